@@ -1,0 +1,71 @@
+// Work-stealing thread pools on oneTBB: a pool of N named workers that callers run work on and
+// wait for, and an ordered parallel map whose results come back in input order. Results never
+// depend on the number of workers.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvor {
+
+class WorkerPool {
+ public:
+  // A pool of `threads` workers; worker i names its thread `name(i)` (truncated to the 15
+  // characters the system allows). Failure is reported as a text.
+  static std::expected<std::unique_ptr<WorkerPool>, std::string> create(
+      std::size_t threads, std::function<std::string(std::size_t)> name);
+
+  // The process-wide default pool, created on first use: one worker per processor unless the
+  // pool library's own thread-count setting says otherwise.
+  static WorkerPool& shared_default();
+
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::size_t threads() const;
+
+  // Runs `work` on this pool while the caller waits; runs it directly when the caller already is
+  // one of this pool's workers.
+  void run(const std::function<void()>& work);
+
+  // Calls `body(i)` for i in [0, count) on this pool, waiting for all of them.
+  void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
+
+  // Maps `f` over [0, count) in parallel. The results come back in index order; if any call
+  // fails, the error of the lowest failing index is returned and calls at higher indices that
+  // have not started are skipped.
+  template <class T, class E, class F>
+  std::expected<std::vector<T>, E> ordered_map(std::size_t count, F&& f) {
+    std::vector<std::optional<std::expected<T, E>>> slots(count);
+    std::atomic_size_t first_error{count};
+    parallel_for(count, [&](std::size_t i) {
+      if (i > first_error.load(std::memory_order_relaxed)) return;
+      slots[i].emplace(f(i));
+      if (!*slots[i]) {
+        std::size_t seen = first_error.load(std::memory_order_relaxed);
+        while (i < seen && !first_error.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+      }
+    });
+    std::size_t const error_index = first_error.load();
+    if (error_index < count) return std::unexpected(std::move(slots[error_index]->error()));
+    std::vector<T> results;
+    results.reserve(count);
+    for (auto& slot : slots) results.push_back(std::move(**slot));
+    return results;
+  }
+
+ private:
+  struct Impl;
+  explicit WorkerPool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvor
