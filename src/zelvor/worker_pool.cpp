@@ -1,30 +1,182 @@
-// Worker pools on oneTBB task arenas (provisional implementation).
+// Worker pools on oneTBB task arenas. Every pool is an arena whose slots all belong to worker
+// threads; an observer names each worker after its slot while it serves the pool. Callers from
+// outside the pool hand their work to the arena and wait, so all work runs on the pool's workers.
 #include "zelvor/worker_pool.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 
 namespace zelvor {
+namespace {
+
+// Thread names hold at most 15 bytes plus the terminating zero.
+constexpr std::size_t max_thread_name = 15;
+
+// The identity of the pool the calling thread currently serves as a worker; 0 for none. Pool
+// identities are never reused, so a stale value can never match a later pool.
+thread_local std::uint64_t current_pool = 0;
+
+std::uint64_t next_pool_identity() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::string truncate_name(std::string name) {
+  if (name.size() > max_thread_name) name.resize(max_thread_name);
+  // A zero byte would end the name early anyway; keep the visible part only.
+  if (auto zero = name.find('\0'); zero != std::string::npos) name.resize(zero);
+  return name;
+}
+
+// oneTBB shares one set of worker threads between all arenas and by default keeps one fewer than
+// there are processors. A worker of one pool that waits for another pool still holds its thread,
+// so the shared set is widened to the sum of the live pools' sizes (oneTBB clamps it to its own
+// hard limit) to let every pool get its workers. Threads are only started when arenas ask for them.
+void adjust_reserved_workers(std::size_t add, std::size_t remove) {
+  static std::mutex mutex;
+  static std::size_t reserved = 0;
+  static std::unique_ptr<tbb::global_control> control;
+  std::lock_guard lock(mutex);
+  reserved = reserved + add - std::min(reserved + add, remove);
+  std::size_t const hardware = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+  // The allowed parallelism counts one external thread besides the workers.
+  std::size_t const wanted = std::min<std::size_t>(std::max(hardware, reserved + 1), INT_MAX);
+  if (control != nullptr && tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) == wanted) {
+    return;
+  }
+  control.reset();
+  if (wanted > hardware) {
+    control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, wanted);
+  }
+}
+
+}  // namespace
 
 struct WorkerPool::Impl {
-  tbb::task_arena arena;
+  // Names a worker after its arena slot while it serves the pool and restores the thread's former
+  // name when it leaves, since oneTBB moves workers between arenas.
+  class Observer : public tbb::task_scheduler_observer {
+   public:
+    Observer(tbb::task_arena& arena, const Impl& impl) : tbb::task_scheduler_observer(arena), impl_(impl) {}
+
+    void on_scheduler_entry(bool is_worker) override {
+      if (!is_worker) return;
+      saved_pool_ = current_pool;
+      current_pool = impl_.identity;
+      int const slot = tbb::this_task_arena::current_thread_index();
+      if (impl_.names.empty() || slot < 0 || static_cast<std::size_t>(slot) >= impl_.names.size()) return;
+      std::array<char, max_thread_name + 1> previous{};
+      if (pthread_getname_np(pthread_self(), previous.data(), previous.size()) == 0) {
+        saved_name_ = previous.data();
+        renamed_ = true;
+      }
+      pthread_setname_np(pthread_self(), impl_.names[static_cast<std::size_t>(slot)].c_str());
+    }
+
+    void on_scheduler_exit(bool is_worker) override {
+      if (!is_worker) return;
+      current_pool = saved_pool_;
+      saved_pool_ = 0;
+      if (renamed_) {
+        pthread_setname_np(pthread_self(), saved_name_.c_str());
+        renamed_ = false;
+      }
+    }
+
+   private:
+    const Impl& impl_;
+    // Per-thread state of the worker inside this pool; a thread enters one arena at a time as a
+    // worker, so thread-local storage shared by all observers is enough.
+    static thread_local std::uint64_t saved_pool_;
+    static thread_local std::string saved_name_;
+    static thread_local bool renamed_;
+  };
+
+  Impl(std::size_t threads, std::vector<std::string> names)
+      : threads(threads),
+        identity(next_pool_identity()),
+        names(std::move(names)),
+        arena(static_cast<int>(threads), 0),
+        observer(arena, *this) {}
+
+  ~Impl() {
+    observer.observe(false);
+    arena.terminate();
+    adjust_reserved_workers(0, threads);
+  }
+
   std::size_t threads;
+  std::uint64_t identity;
+  std::vector<std::string> names;  // empty: workers keep their names
+  tbb::task_arena arena;
+  Observer observer;
 };
+
+thread_local std::uint64_t WorkerPool::Impl::Observer::saved_pool_ = 0;
+thread_local std::string WorkerPool::Impl::Observer::saved_name_;
+thread_local bool WorkerPool::Impl::Observer::renamed_ = false;
 
 WorkerPool::WorkerPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WorkerPool::~WorkerPool() = default;
 
 std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(
-    std::size_t threads, std::function<std::string(std::size_t)>) {
-  auto impl = std::make_unique<Impl>(Impl{tbb::task_arena(static_cast<int>(threads)), threads});
-  impl->arena.initialize();
-  return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(impl)));
+    std::size_t threads, std::function<std::string(std::size_t)> name) {
+  if (threads == 0) return std::unexpected(std::string("a worker pool needs at least one thread"));
+  if (threads > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(fmt::format("{} worker threads are more than the system supports", threads));
+  }
+  try {
+    std::vector<std::string> names;
+    if (name) {
+      names.reserve(threads);
+      for (std::size_t i = 0; i < threads; ++i) names.push_back(truncate_name(name(i)));
+    }
+    adjust_reserved_workers(threads, 0);
+    std::unique_ptr<Impl> impl;
+    try {
+      impl = std::make_unique<Impl>(threads, std::move(names));
+    } catch (...) {
+      adjust_reserved_workers(0, threads);
+      throw;
+    }
+    impl->arena.initialize();
+    impl->observer.observe(true);
+    return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(impl)));
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure while creating worker threads"));
+  }
 }
 
 WorkerPool& WorkerPool::shared_default() {
+  // Lives until the process exits; its workers may still be running when static objects are
+  // destroyed, so it is never torn down.
   static WorkerPool* pool = [] {
-    auto created = create(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), nullptr);
+    auto threads = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+    auto created = create(threads, nullptr);
+    if (!created) {
+      fmt::print(stderr, "cannot create the default worker pool: {}\n", created.error());
+      std::abort();
+    }
     return created->release();
   }();
   return *pool;
@@ -32,10 +184,38 @@ WorkerPool& WorkerPool::shared_default() {
 
 std::size_t WorkerPool::threads() const { return impl_->threads; }
 
-void WorkerPool::run(const std::function<void()>& work) { impl_->arena.execute(work); }
+void WorkerPool::run(const std::function<void()>& work) {
+  if (current_pool == impl_->identity) {
+    work();
+    return;
+  }
+  // Hand the work to the arena and wait outside it: the caller takes no slot, so the work runs on
+  // the pool's own workers.
+  std::mutex mutex;
+  std::condition_variable finished_signal;
+  bool finished = false;
+  std::exception_ptr failure;
+  impl_->arena.enqueue([&] {
+    std::uint64_t const outer = current_pool;
+    current_pool = impl_->identity;
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    current_pool = outer;
+    std::lock_guard lock(mutex);
+    finished = true;
+    finished_signal.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  finished_signal.wait(lock, [&] { return finished; });
+  if (failure) std::rethrow_exception(failure);
+}
 
 void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
-  impl_->arena.execute([&] {
+  if (count == 0) return;
+  run([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
     });

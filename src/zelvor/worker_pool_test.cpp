@@ -1,0 +1,167 @@
+#include "zelvor/worker_pool.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+namespace zelvor {
+namespace {
+
+std::string thread_name() {
+  std::array<char, 16> name{};
+  pthread_getname_np(pthread_self(), name.data(), name.size());
+  return name.data();
+}
+
+std::unique_ptr<WorkerPool> make_pool(std::size_t threads, std::string prefix = "test-pool-") {
+  auto pool = WorkerPool::create(threads, [prefix](std::size_t i) { return fmt::format("{}{}", prefix, i); });
+  EXPECT_TRUE(pool.has_value()) << pool.error();
+  return std::move(*pool);
+}
+
+TEST(WorkerPoolTest, ZeroThreadsIsAnError) {
+  auto pool = WorkerPool::create(0, nullptr);
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error(), "a worker pool needs at least one thread");
+}
+
+TEST(WorkerPoolTest, FailingNameFunctionIsReportedAsText) {
+  auto pool = WorkerPool::create(2, [](std::size_t) -> std::string { throw std::runtime_error("no names left"); });
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error(), "no names left");
+}
+
+class OrderedMapTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(OrderedMapTest, ResultsComeBackInIndexOrder) {
+  auto pool = make_pool(GetParam());
+  auto result = pool->ordered_map<std::string, std::string>(
+      1000, [](std::size_t i) -> std::expected<std::string, std::string> { return fmt::format("item {}", i); });
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->size(), 1000U);
+  for (std::size_t i = 0; i < result->size(); ++i) EXPECT_EQ((*result)[i], fmt::format("item {}", i));
+}
+
+TEST_P(OrderedMapTest, LowestFailingIndexWins) {
+  auto pool = make_pool(GetParam());
+  // Failures at 700 and 300: the later index may finish first on another worker, but the error of
+  // index 300 is returned every time.
+  for (int round = 0; round < 20; ++round) {
+    std::atomic_size_t calls{0};
+    auto result = pool->ordered_map<int, std::string>(1000, [&](std::size_t i) -> std::expected<int, std::string> {
+      calls.fetch_add(1);
+      if (i == 700 || i == 300) return std::unexpected(fmt::format("failed at {}", i));
+      return static_cast<int>(i);
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "failed at 300");
+    EXPECT_GE(calls.load(), 301U);
+  }
+}
+
+TEST_P(OrderedMapTest, EmptyInputGivesEmptyResult) {
+  auto pool = make_pool(GetParam());
+  auto result = pool->ordered_map<int, std::string>(
+      0, [](std::size_t) -> std::expected<int, std::string> { return std::unexpected("never called"); });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, OrderedMapTest, testing::Values(1, 8));
+
+TEST(WorkerPoolTest, SingleWorkerStopsAtFirstError) {
+  auto pool = make_pool(1);
+  std::atomic_size_t calls{0};
+  auto result = pool->ordered_map<int, std::string>(100, [&](std::size_t i) -> std::expected<int, std::string> {
+    calls.fetch_add(1);
+    if (i == 10) return std::unexpected("stop");
+    return 0;
+  });
+  ASSERT_FALSE(result.has_value());
+  // One worker goes through the indices in order, so nothing after the failure runs.
+  EXPECT_EQ(calls.load(), 11U);
+}
+
+TEST(WorkerPoolTest, WorkRunsOnNamedWorkersOnly) {
+  auto pool = make_pool(4, "a-very-long-pool-name-");
+  std::string const caller = thread_name();
+  std::mutex mutex;
+  std::set<std::string> names;
+  pool->run([&] {
+    std::lock_guard lock(mutex);
+    names.insert(thread_name());
+  });
+  pool->parallel_for(2000, [&](std::size_t) {
+    std::string name = thread_name();
+    std::lock_guard lock(mutex);
+    names.insert(name);
+  });
+  ASSERT_FALSE(names.empty());
+  std::set<std::string> allowed;
+  for (int i = 0; i < 4; ++i) allowed.insert(fmt::format("a-very-long-pool-name-{}", i).substr(0, 15));
+  for (const auto& name : names) EXPECT_TRUE(allowed.contains(name)) << name;
+  EXPECT_EQ(thread_name(), caller);
+}
+
+TEST(WorkerPoolTest, NestedUseRunsInline) {
+  auto pool = make_pool(2);
+  std::atomic_int inner_calls{0};
+  std::thread::id outer_thread;
+  std::thread::id inner_thread;
+  pool->run([&] {
+    outer_thread = std::this_thread::get_id();
+    pool->run([&] {
+      inner_thread = std::this_thread::get_id();
+      // A parallel loop from inside the pool uses the pool's workers without waiting on itself.
+      pool->parallel_for(100, [&](std::size_t) { inner_calls.fetch_add(1); });
+    });
+  });
+  EXPECT_EQ(outer_thread, inner_thread);
+  EXPECT_EQ(inner_calls.load(), 100);
+}
+
+TEST(WorkerPoolTest, ExceptionsReachTheCaller) {
+  auto pool = make_pool(2);
+  EXPECT_THROW(pool->run([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(pool->parallel_for(50, [](std::size_t i) {
+    if (i == 25) throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  // The pool stays usable afterwards.
+  std::atomic_int calls{0};
+  pool->parallel_for(10, [&](std::size_t) { calls.fetch_add(1); });
+  EXPECT_EQ(calls.load(), 10);
+}
+
+TEST(WorkerPoolTest, PoolsWaitingOnEachOtherMakeProgress) {
+  // A worker of one pool waiting for another pool still holds its thread; both still finish.
+  auto outer = make_pool(8, "outer-");
+  auto inner = make_pool(8, "inner-");
+  std::atomic_int calls{0};
+  outer->parallel_for(16, [&](std::size_t) {
+    inner->parallel_for(16, [&](std::size_t) { calls.fetch_add(1); });
+  });
+  EXPECT_EQ(calls.load(), 256);
+}
+
+TEST(WorkerPoolTest, SharedDefaultIsOneProcessWidePool) {
+  WorkerPool& pool = WorkerPool::shared_default();
+  EXPECT_EQ(&pool, &WorkerPool::shared_default());
+  EXPECT_GE(pool.threads(), 1U);
+  auto result = pool.ordered_map<std::size_t, std::string>(
+      100, [](std::size_t i) -> std::expected<std::size_t, std::string> { return i * i; });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)[99], 99U * 99U);
+}
+
+}  // namespace
+}  // namespace zelvor
