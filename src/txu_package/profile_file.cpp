@@ -1,0 +1,53 @@
+// The cycle-profile file: one message with the device clock and every tile's cycle samples.
+#include <capnp/message.h>
+#include <kj/exception.h>
+
+#include "txu_package/internal/message_io.hpp"
+#include "txu_package/internal/profile_step_codec.hpp"
+#include "txu_package/profile.capnp.h"
+#include "txu_package/profile.hpp"
+
+namespace txu_package {
+
+namespace {
+
+constexpr std::uint32_t profile_version = 5;
+
+std::expected<void, PackageError> build_profile(const ProfileReport& report, capnp::MessageBuilder& message) {
+  try {
+    auto root = message.initRoot<profile_capnp::Profile>();
+    root.setVersion(profile_version);
+    root.setClockHz(report.clock_hz);
+    auto tiles = root.initTiles(static_cast<unsigned>(report.tiles.size()));
+    for (unsigned i = 0; i < report.tiles.size(); ++i) {
+      const TileProfile& tile = report.tiles[i];
+      tiles[i].setTile(tile.tile);
+      auto samples = tiles[i].initSamples(static_cast<unsigned>(tile.samples.size()));
+      for (unsigned k = 0; k < tile.samples.size(); ++k) {
+        samples[k].setStart(tile.samples[k].start);
+        samples[k].setEnd(tile.samples[k].end);
+        internal::encode_profile_step(samples[k].initStep(), tile.samples[k].step);
+      }
+    }
+  } catch (const kj::Exception& exception) {
+    return std::unexpected(PackageError::capnp(std::string(exception.getDescription().cStr())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, PackageError> ProfileReport::write(int fd) const {
+  internal::FdCloser const closer(fd);
+  capnp::MallocMessageBuilder message;
+  if (auto built = build_profile(*this, message); !built) return built;
+  return internal::write_message(fd, message);
+}
+
+std::expected<void, PackageError> ProfileReport::write_file(const std::filesystem::path& path) const {
+  capnp::MallocMessageBuilder message;
+  if (auto built = build_profile(*this, message); !built) return built;
+  return internal::replace_file(path, [&](int fd) { return internal::write_message(fd, message); });
+}
+
+}  // namespace txu_package
