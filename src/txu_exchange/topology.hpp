@@ -1,0 +1,60 @@
+// The exchange topology: logical tile numbers mapped to physical identifiers of the exchange
+// fabric, with the timing model (arrival time at a receiver's multiplexer, send direction) and
+// the pairing of tiles for 64-bit receives.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "txu_exchange/error.hpp"
+
+namespace txu_exchange {
+
+// Signed cycles from a send on the sender to the arrival of its data at the receiver's incoming
+// multiplexer; both arguments are physical identifiers.
+std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver);
+
+// The direction (1 or 2) in which data leaves the sender towards the receiver.
+std::uint8_t direction(std::uint16_t sender, std::uint16_t receiver);
+
+// The physical identifier of the pair partner of an identifier.
+constexpr std::uint16_t pair_partner_id(std::uint16_t physical) { return physical ^ 2u; }
+
+class Topology {
+ public:
+  // The 1472-tile T1472 map: 32 columns of 23 physical pairs, odd columns numbered backwards.
+  static Topology t1472();
+
+  // A topology of the given identifiers in logical order; ReceiverSet for an empty list or a
+  // repeated identifier.
+  static std::expected<Topology, ExchangeError> create(std::vector<std::uint16_t> physical_ids);
+
+  std::size_t tile_count() const { return data_->physical.size(); }
+  const std::vector<std::uint16_t>& physical_ids() const { return data_->physical; }
+
+  // The physical identifier of a logical tile; Tile when out of range.
+  std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const;
+
+  // The lowest logical tile whose identifier is the given tile's partner identifier.
+  std::expected<std::uint16_t, ExchangeError> paired_logical(std::uint16_t logical) const;
+
+  // Whether the receiver's data from the sender arrives before its pair partner's (the partner
+  // need not be a tile of this topology). Receiver checked first, then sender.
+  std::expected<bool, ExchangeError> paired_receiver_is_early(std::uint16_t receiver, std::uint16_t sender) const;
+
+ private:
+  struct Data {
+    std::vector<std::uint16_t> physical;  // logical -> physical
+    std::vector<std::uint32_t> logical;   // physical -> logical, no_tile where absent
+  };
+  static constexpr std::uint32_t no_tile = 0xFFFFFFFF;
+
+  explicit Topology(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+  static Topology from_unique(std::vector<std::uint16_t> physical_ids);
+
+  std::shared_ptr<const Data> data_;
+};
+
+}  // namespace txu_exchange
