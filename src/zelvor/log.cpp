@@ -1,12 +1,72 @@
-// Structured logging (provisional implementation: text lines, bare level filter).
+// The process-wide logger: its configuration, the per-thread span stack, event delivery to
+// standard output through spdlog, and the test capture.
 #include "zelvor/log.hpp"
 
-#include <cstdio>
+#include <atomic>
+#include <cassert>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
 
-#include <fmt/core.h>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "zelvor/internal/log_format.hpp"
 
 namespace zelvor::log {
+namespace {
+
+struct CaptureState {
+  explicit CaptureState(Filter filter) : filter(std::move(filter)) {}
+  Filter filter;
+  mutable std::mutex mutex;
+  std::vector<CapturedEvent> events;
+};
+
+// Nothing is ever written at this level index; it marks "everything off".
+constexpr int all_off = static_cast<int>(Level::Error) + 1;
+
+struct Logger {
+  Logger() {
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    // Events arrive fully formatted.
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+    output = std::make_shared<spdlog::logger>("zelvor", std::move(sink));
+    output->set_level(spdlog::level::trace);
+    output->flush_on(spdlog::level::trace);
+  }
+
+  // Guards the configuration; events hold it shared while they are delivered.
+  std::shared_mutex mutex;
+  Format format = Format::Text;
+  Filter filter;
+  CaptureState* capture = nullptr;
+  std::shared_ptr<spdlog::logger> output;
+  // The most verbose level the active filter may pass, for rejecting events without a lock.
+  std::atomic<int> most_verbose{static_cast<int>(Level::Info)};
+
+  const Filter& active_filter() const { return capture != nullptr ? capture->filter : filter; }
+
+  // Call with the mutex held exclusively.
+  void update_most_verbose() {
+    std::optional<Level> most = active_filter().most_verbose_level();
+    most_verbose.store(most ? static_cast<int>(*most) : all_off, std::memory_order_relaxed);
+  }
+};
+
+Logger& logger() {
+  // Never destroyed: threads may still log while static objects are torn down at exit.
+  static Logger* instance = new Logger();
+  return *instance;
+}
+
+thread_local std::vector<internal::SpanRecord> span_stack;
+
+}  // namespace
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -19,28 +79,66 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-Filter::Filter() : default_level_(Level::Info) {}
-Filter Filter::parse(std::string_view) { return Filter(); }
-bool Filter::enabled(Level level, std::string_view) const { return default_level_ && level >= *default_level_; }
-
 Format format_from_environment() {
   const char* value = std::getenv("TXU_LOG_FORMAT");
   return value != nullptr && std::string_view(value) == "json" ? Format::Json : Format::Text;
 }
+
 std::string filter_from_environment() {
   const char* value = std::getenv("SPDLOG_LEVEL");
   return value != nullptr ? value : "info";
 }
 
-void init(Format, const Filter&) {}
-bool enabled(Level level, std::string_view target) { return Filter().enabled(level, target); }
-
-void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field>) {
-  fmt::print("{} {}: {}\n", level_name(level), target, message);
+void init(Format format, const Filter& filter) {
+  Logger& state = logger();
+  std::unique_lock lock(state.mutex);
+  state.format = format;
+  state.filter = filter;
+  state.update_most_verbose();
 }
 
-Span::Span(std::string_view, std::initializer_list<Field>) {}
-Span::~Span() = default;
+bool enabled(Level level, std::string_view target) {
+  Logger& state = logger();
+  if (static_cast<int>(level) < state.most_verbose.load(std::memory_order_relaxed)) return false;
+  std::shared_lock lock(state.mutex);
+  return state.active_filter().enabled(level, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  Logger& state = logger();
+  if (static_cast<int>(level) < state.most_verbose.load(std::memory_order_relaxed)) return;
+  std::shared_lock lock(state.mutex);
+  if (!state.active_filter().enabled(level, target)) return;
+
+  if (state.capture != nullptr) {
+    CapturedEvent captured{level, std::string(target), std::string(message), {}, {}};
+    for (const Field& field : fields) captured.fields.emplace_back(field.name, internal::render_value(field.value));
+    for (const auto& span : span_stack) captured.spans.push_back(span.name);
+    std::lock_guard capture_lock(state.capture->mutex);
+    state.capture->events.push_back(std::move(captured));
+    return;
+  }
+
+  internal::Record const record{
+      std::chrono::system_clock::now(), level, target, message, std::span<const Field>(fields.begin(), fields.size()),
+      span_stack,
+  };
+  std::string const line = state.format == Format::Json ? internal::format_json(record) : internal::format_text(record);
+  state.output->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+}
+
+Span::Span(std::string_view name, std::initializer_list<Field> fields) : depth_(span_stack.size()) {
+  internal::SpanRecord record{std::string(name), {}};
+  record.fields.reserve(fields.size());
+  for (const Field& field : fields) record.fields.emplace_back(std::string(field.name), field.value);
+  span_stack.push_back(std::move(record));
+}
+
+Span::~Span() {
+  // Spans are scoped objects, so they close in the reverse order of opening on their thread.
+  assert(span_stack.size() == depth_ + 1);
+  span_stack.resize(depth_);
+}
 
 std::string CapturedEvent::field(std::string_view name) const {
   for (const auto& [key, value] : fields) {
@@ -49,8 +147,28 @@ std::string CapturedEvent::field(std::string_view name) const {
   return "";
 }
 
-Capture::Capture(std::string_view) {}
-Capture::~Capture() = default;
-std::vector<CapturedEvent> Capture::events() const { return {}; }
+Capture::Capture(std::string_view filter) {
+  auto capture = std::make_unique<CaptureState>(Filter::parse(filter));
+  Logger& state = logger();
+  std::unique_lock lock(state.mutex);
+  assert(state.capture == nullptr && "only one log capture may be active");
+  state.capture = capture.release();
+  state.update_most_verbose();
+}
+
+Capture::~Capture() {
+  Logger& state = logger();
+  std::unique_lock lock(state.mutex);
+  delete state.capture;
+  state.capture = nullptr;
+  state.update_most_verbose();
+}
+
+std::vector<CapturedEvent> Capture::events() const {
+  Logger& state = logger();
+  std::shared_lock lock(state.mutex);
+  std::lock_guard capture_lock(state.capture->mutex);
+  return state.capture->events;
+}
 
 }  // namespace zelvor::log

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -51,6 +52,8 @@ class Filter {
   Filter();  // "info"
   static Filter parse(std::string_view text);
   bool enabled(Level level, std::string_view target) const;
+  // The most verbose level that any target may pass, or nullopt when everything is off.
+  std::optional<Level> most_verbose_level() const;
 
  private:
   struct Directive {
@@ -85,6 +88,9 @@ class Span {
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
+
+ private:
+  std::size_t depth_;  // spans of this thread that were open before this one
 };
 
 // An event as a test sees it: field values rendered as text.
