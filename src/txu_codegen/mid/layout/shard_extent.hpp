@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "txu_codegen/internal/hash.hpp"
 #include "zelvor/debug_format.hpp"
@@ -32,6 +33,18 @@ inline void debug_format(std::string& out, const ShardExtent& extent) {
       .field("logical_end", extent.logical_end)
       .field("physical_end", extent.physical_end)
       .finish();
+}
+
+// One tile's shard: its tile number and one extent per dimension. A linear layout can give one
+// tile several consecutive entries.
+struct TileShard {
+  std::uint16_t tile = 0;
+  std::vector<ShardExtent> extents;
+  friend auto operator<=>(const TileShard&, const TileShard&) = default;
+};
+
+inline void debug_format(std::string& out, const TileShard& shard) {
+  zelvor::DebugStruct(out, "TileShard").field("tile", shard.tile).field("extents", shard.extents).finish();
 }
 
 }  // namespace txu_codegen::mid::layout
