@@ -1,0 +1,68 @@
+// Replay of a captured device configuration: the "TXUCFG1" header, a 32-bit record count and
+// that many (register offset, value) records, all little-endian.
+#include <array>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "txu_driver/device.hpp"
+#include "txu_driver/registers.hpp"
+#include "txu_driver/validation.hpp"
+#include "zelvor/log.hpp"
+
+namespace txu_driver {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> magic{'T', 'X', 'U', 'C', 'F', 'G', '1', 0};
+constexpr std::uint64_t header_bytes = 12;
+constexpr std::uint64_t record_bytes = 8;
+
+std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+}  // namespace
+
+DriverResult<> Device::replay_configuration(std::span<const std::uint8_t> image) const {
+  if (image.size() < header_bytes || std::memcmp(image.data(), magic.data(), magic.size()) != 0) {
+    return std::unexpected(DriverError::invalid("bad configuration image"));
+  }
+  const std::uint32_t count = load_u32(image, 8);
+  zelvor::log::event(zelvor::log::Level::Info, "txu_driver", "replaying device configuration", {{"register_writes", count}});
+  if (image.size() != header_bytes + record_bytes * count) {
+    return std::unexpected(DriverError::invalid("bad configuration image size"));
+  }
+
+  std::uint64_t skipped = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = header_bytes + record_bytes * i;
+    const std::uint32_t offset = load_u32(image, at);
+    const std::uint32_t value = load_u32(image, at + 4);
+    // The capture recorded the mark handshakes of the session it came from; replaying them
+    // would hand the device marks nobody waits for.
+    if (offset == registers::loader_mark || offset == registers::exchange_mark) {
+      skipped += 1;
+      continue;
+    }
+    if (auto checked = check_register_offset(offset); !checked) return checked;
+    io_->write32(offset, value);
+    // The read makes each write reach the device before the next.
+    static_cast<void>(io_->read32(registers::control));
+  }
+
+  for (const std::uint32_t mark : {registers::loader_mark, registers::exchange_mark}) {
+    io_->write32(mark, 0);
+    const std::uint32_t observed = io_->read32(mark) & 0xFFFF;
+    if (observed != 0) {
+      return std::unexpected(
+          DriverError::invalid(fmt::format("HSP register 0x{:x} did not clear: observed {}", mark, observed)));
+    }
+  }
+  zelvor::log::event(zelvor::log::Level::Debug, "txu_driver", "discarded captured HSP protocol writes",
+                     {{"skipped_host_sync_writes", skipped}});
+  return {};
+}
+
+}  // namespace txu_driver

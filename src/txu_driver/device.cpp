@@ -1,0 +1,127 @@
+// Opening and releasing the device, the bring-up requests, validated register access and host
+// buffers.
+#include "txu_driver/device.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "txu_driver/linux_device_io.hpp"
+#include "txu_driver/registers.hpp"
+#include "txu_driver/requests.hpp"
+#include "txu_driver/sim_device_io.hpp"
+#include "txu_driver/validation.hpp"
+#include "zelvor/log.hpp"
+
+namespace txu_driver {
+
+namespace {
+
+constexpr std::string_view target = "txu_driver";
+
+std::uintptr_t address_of(const void* object) { return reinterpret_cast<std::uintptr_t>(object); }
+
+}  // namespace
+
+DriverResult<Device> Device::open(std::string_view path) {
+  std::unique_ptr<DeviceIo> io;
+  if (path.starts_with(simulated_path_prefix)) {
+    io = make_simulated_device_io(std::make_shared<txu_sim::Device>());
+  } else {
+    io = make_linux_device_io();
+  }
+  return open_with(path, std::move(io));
+}
+
+DriverResult<Device> Device::open_with(std::string_view path, std::unique_ptr<DeviceIo> io) {
+  zelvor::log::event(zelvor::log::Level::Info, target, "opening TXU device", {{"path", path}});
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
+  const std::string c_path(path);
+
+  if (auto opened = io->open(c_path.c_str()); !opened) {
+    return std::unexpected(DriverError::io("open TXU device", opened.error()));
+  }
+  if (auto mapped = io->map_window(); !mapped) {
+    io->close();
+    return std::unexpected(DriverError::io("map configuration BAR", mapped.error()));
+  }
+  // From here the device owns the window and the node and releases both on every way out.
+  Device device(std::move(io));
+  if (auto attached = device.request(requests::attach, 0, "attach TXU"); !attached) {
+    return std::unexpected(std::move(attached.error()));
+  }
+  if (auto id = device.request(requests::set_id, 0, "set TXU ID"); !id) return std::unexpected(std::move(id.error()));
+  zelvor::log::event(zelvor::log::Level::Info, target, "TXU device attached", {{"path", path}});
+  return device;
+}
+
+Device& Device::operator=(Device&& other) noexcept {
+  if (this != &other) {
+    release();
+    io_ = std::move(other.io_);
+    clock_ = std::move(other.clock_);
+  }
+  return *this;
+}
+
+Device::~Device() { release(); }
+
+void Device::release() {
+  if (io_ == nullptr) return;
+  io_->unmap_window();
+  io_->close();
+  io_.reset();
+}
+
+DriverResult<> Device::request(std::uint32_t code, std::uintptr_t argument, std::string_view operation) const {
+  if (auto result = io_->request(code, argument); !result) return std::unexpected(DriverError::io(operation, result.error()));
+  return {};
+}
+
+DriverResult<> Device::initialize() const {
+  zelvor::log::event(zelvor::log::Level::Info, target, "initializing TXU device");
+  if (auto result = request(requests::stop_monitoring, 0, "stop monitoring"); !result) return result;
+
+  // ICU reset: the response's first word must echo the command (0x4078) in its upper half.
+  std::array<std::uint8_t, requests::mailbox_bytes> icu_request{};
+  std::array<std::uint8_t, requests::mailbox_bytes> icu_response{};
+  constexpr std::uint32_t icu_reset = 0x4078020E;
+  for (std::size_t i = 0; i < 4; ++i) icu_request[i] = static_cast<std::uint8_t>(icu_reset >> (8 * i));
+  const requests::MailboxRecord mailbox{.request = address_of(icu_request.data()), .response = address_of(icu_response.data())};
+  if (auto result = request(requests::icu_mailbox, address_of(&mailbox), "ICU mailbox transaction"); !result) return result;
+  const auto answered = static_cast<std::uint16_t>(icu_response[2] | icu_response[3] << 8);
+  if (answered != icu_reset >> 16) return std::unexpected(DriverError::invalid("unexpected ICU reset response"));
+
+  if (auto result = request(requests::start_monitoring, 0, "start monitoring"); !result) return result;
+  if (auto result = request(requests::accumulate_errors, 0, "accumulate errors"); !result) return result;
+  if (auto result = request(requests::notify_reset, 0, "notify reset"); !result) return result;
+  const std::uint64_t secondary_id = 0;
+  if (auto result = request(requests::set_secondary_id, address_of(&secondary_id), "set secondary TXU ID"); !result) {
+    return result;
+  }
+  zelvor::log::event(zelvor::log::Level::Info, target, "TXU device initialized");
+  return {};
+}
+
+DriverResult<std::uint32_t> Device::read_config(std::uint32_t offset) const {
+  if (auto checked = check_register_offset(offset); !checked) return std::unexpected(std::move(checked.error()));
+  return io_->read32(offset);
+}
+
+DriverResult<> Device::write_config(std::uint32_t offset, std::uint32_t value) const {
+  if (auto checked = check_register_offset(offset); !checked) return checked;
+  io_->write32(offset, value);
+  return {};
+}
+
+DriverResult<> Device::attach_buffer(std::uint32_t id, std::span<std::uint8_t> buffer) const {
+  if (buffer.size() > 0xFFFFFFFFU) return std::unexpected(DriverError::invalid("host buffer too large"));
+  if (buffer.empty()) return std::unexpected(DriverError::invalid("empty host buffer"));
+  const requests::HostBufferRecord record{
+      .id = id, .length = static_cast<std::uint32_t>(buffer.size()), .address = address_of(buffer.data())};
+  return request(requests::attach_host_buffer, address_of(&record), "attach host buffer");
+}
+
+}  // namespace txu_driver
