@@ -1,0 +1,151 @@
+// Compilation of device sources with the vendor tools through the kernel cache.
+#include "txu_elf/toolchain.hpp"
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "txu_elf/child_process.hpp"
+#include "txu_elf/internal/file_io.hpp"
+#include "txu_elf/kernel_cache.hpp"
+#include "txu_elf/sha256.hpp"
+#include "zelvor/log.hpp"
+
+namespace txu_elf {
+namespace {
+
+constexpr std::string_view log_target = "txu_elf";
+
+struct CacheEntry {
+  KernelArtifact artifact;
+  KernelCacheRoot root;
+};
+
+std::expected<CacheEntry, ElfError> cache_entry(const Toolchain& toolchain, const std::filesystem::path& source,
+                                                std::span<const std::string> extra_arguments) {
+  auto const content = internal::read_whole_file(source);
+  if (!content) return std::unexpected(ElfError::from_io(content.error()));
+
+  // The key covers the main source file only, not files it might include: device sources must
+  // be self-contained, or an edit to an included file would be served a stale cached object.
+  Sha256 digest;
+  auto const item = [&digest](std::string_view text) {
+    digest.update(text);
+    digest.update(std::string_view("\0", 1));
+  };
+  item("zelvor-kernel-cache-v1");
+  item(toolchain.target);
+  digest.update(*content);
+  digest.update(std::string_view("\0", 1));
+  if (adds_default_optimisation(extra_arguments)) item("-O2");
+  for (const std::string& argument : extra_arguments) item(argument);
+  if (auto hashed = hash_tool_identity(digest, toolchain.compiler_path); !hashed) return std::unexpected(hashed.error());
+  if (auto hashed = hash_tool_identity(digest, toolchain.object_tool_path); !hashed) {
+    return std::unexpected(hashed.error());
+  }
+  std::string const key = digest.finish_hex();
+
+  auto root = kernel_cache_root();
+  if (!root) return std::unexpected(root.error());
+  std::filesystem::path const directory = root->path / key;
+  return CacheEntry{KernelArtifact{directory / "kernel.gp", directory / "kernel.o", directory / "kernel.json"},
+                    std::move(*root)};
+}
+
+bool regular_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// Holds an exclusive advisory lock on an open lock file; closing the file releases it.
+std::expected<internal::UniqueFd, ElfError> lock_exclusive(const std::filesystem::path& path) {
+  internal::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(ElfError::from_errno(errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(ElfError::from_errno(errno));
+  }
+  return fd;
+}
+
+std::expected<void, ElfError> run_to_file(const std::filesystem::path& program, std::vector<std::string> arguments,
+                                          const std::filesystem::path& output, std::string_view tool_name) {
+  auto file = internal::create_or_truncate(output);
+  if (!file) return std::unexpected(ElfError::from_io(file.error()));
+  return run(ChildCommand{program, std::move(arguments), file->get()}, tool_name);
+}
+
+}  // namespace
+
+std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
+  auto const bytes = internal::read_whole_file(object_path);
+  if (!bytes) return std::unexpected(ElfError::from_io(bytes.error()));
+  return inspect_object(*bytes);
+}
+
+Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk_root) {
+  return Toolchain{sdk_root / "bin" / "quarnc", sdk_root / "bin" / "quarn-objdump", "txu21"};
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const std::filesystem::path& source,
+                                                                   std::span<const std::string> extra_arguments) const {
+  auto entry = cache_entry(*this, source, extra_arguments);
+  if (!entry) return std::unexpected(entry.error());
+  return std::move(entry->artifact);
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source, std::string_view name,
+                                                           std::span<const std::string> extra_arguments) const {
+  auto entry = cache_entry(*this, source, extra_arguments);
+  if (!entry) return std::unexpected(entry.error());
+  KernelArtifact const& artifact = entry->artifact;
+
+  if (entry->root.shared_temporary) {
+    if (auto ready = prepare_private_directory(entry->root.path, ::geteuid()); !ready) return std::unexpected(ready.error());
+  }
+  std::error_code error;
+  std::filesystem::create_directories(artifact.program_path.parent_path(), error);
+  if (error) return std::unexpected(ElfError::from_io(error));
+
+  std::filesystem::path lock_path = artifact.program_path;
+  lock_path.replace_extension("lock");
+  auto const lock = lock_exclusive(lock_path);
+  if (!lock) return std::unexpected(lock.error());
+
+  if (regular_file(artifact.object_path) && regular_file(artifact.metadata_path) && regular_file(artifact.program_path) &&
+      artifact.inspect()) {
+    ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "using cached kernel artifact", {"source", source.string()},
+                 {"name", name});
+    return artifact;
+  }
+
+  ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "compiling kernel", {"source", source.string()}, {"name", name},
+               {"target", target});
+  std::vector<std::string> arguments = {"--target", target};
+  if (adds_default_optimisation(extra_arguments)) arguments.emplace_back("-O2");
+  arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+  arguments.push_back(source.string());
+  arguments.emplace_back("-o");
+  arguments.push_back(artifact.program_path.string());
+  if (auto ran = run(ChildCommand{compiler_path, std::move(arguments), -1}, "quarnc"); !ran) {
+    return std::unexpected(ran.error());
+  }
+  if (auto ran = run_to_file(object_tool_path, {"extract", target, artifact.program_path.string()}, artifact.object_path,
+                             "quarn-objdump extract");
+      !ran) {
+    return std::unexpected(ran.error());
+  }
+  if (auto ran = run_to_file(object_tool_path, {"metadata", target, artifact.program_path.string()},
+                             artifact.metadata_path, "quarn-objdump metadata");
+      !ran) {
+    return std::unexpected(ran.error());
+  }
+  if (auto inspected = artifact.inspect(); !inspected) return std::unexpected(inspected.error());
+  ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "kernel artifact created", {"object", artifact.object_path.string()},
+               {"metadata", artifact.metadata_path.string()});
+  return artifact;
+}
+
+}  // namespace txu_elf
