@@ -35,8 +35,8 @@ struct SendOperation {
   SendEncoding encoding = SendEncoding::Explicit;
   std::uint32_t words = 0;
   std::uint32_t raw_operand = 0;
-  std::optional<std::uint8_t> send_control;
-  std::vector<IncomingControl> controls;
+  std::optional<std::uint8_t> send_control = {};
+  std::vector<IncomingControl> controls = {};
 
   friend bool operator==(const SendOperation&, const SendOperation&) = default;
 };
@@ -61,7 +61,7 @@ using PlanOperation =
 
 struct DecodedPlanInstruction {
   PlanOperation operation;
-  std::optional<std::uint32_t> address;  // tile byte address of the first word, with a base only
+  std::optional<std::uint32_t> address = {};  // tile byte address of the first word, with a base only
   std::uint32_t word_index = 0;
   std::uint32_t start_cycle = 0;
   std::uint32_t end_cycle = 0;
@@ -70,7 +70,7 @@ struct DecodedPlanInstruction {
 };
 
 struct PlanProgramDiagnostic {
-  std::vector<DecodedPlanInstruction> instructions;
+  std::vector<DecodedPlanInstruction> instructions = {};
   std::uint32_t horizon = 0;     // sum of all durations
   std::uint32_t word_count = 0;  // number of input words
 
