@@ -14,7 +14,7 @@
 #include "txu_package/application.capnp.h"
 #include "txu_package/application.hpp"
 #include "txu_package/internal/message_io.hpp"
-#include "txu_package/internal/profile_step_codec.hpp"
+#include "txu_package/internal/codec.hpp"
 #include "zelvor/log.hpp"
 
 namespace txu_package {
@@ -23,12 +23,11 @@ namespace {
 
 namespace schema = application_capnp;
 using internal::decode_text;
-using internal::DecodeFailure;
+using internal::encode_text;
+using internal::FormatFailure;
 using zelvor::log::Level;
 
 constexpr const char* log_target = "txu_package";
-
-capnp::Text::Reader as_text(const std::string& text) { return {text.c_str(), text.size()}; }
 
 unsigned list_size(std::size_t size) { return static_cast<unsigned>(size); }
 
@@ -41,8 +40,8 @@ void encode_bindings(capnp::List<schema::Binding>::Builder list, const std::vect
   for (unsigned i = 0; i < bindings.size(); ++i) {
     const Binding& binding = bindings[i];
     auto builder = list[i];
-    builder.setName(as_text(binding.name));
-    builder.setElementType(as_text(binding.element_type));
+    builder.setName(encode_text(binding.name));
+    builder.setElementType(encode_text(binding.element_type));
     encode_u32_list(builder.initShape(list_size(binding.shape.size())), binding.shape);
     auto slices = builder.initSlices(list_size(binding.slices.size()));
     for (unsigned k = 0; k < binding.slices.size(); ++k) {
@@ -77,7 +76,7 @@ void encode_host_exchange(schema::HostExchange::Builder builder, const HostExcha
   auto calls = builder.initCalls(list_size(exchange.calls.size()));
   for (unsigned i = 0; i < exchange.calls.size(); ++i) {
     const HostCall& call = exchange.calls[i];
-    calls[i].setName(as_text(call.name));
+    calls[i].setName(encode_text(call.name));
     calls[i].setCommand(call.command);
     calls[i].setPhases(call.phases);
     calls[i].setInvocations(call.invocations);
@@ -90,7 +89,7 @@ void encode_host_exchange(schema::HostExchange::Builder builder, const HostExcha
 
 void encode_application(schema::Application::Builder root, const Application& application) {
   root.setVersion(schema_version);
-  root.setCompilerVersion(as_text(application.compiler_version));
+  root.setCompilerVersion(encode_text(application.compiler_version));
   root.setTarget(capnp::Text::Reader(target_name.data(), target_name.size()));
   root.setTileMemoryBase(tile_memory_base);
   root.setTileMemorySize(tile_memory_size);
@@ -120,7 +119,7 @@ void encode_application(schema::Application::Builder root, const Application& ap
   for (unsigned i = 0; i < application.entry_points.size(); ++i) {
     entry_points[i].setReserved0(application.entry_points[i].reserved0);
     entry_points[i].setReserved1(application.entry_points[i].reserved1);
-    entry_points[i].setName(as_text(application.entry_points[i].name));
+    entry_points[i].setName(encode_text(application.entry_points[i].name));
   }
   auto writes = root.initDeviceConfigWrites(list_size(application.device_config_writes.size()));
   for (unsigned i = 0; i < application.device_config_writes.size(); ++i) {
@@ -137,7 +136,7 @@ void encode_application(schema::Application::Builder root, const Application& ap
   auto symbols = root.initDebugSymbols(list_size(application.debug_symbols.size()));
   for (unsigned i = 0; i < application.debug_symbols.size(); ++i) {
     symbols[i].setAddress(application.debug_symbols[i].address);
-    symbols[i].setName(as_text(application.debug_symbols[i].name));
+    symbols[i].setName(encode_text(application.debug_symbols[i].name));
   }
   auto regions = root.initDebugRegions(list_size(application.debug_regions.size()));
   for (unsigned i = 0; i < application.debug_regions.size(); ++i) {
@@ -145,7 +144,7 @@ void encode_application(schema::Application::Builder root, const Application& ap
     regions[i].setTile(region.tile);
     regions[i].setStart(region.start);
     regions[i].setSize(region.size);
-    regions[i].setName(as_text(region.name));
+    regions[i].setName(encode_text(region.name));
   }
 }
 
@@ -156,6 +155,8 @@ std::expected<std::unique_ptr<capnp::MallocMessageBuilder>, PackageError> build_
   auto message = std::make_unique<capnp::MallocMessageBuilder>();
   try {
     encode_application(message->initRoot<schema::Application>(), application);
+  } catch (const FormatFailure& failure) {
+    return std::unexpected(failure.error);
   } catch (const kj::Exception& exception) {
     return std::unexpected(PackageError::capnp(std::string(exception.getDescription().cStr())));
   }
@@ -303,16 +304,15 @@ std::expected<void, PackageError> Application::write_file(const std::filesystem:
 std::expected<Application, PackageError> Application::read(int fd) {
   internal::FdCloser const closer(fd);
   ZELVOR_EVENT(Level::Info, log_target, "reading application package");
-  auto file = internal::read_all(fd);
-  if (!file) return std::unexpected(file.error());
-  auto segments = internal::split_segments(*file);
-  if (!segments) return std::unexpected(segments.error());
+  auto message = internal::read_message(fd);
+  if (!message) return std::unexpected(message.error());
+  std::vector<kj::ArrayPtr<const capnp::word>> const segments = message->segments();
 
   std::expected<Application, PackageError> application;
   try {
-    capnp::SegmentArrayMessageReader reader(kj::arrayPtr(segments->data(), segments->size()), internal::reader_options());
+    capnp::SegmentArrayMessageReader reader(kj::arrayPtr(segments.data(), segments.size()), internal::reader_options());
     application = decode_application(reader.getRoot<schema::Application>());
-  } catch (const DecodeFailure& failure) {
+  } catch (const FormatFailure& failure) {
     return std::unexpected(failure.error);
   } catch (const kj::Exception& exception) {
     return std::unexpected(PackageError::capnp(std::string(exception.getDescription().cStr())));

@@ -3,7 +3,7 @@
 #include <kj/exception.h>
 
 #include "txu_package/internal/message_io.hpp"
-#include "txu_package/internal/profile_step_codec.hpp"
+#include "txu_package/internal/codec.hpp"
 #include "txu_package/profile.capnp.h"
 #include "txu_package/profile.hpp"
 
@@ -29,6 +29,8 @@ std::expected<void, PackageError> build_profile(const ProfileReport& report, cap
         internal::encode_profile_step(samples[k].initStep(), tile.samples[k].step);
       }
     }
+  } catch (const internal::FormatFailure& failure) {
+    return std::unexpected(failure.error);
   } catch (const kj::Exception& exception) {
     return std::unexpected(PackageError::capnp(std::string(exception.getDescription().cStr())));
   }

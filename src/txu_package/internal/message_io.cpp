@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,10 +24,19 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::uint32_t read_u32(const FileWords& file, std::size_t byte_offset) {
-  std::uint32_t value = 0;
-  std::memcpy(&value, reinterpret_cast<const char*>(file.storage.data()) + byte_offset, sizeof value);
-  return value;  // the framing is little-endian, as is every host this runs on
+// Reads up to `size` bytes, fewer only at the end of the file.
+std::expected<std::size_t, PackageError> read_up_to(int fd, void* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t const got = ::read(fd, static_cast<char*>(buffer) + done, size - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PackageError::io(last_error()));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
 }
 
 PackageError premature_end() { return PackageError::capnp("premature end of file"); }
@@ -40,52 +50,55 @@ capnp::ReaderOptions reader_options() {
   return options;
 }
 
-std::expected<FileWords, PackageError> read_all(int fd) {
-  FileWords file;
-  file.storage.resize(8192);
-  for (;;) {
-    std::size_t const capacity = file.storage.size() * sizeof(std::uint64_t);
-    if (file.byte_count == capacity) file.storage.resize(file.storage.size() * 2);
-    char* const base = reinterpret_cast<char*>(file.storage.data());
-    std::size_t const room = file.storage.size() * sizeof(std::uint64_t) - file.byte_count;
-    ssize_t const got = ::read(fd, base + file.byte_count, room);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PackageError::io(last_error()));
-    }
-    if (got == 0) break;
-    file.byte_count += static_cast<std::size_t>(got);
+std::vector<kj::ArrayPtr<const capnp::word>> MessageWords::segments() const {
+  std::vector<kj::ArrayPtr<const capnp::word>> views;
+  views.reserve(sizes.size());
+  auto const* words = reinterpret_cast<const capnp::word*>(storage.get());
+  for (std::uint32_t const size : sizes) {
+    views.push_back(kj::arrayPtr(words, size));
+    words += size;
   }
-  return file;
+  return views;
 }
 
-std::expected<std::vector<kj::ArrayPtr<const capnp::word>>, PackageError> split_segments(const FileWords& file) {
-  if (file.byte_count < 4) return std::unexpected(premature_end());
-  std::uint64_t const segment_count = std::uint64_t{read_u32(file, 0)} + 1;
-  // Count word plus one size word per segment, padded to whole 8-byte words.
-  std::uint64_t const table_bytes = (4 * (1 + segment_count) + 7) / 8 * 8;
-  if (file.byte_count < table_bytes) return std::unexpected(premature_end());
+std::expected<MessageWords, PackageError> read_message(int fd) {
+  // The table: segment count minus one, each segment's size, padded to whole words. It is read in
+  // bounded chunks so that a huge announced count costs memory only as the file delivers it.
+  std::uint32_t count_minus_one = 0;
+  auto got = read_up_to(fd, &count_minus_one, 4);
+  if (!got) return std::unexpected(got.error());
+  if (*got < 4) return std::unexpected(premature_end());
+  std::uint64_t const segment_count = std::uint64_t{count_minus_one} + 1;
 
-  std::vector<std::uint32_t> sizes(segment_count);
-  std::uint64_t total_words = 0;
-  for (std::uint64_t i = 0; i < segment_count; ++i) {
-    sizes[i] = read_u32(file, 4 + 4 * i);
-    total_words += sizes[i];
+  MessageWords message;
+  constexpr std::uint64_t chunk = 65536;
+  while (message.sizes.size() < segment_count) {
+    std::size_t const first = message.sizes.size();
+    std::size_t const count = static_cast<std::size_t>(std::min(chunk, segment_count - first));
+    message.sizes.resize(first + count);
+    got = read_up_to(fd, message.sizes.data() + first, count * 4);
+    if (!got) return std::unexpected(got.error());
+    if (*got < count * 4) return std::unexpected(premature_end());
   }
+  if (segment_count % 2 == 0) {  // pad the table to a whole word
+    std::uint32_t padding = 0;
+    got = read_up_to(fd, &padding, 4);
+    if (!got) return std::unexpected(got.error());
+    if (*got < 4) return std::unexpected(premature_end());
+  }
+
+  std::uint64_t total_words = 0;
+  for (std::uint32_t const size : message.sizes) total_words += size;
   if (total_words > traversal_limit_words) {
     return std::unexpected(PackageError::capnp(fmt::format(
         "message has {} words, more than the traversal limit of {} words", total_words, traversal_limit_words)));
   }
-  if ((file.byte_count - table_bytes) / sizeof(capnp::word) < total_words) return std::unexpected(premature_end());
-
-  auto const* words = reinterpret_cast<const capnp::word*>(file.storage.data()) + table_bytes / sizeof(capnp::word);
-  std::vector<kj::ArrayPtr<const capnp::word>> segments;
-  segments.reserve(segment_count);
-  for (std::uint32_t const size : sizes) {
-    segments.push_back(kj::arrayPtr(words, size));
-    words += size;
-  }
-  return segments;
+  // Left uninitialised: every byte is read from the file or the read fails.
+  message.storage = std::make_unique_for_overwrite<std::uint64_t[]>(total_words);
+  got = read_up_to(fd, message.storage.get(), total_words * sizeof(std::uint64_t));
+  if (!got) return std::unexpected(got.error());
+  if (*got < total_words * sizeof(std::uint64_t)) return std::unexpected(premature_end());
+  return message;
 }
 
 std::expected<void, PackageError> check_readable_size(capnp::MessageBuilder& message, const char* what) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <capnp/message.h>
@@ -19,19 +20,20 @@ namespace txu_package::internal {
 // The reading limits of package files.
 capnp::ReaderOptions reader_options();
 
-// The bytes of a file in 8-byte aligned storage.
-struct FileWords {
-  std::vector<std::uint64_t> storage;
-  std::size_t byte_count = 0;
+// The segments of one framed message, read into word-aligned storage.
+struct MessageWords {
+  std::unique_ptr<std::uint64_t[]> storage;  // all segments, one after another
+  std::vector<std::uint32_t> sizes;    // segment sizes in words
+
+  // Views of the segments into `storage`.
+  std::vector<kj::ArrayPtr<const capnp::word>> segments() const;
 };
 
-// Reads `fd` to its end; an operating-system failure gives PackageError::Io.
-std::expected<FileWords, PackageError> read_all(int fd);
-
-// The segments of the message at the start of `file`. Accepts any number of segments; a message
-// whose segments hold more words than the traversal limit, or that ends early, gives
-// PackageError::Capnp. The segments point into `file`.
-std::expected<std::vector<kj::ArrayPtr<const capnp::word>>, PackageError> split_segments(const FileWords& file);
+// Reads one message in the stream framing from `fd`. The segment table is read and checked first:
+// any number of segments is accepted, but segments that hold more words than the traversal limit
+// give PackageError::Capnp before their contents are read, as does a file that ends early. Bytes
+// after the message are not read. An operating-system failure gives PackageError::Io.
+std::expected<MessageWords, PackageError> read_message(int fd);
 
 // Refuses a built message that readers could not take back because it exceeds the traversal
 // limit (PackageError::Invalid).

@@ -1,0 +1,364 @@
+// Tests of the package file: round trips, a hand-laid golden message, header, text, enumerator,
+// framing and size-limit failures, and what the writer refuses to write.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "txu_package/application.hpp"
+#include "txu_package/testing/fixtures.hpp"
+#include "txu_package/testing/wire.hpp"
+#include "txu_package/testing/wire_package.hpp"
+
+namespace txu_package {
+namespace {
+
+using testing::file_contents;
+using testing::full_application;
+using testing::memory_file;
+using testing::minimal_application;
+using testing::Wire;
+using testing::wire_package;
+using testing::WireOptions;
+
+std::expected<Application, PackageError> read_bytes(const std::string& bytes) {
+  return Application::read(memory_file(bytes));
+}
+
+std::string written_bytes(const Application& application) {
+  int const fd = memory_file();
+  auto written = application.write(fd);
+  EXPECT_TRUE(written.has_value()) << written.error().message();
+  std::string bytes = file_contents(fd);
+  ::close(fd);
+  return bytes;
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "txu_package_test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One tile per 0x9C000-byte full image until the message holds about `megabytes` MiB of data.
+Application large_application(std::size_t tile_count) {
+  Application application;
+  for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
+    application.tiles.push_back(TileImage{
+        .physical_tile = tile,
+        .entry_address = 0x4C010,
+        .reserved = 0,
+        .runtime_state_base = 0x58000,
+        .segments = {Segment{.address = 0x4C000, .memory_size = 0x9C000, .flags = 0, .data = std::vector<std::uint8_t>(0x9C000, 0x5A)}}});
+  }
+  return application;
+}
+
+TEST(PackageFile, RoundTripThroughDescriptor) {
+  Application const application = full_application();
+  int const fd = memory_file();
+  ASSERT_TRUE(application.write(fd).has_value());
+  EXPECT_TRUE(is_open(fd));  // the caller keeps the descriptor
+
+  ::lseek(fd, 0, SEEK_SET);
+  auto read = Application::read(fd);
+  EXPECT_FALSE(is_open(fd));  // reading owns and closes it
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, application);
+  EXPECT_EQ(read->host_exchange.calls[0].invocations, 1u);
+  EXPECT_EQ(read->host_exchange.calls[1].invocations, 3u);
+}
+
+TEST(PackageFile, RoundTripThroughPathReplacesTheFile) {
+  TempDir const dir;
+  std::filesystem::path const path = dir.path() / "package.txuexe";
+  std::ofstream(path) << "an older, longer file that the package replaces completely";
+  ASSERT_TRUE(full_application().write_file(path).has_value());
+  auto read = Application::read_file(path);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, full_application());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+
+  auto missing = Application::read_file(dir.path() / "missing.txuexe");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, PackageError::Kind::Io);
+  EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST(PackageFile, WriterLaysOutTheHeader) {
+  std::string const bytes = written_bytes(minimal_application());
+  ASSERT_GE(bytes.size(), 8u + 8 * 3);
+  auto word = [&](std::size_t index) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + 8 + 8 * index, 8);  // after a one-segment table
+    return value;
+  };
+  std::uint32_t segment_count_minus_one = 0;
+  std::memcpy(&segment_count_minus_one, bytes.data(), 4);
+  EXPECT_EQ(segment_count_minus_one, 0u);
+  // Root pointer: struct at offset 0 with 2 data words and 12 pointers.
+  EXPECT_EQ(word(0), std::uint64_t{2} << 32 | std::uint64_t{12} << 48);
+  EXPECT_EQ(word(1), std::uint64_t{0x4C000} << 32 | 5);
+  EXPECT_EQ(word(2), std::uint64_t{0x9C000});
+}
+
+TEST(PackageFile, ReadsTheGoldenLayout) {
+  // Every field of the full application placed word by word at its documented position.
+  auto read = read_bytes(wire_package(full_application()));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, full_application());
+}
+
+TEST(PackageFile, MissingInvocationsReadAsOne) {
+  Application application = full_application();  // the "run" call has 3 invocations
+  WireOptions options;
+  options.host_call_data_words = 1;
+  auto read = read_bytes(wire_package(application, options));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->host_exchange.calls[1].invocations, 1u);
+  application.host_exchange.calls[1].invocations = 1;
+  EXPECT_EQ(*read, application);
+}
+
+TEST(PackageFile, IncompatibleHeaders) {
+  auto with = [](auto edit) {
+    WireOptions options;
+    edit(options);
+    return options;
+  };
+  std::vector<WireOptions> const headers = {
+      with([](WireOptions& o) { o.version = 4; }),
+      with([](WireOptions& o) { o.target = "txu2"; }),
+      with([](WireOptions& o) { o.target = "txu21 "; }),
+      with([](WireOptions& o) { o.target = ""; }),
+      with([](WireOptions& o) { o.tile_memory_base = 0x4C008; }),
+      with([](WireOptions& o) { o.tile_memory_size = 0x9C008; }),
+      with([](WireOptions& o) { o.root_data_words = 1; }),
+      with([](WireOptions& o) { o.root_data_words = 0; }),
+  };
+  for (const WireOptions& options : headers) {
+    SCOPED_TRACE(options.target + " " + std::to_string(options.version));
+    auto read = read_bytes(wire_package(full_application(), options));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), "invalid package: incompatible package header");
+  }
+}
+
+TEST(PackageFile, InvalidUtf8) {
+  WireOptions options;
+  options.target = "tx\xFF" "21";
+  auto target = read_bytes(wire_package(full_application(), options));
+  ASSERT_FALSE(target.has_value());
+  EXPECT_EQ(target.error().kind, PackageError::Kind::Utf8);
+  EXPECT_EQ(target.error().message(), "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 2");
+
+  Application application = full_application();
+  application.profile_tiles[0].steps[1].metadata[0].value = "comp\xE2\x82";
+  auto value = read_bytes(wire_package(application));
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().message(), "invalid UTF-8 text: incomplete utf-8 byte sequence from index 4");
+
+  // The writer refuses what the reader would refuse, before anything reaches the file.
+  int const fd = memory_file();
+  auto written = application.write(fd);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, PackageError::Kind::Utf8);
+  EXPECT_EQ(file_contents(fd), "");
+  ::close(fd);
+}
+
+TEST(PackageFile, UnknownEnumerators) {
+  Application step = full_application();
+  step.profile_tiles[1].steps[0].kind = static_cast<ProfileStepKind>(4);
+  Application activity = full_application();
+  activity.profile_tiles[0].steps[0].activities[1].kind = static_cast<ProfileActivityKind>(3);
+  for (const auto& [application, code] : {std::pair{step, 4}, std::pair{activity, 3}}) {
+    auto read = read_bytes(wire_package(application));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, PackageError::Kind::SchemaEnum);
+    EXPECT_EQ(read.error().message(), "unknown schema enum value: " + std::to_string(code));
+
+    int const fd = memory_file();
+    auto written = application.write(fd);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, PackageError::Kind::SchemaEnum);
+    ::close(fd);
+  }
+}
+
+TEST(PackageFile, ReadingValidates) {
+  Application application = full_application();
+  application.tiles[1].physical_tile = 3;
+  auto read = read_bytes(wire_package(application));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "invalid package: duplicate physical tile 3");
+}
+
+TEST(PackageFile, WritingValidatesFirst) {
+  Application application = full_application();
+  application.device_config_writes[0].address = 0x11;
+  int const fd = memory_file();
+  auto written = application.write(fd);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "invalid package: unaligned or duplicate device configuration write");
+  EXPECT_EQ(file_contents(fd), "");
+  ::close(fd);
+
+  TempDir const dir;
+  EXPECT_FALSE(application.write_file(dir.path() / "package.txuexe").has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(PackageFile, FramingFailures) {
+  std::string const valid = wire_package(minimal_application());
+  std::vector<std::string> const broken = {
+      "",
+      std::string("\x00\x00", 2),
+      valid.substr(0, 4),                   // no size word
+      valid.substr(0, valid.size() - 8),    // segment shorter than its table says
+      std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8),  // two segments, table cut short
+  };
+  for (const std::string& bytes : broken) {
+    auto read = read_bytes(bytes);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), "Cap'n Proto error: premature end of file");
+  }
+
+  // An empty first segment has no root pointer.
+  auto rootless = read_bytes(Wire::frame({{}}));
+  ASSERT_FALSE(rootless.has_value());
+  EXPECT_EQ(rootless.error().kind, PackageError::Kind::Capnp);
+
+  // A text without its terminating zero byte.
+  Wire text_wire;
+  std::size_t const root = text_wire.add_struct(0, 2, 12);
+  text_wire.set_u32(root, 0, 5);
+  std::size_t const target = text_wire.alloc(1);
+  text_wire.set_list_pointer(root + 2 + 1, target, 2, 5);
+  std::uint64_t letters = 0;
+  std::memcpy(&letters, "txu21", 5);
+  text_wire.set_u64(target, letters);
+  auto unterminated = read_bytes(text_wire.framed());
+  ASSERT_FALSE(unterminated.has_value());
+  EXPECT_EQ(unterminated.error().kind, PackageError::Kind::Capnp);
+  EXPECT_TRUE(unterminated.error().source().has_value());
+}
+
+TEST(PackageFile, ReadsAnyNumberOfSegments) {
+  // 600 segments: the root pointer in segment 0 is a far pointer to a landing pad at the start of
+  // the last segment, which holds the whole package; the segments between are empty.
+  std::vector<std::vector<std::uint64_t>> segments(600);
+  segments.back() = testing::wire_package_words(full_application());
+  segments.front() = {2 | std::uint64_t{599} << 32};
+  auto read = read_bytes(Wire::frame(segments));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, full_application());
+}
+
+TEST(PackageFile, MessageSizeLimit) {
+  // The segment table announces one word more than the traversal limit: refused before the
+  // segments are read. At the limit the table is taken, and the missing segment ends the file early.
+  auto announcing = [](std::uint32_t words) {
+    std::string header(8, '\0');
+    std::memcpy(header.data() + 4, &words, 4);
+    return read_bytes(header + std::string(64, '\0'));
+  };
+  auto over = announcing(traversal_limit_words + 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(),
+            "Cap'n Proto error: message has 8388609 words, more than the traversal limit of 8388608 words");
+  auto at = announcing(traversal_limit_words);
+  ASSERT_FALSE(at.has_value());
+  EXPECT_EQ(at.error().message(), "Cap'n Proto error: premature end of file");
+}
+
+TEST(PackageFile, TraversalLimitCountsEveryVisit) {
+  // 130 segments whose data pointers share one 512 KiB blob: the message is far below the limit,
+  // but reading it traverses the blob 130 times.
+  Wire wire;
+  std::size_t const root = wire.add_struct(0, 2, 12);
+  wire.set_u32(root, 0, 5);
+  wire.set_u32(root, 4, 0x4C000);
+  wire.set_u32(root + 1, 0, 0x9C000);
+  wire.add_text(root + 2 + 1, "txu21");
+  std::size_t const tiles = wire.add_struct_list(root + 2 + 2, 1, 2, 1);
+  std::size_t const segments = wire.add_struct_list(tiles + 2, 130, 2, 1);
+  std::uint32_t const blob_words = 1 << 16;
+  std::size_t const blob = wire.alloc(blob_words);
+  for (std::size_t i = 0; i < 130; ++i) wire.set_list_pointer(segments + 3 * i + 2, blob, 2, blob_words * 8);
+  auto read = read_bytes(wire.framed());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, PackageError::Kind::Capnp);
+  EXPECT_NE(read.error().message().find("traversal limit"), std::string::npos) << read.error().message();
+}
+
+TEST(PackageFile, WriterRefusesWhatReadersCannotTakeBack) {
+  // 110 full tile images make about 68.6 MB, above the 64 MiB that readers traverse.
+  Application const application = large_application(110);
+  int const fd = memory_file();
+  auto written = application.write(fd);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, PackageError::Kind::Invalid);
+  EXPECT_TRUE(written.error().detail.starts_with("package message of "));
+  EXPECT_TRUE(written.error().detail.ends_with(" words exceeds the traversal limit of 8388608 words that readers accept"));
+  EXPECT_EQ(file_contents(fd), "");
+  ::close(fd);
+}
+
+TEST(PackageFile, LargePackageBelowTheLimitRoundTrips) {
+  // 100 full tile images (62.4 MiB of data, several segments) are written and read back.
+  Application const application = large_application(100);
+  int const fd = memory_file();
+  ASSERT_TRUE(application.write(fd).has_value());
+  std::uint32_t segment_count_minus_one = 0;
+  ASSERT_EQ(::pread(fd, &segment_count_minus_one, 4, 0), 4);
+  EXPECT_GT(segment_count_minus_one, 0u);
+  ::lseek(fd, 0, SEEK_SET);
+  auto read = Application::read(fd);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_TRUE(*read == application);
+}
+
+#if defined(TXU_PACKAGE_CAPNP_TOOL) && defined(TXU_PACKAGE_SCHEMA_DIR)
+// The schema tool decodes a written package with the library's schema file.
+TEST(PackageFile, SchemaToolDecodesWrittenPackage) {
+  if (!std::filesystem::exists(TXU_PACKAGE_CAPNP_TOOL)) GTEST_SKIP() << "no schema tool";
+  TempDir const dir;
+  std::filesystem::path const path = dir.path() / "package.txuexe";
+  ASSERT_TRUE(full_application().write_file(path).has_value());
+  std::string const command = std::string(TXU_PACKAGE_CAPNP_TOOL) + " decode " + TXU_PACKAGE_SCHEMA_DIR +
+                              "/application.capnp Application < " + path.string() + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  for (const char* expected : {"version = 5", "target = \"txu21\"", "tileMemoryBase = 311296",
+                               "tileMemorySize = 638976", "physicalTile = 3", "invocations = 3",
+                               "name = \"profile.cycles\"", "kind = partnerBusy", "flag = true",
+                               "name = \"generated tile program\"", "tile = 4294967295"}) {
+    EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace txu_package
