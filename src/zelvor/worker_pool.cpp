@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <new>
-#include <string_view>
 #include <utility>
 
 #include <fmt/core.h>
@@ -51,20 +49,25 @@ std::string truncate_name(std::string name) {
 // so the shared set is widened to the sum of the live pools' sizes (oneTBB clamps it to its own
 // hard limit) to let every pool get its workers. Threads are only started when arenas ask for them.
 void adjust_reserved_workers(std::size_t add, std::size_t remove) {
-  static std::mutex mutex;
-  static std::size_t reserved = 0;
-  static std::unique_ptr<tbb::global_control> control;
-  std::lock_guard lock(mutex);
-  reserved = reserved + add - std::min(reserved + add, remove);
+  struct Reservation {
+    std::mutex mutex;
+    std::size_t reserved = 0;
+    std::unique_ptr<tbb::global_control> control;
+  };
+  // Never destroyed: pools held in static objects may be destroyed after it at exit.
+  static Reservation* const state = new Reservation();
+  std::lock_guard lock(state->mutex);
+  state->reserved = state->reserved + add - std::min(state->reserved + add, remove);
   std::size_t const hardware = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
   // The allowed parallelism counts one external thread besides the workers.
-  std::size_t const wanted = std::min<std::size_t>(std::max(hardware, reserved + 1), INT_MAX);
-  if (control != nullptr && tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) == wanted) {
+  std::size_t const wanted = std::min<std::size_t>(std::max(hardware, state->reserved + 1), INT_MAX);
+  if (state->control != nullptr &&
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) == wanted) {
     return;
   }
-  control.reset();
+  state->control.reset();
   if (wanted > hardware) {
-    control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, wanted);
+    state->control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, wanted);
   }
 }
 

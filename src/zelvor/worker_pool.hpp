@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,22 +44,30 @@ class WorkerPool {
   // have not started are skipped.
   template <class T, class E, class F>
   std::expected<std::vector<T>, E> ordered_map(std::size_t count, F&& f) {
-    std::vector<std::optional<std::expected<T, E>>> slots(count);
+    std::vector<std::optional<T>> slots(count);
+    // The lowest failing index seen so far (`count` for none) and its error.
     std::atomic_size_t first_error{count};
+    std::mutex error_mutex;
+    std::optional<E> error;
     parallel_for(count, [&](std::size_t i) {
       if (i > first_error.load(std::memory_order_relaxed)) return;
-      slots[i].emplace(f(i));
-      if (!*slots[i]) {
-        std::size_t seen = first_error.load(std::memory_order_relaxed);
-        while (i < seen && !first_error.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-        }
+      std::expected<T, E> result = f(i);
+      if (result) {
+        slots[i].emplace(std::move(*result));
+        return;
+      }
+      std::lock_guard lock(error_mutex);
+      if (i < first_error.load(std::memory_order_relaxed)) {
+        error.emplace(std::move(result.error()));
+        first_error.store(i, std::memory_order_relaxed);
       }
     });
-    std::size_t const error_index = first_error.load();
-    if (error_index < count) return std::unexpected(std::move(slots[error_index]->error()));
+    // Every index below the first failing one ran and succeeded, since indices are only skipped
+    // above a failure already seen.
+    if (error) return std::unexpected(std::move(*error));
     std::vector<T> results;
     results.reserve(count);
-    for (auto& slot : slots) results.push_back(std::move(**slot));
+    for (auto& slot : slots) results.push_back(std::move(*slot));
     return results;
   }
 
