@@ -17,6 +17,7 @@
 #include "txu_package/testing/fixtures.hpp"
 #include "txu_package/testing/wire.hpp"
 #include "txu_package/testing/wire_package.hpp"
+#include "zelvor/log.hpp"
 
 namespace txu_package {
 namespace {
@@ -73,6 +74,7 @@ Application large_application(std::size_t tile_count) {
 
 TEST(PackageFile, RoundTripThroughDescriptor) {
   Application const application = full_application();
+  zelvor::log::Capture const capture("info");
   int const fd = memory_file();
   ASSERT_TRUE(application.write(fd).has_value());
   EXPECT_TRUE(is_open(fd));  // the caller keeps the descriptor
@@ -84,6 +86,20 @@ TEST(PackageFile, RoundTripThroughDescriptor) {
   EXPECT_EQ(*read, application);
   EXPECT_EQ(read->host_exchange.calls[0].invocations, 1u);
   EXPECT_EQ(read->host_exchange.calls[1].invocations, 3u);
+
+  std::vector<zelvor::log::CapturedEvent> const events = capture.events();
+  ASSERT_EQ(events.size(), 4u);
+  std::vector<std::string> messages;
+  for (const auto& event : events) {
+    EXPECT_EQ(event.target, "txu_package");
+    EXPECT_EQ(event.level, zelvor::log::Level::Info);
+    messages.push_back(event.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"writing application package", "application package written",
+                                                "reading application package", "application package read"}));
+  EXPECT_EQ(events[0].field("tiles"), "2");
+  EXPECT_EQ(events[3].field("tiles"), "2");
+  EXPECT_EQ(events[3].field("compiler"), application.compiler_version);
 }
 
 TEST(PackageFile, RoundTripThroughPathReplacesTheFile) {
