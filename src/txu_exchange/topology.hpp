@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "txu_exchange/error.hpp"
+#include "txu_exchange/transfer_rows.hpp"
 
 namespace txu_exchange {
 
@@ -43,6 +45,28 @@ class Topology {
   // Whether the receiver's data from the sender arrives before its pair partner's (the partner
   // need not be a tile of this topology). Receiver checked first, then sender.
   std::expected<bool, ExchangeError> paired_receiver_is_early(std::uint16_t receiver, std::uint16_t sender) const;
+
+  // Transfer rows of `words` 32-bit words from one sender to one receiver; the receiver's source
+  // identifier and receive pointer are filled in later.
+  std::expected<PointToPointRows, ExchangeError> point_to_point(std::uint16_t sender, std::uint16_t receiver,
+                                                                std::uint32_t words) const;
+
+  // Transfer rows of `words` 32-bit words to one or more receivers, the send starting no earlier
+  // than `start_cycle` after the phase-entry synchronization. Receive pointers are placeholders.
+  std::expected<TransferRows, ExchangeError> multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                       std::uint32_t words, std::uint32_t start_cycle) const;
+
+  // Transfer rows of a paired transfer of `items` 64-bit items, received by complete physical
+  // pairs: each send cycle moves one 64-bit item from 8-byte source address units.
+  std::expected<TransferRows, ExchangeError> paired_multicast(std::uint16_t sender,
+                                                              std::span<const std::uint16_t> receivers,
+                                                              std::uint32_t items) const;
+
+  // The receive row of one tile of a paired transfer of `items` 64-bit items;
+  // `earliest_paired_arrival` is the earliest pair arrival over all receivers.
+  std::expected<TransferRow, ExchangeError> paired_receiver_row(std::uint16_t sender, std::uint16_t receiver,
+                                                                std::uint32_t items,
+                                                                std::int32_t earliest_paired_arrival) const;
 
  private:
   struct Data {

@@ -1,0 +1,110 @@
+// Tile program validation by decoding.
+#include "txu_exchange/diagnostic/validator.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zelvor/debug_format.hpp"
+#include "zelvor/log.hpp"
+
+namespace txu_exchange::diagnostic {
+namespace {
+
+constexpr std::string_view log_target = "txu_exchange::diagnostic";
+
+using TimedControl = std::pair<std::uint32_t, IncomingControl>;
+
+struct Interval {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+std::unexpected<ExchangeError> fail(std::string_view rule_name) {
+  return std::unexpected(ExchangeError::schedule(rule_name));
+}
+
+std::vector<TimedControl> window(const std::vector<TimedControl>& controls, std::size_t at) {
+  std::size_t const first = at >= 3 ? at - 3 : 0;
+  std::size_t const last = std::min(controls.size(), at + 4);
+  if (first >= last) return {};
+  return {controls.begin() + static_cast<std::ptrdiff_t>(first), controls.begin() + static_cast<std::ptrdiff_t>(last)};
+}
+
+std::optional<TimedControl> element(const std::vector<TimedControl>& controls, std::size_t at) {
+  if (at < controls.size()) return controls[at];
+  return std::nullopt;
+}
+
+void report_control_mismatch(std::size_t tile, const std::vector<TimedControl>& actual,
+                             const std::vector<TimedControl>& expected) {
+  auto const differs = std::ranges::mismatch(actual, expected);
+  std::size_t const j = static_cast<std::size_t>(differs.in1 - actual.begin());
+  ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "encoded incoming controls differ from the phase schedule",
+               {"tile", tile}, {"first_mismatch", j}, {"actual_len", actual.size()}, {"expected_len", expected.size()},
+               {"actual", zelvor::debug_string(element(actual, j))},
+               {"expected", zelvor::debug_string(element(expected, j))},
+               {"actual_window", zelvor::debug_string(window(actual, j))},
+               {"expected_window", zelvor::debug_string(window(expected, j))});
+}
+
+}  // namespace
+
+std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
+                                                                          const TileProgramSchedule& schedule,
+                                                                          std::span<const std::uint32_t> words) {
+  auto diagnostic = diagnose_plan_program(words, std::nullopt);
+  if (!diagnostic) return std::unexpected(diagnostic.error());
+  if (diagnostic->horizon != schedule.horizon) return fail(rule::encoded_tile_horizon_mismatch);
+
+  std::vector<TimedControl> actual;
+  std::vector<Interval> outgoing;
+  for (const DecodedPlanInstruction& instruction : diagnostic->instructions) {
+    if (std::holds_alternative<UnknownOperation>(instruction.operation)) {
+      return fail(rule::unknown_encoded_exchange_instruction);
+    }
+    if (auto const* control = std::get_if<IncomingControl>(&instruction.operation)) {
+      actual.emplace_back(instruction.end_cycle, *control);
+    } else if (auto const* send = std::get_if<SendOperation>(&instruction.operation)) {
+      // Controls carried by a send take effect one cycle after it starts.
+      for (const IncomingControl& control : send->controls) actual.emplace_back(instruction.start_cycle + 1, control);
+      if (send->send_control != 0) outgoing.push_back({instruction.start_cycle, instruction.end_cycle});
+    }
+  }
+
+  std::vector<TimedControl> expected;
+  expected.reserve(schedule.events.size());
+  for (const ReceiveEvent& event : schedule.events) {
+    if (event.kind <= receive_kind::paired_teardown) {
+      expected.emplace_back(event.cycle, IncomingControl{IncomingControlStream::Xpic, event.word & 0x3FFFu});
+    } else {
+      expected.emplace_back(event.cycle, IncomingControl{IncomingControlStream::Pic, event.word & 0x7FFFFu});
+    }
+  }
+  std::ranges::sort(actual);
+  std::ranges::sort(expected);
+  if (actual != expected) {
+    report_control_mismatch(tile, actual, expected);
+    return fail(rule::encoded_incoming_control_mismatch);
+  }
+
+  for (const ScheduledSenderRow& row : schedule.sender_rows) {
+    std::optional<std::uint32_t> reached;
+    for (const Interval& interval : outgoing) {
+      if (!(interval.start < row.end && row.start < interval.end)) continue;
+      if (reached.value_or(row.start) != interval.start) return fail(rule::encoded_sender_interval_mismatch);
+      reached = interval.end;
+    }
+    if (reached != row.end) return fail(rule::encoded_sender_interval_mismatch);
+  }
+  for (const Interval& interval : outgoing) {
+    bool const inside = std::ranges::any_of(schedule.sender_rows, [&](const ScheduledSenderRow& row) {
+      return row.start <= interval.start && interval.end <= row.end;
+    });
+    if (!inside) return fail(rule::unexpected_encoded_outgoing_interval);
+  }
+  return std::move(*diagnostic);
+}
+
+}  // namespace txu_exchange::diagnostic

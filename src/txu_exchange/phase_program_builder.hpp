@@ -1,0 +1,90 @@
+// The exchange programs of all tiles of one exchange phase: transfers, described by their rows,
+// are placed at cycle offsets from the phase-entry synchronization (with a search for the
+// earliest offset that keeps every tile's program encodable), then every tile's schedule is
+// encoded and validated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "txu_exchange/error.hpp"
+#include "txu_exchange/tile_program_schedule.hpp"
+#include "txu_exchange/transfer_rows.hpp"
+
+namespace txu_exchange {
+
+// The timing of one transfer placed at an offset.
+struct PhaseTransferTiming {
+  std::vector<std::uint32_t> pointer_cycles = {};  // per receiver: its receive pointer
+  std::vector<std::uint32_t> payload_ends = {};    // per receiver: pointer cycle + payload
+  std::vector<std::uint32_t> receive_ends = {};    // per receiver: end of its receive window
+  std::uint32_t send_start = 0;
+  std::uint32_t send_end = 0;
+  std::uint32_t sender_end = 0;  // end of the sender row
+  std::uint32_t end = 0;         // largest of sender_end and every receive end
+
+  friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
+};
+
+struct PhasePrograms {
+  std::vector<std::optional<std::vector<std::uint32_t>>> programs = {};  // per logical tile
+  std::vector<std::uint32_t> horizons = {};                              // per logical tile
+  std::uint32_t maximum_horizon = 0;
+};
+
+class PhaseProgramBuilder {
+ public:
+  explicit PhaseProgramBuilder(std::uint16_t tile_count);
+
+  std::uint16_t tile_count() const;
+  // Tiles with exchange work (a nonzero horizon).
+  std::size_t active_tile_count() const;
+  // The largest tile horizon.
+  std::uint32_t event_cycles() const;
+  std::span<const TileProgramSchedule> schedules() const { return schedules_; }
+
+  // The timing of a transfer at `offset`; `payload` is each receiver stream's length in cycles.
+  std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const TransferRows& rows, std::uint32_t offset,
+                                                                       std::uint32_t payload) const;
+
+  // Places a transfer at `offset`; `held` tiles stay busy until the sender row ends. On failure
+  // no schedule changes.
+  std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> held,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const TransferRows& rows, std::uint32_t offset,
+                                                                       std::uint32_t payload);
+
+  // The earliest offset from `minimum_offset` on, moving forward only, at which the transfer
+  // fits every affected tile and each of them still encodes after appending it.
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> held,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const TransferRows& rows, std::uint32_t payload,
+                                                                       std::uint32_t minimum_offset) const;
+
+  // The same search without the trial encoding: an offset it returns may still fail to encode
+  // with "SENDPICP instruction alignment".
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
+      std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+      const TransferRows& rows, std::uint32_t payload, std::uint32_t minimum_offset) const;
+
+  // Encodes and validates every active tile's program.
+  std::expected<PhasePrograms, ExchangeError> finish() const;
+
+ private:
+  std::expected<std::uint32_t, ExchangeError> search_offset(std::uint16_t sender, std::span<const std::uint16_t> held,
+                                                            std::span<const std::uint16_t> receivers,
+                                                            const TransferRows& rows, std::uint32_t payload,
+                                                            std::uint32_t minimum_offset, bool validate) const;
+
+  std::vector<TileProgramSchedule> schedules_;
+};
+
+}  // namespace txu_exchange
