@@ -147,7 +147,8 @@ std::vector<std::uint8_t> ObjectWriter::finish() const {
       h.size = to_u32(content.size());
       out.insert(out.end(), content.begin(), content.end());
     } else {
-      pad_to(out, round_up(out.size(), section.alignment));
+      // File offsets follow the alignment only up to 64 bytes; the address alignment is in the header.
+      pad_to(out, round_up(out.size(), std::min<std::uint32_t>(section.alignment, 64)));
       h.offset = to_u32(out.size());
       h.size = to_u32(section.data.size());
       out.insert(out.end(), section.data.begin(), section.data.end());
