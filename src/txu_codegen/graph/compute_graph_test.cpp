@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "txu_codegen/testing/debug_print.hpp"
+
 #include <string>
 #include <vector>
 
