@@ -28,66 +28,90 @@ void debug_format(std::string& out, AccumulationPrecision precision);
 void debug_format(std::string& out, GemmKernelMode mode);
 void debug_format(std::string& out, GemmWeightLoad load);
 
+namespace tile_kernel {
+
+// Clears `bytes` bytes from `offset`; `padding_only` marks a clear that only zeroes padding.
+struct FillZero {
+  std::uint32_t offset = 0;
+  std::uint32_t bytes = 0;
+  bool padding_only = false;
+  friend bool operator==(const FillZero&, const FillZero&) = default;
+};
+
+struct Gemm {
+  layout::Precision multiply;
+  AccumulationPrecision accumulate = AccumulationPrecision::F16;
+  GemmKernelMode mode = GemmKernelMode::Initialize;
+  GemmWeightLoad weights = GemmWeightLoad::Standard;
+  std::uint32_t inner_block = 0;
+  std::uint32_t output_columns = 0;
+  friend bool operator==(const Gemm&, const Gemm&) = default;
+};
+
+struct Gelu {
+  friend bool operator==(const Gelu&, const Gelu&) = default;
+};
+
+// Sums `partials` stacked partial results.
+struct ReductionSum {
+  std::uint16_t partials = 0;
+  friend bool operator==(const ReductionSum&, const ReductionSum&) = default;
+};
+
+struct Add {
+  friend bool operator==(const Add&, const Add&) = default;
+};
+
+// The whole attention as one tile kernel.
+struct FlashAttention {
+  graph::AttentionOptions options;
+  AccumulationPrecision accumulate = AccumulationPrecision::F32;
+  friend bool operator==(const FlashAttention&, const FlashAttention&) = default;
+};
+
+struct AttentionSoftmax {
+  std::uint32_t head_dimension = 0;
+  std::uint32_t key_columns = 0;
+  std::uint32_t padded_key_columns = 0;
+  friend bool operator==(const AttentionSoftmax&, const AttentionSoftmax&) = default;
+};
+
+// `initial`: first key block; `final_block`: last key block.
+struct AttentionMerge {
+  std::uint32_t value_dimension = 0;
+  std::uint32_t padded_value_dimension = 0;
+  std::uint32_t key_block_columns = 0;
+  bool initial = false;
+  bool final_block = false;
+  friend bool operator==(const AttentionMerge&, const AttentionMerge&) = default;
+};
+
+struct Cast {
+  layout::Precision from;
+  layout::Precision to;
+  friend bool operator==(const Cast&, const Cast&) = default;
+};
+
+// Reorders a shard's elements between two element orders.
+struct Rearrange {
+  layout::Layout from;
+  layout::Layout to;
+  friend bool operator==(const Rearrange&, const Rearrange&) = default;
+};
+
+}  // namespace tile_kernel
+
 struct TileKernelSpec {
-  // Clears `bytes` bytes from `offset`; `padding_only` marks a clear that only zeroes padding.
-  struct FillZero {
-    std::uint32_t offset = 0;
-    std::uint32_t bytes = 0;
-    bool padding_only = false;
-    friend bool operator==(const FillZero&, const FillZero&) = default;
-  };
-  struct Gemm {
-    layout::Precision multiply;
-    AccumulationPrecision accumulate = AccumulationPrecision::F16;
-    GemmKernelMode mode = GemmKernelMode::Initialize;
-    GemmWeightLoad weights = GemmWeightLoad::Standard;
-    std::uint32_t inner_block = 0;
-    std::uint32_t output_columns = 0;
-    friend bool operator==(const Gemm&, const Gemm&) = default;
-  };
-  struct Gelu {
-    friend bool operator==(const Gelu&, const Gelu&) = default;
-  };
-  // Sums `partials` stacked partial results.
-  struct ReductionSum {
-    std::uint16_t partials = 0;
-    friend bool operator==(const ReductionSum&, const ReductionSum&) = default;
-  };
-  struct Add {
-    friend bool operator==(const Add&, const Add&) = default;
-  };
-  // The whole attention as one tile kernel.
-  struct FlashAttention {
-    graph::AttentionOptions options;
-    AccumulationPrecision accumulate = AccumulationPrecision::F32;
-    friend bool operator==(const FlashAttention&, const FlashAttention&) = default;
-  };
-  struct AttentionSoftmax {
-    std::uint32_t head_dimension = 0;
-    std::uint32_t key_columns = 0;
-    std::uint32_t padded_key_columns = 0;
-    friend bool operator==(const AttentionSoftmax&, const AttentionSoftmax&) = default;
-  };
-  // `initial`: first key block; `final_block`: last key block.
-  struct AttentionMerge {
-    std::uint32_t value_dimension = 0;
-    std::uint32_t padded_value_dimension = 0;
-    std::uint32_t key_block_columns = 0;
-    bool initial = false;
-    bool final_block = false;
-    friend bool operator==(const AttentionMerge&, const AttentionMerge&) = default;
-  };
-  struct Cast {
-    layout::Precision from;
-    layout::Precision to;
-    friend bool operator==(const Cast&, const Cast&) = default;
-  };
-  // Reorders a shard's elements between two element orders.
-  struct Rearrange {
-    layout::Layout from;
-    layout::Layout to;
-    friend bool operator==(const Rearrange&, const Rearrange&) = default;
-  };
+  using FillZero = tile_kernel::FillZero;
+  using Gemm = tile_kernel::Gemm;
+  using Gelu = tile_kernel::Gelu;
+  using ReductionSum = tile_kernel::ReductionSum;
+  using Add = tile_kernel::Add;
+  using FlashAttention = tile_kernel::FlashAttention;
+  using AttentionSoftmax = tile_kernel::AttentionSoftmax;
+  using AttentionMerge = tile_kernel::AttentionMerge;
+  using Cast = tile_kernel::Cast;
+  using Rearrange = tile_kernel::Rearrange;
 
   using Variant = std::variant<FillZero, Gemm, Gelu, ReductionSum, Add, FlashAttention, AttentionSoftmax,
                                AttentionMerge, Cast, Rearrange>;
