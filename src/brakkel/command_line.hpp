@@ -1,0 +1,34 @@
+// The command line of brakkel: 59 long options, read into `Arguments`. Relations between options
+// are judged on the options given explicitly; `--sdk` falls back to QUARN_SDK_ENABLED, read from
+// the environment when the command line is parsed (after the ".env" file has been loaded).
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+
+#include "brakkel/arguments.hpp"
+
+namespace brakkel {
+
+inline constexpr int usage_error_status = 2;
+
+// How reading the command line ends when it yields no arguments: help or version text on standard
+// output with status 0, or a usage error with a usage line on standard error with status 2.
+struct CommandLineExit {
+  int status = 0;
+  std::string text;  // ends with a newline
+
+  bool to_standard_error() const { return status != 0; }
+};
+
+// Parses the process arguments; the first is the program path.
+std::expected<Arguments, CommandLineExit> parse_command_line(std::span<const std::string> arguments);
+
+// As parse_command_line, but prints help, version or the usage error and ends the process.
+Arguments parse_command_line_or_exit(std::span<const std::string> arguments);
+
+std::string help_text();
+std::string version_text();
+
+}  // namespace brakkel

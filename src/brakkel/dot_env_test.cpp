@@ -1,0 +1,150 @@
+#include "brakkel/dot_env.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace brakkel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseDotEnvLine, Syntax) {
+  struct Case {
+    const char* line;
+    DotEnvLine expected;
+  };
+  using A = DotEnvAssignment;
+  Case const cases[] = {
+      {"", DotEnvSkip{}},
+      {"   \t", DotEnvSkip{}},
+      {"# comment", DotEnvSkip{}},
+      {"  # indented comment", DotEnvSkip{}},
+      {"KEY=value", A{"KEY", "value"}},
+      {"KEY=value\r", A{"KEY", "value"}},
+      {"  KEY = value  ", A{"KEY", "value"}},
+      {"export KEY=value", A{"KEY", "value"}},
+      {"export\tKEY=value", A{"KEY", "value"}},
+      {"exported=1", A{"exported", "1"}},
+      {"export=1", A{"export", "1"}},
+      {"_k9=", A{"_k9", ""}},
+      {"KEY=a=b", A{"KEY", "a=b"}},
+      {"KEY=a # comment", A{"KEY", "a"}},
+      {"KEY=a#b", A{"KEY", "a#b"}},
+      {"KEY=#x", A{"KEY", "#x"}},
+      {"KEY=/opt/my sdk", A{"KEY", "/opt/my sdk"}},
+      {"KEY='single $x \\n # kept'", A{"KEY", "single $x \\n # kept"}},
+      {"KEY='x' # comment", A{"KEY", "x"}},
+      {"KEY=\"a\\nb\\t\\\"c\\\\ \\q\"", A{"KEY", "a\nb\t\"c\\ \\q"}},
+      {"KEY=\"a # b\"#c", A{"KEY", "a # b"}},
+      {"KEY=\"\"", A{"KEY", ""}},
+      {"KEY", DotEnvMalformed{}},
+      {"=value", DotEnvMalformed{}},
+      {"9KEY=value", DotEnvMalformed{}},
+      {"KE-Y=value", DotEnvMalformed{}},
+      {"KEY value", DotEnvMalformed{}},
+      {"export KEY", DotEnvMalformed{}},
+      {"KEY='unterminated", DotEnvMalformed{}},
+      {"KEY=\"unterminated", DotEnvMalformed{}},
+      {"KEY=\"ends with escape\\\"", DotEnvMalformed{}},
+      {"KEY='x' y", DotEnvMalformed{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_dot_env_line(c.line), c.expected) << c.line;
+  EXPECT_EQ(parse_dot_env_line(std::string("KEY=a\0b", 7)), DotEnvLine(DotEnvMalformed{}));
+}
+
+class DotEnvFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "brakkel-dotenv-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (const char* name : variables) ::unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char* name : variables) ::unsetenv(name);
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+
+  void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+
+  static std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }
+
+  static constexpr const char* variables[] = {"BRAKKEL_DOTENV_A", "BRAKKEL_DOTENV_B", "BRAKKEL_DOTENV_C"};
+  fs::path root_;
+};
+
+TEST_F(DotEnvFiles, FindsTheNearestFile) {
+  fs::path const nested = root_ / "a" / "b" / "c";
+  fs::create_directories(nested);
+  std::optional<fs::path> const above = find_dot_env(root_);  // whatever lies above the test tree
+
+  write(root_ / ".env", "");
+  EXPECT_EQ(find_dot_env(nested), root_ / ".env");
+  write(root_ / "a" / ".env", "");
+  EXPECT_EQ(find_dot_env(nested), root_ / "a" / ".env");
+  // A directory named ".env" is not a file; the search goes on upwards.
+  fs::create_directories(nested / ".env");
+  EXPECT_EQ(find_dot_env(nested), root_ / "a" / ".env");
+  write(nested / "x" / ".env", "");
+  EXPECT_EQ(find_dot_env(nested), root_ / "a" / ".env");
+
+  fs::remove(root_ / ".env");
+  fs::remove(root_ / "a" / ".env");
+  EXPECT_EQ(find_dot_env(nested), above);
+}
+
+TEST_F(DotEnvFiles, LoadsUntilTheFirstMalformedLineAndKeepsSetVariables) {
+  ::setenv("BRAKKEL_DOTENV_B", "from the environment", 1);
+  write(root_ / ".env",
+        "# settings\n"
+        "export BRAKKEL_DOTENV_A=\"first\"\n"
+        "BRAKKEL_DOTENV_A=second\n"
+        "BRAKKEL_DOTENV_B=from the file\n"
+        "this line is malformed\n"
+        "BRAKKEL_DOTENV_C=never\n");
+  load_dot_env_file(root_ / ".env");
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), "first");
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_B"), "from the environment");
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_C"), std::nullopt);
+}
+
+TEST_F(DotEnvFiles, MissingAndUnreadableFilesAreIgnored) {
+  load_dot_env_file(root_ / "missing" / ".env");
+  write(root_ / ".env", "BRAKKEL_DOTENV_A=x\n");
+  fs::permissions(root_ / ".env", fs::perms::none);
+  if (std::ifstream(root_ / ".env").good()) GTEST_SKIP() << "file permissions are not enforced for this user";
+  load_dot_env_file(root_ / ".env");
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), std::nullopt);
+}
+
+TEST_F(DotEnvFiles, LoadsFromTheWorkingDirectoryUpwards) {
+  fs::path const nested = root_ / "work" / "sub";
+  fs::create_directories(nested);
+  write(root_ / "work" / ".env", "BRAKKEL_DOTENV_A=nearest\nBRAKKEL_DOTENV_C=last line without newline");
+  write(root_ / ".env", "BRAKKEL_DOTENV_B=farther\n");
+  fs::path const previous = fs::current_path();
+  fs::current_path(nested);
+  load_dot_env();
+  fs::current_path(previous);
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), "nearest");
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_B"), std::nullopt);  // only the nearest file is read
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_C"), "last line without newline");
+}
+
+}  // namespace
+}  // namespace brakkel
