@@ -51,6 +51,8 @@ class Command {
  public:
   Command() : app_(std::string(about_text), std::string(command_name)) {
     app_.set_help_flag("-h,--help", "Print help");
+    // Unexpected arguments are collected and reported here, in command-line order.
+    app_.allow_extras();
     app_.set_version_flag("-V,--version", fmt::format("{} {}", command_name, command_version), "Print version");
     for (const OptionSpec& spec : internal::option_table()) add(spec);
     for (const internal::Relation& relation : internal::option_relations()) {
@@ -335,6 +337,14 @@ std::expected<Arguments, CommandLineExit> parse_command_line(std::span<const std
     return std::unexpected(CommandLineExit{0, version_text()});
   } catch (const CLI::ParseError& error) {
     return std::unexpected(usage_error(error.what()));
+  }
+
+  std::vector<std::string> const unexpected = command.app().remaining();
+  if (!unexpected.empty()) {
+    std::string list;
+    for (const std::string& word : unexpected) list += (list.empty() ? "" : " ") + word;
+    return std::unexpected(usage_error(
+        fmt::format("unexpected argument{}: {}", unexpected.size() == 1 ? "" : "s", list)));
   }
 
   std::vector<std::string> const missing = missing_required(command);

@@ -383,8 +383,10 @@ TEST_F(CommandLineTest, ValuesAreReadStrictly) {
       {{"--device", "\xff\xfe"}, "invalid UTF-8"},
       {{"--reuse-package=false"}, "flag override"},
       {{"--tiles", "5", "--tiles", "6"}, "--tiles"},
-      {{"--no-such-option"}, "--no-such-option"},
-      {{"positional"}, "positional"},
+      {{"--no-such-option"}, "error: unexpected argument: --no-such-option\n"},
+      {{"--tile", "5"}, "error: unexpected arguments: --tile 5\n"},
+      {{"positional"}, "unexpected argument: positional"},
+      {{"--", "--tiles"}, "unexpected argument"},
       {{"--tiles"}, "--tiles"},
   };
   for (const Case& c : cases) {

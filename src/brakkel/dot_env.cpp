@@ -113,6 +113,8 @@ void load_dot_env_file(const std::filesystem::path& file) {
   if (stream.bad()) return;
 
   std::string_view remaining = contents;
+  // A byte-order mark some editors write is not part of the first line.
+  if (remaining.starts_with("\xEF\xBB\xBF")) remaining.remove_prefix(3);
   while (!remaining.empty()) {
     auto const newline = remaining.find('\n');
     std::string_view const line = remaining.substr(0, newline);

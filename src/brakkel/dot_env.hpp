@@ -7,7 +7,8 @@
 //   - 'single quoted': taken literally;
 //   - "double quoted": with the escapes \n, \t, \r, \\ and \" (other backslashes stay as written).
 // A quoted value may be followed only by blanks or a comment. Values are never expanded, and a
-// value cannot span lines. Carriage returns at line ends are ignored.
+// value cannot span lines. Carriage returns at line ends and a byte-order mark at the start of the
+// file are ignored.
 #pragma once
 
 #include <filesystem>

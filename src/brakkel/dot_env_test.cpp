@@ -111,7 +111,7 @@ TEST_F(DotEnvFiles, FindsTheNearestFile) {
 TEST_F(DotEnvFiles, LoadsUntilTheFirstMalformedLineAndKeepsSetVariables) {
   ::setenv("BRAKKEL_DOTENV_B", "from the environment", 1);
   write(root_ / ".env",
-        "# settings\n"
+        "\xEF\xBB\xBF# settings\n"
         "export BRAKKEL_DOTENV_A=\"first\"\n"
         "BRAKKEL_DOTENV_A=second\n"
         "BRAKKEL_DOTENV_B=from the file\n"
