@@ -98,8 +98,8 @@ std::expected<PointToPointRows, ExchangeError> Topology::point_to_point(std::uin
   rows.sender_row = sender_row.row();
   rows.receiver.patch_index = 1;
   std::copy_n(receiver_row.row().begin(), rows.receiver.words.size(), rows.receiver.words.begin());
-  ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "assembled point-to-point exchange",
-               {"sender_logical", sender}, {"receiver_logical", receiver}, {"count", words});
+  ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "assembled point-to-point exchange", {"sender_logical", sender},
+               {"receiver_logical", receiver}, {"count", words});
   return rows;
 }
 

@@ -27,8 +27,8 @@ struct TransferRows {
 
 // A point-to-point receiver row whose source control is filled in later.
 struct PointReceiverRow {
-  std::uint32_t patch_index = 1;           // index of the word that receives the source identifier
-  std::array<std::uint32_t, 8> words{};   // the row without its ninth word
+  std::uint32_t patch_index = 1;         // index of the word that receives the source identifier
+  std::array<std::uint32_t, 8> words{};  // the row without its ninth word
 
   friend bool operator==(const PointReceiverRow&, const PointReceiverRow&) = default;
 };

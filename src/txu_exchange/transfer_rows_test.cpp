@@ -50,7 +50,7 @@ TEST(TransferRows, PointToPointRows) {
   EXPECT_EQ(near->sender_row, (TransferRow{sync3, delay_word(140), send_explicit_word(1, 0, 1), ret}));
   EXPECT_EQ(near->receiver.patch_index, 1u);
   EXPECT_EQ(near->receiver.words, (std::array<std::uint32_t, 8>{sync3, 0x641C0000, xpic_word(xpic_disconnect, 1),
-                                                                 pic_word(0, 51), delay_word(6), ret, 0, 0}));
+                                                                pic_word(0, 51), delay_word(6), ret, 0, 0}));
   auto const events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "assembled point-to-point exchange");
@@ -193,7 +193,7 @@ TEST(TransferRows, NormalizedAddressWords) {
   std::vector<std::uint32_t> const words = {
       send_explicit_word(4, 0x1234, 1),
       pic_word(0x2345, 7),
-      pic_word(pic_format_bit | 1, 3),           // a format marker stays
+      pic_word(pic_format_bit | 1, 3),          // a format marker stays
       0x70100000u | (1u << 19) | 0x2345,        // SEND with a PIC pointer
       0x70100000u | 0x345,                      // SEND with an XPIC source stays
       0xF0000000u | (3u << 21) | (0x55u << 3),  // SENDPICP with send control 0: first word stays
@@ -202,7 +202,7 @@ TEST(TransferRows, NormalizedAddressWords) {
       (7u << 18) | 1,
   };
   std::vector<std::uint32_t> const expected = {
-      send_explicit_word(4, 0, 1), pic_word(0, 7), words[2], 0x70100000u | (1u << 19), words[4], words[5], 7u << 18,
+      send_explicit_word(4, 0, 1),  pic_word(0, 7), words[2], 0x70100000u | (1u << 19), words[4], words[5], 7u << 18,
       0xF8000000u | (3u << 21) | 2, words[8],
   };
   EXPECT_EQ(normalized_exchange_address_words(words), expected);
@@ -211,8 +211,7 @@ TEST(TransferRows, NormalizedAddressWords) {
 TEST(TransferRows, SenderAddressGroups) {
   std::vector<std::uint32_t> const words = {send_explicit_word(4, 0x100, 1), 0xF0000000u | (7u << 21) | 1, 0,
                                             send_offset_word(10, 1)};
-  EXPECT_EQ(sender_address_instruction_groups(words).value(),
-            (SenderAddressGroups{{{0, 0}, {1, 16}}}));
+  EXPECT_EQ(sender_address_instruction_groups(words).value(), (SenderAddressGroups{{{0, 0}, {1, 16}}}));
   // A SEND with a control continues the stream; a paired SENDPICP counts 8-byte units.
   std::vector<std::uint32_t> const streams = {delay_word(3),
                                               send_explicit_word(2, 0, 5),

@@ -52,11 +52,9 @@ TEST(Validator, RejectsMismatches) {
       {{send_explicit_word(2, 0, 1), 0x70100000u | (3u << 21) | 5, send_offset_word(4, 1), return_word},
        rule::encoded_incoming_control_mismatch},
       // A one-cycle gap between two pieces.
-      {{send_explicit_word(3, 0, 1), delay_word(1), 0x70100000u | (2u << 21) | 5, send_offset_word(3, 1),
-        return_word},
+      {{send_explicit_word(3, 0, 1), delay_word(1), 0x70100000u | (2u << 21) | 5, send_offset_word(3, 1), return_word},
        rule::encoded_incoming_control_mismatch},
-      {{send_explicit_word(2, 0, 1), delay_word(1), 0x70100000u | (3u << 21) | 5, send_offset_word(3, 1),
-        return_word},
+      {{send_explicit_word(2, 0, 1), delay_word(1), 0x70100000u | (3u << 21) | 5, send_offset_word(3, 1), return_word},
        rule::encoded_sender_interval_mismatch},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,345 @@
+#include "txu_exchange/phase_program_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "txu_exchange/diagnostic/decoder.hpp"
+#include "txu_exchange/topology.hpp"
+#include "txu_exchange/words.hpp"
+#include "zelvor/debug_format.hpp"
+
+namespace txu_exchange {
+namespace {
+
+ExchangeError rule_error(std::string_view name) { return ExchangeError::schedule(name); }
+
+// Writes a receive pointer into the first PIC pointer control of a receiver row.
+void patch_receive_pointer(TransferRow& row, std::uint32_t address) {
+  for (std::uint32_t& w : row) {
+    if ((w & 0xFC040000u) == 0x60000000u) {
+      w = (w & 0x63F80000u) | (address / 4);
+      return;
+    }
+  }
+}
+
+struct Transfer {
+  std::uint16_t sender = 0;
+  std::vector<std::uint16_t> held;
+  std::vector<std::uint16_t> receivers;
+  TransferRows rows;
+  std::uint32_t payload = 0;
+};
+
+Transfer point(const Topology& topology, std::uint16_t sender, std::uint16_t receiver, std::uint32_t words,
+               std::uint32_t source = 0x60000) {
+  PointToPointRows rows = topology.point_to_point(sender, receiver, words).value();
+  Transfer t{sender, {}, {receiver}, {}, words};
+  t.rows.sender_row = rows.sender_row;
+  EXPECT_TRUE(patch_sender_address(t.rows.sender_row, source));
+  t.rows.receiver_rows.push_back(finalize_point_receiver(rows.receiver, topology.physical(sender).value()).value());
+  return t;
+}
+
+Transfer multicast(const Topology& topology, std::uint16_t sender, std::vector<std::uint16_t> receivers,
+                   std::uint32_t words, std::uint32_t destination = 0x90000) {
+  Transfer t{sender, {}, receivers, topology.multicast(sender, receivers, words, 0).value(), words};
+  EXPECT_TRUE(patch_sender_address(t.rows.sender_row, 0x60000));
+  for (TransferRow& row : t.rows.receiver_rows) patch_receive_pointer(row, destination);
+  return t;
+}
+
+// `items` 64-bit items to complete pairs; the sender's partner is held.
+std::expected<Transfer, ExchangeError> paired(const Topology& topology, std::uint16_t sender,
+                                              std::vector<std::uint16_t> receivers, std::uint32_t items) {
+  auto rows = topology.paired_multicast(sender, receivers, items);
+  if (!rows) return std::unexpected(rows.error());
+  Transfer t{sender, {topology.paired_logical(sender).value()}, receivers, *rows, items};
+  EXPECT_TRUE(patch_sender_address(t.rows.sender_row, 0x60000));
+  for (TransferRow& row : t.rows.receiver_rows) patch_receive_pointer(row, 0x90000);
+  return t;
+}
+
+std::expected<std::uint32_t, ExchangeError> earliest(const PhaseProgramBuilder& builder, const Transfer& t,
+                                                     std::uint32_t minimum = 0, bool validate = true) {
+  return validate
+             ? builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, minimum)
+             : builder.earliest_transfer_offset_deferred(t.sender, t.held, t.receivers, t.rows, t.payload, minimum);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> append(PhaseProgramBuilder& builder, const Transfer& t,
+                                                         std::uint32_t offset) {
+  return builder.append_transfer_at(t.sender, t.held, t.receivers, t.rows, offset, t.payload);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> timing(const PhaseProgramBuilder& builder, const Transfer& t,
+                                                         std::uint32_t offset) {
+  return builder.transfer_timing_at(t.sender, t.receivers, t.rows, offset, t.payload);
+}
+
+// Places a transfer at its earliest offset; returns the offset.
+std::uint32_t place(PhaseProgramBuilder& builder, const Transfer& t, std::uint32_t minimum = 0) {
+  auto const offset = earliest(builder, t, minimum);
+  EXPECT_TRUE(offset) << zelvor::debug_string(offset.error());
+  auto const placed = append(builder, t, offset.value_or(0));
+  EXPECT_TRUE(placed) << zelvor::debug_string(placed.error());
+  return offset.value_or(0);
+}
+
+TEST(PhaseProgramBuilder, EmptyBuilderFinishesWithoutPrograms) {
+  PhaseProgramBuilder const builder(16);
+  EXPECT_EQ(builder.tile_count(), 16);
+  EXPECT_EQ(builder.active_tile_count(), 0u);
+  EXPECT_EQ(builder.event_cycles(), 0u);
+  auto const programs = builder.finish();
+  ASSERT_TRUE(programs);
+  EXPECT_EQ(programs->programs, std::vector<std::optional<std::vector<std::uint32_t>>>(16));
+  EXPECT_EQ(programs->horizons, std::vector<std::uint32_t>(16, 0));
+  EXPECT_EQ(programs->maximum_horizon, 0u);
+}
+
+TEST(PhaseProgramBuilder, SingleTransfer) {
+  Topology const topology = Topology::t1472();
+  PhaseProgramBuilder builder(64);
+  Transfer const t = point(topology, 0, 1, 8);
+  EXPECT_EQ(earliest(builder, t, 0).value(), 0u);
+  EXPECT_EQ(earliest(builder, t, 37).value(), 37u);
+  auto const at_zero = timing(builder, t, 0);
+  ASSERT_TRUE(at_zero);
+  EXPECT_EQ(at_zero->send_start, 140u);
+  EXPECT_EQ(at_zero->send_end, 148u);
+  EXPECT_EQ(at_zero->sender_end, 148u);
+  ASSERT_EQ(at_zero->receive_ends.size(), 1u);
+  EXPECT_EQ(at_zero->end, std::max(at_zero->sender_end, at_zero->receive_ends[0]));
+  EXPECT_EQ(at_zero->payload_ends[0], at_zero->pointer_cycles[0] + 8);
+
+  ASSERT_TRUE(append(builder, t, 0));
+  EXPECT_EQ(builder.active_tile_count(), 2u);
+  EXPECT_EQ(builder.event_cycles(), at_zero->end);
+  auto const programs = builder.finish();
+  ASSERT_TRUE(programs);
+  EXPECT_EQ(programs->maximum_horizon, at_zero->end);
+  EXPECT_EQ(programs->horizons[0], 148u);
+  EXPECT_EQ(programs->horizons[1], at_zero->receive_ends[0]);
+  EXPECT_EQ(programs->programs[0],
+            (std::vector<std::uint32_t>{delay_word(140), send_explicit_word(8, 0x60000 / 4, 1), return_word}));
+  EXPECT_FALSE(programs->programs[2]);
+}
+
+TEST(PhaseProgramBuilder, SecondSendStartsWhereTheFirstEnds) {
+  Topology const topology = Topology::t1472();
+  PhaseProgramBuilder builder(64);
+  place(builder, point(topology, 0, 1, 8));
+  Transfer const second = point(topology, 0, 1, 4, 0x60020);
+  std::uint32_t const offset = place(builder, second);
+  EXPECT_EQ(offset, 8u);
+  EXPECT_EQ(timing(builder, second, offset)->send_start, 148u);
+  // The receiver keeps its multiplexer connected from one stream to the next.
+  const TileProgramSchedule& receiver = builder.schedules()[1];
+  EXPECT_EQ(std::ranges::count(receiver.events, receive_kind::teardown, &ReceiveEvent::kind), 1);
+  EXPECT_TRUE(builder.finish());
+}
+
+TEST(PhaseProgramBuilder, ReceiveControlsAvoidTheStartOfASend) {
+  Topology const topology = Topology::t1472();
+  PhaseProgramBuilder builder(64);
+  // Tile 1 sends from cycle 112 - m onward.
+  Transfer const outgoing = point(topology, 1, 0, 40);
+  std::uint32_t const send_start = timing(builder, outgoing, 0)->send_start;
+  ASSERT_TRUE(append(builder, outgoing, 0));
+  // A transfer to tile 1 whose source control (at cycle 113 of its rows) would fall on the send's
+  // first cycle moves on by single cycles until it clears the second.
+  Transfer const incoming = point(topology, 2, 1, 8);
+  ASSERT_GE(send_start, 113u);
+  std::uint32_t const wanted = send_start - 113;
+  EXPECT_EQ(earliest(builder, incoming, wanted).value(), wanted + 2);
+  EXPECT_EQ(earliest(builder, incoming, wanted + 1).value(), wanted + 2);
+  EXPECT_EQ(earliest(builder, incoming, wanted + 2).value(), wanted + 2);
+  ASSERT_TRUE(append(builder, incoming, wanted + 2));
+  EXPECT_TRUE(builder.finish());
+}
+
+TEST(PhaseProgramBuilder, HeldTilesWaitForTheSenderRow) {
+  Topology const topology = Topology::t1472();
+  PhaseProgramBuilder builder(64);
+  Transfer t = point(topology, 0, 1, 100);
+  t.held = {5};
+  auto const placed = append(builder, t, 0);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(builder.schedules()[5].hold_until, placed->sender_end);
+  EXPECT_EQ(builder.schedules()[5].horizon, placed->sender_end);
+  Transfer const from_held = point(topology, 5, 7, 4);
+  std::uint32_t const offset = place(builder, from_held);
+  EXPECT_GE(timing(builder, from_held, offset)->send_start, placed->sender_end);
+  // A transfer holding tile 0 waits for its placed send.
+  Transfer holding = point(topology, 9, 8, 4);
+  holding.held = {0};
+  EXPECT_GE(earliest(builder, holding).value(), placed->send_end);
+  auto const programs = builder.finish();
+  ASSERT_TRUE(programs);
+  EXPECT_GE(programs->horizons[5], placed->sender_end);
+}
+
+TEST(PhaseProgramBuilder, FailedAppendsLeaveNoTrace) {
+  Topology const topology = Topology::t1472();
+  PhaseProgramBuilder builder(64);
+  place(builder, point(topology, 3, 4, 8));
+  std::vector<std::uint32_t> const horizons = builder.finish()->horizons;
+  auto const unchanged = [&] {
+    EXPECT_EQ(builder.finish()->horizons, horizons);
+    EXPECT_EQ(builder.schedules()[0].sender_rows.size(), 0u);
+    EXPECT_FALSE(builder.schedules()[1].open_stream);
+  };
+
+  Transfer twice = multicast(topology, 0, {1, 2}, 8);
+  twice.receivers = {1, 1};
+  EXPECT_EQ(append(builder, twice, 0).error(), ExchangeError::duplicate_tile());
+  unchanged();
+  Transfer held_sender = multicast(topology, 0, {1}, 8);
+  held_sender.held = {0};
+  EXPECT_EQ(append(builder, held_sender, 0).error(), ExchangeError::duplicate_tile());
+  unchanged();
+  Transfer held_receiver = multicast(topology, 0, {1}, 8);
+  held_receiver.held = {1};
+  EXPECT_EQ(append(builder, held_receiver, 0).error(), ExchangeError::duplicate_tile());
+  Transfer held_twice = multicast(topology, 0, {1}, 8);
+  held_twice.held = {6, 6};
+  EXPECT_EQ(append(builder, held_twice, 0).error(), ExchangeError::duplicate_tile());
+  Transfer held_outside = multicast(topology, 0, {1}, 8);
+  held_outside.held = {64};
+  EXPECT_EQ(append(builder, held_outside, 0).error(), ExchangeError::tile_out_of_range(64));
+  unchanged();
+
+  Transfer outside = multicast(topology, 0, {1}, 8);
+  outside.receivers = {70};
+  EXPECT_EQ(append(builder, outside, 0).error(), ExchangeError::tile_out_of_range(70));
+  EXPECT_EQ(earliest(builder, outside).error(), ExchangeError::tile_out_of_range(70));
+  Transfer self = multicast(topology, 0, {1}, 8);
+  self.receivers = {0};
+  EXPECT_EQ(timing(builder, self, 0).error(), ExchangeError::duplicate_tile());
+  Transfer short_rows = multicast(topology, 0, {1}, 8);
+  short_rows.receivers = {1, 2};
+  EXPECT_EQ(append(builder, short_rows, 0).error(), rule_error(rule::receiver_row_count));
+  EXPECT_EQ(earliest(builder, short_rows).error(), rule_error(rule::receiver_row_count));
+  Transfer far_sender = multicast(topology, 0, {1}, 8);
+  far_sender.sender = 64;
+  EXPECT_EQ(timing(builder, far_sender, 0).error(), ExchangeError::tile_out_of_range(64));
+  // Overlapping sends on tile 3 fail on the copy of its schedule.
+  EXPECT_EQ(append(builder, point(topology, 3, 5, 8), 0).error(), rule_error(rule::overlapping_outgoing_messages));
+  unchanged();
+  EXPECT_FALSE(builder.schedules()[5].open_stream);
+}
+
+TEST(PhaseProgramBuilder, UnsearchedOffsetsCanCollide) {
+  Topology const topology = Topology::t1472();
+  PhaseProgramBuilder builder(64);
+  place(builder, paired(topology, 0, {46, 47}, 64).value());
+  // Tile 46's paired format closes at this cycle.
+  std::optional<std::uint32_t> format_end;
+  for (const ReceiveEvent& e : builder.schedules()[46].events) {
+    if (e.kind == receive_kind::paired_format && (e.word & 0x3FFFF) == 0) format_end = e.cycle;
+  }
+  ASSERT_TRUE(format_end);
+  Transfer const next = multicast(topology, 2, {46}, 8, 0xA0000);
+  std::uint32_t const source = receive_row_timing(next.rows.receiver_rows[0], 0)->source.value();
+  ASSERT_GE(*format_end, source);
+  std::uint32_t const colliding = *format_end - source;
+  EXPECT_GT(earliest(builder, next, colliding).value(), colliding);
+  ASSERT_TRUE(append(builder, next, colliding));
+  EXPECT_EQ(builder.finish().error(), rule_error(rule::incompatible_simultaneous_receive_controls));
+}
+
+// Random point-to-point, multicast and paired transfers over a few tiles, each placed at its
+// earliest offset: the phase encodes, validates and decodes to the builder's horizons.
+TEST(PhaseProgramBuilder, RandomPhasesEncode) {
+  Topology const topology = Topology::t1472();
+  std::mt19937 rng(7);
+  auto const uniform = [&rng](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
+  };
+  constexpr std::uint16_t tiles = 16;  // a few tiles, so that transfers crowd each tile
+  int deferred_alignment_failures = 0;
+  for (int phase = 0; phase < 50; ++phase) {
+    PhaseProgramBuilder builder(tiles);
+    for (int n = 0; n < 40; ++n) {
+      Transfer t;
+      std::uint32_t const shape = uniform(0, 2);
+      auto const sender = static_cast<std::uint16_t>(uniform(0, tiles - 1));
+      if (shape == 0) {
+        std::uint16_t receiver = sender;
+        while (receiver == sender) receiver = static_cast<std::uint16_t>(uniform(0, tiles - 1));
+        t = point(topology, sender, receiver, uniform(1, 200), 0x60000 + 4 * uniform(0, 1000));
+      } else if (shape == 1) {
+        std::set<std::uint16_t> chosen;
+        std::uint32_t const count = uniform(1, 4);
+        while (chosen.size() < count) {
+          auto const r = static_cast<std::uint16_t>(uniform(0, tiles - 1));
+          if (r != sender) chosen.insert(r);
+        }
+        std::vector<std::uint16_t> receivers(chosen.begin(), chosen.end());
+        std::shuffle(receivers.begin(), receivers.end(), rng);
+        t = multicast(topology, sender, receivers, uniform(1, 200), 0x90000 + 4 * uniform(0, 1000));
+      } else {
+        std::uint16_t const pair_of_sender = sender / 2;
+        std::vector<std::uint16_t> receivers;
+        std::uint32_t const pairs = uniform(1, 2);
+        while (receivers.size() < 2 * pairs) {
+          auto const p = static_cast<std::uint16_t>(uniform(0, tiles / 2 - 1));
+          if (p == pair_of_sender || std::ranges::find(receivers, 2 * p) != receivers.end()) continue;
+          receivers.push_back(static_cast<std::uint16_t>(2 * p));
+          receivers.push_back(static_cast<std::uint16_t>(2 * p + 1));
+        }
+        auto const rows = paired(topology, sender, receivers, uniform(64, 160));
+        if (!rows) {
+          // Some lengths put two controls of one receiver on one cycle.
+          EXPECT_EQ(rows.error(), rule_error(rule::paired_receive_coincident_controls));
+          continue;
+        }
+        t = *rows;
+      }
+      std::uint32_t const minimum = uniform(0, 3) == 0 ? uniform(0, 400) : 0;
+      auto const deferred = earliest(builder, t, minimum, false);
+      auto const offset = earliest(builder, t, minimum, true);
+      ASSERT_TRUE(offset) << zelvor::debug_string(offset.error());
+      ASSERT_TRUE(deferred);
+      EXPECT_LE(*deferred, *offset);
+      if (*deferred != *offset) {
+        // The deferred offset is one at which some tile cannot be encoded after appending.
+        PhaseProgramBuilder trial = builder;
+        if (append(trial, t, *deferred)) {
+          auto const finished = trial.finish();
+          if (!finished) {
+            EXPECT_EQ(finished.error(), rule_error(rule::sendpicp_instruction_alignment));
+            ++deferred_alignment_failures;
+          }
+        }
+      }
+      auto const placed = append(builder, t, *offset);
+      ASSERT_TRUE(placed) << zelvor::debug_string(placed.error());
+      EXPECT_EQ(placed->send_start, timing(builder, t, *offset).value_or(PhaseTransferTiming{}).send_start);
+    }
+    auto const programs = builder.finish();
+    ASSERT_TRUE(programs) << zelvor::debug_string(programs.error());
+    EXPECT_EQ(programs->maximum_horizon, builder.event_cycles());
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      EXPECT_EQ(programs->horizons[tile], builder.schedules()[tile].horizon);
+      if (programs->horizons[tile] == 0) {
+        EXPECT_FALSE(programs->programs[tile]);
+        continue;
+      }
+      ASSERT_TRUE(programs->programs[tile]);
+      auto const decoded = diagnostic::diagnose_plan_program(*programs->programs[tile], std::nullopt);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->horizon, programs->horizons[tile]) << "tile " << tile;
+    }
+  }
+  // This seed meets at least one offset that only the trial encoding rejects.
+  EXPECT_GE(deferred_alignment_failures, 1);
+}
+
+}  // namespace
+}  // namespace txu_exchange
