@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "txu_codegen/mid/implementation/internal/resolve_with.hpp"
+#include "txu_codegen/mid/program.hpp"
+#include "txu_codegen/mid/program_invariants.hpp"
+#include "zelvor/debug_format.hpp"
+
+namespace txu_codegen::mid {
+
+void PrintTo(const MidOperation& operation, std::ostream* os) { *os << zelvor::debug_string(operation); }
+void PrintTo(const MidValue& value, std::ostream* os) { *os << zelvor::debug_string(value); }
+void PrintTo(const MidProgram& program, std::ostream* os) { *os << zelvor::debug_string(program); }
+
+namespace implementation {
+namespace {
+
+using graph::OperationId;
+using graph::TensorShape;
+using graph::ValueId;
+using graph::view::AxisFactorView;
+using internal::Implementer;
+using layout::AxisTiling;
+using layout::ElementOrder;
+using layout::Layout;
+using layout::MemoryClass;
+using layout::Padding;
+using layout::Precision;
+using layout::TensorAxis;
+using layout::TensorFormat;
+using layout::TensorType;
+using operators::ConversionPlan;
+using operators::ConversionStrategy;
+using operators::DeferredOutputPlan;
+using operators::OperandMaterialization;
+using operators::OperandRequirement;
+using operators::OperatorDispatch;
+using operators::OperatorPlan;
+using operators::TileKernelSpec;
+using primitive::Kernel;
+using primitive::Materialize;
+using primitive::MaterializeView;
+using primitive::OperandWindow;
+using primitive::Primitive;
+
+constexpr MidValueId id(std::uint32_t index) { return MidValueId{index}; }
+
+// Rows split over the tiles.
+TensorType rows(std::uint16_t tiles, TensorShape shape = {64, 32}) {
+  Layout layout{layout::TensorTiling{tiles, 1, {AxisTiling{TensorAxis::from_start(0), tiles, 1, 1, 1, 1, Padding::Reject, {}}}},
+                ElementOrder::row_major(), MemoryClass::Txu21Standard};
+  return TensorType{std::move(shape), TensorFormat{Precision::f16(), std::move(layout)}};
+}
+
+OperandRequirement requirement(const TensorType& type, OperandMaterialization materialization) {
+  OperandRequirement result{type.format};
+  result.materialization = materialization;
+  return result;
+}
+
+OperatorPlan pointwise_plan(operators::MidOperator op = operators::MidOperator::Gelu{}) {
+  return OperatorPlan{std::move(op),
+                      OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}, operators::PointwiseInputMapping::TileLocal},
+                      {},
+                      std::nullopt};
+}
+
+// The plans the fake cannot implement.
+OperatorPlan unimplementable_plan() { return pointwise_plan(operators::MidOperator::Add{}); }
+
+OperatorPlan gemm_plan(operators::GemmOrientation orientation) {
+  return OperatorPlan{operators::MidOperator::Gemm{{}, Precision::f16(), operators::AccumulationPrecision::F16},
+                      OperatorDispatch::BlockedGemm{16, 16, orientation, operators::GemmDistribution::OutputStationary{}},
+                      {},
+                      std::nullopt};
+}
+
+const AxisFactorView kHeadSplit{1, 0, 2};
+
+// A view operator whose output its consumers read through `kHeadSplit` of input 0.
+OperatorPlan deferred_plan() {
+  OperatorPlan plan{operators::MidOperator::View{kHeadSplit}, OperatorDispatch::View{}, {}, std::nullopt};
+  plan.deferred_output = DeferredOutputPlan{0, kHeadSplit, 100, 10};
+  return plan;
+}
+
+// Implementation programs of a fixed form: input 0 is copied into a working value (offsets 0, 0),
+// then one kernel reads the working value and the other inputs and writes the output.
+std::shared_ptr<const MidProgram> fake_implementation(std::span<const TensorType> inputs, const TensorType& output) {
+  MidProgram program;
+  for (const TensorType& input : inputs) {
+    program.inputs.push_back(MidInput{"", program.add_value(input, ValueId{0}), false});
+  }
+  const MidValueId working = program.add_value(inputs.front(), ValueId{0});
+  const MidValueId result = program.add_value(output, ValueId{0});
+  program.operations.push_back(MidOperation{Primitive(Materialize{{0, 0}, false}), {id(0)}, {working}, {}, 0, 0});
+  std::vector<MidValueId> operands{working};
+  for (std::uint32_t i = 1; i < inputs.size(); ++i) operands.push_back(id(i));
+  program.operations.push_back(MidOperation{
+      Primitive(Kernel{std::nullopt, std::vector<OperandWindow>(operands.size()), TileKernelSpec::Gelu{}, std::nullopt}),
+      operands,
+      {result},
+      {},
+      0,
+      0});
+  program.outputs = {result};
+  program.tile_count = output.format.layout.tiling.tile_count;
+  return std::make_shared<const MidProgram>(std::move(program));
+}
+
+// Counts its calls and records the input types of the last one.
+struct FakeImplementer {
+  int calls = 0;
+  std::vector<TensorType> last_inputs;
+
+  Implementer function() {
+    return [this](const OperatorPlan& plan, std::span<const TensorType> inputs,
+                  const TensorType& output) -> std::shared_ptr<const MidProgram> {
+      ++calls;
+      last_inputs.assign(inputs.begin(), inputs.end());
+      if (plan.op.is<operators::MidOperator::Add>()) return nullptr;
+      return fake_implementation(inputs, output);
+    };
+  }
+};
+
+MidOperation operator_operation(OperatorPlan plan, std::vector<MidValueId> inputs, MidValueId output,
+                                std::shared_ptr<const MidProgram> implementation = nullptr) {
+  MidOperationKind::Operator op{std::move(plan), std::vector<std::optional<operators::DeferredInputPlan>>(inputs.size()),
+                                std::move(implementation)};
+  return MidOperation{std::move(op), std::move(inputs), {output}, OperationId{5}, 77, 7};
+}
+
+MidOperation conversion(const TensorType& from, const TensorType& to, MidValueId input, MidValueId output,
+                        OperandMaterialization materialization) {
+  ConversionPlan plan{requirement(from, OperandMaterialization::Complete), requirement(to, materialization),
+                      ConversionStrategy::DirectRetile};
+  return MidOperation{plan, {input}, {output}, OperationId{4}, 0, 0};
+}
+
+MidOperation materialize(std::vector<std::uint32_t> offsets, MidValueId input, MidValueId output) {
+  return MidOperation{Primitive(Materialize{std::move(offsets), false}), {input}, {output}, OperationId{5}, 0, 0};
+}
+
+MidOperation kernel(std::vector<MidValueId> inputs, MidValueId output) {
+  const std::size_t windows = inputs.size();
+  return MidOperation{
+      Primitive(Kernel{std::nullopt, std::vector<OperandWindow>(windows), TileKernelSpec::Gelu{}, std::nullopt}),
+      std::move(inputs),
+      {output},
+      OperationId{5},
+      0,
+      0};
+}
+
+MidValue value(const TensorType& type, std::uint32_t index, std::uint32_t source, std::uint16_t tile_offset) {
+  return MidValue{type, id(index), ValueId{source}, id(index), tile_offset};
+}
+
+std::optional<MidProgram> resolve(const MidProgram& program, FakeImplementer& fake) {
+  auto resolved = internal::resolve_with(program, fake.function());
+  if (resolved) {
+    EXPECT_TRUE(check_program_invariants(*resolved)) << check_program_invariants(*resolved).error();
+    EXPECT_TRUE(check_resolved_invariants(*resolved)) << check_resolved_invariants(*resolved).error();
+  }
+  return resolved;
+}
+
+TEST(Resolve, OperatorBecomesItsKeptImplementationWithWorkingValuesAppended) {
+  const TensorType type = rows(4);
+  MidProgram program;
+  program.values = {value(type, 0, 10, 0), value(type, 1, 11, 3)};
+  program.inputs = {MidInput{"x", id(0), true}};
+  program.outputs = {id(1)};
+  program.operations = {operator_operation(pointwise_plan(), {id(0)}, id(1), fake_implementation(std::vector{type}, type))};
+  program.estimated_cycles = 1234;
+  program.peak_total_bytes = 99;
+  program.tile_count = 4;
+
+  FakeImplementer fake;
+  const auto resolved = resolve(program, fake);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(fake.calls, 0);  // the operator's own implementation is kept
+  EXPECT_EQ(resolved->inputs, program.inputs);
+  EXPECT_EQ(resolved->outputs, program.outputs);
+  EXPECT_EQ(resolved->cycles(), program.cycles());
+  EXPECT_EQ(resolved->peaks(), program.peaks());
+  EXPECT_EQ(resolved->tile_count, 4);
+  // The working value takes the graph value and tile offset of the operator's output.
+  ASSERT_EQ(resolved->values.size(), 3u);
+  EXPECT_EQ(resolved->values[2], value(type, 2, 11, 3));
+  // The operator's costs go with it; its primitives carry its source and no cost.
+  EXPECT_EQ(resolved->operations, (std::vector{materialize({0, 0}, id(0), id(2)), kernel({id(2)}, id(1))}));
+}
+
+TEST(Resolve, KernelOperandAtAnotherTileOffsetIsCopiedBesideTheOutput) {
+  const TensorType type = rows(4);
+  MidProgram program;
+  program.values = {value(type, 0, 10, 0), value(type, 1, 11, 2), value(type, 2, 12, 0)};
+  program.outputs = {id(2)};
+  program.operations = {operator_operation(pointwise_plan(), {id(0), id(1)}, id(2))};
+
+  FakeImplementer fake;
+  const auto resolved = resolve(program, fake);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(fake.calls, 1);  // no implementation kept: built now
+  ASSERT_EQ(resolved->values.size(), 5u);
+  EXPECT_EQ(resolved->values[3], value(type, 3, 12, 0));  // working value
+  EXPECT_EQ(resolved->values[4], value(type, 4, 11, 0));  // operand 1 staged at the output's offset
+  MidOperation staging{Primitive(Materialize{{}, true}), {id(1)}, {id(4)}, OperationId{5}, 0, 0};
+  EXPECT_EQ(resolved->operations,
+            (std::vector{materialize({0, 0}, id(0), id(3)), staging, kernel({id(3), id(4)}, id(2))}));
+}
+
+TEST(Resolve, GemmWorkingValuesLiveWithTheLeftOperand) {
+  const TensorType type = rows(4);
+  for (auto [orientation, expected_offset] :
+       {std::pair{operators::GemmOrientation::Normal, 1}, std::pair{operators::GemmOrientation::Swapped, 2}}) {
+    MidProgram program;
+    program.values = {value(type, 0, 10, 1), value(type, 1, 11, 2), value(type, 2, 12, 3)};
+    program.outputs = {id(2)};
+    program.operations = {operator_operation(gemm_plan(orientation), {id(0), id(1)}, id(2))};
+    FakeImplementer fake;
+    const auto resolved = resolve(program, fake);
+    ASSERT_TRUE(resolved);
+    ASSERT_GE(resolved->values.size(), 4u);
+    EXPECT_EQ(resolved->values[3].tile_offset, expected_offset) << zelvor::debug_string(orientation);
+  }
+}
+
+TEST(Resolve, PiecewiseConversionIsRemovedAndTheOperatorBuiltForItsInput) {
+  const TensorType before = rows(4);
+  const TensorType after = rows(8);
+  MidProgram program;
+  program.values = {value(before, 0, 10, 0), value(after, 1, 10, 0), value(after, 2, 11, 0)};
+  program.outputs = {id(2)};
+  program.operations = {
+      conversion(before, after, id(0), id(1), OperandMaterialization::DispatchSlices),
+      operator_operation(pointwise_plan(), {id(1)}, id(2), fake_implementation(std::vector{after}, after))};
+
+  FakeImplementer fake;
+  const auto resolved = resolve(program, fake);
+  ASSERT_TRUE(resolved);
+  // The kept implementation was for the converted type; the operator now reads the original.
+  EXPECT_EQ(fake.calls, 1);
+  EXPECT_EQ(fake.last_inputs, std::vector{before});
+  EXPECT_EQ(resolved->operations, (std::vector{materialize({0, 0}, id(0), id(3)), kernel({id(3)}, id(2))}));
+}
+
+TEST(Resolve, PiecewiseConversionThatDeliversARegionOutputIsCarriedOut) {
+  const TensorType before = rows(4);
+  const TensorType after = rows(8);
+  MidProgram program;
+  program.values = {value(before, 0, 10, 0), value(after, 1, 10, 0)};
+  program.outputs = {id(1)};
+  program.operations = {conversion(before, after, id(0), id(1), OperandMaterialization::DispatchSlices)};
+
+  FakeImplementer fake;
+  const auto resolved = resolve(program, fake);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->operations,
+            std::vector{conversion(before, after, id(0), id(1), OperandMaterialization::Complete)});
+}
+
+// v0 -> deferred view v1; v2 another value; the consumer reads v1 at `position` and writes v3.
+MidProgram deferred_consumer_program(std::size_t position) {
+  const TensorType source = rows(4, {64, 32});
+  const TensorType viewed = rows(4, {128, 16});
+  MidProgram program;
+  program.values = {value(source, 0, 10, 0), value(viewed, 1, 11, 0), value(viewed, 2, 12, 0),
+                    value(viewed, 3, 13, 0)};
+  program.outputs = {id(3)};
+  std::vector<MidValueId> operands{id(2)};
+  operands.insert(operands.begin() + static_cast<std::ptrdiff_t>(position), id(1));
+  program.operations = {
+      operator_operation(deferred_plan(), {id(0)}, id(1)),
+      operator_operation(pointwise_plan(), operands, id(3))};
+  program.operations.front().estimated_cycles = 0;
+  program.operations.front().estimated_exchange_cycles = 0;
+  return program;
+}
+
+TEST(Resolve, KernelReadingARemovedDeferredOutputReadsItsSourceThroughTheView) {
+  const MidProgram program = deferred_consumer_program(1);
+  FakeImplementer fake;
+  const auto resolved = resolve(program, fake);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(fake.calls, 1);  // only the consumer; the deferred operator is not implemented
+  ASSERT_EQ(resolved->values.size(), 6u);
+  EXPECT_EQ(resolved->values[5], value(program.values[1].tensor_type, 5, 11, 0));
+  MidOperation staging{Primitive(MaterializeView{{}, kHeadSplit}), {id(0)}, {id(5)}, OperationId{5}, 0, 0};
+  EXPECT_EQ(resolved->operations,
+            (std::vector{materialize({0, 0}, id(2), id(4)), staging, kernel({id(4), id(5)}, id(3))}));
+}
+
+TEST(Resolve, MaterializeOfARemovedDeferredOutputBecomesAMaterializeView) {
+  const MidProgram program = deferred_consumer_program(0);
+  FakeImplementer fake;
+  const auto resolved = resolve(program, fake);
+  ASSERT_TRUE(resolved);
+  MidOperation view_copy{Primitive(MaterializeView{{0, 0}, kHeadSplit}), {id(0)}, {id(4)}, OperationId{5}, 0, 0};
+  EXPECT_EQ(resolved->operations, (std::vector{view_copy, kernel({id(4), id(2)}, id(3))}));
+}
+
+TEST(Resolve, DeferredOutputReadThroughAPiecewiseConversion) {
+  // v1 (deferred) -> piecewise conversion v4 -> consumer: both disappear into one view read of v0.
+  MidProgram program = deferred_consumer_program(1);
+  const TensorType converted = rows(8, {128, 16});
+  program.values.push_back(value(converted, 4, 11, 0));
+  program.operations.insert(program.operations.begin() + 1,
+                            conversion(program.values[1].tensor_type, converted, id(1), id(4),
+                                       OperandMaterialization::DispatchSlices));
+  program.operations.back().inputs = {id(2), id(4)};
+  FakeImplementer fake;
+  const auto resolved = resolve(program, fake);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(fake.last_inputs, (std::vector{program.values[2].tensor_type, program.values[1].tensor_type}));
+  MidOperation staging{Primitive(MaterializeView{{}, kHeadSplit}), {id(0)}, {id(6)}, OperationId{5}, 0, 0};
+  EXPECT_EQ(resolved->operations,
+            (std::vector{materialize({0, 0}, id(2), id(5)), staging, kernel({id(5), id(6)}, id(3))}));
+}
+
+// A repeat whose body runs `body` with arguments v1 (carried) and yields `yield`.
+MidOperation repeat(std::vector<MidOperation> body, MidValueId argument, MidValueId yield, MidValueId input,
+                    MidValueId output) {
+  MidRepeat repeat;
+  repeat.body = MidRegion{{argument}, std::move(body), {yield}};
+  repeat.body_cycles = 77;
+  repeat.carried_count = 1;
+  repeat.count = 3;
+  return MidOperation{std::move(repeat), {input}, {output}, OperationId{9}, 231, 21};
+}
+
+TEST(Resolve, DeferredOperatorDeliveringARegionOutputIsImplemented) {
+  const TensorType type = rows(4);
+  // Top level: v1 is a program output.
+  MidProgram program;
+  program.values = {value(type, 0, 10, 0), value(type, 1, 11, 0)};
+  program.outputs = {id(1)};
+  program.operations = {operator_operation(deferred_plan(), {id(0)}, id(1))};
+  FakeImplementer fake;
+  auto resolved = resolve(program, fake);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(fake.calls, 1);
+  EXPECT_EQ(resolved->operations, (std::vector{materialize({0, 0}, id(0), id(2)), kernel({id(2)}, id(1))}));
+
+  // Inside a repeat body: v3 is the body's yield but not a program output.
+  program.values = {value(type, 0, 10, 0), value(type, 1, 11, 0), value(type, 2, 12, 0), value(type, 3, 13, 0)};
+  program.outputs = {id(1)};
+  program.operations = {repeat({operator_operation(deferred_plan(), {id(2)}, id(3))}, id(2), id(3), id(0), id(1))};
+  resolved = resolve(program, fake);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(fake.calls, 2);
+  const auto& body = resolved->operations.at(0).kind.get_if<MidRepeat>()->body;
+  EXPECT_EQ(body.operations, (std::vector{materialize({0, 0}, id(2), id(4)), kernel({id(4)}, id(3))}));
+}
+
+TEST(Resolve, RepeatBodyIsResolvedAndTheRepeatKept) {
+  const TensorType type = rows(4);
+  MidProgram program;
+  program.values = {value(type, 0, 10, 0), value(type, 1, 11, 0), value(type, 2, 12, 0), value(type, 3, 13, 0),
+                    value(type, 4, 14, 0)};
+  program.outputs = {id(1)};
+  // The body converts piecewise and applies an operator; the conversion output is not a yield.
+  program.operations = {repeat({conversion(type, type, id(2), id(4), OperandMaterialization::DispatchSlices),
+                                operator_operation(pointwise_plan(), {id(4)}, id(3))},
+                               id(2), id(3), id(0), id(1))};
+  FakeImplementer fake;
+  const auto resolved = resolve(program, fake);
+  ASSERT_TRUE(resolved);
+  const MidOperation& kept = resolved->operations.at(0);
+  EXPECT_EQ(kept.inputs, program.operations[0].inputs);
+  EXPECT_EQ(kept.outputs, program.operations[0].outputs);
+  EXPECT_EQ(kept.source, OperationId{9});
+  EXPECT_EQ(kept.estimated_cycles, 231u);
+  const MidRepeat& body_repeat = *kept.kind.get_if<MidRepeat>();
+  EXPECT_EQ(body_repeat.body_cycles, 77u);
+  EXPECT_EQ(body_repeat.body.arguments, std::vector{id(2)});
+  EXPECT_EQ(body_repeat.body.yields, std::vector{id(3)});
+  // The new working value is appended to the program's values.
+  EXPECT_EQ(resolved->values.size(), 6u);
+  EXPECT_EQ(body_repeat.body.operations, (std::vector{materialize({0, 0}, id(2), id(5)), kernel({id(5)}, id(3))}));
+}
+
+TEST(Resolve, ResolvingAResolvedProgramChangesNothing) {
+  // Primitives, a complete conversion and a repeat whose body holds an operator.
+  MidProgram program = deferred_consumer_program(1);
+  const TensorType type = program.values[3].tensor_type;
+  for (std::uint32_t index = 4; index < 8; ++index) program.values.push_back(value(type, index, 10 + index, 0));
+  program.outputs = {id(5)};
+  program.operations.push_back(conversion(type, type, id(3), id(4), OperandMaterialization::Complete));
+  program.operations.push_back(
+      repeat({operator_operation(pointwise_plan(), {id(6)}, id(7))}, id(6), id(7), id(4), id(5)));
+  FakeImplementer fake;
+  const auto once = resolve(program, fake);
+  ASSERT_TRUE(once);
+  const int calls = fake.calls;
+  const auto twice = resolve(*once, fake);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(fake.calls, calls);
+  EXPECT_EQ(*twice, *once);
+}
+
+TEST(Resolve, AnOperatorWithoutImplementationAnywhereMakesTheResultAbsent) {
+  const TensorType type = rows(4);
+  MidProgram program;
+  program.values = {value(type, 0, 10, 0), value(type, 1, 11, 0), value(type, 2, 12, 0), value(type, 3, 13, 0)};
+  program.outputs = {id(1)};
+  FakeImplementer fake;
+
+  program.operations = {operator_operation(unimplementable_plan(), {id(0)}, id(1))};
+  EXPECT_FALSE(resolve(program, fake));
+
+  program.operations = {repeat({operator_operation(unimplementable_plan(), {id(2)}, id(3))}, id(2), id(3), id(0), id(1))};
+  EXPECT_FALSE(resolve(program, fake));
+  EXPECT_EQ(fake.calls, 2);
+}
+
+}  // namespace
+}  // namespace implementation
+}  // namespace txu_codegen::mid
