@@ -3,6 +3,7 @@
 // that passes from the compiler to the loader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>

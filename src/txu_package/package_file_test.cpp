@@ -242,6 +242,20 @@ TEST(PackageFile, WritingValidatesFirst) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(PackageFile, WriteFailures) {
+  // The operating system's write error comes back through the library.
+  int const full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full >= 0) {
+    auto written = minimal_application().write(full);
+    ::close(full);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, PackageError::Kind::Capnp);
+  }
+  auto no_directory = minimal_application().write_file("/nonexistent-directory/package.txuexe");
+  ASSERT_FALSE(no_directory.has_value());
+  EXPECT_EQ(no_directory.error().message(), "I/O error: No such file or directory (os error 2)");
+}
+
 TEST(PackageFile, FramingFailures) {
   std::string const valid = wire_package(minimal_application());
   std::vector<std::string> const broken = {
