@@ -2,6 +2,7 @@
 #include "txu_exchange/tile_program_schedule.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "txu_exchange/words.hpp"

@@ -2,6 +2,7 @@
 #include "txu_exchange/transfer_rows.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <unordered_set>
 

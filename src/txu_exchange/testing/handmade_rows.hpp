@@ -1,6 +1,7 @@
 // Hand-written transfer rows for tests of the timing model and the encoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "txu_exchange/row_timing.hpp"
