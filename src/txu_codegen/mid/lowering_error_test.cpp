@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "txu_codegen/mid/lowering_error.hpp"
+#include "txu_codegen/mid/testing/plan_debug_print.hpp"
+#include "txu_codegen/testing/debug_print.hpp"
+#include "zelvor/error.hpp"
+
+namespace txu_codegen::mid {
+namespace {
+
+TEST(LoweringError, Messages) {
+  struct Case {
+    LoweringError error;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {LoweringError::invalid_implementation(), "selected operator implementation is invalid"},
+      {LoweringError::planning_threads("no threads"), "cannot create planning worker pool: no threads"},
+      {LoweringError::from_layout(layout::LayoutError::duplicate_axis(0)), "axis 0 is tiled more than once"},
+      {LoweringError::from_storage(storage::StorageError::invalid_view()),
+       storage::StorageError::invalid_view().message()},
+      {LoweringError::empty_tile_group(), "mid-level lowering requires a nonzero tile count"},
+      {LoweringError::missing_input_type(graph::ValueId{7}), "no tensor type was supplied for graph input ValueId(7)"},
+      {LoweringError::missing_shape(graph::ValueId{3}), "graph has no stored shape for value ValueId(3)"},
+      {LoweringError::no_candidate(graph::OperationId{2}), "operation OperationId(2) has no legal format candidate"},
+      {LoweringError::insufficient_memory(graph::OperationId{5}, {1, 2, 3, 4, 5}),
+       "operation OperationId(5) has no candidate within tile SRAM (smallest rejected peak: standard 1 bytes plus 2 "
+       "bytes package support, interleaved 3 bytes, simultaneous tensor total 4 bytes, contiguous-standard overflow 5 "
+       "bytes)"},
+      {LoweringError::unsupported_gemm_batching(graph::OperationId{9}),
+       "GEMM operation OperationId(9) has per-batch right operands; only weights broadcast across every batch "
+       "dimension are currently supported"},
+      {LoweringError::unknown_value(graph::ValueId{11}), "internal lowering error: value ValueId(11) is unavailable"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
+}
+
+TEST(LoweringError, ChainEndsAtTheLoweringError) {
+  LoweringError const error = LoweringError::from_layout(layout::LayoutError::empty_tile_group());
+  zelvor::Error const dynamic = zelvor::Error::from(error);
+  EXPECT_EQ(dynamic.chain(), (std::vector<std::string>{"layout has an empty tile group"}));
+  EXPECT_EQ(error.layout, layout::LayoutError::empty_tile_group());
+}
+
+}  // namespace
+}  // namespace txu_codegen::mid
