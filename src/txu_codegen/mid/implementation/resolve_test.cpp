@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "txu_codegen/mid/implementation/internal/resolve_with.hpp"
+#include "txu_codegen/mid/implementation/testing/fake_implementer.hpp"
 #include "txu_codegen/mid/program.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
 #include "zelvor/debug_format.hpp"
@@ -26,7 +27,8 @@ using graph::OperationId;
 using graph::TensorShape;
 using graph::ValueId;
 using graph::view::AxisFactorView;
-using internal::Implementer;
+using testing::FakeImplementer;
+using testing::fake_implementation;
 using layout::AxisTiling;
 using layout::ElementOrder;
 using layout::Layout;
@@ -90,46 +92,6 @@ OperatorPlan deferred_plan() {
   plan.deferred_output = DeferredOutputPlan{0, kHeadSplit, 100, 10};
   return plan;
 }
-
-// Implementation programs of a fixed form: input 0 is copied into a working value (offsets 0, 0),
-// then one kernel reads the working value and the other inputs and writes the output.
-std::shared_ptr<const MidProgram> fake_implementation(std::span<const TensorType> inputs, const TensorType& output) {
-  MidProgram program;
-  for (const TensorType& input : inputs) {
-    program.inputs.push_back(MidInput{"", program.add_value(input, ValueId{0}), false});
-  }
-  const MidValueId working = program.add_value(inputs.front(), ValueId{0});
-  const MidValueId result = program.add_value(output, ValueId{0});
-  program.operations.push_back(MidOperation{Primitive(Materialize{{0, 0}, false}), {id(0)}, {working}, {}, 0, 0});
-  std::vector<MidValueId> operands{working};
-  for (std::uint32_t i = 1; i < inputs.size(); ++i) operands.push_back(id(i));
-  program.operations.push_back(MidOperation{
-      Primitive(Kernel{std::nullopt, std::vector<OperandWindow>(operands.size()), TileKernelSpec::Gelu{}, std::nullopt}),
-      operands,
-      {result},
-      {},
-      0,
-      0});
-  program.outputs = {result};
-  program.tile_count = output.format.layout.tiling.tile_count;
-  return std::make_shared<const MidProgram>(std::move(program));
-}
-
-// Counts its calls and records the input types of the last one.
-struct FakeImplementer {
-  int calls = 0;
-  std::vector<TensorType> last_inputs;
-
-  Implementer function() {
-    return [this](const OperatorPlan& plan, std::span<const TensorType> inputs,
-                  const TensorType& output) -> std::shared_ptr<const MidProgram> {
-      ++calls;
-      last_inputs.assign(inputs.begin(), inputs.end());
-      if (plan.op.is<operators::MidOperator::Add>()) return nullptr;
-      return fake_implementation(inputs, output);
-    };
-  }
-};
 
 MidOperation operator_operation(OperatorPlan plan, std::vector<MidValueId> inputs, MidValueId output,
                                 std::shared_ptr<const MidProgram> implementation = nullptr) {

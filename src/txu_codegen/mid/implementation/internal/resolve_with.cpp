@@ -245,4 +245,12 @@ std::optional<MidProgram> resolve_with(const MidProgram& program, const Implemen
   return resolved;
 }
 
+std::optional<MidProgram> resolve_with(MidProgram&& program, const Implementer& implement) {
+  const std::vector<MidOperation> planned = std::move(program.operations);
+  auto operations = resolve_region_with(planned, program.values, program.outputs, implement);
+  if (!operations) return std::nullopt;
+  program.operations = std::move(*operations);
+  return std::move(program);
+}
+
 }  // namespace txu_codegen::mid::implementation::internal

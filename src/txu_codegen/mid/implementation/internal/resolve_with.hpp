@@ -22,6 +22,8 @@ using Implementer = std::function<std::shared_ptr<const MidProgram>(
     const layout::TensorType& output)>;
 
 std::optional<MidProgram> resolve_with(const MidProgram& program, const Implementer& implement);
+// The same for a program the caller gives up, which saves copying its values.
+std::optional<MidProgram> resolve_with(MidProgram&& program, const Implementer& implement);
 
 std::optional<std::vector<MidOperation>> resolve_region_with(std::span<const MidOperation> operations,
                                                              std::vector<MidValue>& values,
