@@ -2,6 +2,7 @@
 #include "txu_elf/toolchain.hpp"
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
