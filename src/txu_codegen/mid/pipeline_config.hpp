@@ -1,6 +1,5 @@
-// The compiler settings the test driver chooses and the planner and package build read: operator
-// catalogue, GEMM plan constraints, input formats, beam width, finalists, tile-memory limits, tile
-// count and switches.
+// The compiler settings: operator catalogue, GEMM plan constraints, input formats, beam width,
+// finalists, tile-memory limits, tile count and switches.
 #pragma once
 
 #include <cstdint>

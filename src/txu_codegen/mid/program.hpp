@@ -1,6 +1,5 @@
-// The mid-level program: typed values and the operations over them in execution order
-// (primitives, operators with their selected plans and shared implementations, conversions and
-// structured repeats), its outputs, its estimate block and its tile count.
+// The mid-level program: typed values, operations in execution order (primitives, operators with
+// plans and shared implementations, conversions, repeats), outputs, estimate block and tile count.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,5 @@
-// Debug checks of the structural invariants of mid-level programs (identifiers, operation arity,
-// kernel accumulators, repeat structure and costs, implementation and resolved forms). Each check
-// returns the first violation as text; tests and debug assertions of any stage can use them.
+// Debug checks of the structural invariants of mid-level programs, each returning the first
+// violation as text; tests and debug assertions of any stage can use them.
 #pragma once
 
 #include <expected>

@@ -1,6 +1,5 @@
-// The operator candidate catalogue of a tile count: GEMM plans over every tile grid the tile count
-// allows, row-split GEMMs, pointwise, attention and format-following GeLU templates; the default
-// catalogue over the tile count and the powers of two below it; shape-derived extra tile counts.
+// The operator candidate catalogue: GEMM, pointwise and attention templates per tile count, the
+// default catalogue over a tile count and the powers of two below it, shape-derived tile counts.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
-// The chosen implementation of one graph operator: the operator with its options, its dispatch
-// onto the tiles, its storage requirements and an optional deferred output; the operand types it
-// requires and its structural check.
+// The chosen implementation of one graph operator (operator, dispatch, storage requirements,
+// optional deferred output), the operand types it requires and its structural check.
 #pragma once
 
 #include <cstddef>
