@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "txu_codegen/storage/internal/checked.hpp"
+#include "txu_codegen/storage/internal/shard_storage.hpp"
 #include "txu_codegen/storage/matrix_order.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
@@ -15,6 +16,7 @@
 namespace txu_codegen::storage {
 
 using internal::Checked;
+using internal::ShardStorage;
 using mid::layout::AmpOrder;
 using mid::layout::BlockMajorOrder;
 using mid::layout::ElementOrder;
@@ -48,74 +50,6 @@ std::expected<void, StorageError> checked_view(const TensorFormat& format, std::
                {"view_extents", zelvor::debug_string(std::vector<ShardExtent>(view.begin(), view.end()))});
   return std::unexpected(StorageError::invalid_view());
 }
-
-// The storage of one shard: its order, element sizes and stored size per dimension.
-class ShardStorage {
- public:
-  ShardStorage(const TensorFormat& format, std::span<const ShardExtent> shard)
-      : order_(format.layout.order),
-        group_(format.precision.group_elements()),
-        element_size_(format.precision.element_size()),
-        precision_(format.precision) {
-    sizes_.reserve(shard.size());
-    for (const ShardExtent& extent : shard) sizes_.push_back(extent.physical_end - extent.start);
-  }
-
-  const ElementOrder& order() const { return order_; }
-  std::uint32_t group() const { return group_; }
-  std::uint32_t element_size() const { return element_size_; }
-  const std::vector<std::uint32_t>& sizes() const { return sizes_; }
-
-  // The element offset of a shard position.
-  std::expected<std::uint32_t, StorageError> element_offset(std::span<const std::uint32_t> x) const {
-    const std::size_t n = sizes_.size();
-    if (order_.is_row_major()) {
-      Checked index = 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        if (x[k] >= sizes_[k]) return std::unexpected(StorageError::invalid_view());
-        index = index * sizes_[k] + x[k];
-      }
-      return finish(index);
-    }
-    if (n < 2) return std::unexpected(StorageError::matrix_rank());
-    Checked leading = 0;
-    for (std::size_t k = 0; k + 2 < n; ++k) {
-      if (x[k] >= sizes_[k]) return std::unexpected(StorageError::invalid_view());
-      leading = leading * sizes_[k] + x[k];
-    }
-    const std::uint32_t h = sizes_[n - 2];
-    const std::uint32_t w = sizes_[n - 1];
-    if (auto block = order_.as_block_major()) {
-      auto inner = block_major_matrix_index(*block, precision_, h, w, x[n - 2], x[n - 1]);
-      if (!inner) return inner;
-      return finish(leading * h * w + *inner);
-    }
-    const AmpOrder amp = *order_.as_amp();
-    if (amp == AmpOrder::Left || amp == AmpOrder::Output) {
-      // The leading dimensions fold into the rows.
-      Checked rows = h;
-      for (std::size_t k = 0; k + 2 < n; ++k) rows = rows * sizes_[k];
-      const Checked row = leading * h + x[n - 2];
-      if (rows.overflowed() || row.overflowed()) return std::unexpected(StorageError::overflow());
-      return amp_matrix_index(amp, precision_, rows.value(), w, row.value(), x[n - 1]);
-    }
-    auto inner = amp_matrix_index(amp, precision_, h, w, x[n - 2], x[n - 1]);
-    if (!inner) return inner;
-    return finish(leading * h * w + *inner);
-  }
-
- private:
-  static std::expected<std::uint32_t, StorageError> finish(Checked value) {
-    if (value.overflowed()) return std::unexpected(StorageError::overflow());
-    return value.value();
-  }
-
-  ElementOrder order_;
-  std::uint32_t group_;
-  std::uint32_t element_size_;
-  mid::layout::Precision precision_;
-  std::vector<std::uint32_t> sizes_;
-};
 
 struct Walk {
   bool column_wise = false;
@@ -155,15 +89,31 @@ std::expected<void, StorageError> push_span(std::vector<ByteSpan>& spans, ByteSp
   return {};
 }
 
+// Output panels store each row's aligned 16 columns (TransposedOutput: each column's aligned 16
+// rows) as one contiguous, permuted group. When only the set of bytes matters, a run that covers
+// such a group whole can take it at once, starting at the group's first element (slot 0).
+std::uint32_t set_group(const ElementOrder& order, bool column_wise) {
+  if (auto amp = order.as_amp()) {
+    if (*amp == AmpOrder::Output && !column_wise) return 16;
+    if (*amp == AmpOrder::TransposedOutput && column_wise) return 16;
+  }
+  return 0;
+}
+
 // The spans of a validated view, walking its elements in row-major order of the walked
-// dimensions (the last two swapped when walking column-wise), one run at a time.
+// dimensions (the last two swapped when walking column-wise), one run at a time. With
+// `by_set_groups` the spans only need to cover the right bytes, in any order.
 std::expected<std::vector<ByteSpan>, StorageError> walk_spans(const TensorFormat& format,
                                                               std::span<const ShardExtent> shard,
                                                               std::span<const ShardExtent> view,
-                                                              bool allow_column_wise) {
+                                                              bool allow_column_wise, bool by_set_groups) {
   const ShardStorage storage(format, shard);
   const std::size_t n = view.size();
   const Walk walk = walk_of(storage.order(), storage.group(), allow_column_wise, n);
+  const std::uint32_t group_run = by_set_groups ? set_group(storage.order(), walk.column_wise) : 0;
+  // Storage that is valid as a whole takes the fast offsets; otherwise every offset is checked
+  // and the first failure is the result.
+  const bool validated = storage.validated_bytes().has_value();
 
   // Walked dimension i is shard dimension dimension_of[i].
   std::vector<std::size_t> dimension_of(n);
@@ -186,19 +136,30 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_spans(const TensorFormat
   if (total == 0) return spans;
 
   const std::uint32_t element_size = storage.element_size();
+  const std::size_t innermost = n == 0 ? 0 : dimension_of[n - 1];
   std::vector<std::uint32_t> coordinates(n, 0);  // walked coordinates, last fastest
   std::vector<std::uint32_t> position = first_position;
   while (true) {
-    const std::uint32_t rest = n == 0 ? 1 : walked_sizes[n - 1] - coordinates[n - 1];
     for (std::size_t i = 0; i < n; ++i) position[dimension_of[i]] = first_position[dimension_of[i]] + coordinates[i];
-    auto offset = storage.element_offset(position);
-    if (!offset) return std::unexpected(offset.error());
-    std::uint32_t run = rest;
-    if (n > 0 && walk.unit != kUnlimited) {
-      const std::uint32_t y = position[dimension_of[n - 1]];
-      run = std::min(rest, walk.unit - y % walk.unit);
+    std::uint32_t offset = 0;
+    if (validated) {
+      offset = static_cast<std::uint32_t>(storage.fast_offset(position));
+    } else {
+      auto checked = storage.element_offset(position);
+      if (!checked) return std::unexpected(checked.error());
+      offset = *checked;
     }
-    const Checked byte_offset = Checked(*offset) * element_size;
+    const std::uint32_t rest = n == 0 ? 1 : walked_sizes[n - 1] - coordinates[n - 1];
+    std::uint32_t run = rest;
+    if (n > 0) {
+      const std::uint32_t y = position[innermost];
+      if (group_run != 0 && y % group_run == 0 && rest >= group_run) {
+        run = group_run;
+      } else if (walk.unit != kUnlimited) {
+        run = std::min(rest, walk.unit - y % walk.unit);
+      }
+    }
+    const Checked byte_offset = Checked(offset) * element_size;
     const Checked byte_length = Checked(run) * element_size;
     if (byte_offset.overflowed() || byte_length.overflowed()) return std::unexpected(StorageError::overflow());
     if (auto pushed = push_span(spans, ByteSpan{byte_offset.value(), byte_length.value()}); !pushed) {
@@ -225,22 +186,55 @@ bool covers_shard(std::span<const ShardExtent> shard, std::span<const ShardExten
   return true;
 }
 
-// The shard's stored bytes, after checking that the order can hold the shard (by the offset of its
-// first element, which any walk computes first); Overflow when they do not fit in 32 bits.
-std::expected<std::uint64_t, StorageError> storage_bytes(const TensorFormat& format,
-                                                         std::span<const ShardExtent> shard) {
-  const ShardStorage storage(format, shard);
-  for (std::uint32_t size : storage.sizes()) {
-    if (size == 0) return 0;
+// Sorts disjoint spans and merges the touching ones. Many spans over a small shard are collected
+// in a bitmap of the shard's elements instead of being sorted; both give the maximal runs.
+std::expected<std::vector<ByteSpan>, StorageError> sort_and_coalesce(std::vector<ByteSpan> spans,
+                                                                     std::optional<std::uint64_t> shard_bytes,
+                                                                     std::uint32_t element_size) {
+  const std::uint64_t elements = shard_bytes.value_or(0) / element_size;
+  const std::uint64_t words = (elements + 63) / 64;
+  std::vector<ByteSpan> coalesced;
+  if (shard_bytes && spans.size() >= 64 && words <= spans.size() * 4) {
+    std::vector<std::uint64_t> bits(words, 0);
+    for (const ByteSpan& span : spans) {
+      std::uint64_t first = span.offset / element_size;
+      const std::uint64_t end = first + span.length / element_size;
+      while (first < end) {
+        const std::uint64_t bit = first % 64;
+        const std::uint64_t take = std::min<std::uint64_t>(64 - bit, end - first);
+        const std::uint64_t mask = take == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << take) - 1) << bit;
+        bits[first / 64] |= mask;
+        first += take;
+      }
+    }
+    std::uint64_t element = 0;
+    while (element < elements) {
+      // Skip clear bits, then measure the run of set bits.
+      std::uint64_t word = bits[element / 64] >> (element % 64);
+      if (word == 0) {
+        element = (element / 64 + 1) * 64;
+        continue;
+      }
+      element += static_cast<std::uint64_t>(__builtin_ctzll(word));
+      const std::uint64_t start = element;
+      while (element < elements) {
+        const std::uint64_t ones = ~(bits[element / 64] >> (element % 64));
+        const std::uint64_t available = 64 - element % 64;
+        const std::uint64_t run = ones == 0 ? available : std::min<std::uint64_t>(available, __builtin_ctzll(ones));
+        element += run;
+        if (run < available) break;
+      }
+      coalesced.push_back(ByteSpan{static_cast<std::uint32_t>(start * element_size),
+                                   static_cast<std::uint32_t>((element - start) * element_size)});
+    }
+    return coalesced;
   }
-  const std::vector<std::uint32_t> origin(shard.size(), 0);
-  if (auto first = storage.element_offset(origin); !first) return std::unexpected(first.error());
-  std::uint64_t bytes = storage.element_size();
-  for (std::uint32_t size : storage.sizes()) {
-    if (__builtin_mul_overflow(bytes, std::uint64_t{size}, &bytes)) return std::unexpected(StorageError::overflow());
+  std::sort(spans.begin(), spans.end());
+  coalesced.reserve(spans.size());
+  for (const ByteSpan& span : spans) {
+    if (auto pushed = push_span(coalesced, span); !pushed) return std::unexpected(pushed.error());
   }
-  if (bytes > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(StorageError::overflow());
-  return bytes;
+  return coalesced;
 }
 
 // A view of block-major storage that covers exactly one row block (row_block positions starting
@@ -302,7 +296,7 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const TensorFormat
                                                               std::span<const ShardExtent> view,
                                                               bool allow_column_wise) {
   if (auto valid = checked_view(format, shard, view); !valid) return std::unexpected(valid.error());
-  return walk_spans(format, shard, view, allow_column_wise);
+  return walk_spans(format, shard, view, allow_column_wise, false);
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const TensorFormat& format,
@@ -312,7 +306,8 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Ten
 
   // The whole shard is one span, unless the order cannot hold it (the walk would fail on the first
   // element with the same error) or it is empty (no spans).
-  const std::expected<std::uint64_t, StorageError> bytes = storage_bytes(format, shard);
+  const ShardStorage storage(format, shard);
+  const std::expected<std::uint64_t, StorageError> bytes = storage.validated_bytes();
   if (covers_shard(shard, view)) {
     if (!bytes) return std::unexpected(bytes.error());
     if (*bytes == 0) return std::vector<ByteSpan>{};
@@ -321,16 +316,9 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Ten
   if (bytes) {
     if (auto spans = row_block_spans(format, shard, view, *bytes)) return *std::move(spans);
   }
-
-  auto spans = walk_spans(format, shard, view, true);
+  auto spans = walk_spans(format, shard, view, true, true);
   if (!spans) return spans;
-  std::sort(spans->begin(), spans->end());
-  std::vector<ByteSpan> coalesced;
-  coalesced.reserve(spans->size());
-  for (const ByteSpan& span : *spans) {
-    if (auto pushed = push_span(coalesced, span); !pushed) return std::unexpected(pushed.error());
-  }
-  return coalesced;
+  return sort_and_coalesce(*std::move(spans), bytes ? std::optional(*bytes) : std::nullopt, storage.element_size());
 }
 
 }  // namespace txu_codegen::storage
