@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "txu_codegen/internal/hash.hpp"
 #include "txu_codegen/mid/layout.hpp"
 
 namespace txu_codegen::mid::resolved {
@@ -62,3 +64,24 @@ void debug_format(std::string& out, const ResolvedLayout& layout);
 bool has_regular_tile_mapping(const layout::TensorTiling& tiling, std::span<const std::uint32_t> strides);
 
 }  // namespace txu_codegen::mid::resolved
+
+template <>
+struct std::hash<txu_codegen::mid::resolved::ResolvedAxis> {
+  std::size_t operator()(const txu_codegen::mid::resolved::ResolvedAxis& axis) const noexcept {
+    std::size_t seed = txu_codegen::internal::hash_values(axis.tile_stride);
+    txu_codegen::internal::hash_range(seed, axis.extents);
+    return seed;
+  }
+};
+
+template <>
+struct std::hash<txu_codegen::mid::resolved::ResolvedLayout> {
+  std::size_t operator()(const txu_codegen::mid::resolved::ResolvedLayout& layout) const noexcept {
+    std::size_t seed = txu_codegen::internal::hash_values(layout.tile_count, layout.linear_block.has_value(),
+                                                          layout.linear_block.value_or(0));
+    txu_codegen::internal::hash_range(seed, layout.padded_dimensions);
+    txu_codegen::internal::hash_range(seed, layout.logical_dimensions);
+    txu_codegen::internal::hash_range(seed, layout.axes);
+    return seed;
+  }
+};

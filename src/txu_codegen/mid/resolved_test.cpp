@@ -155,6 +155,19 @@ TEST(ShardExtentsTest, AttentionOutputAndReplicas) {
   EXPECT_EQ((*replicated)[3].extents, second);
 }
 
+TEST(ResolvedAxisTest, HashAgreesWithEquality) {
+  auto a = Layout::attention_output(2, 2).resolve({2, 6, 20});
+  auto b = Layout::attention_output(2, 2).resolve({2, 6, 20});
+  auto c = Layout::attention_output(2, 2).resolve({2, 6, 24});
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(std::hash<ResolvedLayout>{}(*a), std::hash<ResolvedLayout>{}(*b));
+  EXPECT_NE(*a, *c);
+  EXPECT_LT(*a, *c);
+  auto shards = Layout::attention_output(2, 2).shard_extents({2, 6, 20});
+  EXPECT_EQ(std::hash<TileShard>{}((*shards)[1]), std::hash<TileShard>{}(TileShard{(*shards)[1]}));
+}
+
 TEST(ResolvedAxisTest, SamePartitioning) {
   const ResolvedAxis whole_a{{{0, 0, 8, 8}}, 1};
   const ResolvedAxis whole_b{{{0, 0, 8, 8}}, 4};

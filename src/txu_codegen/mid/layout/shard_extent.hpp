@@ -55,3 +55,12 @@ struct std::hash<txu_codegen::mid::layout::ShardExtent> {
     return txu_codegen::internal::hash_values(e.axis, e.start, e.logical_end, e.physical_end);
   }
 };
+
+template <>
+struct std::hash<txu_codegen::mid::layout::TileShard> {
+  std::size_t operator()(const txu_codegen::mid::layout::TileShard& shard) const noexcept {
+    std::size_t seed = txu_codegen::internal::hash_values(shard.tile);
+    txu_codegen::internal::hash_range(seed, shard.extents);
+    return seed;
+  }
+};
