@@ -284,7 +284,8 @@ std::expected<void, ExchangeError> append_receive_events(std::vector<std::uint32
       if (issue < cursor) return fail(rule::plan_delay_order);
       std::uint32_t const gap = issue - cursor;
       if (align_sendpicp) {
-        std::uint32_t count = (gap + max_delay_cycles - 1) / max_delay_cycles;
+        // Rounded up in 64 bits: a gap near the top of the cycle range must not wrap.
+        auto count = static_cast<std::uint32_t>((std::uint64_t{gap} + max_delay_cycles - 1) / max_delay_cycles);
         if ((words.size() + count) % 2 == 1) ++count;
         if (gap < count) return fail(rule::sendpicp_instruction_alignment);
         for (std::uint32_t k = 0; k < count; ++k) {

@@ -230,6 +230,19 @@ TEST(TileProgramSchedule, ReceivePairAlignment) {
     ASSERT_TRUE(append_receive_events(words, cursor, pair, 0x8000A, false));
     EXPECT_EQ(words.size(), 3u);
   }
+  {
+    // A gap near the top of the cycle range still gets all its Delay words.
+    std::uint32_t const late = 0xFFFFFF00;
+    std::vector<ReceiveEvent> const late_pair = {source_event(late, 4), pointer_event(late, 0x40)};
+    std::vector<std::uint32_t> words;
+    std::uint32_t cursor = 0;
+    ASSERT_TRUE(append_receive_events(words, cursor, late_pair, late + 10, true));
+    EXPECT_EQ(cursor, late + 10);
+    ASSERT_GE(words.size(), 2u);
+    EXPECT_TRUE(is_send_pic_pair(words[words.size() - 2]));
+    EXPECT_EQ((words.size() - 2) % 2, 0u);
+    EXPECT_EQ(diagnostic::diagnose_plan_program(words, std::nullopt)->horizon, late + 10);
+  }
   std::vector<ReceiveEvent> const early = {source_event(2, 4), pointer_event(2, 0x40)};
   std::vector<std::uint32_t> words;
   std::uint32_t cursor = 0;
