@@ -17,6 +17,7 @@
 
 #include "txu_driver/sim_device_io.hpp"
 #include "txu_driver/testing/simulated_device.hpp"
+#include "zelvor/log.hpp"
 
 namespace txu_driver {
 namespace {
@@ -138,6 +139,33 @@ TEST(DeviceInitialize, IssuesTheBringUpRequestsInOrder) {
     // The request reads an 8-byte argument.
     EXPECT_EQ(state.kernel.secondary_id, std::optional<std::uint64_t>(0));
   });
+}
+
+TEST(DeviceLifecycle, EventsAndIntegerArguments) {
+  zelvor::log::Capture capture("trace");
+  auto sim = std::make_shared<txu_sim::Device>();
+  auto device = Device::open_with("sim:t1472", make_simulated_device_io(sim));
+  ASSERT_TRUE(device.has_value()) << device.error().message();
+  ASSERT_TRUE(device->initialize().has_value());
+  std::vector<std::string> messages;
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.level, zelvor::log::Level::Info) << event.message;
+    EXPECT_EQ(event.target, "txu_driver") << event.message;
+    messages.push_back(event.message);
+    if (event.message == "opening TXU device" || event.message == "TXU device attached") {
+      EXPECT_EQ(event.field("path"), "sim:t1472");
+    }
+  }
+  EXPECT_THAT(messages, ElementsAre("opening TXU device", "TXU device attached", "initializing TXU device",
+                                    "TXU device initialized"));
+  // Requests that take the integer 0 get exactly that.
+  for (const auto& access : sim->access_log()) {
+    if (access.kind != Kind::Request) continue;
+    const bool takes_zero = access.address != 0xC008ED1F && access.address != 0x4008ED2F;
+    if (takes_zero) {
+      EXPECT_EQ(access.value, 0U) << std::hex << access.address;
+    }
+  }
 }
 
 TEST(DeviceInitialize, FirstFailureEndsTheBringUp) {
