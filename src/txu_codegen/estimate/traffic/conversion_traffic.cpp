@@ -145,7 +145,7 @@ class SourceIndex {
       if (candidates_[a].empty()) return;
       combinations = saturating_mul(combinations, candidates_[a].size());
     }
-    if (!keyed_ || combinations > active_.size()) {
+    if (!keyed_ || saturating_mul(combinations, 4) > active_.size()) {
       for (std::uint32_t group : active_) {
         auto source = sources_.piece(group);
         bool overlaps = true;
