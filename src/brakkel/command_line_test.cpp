@@ -380,6 +380,9 @@ TEST_F(CommandLineTest, ValuesAreReadStrictly) {
       {{"--device-lock", ""}, "a path must not be empty"},
       {{"--diagnostic-atol", "abc"}, "--diagnostic-atol: invalid value 'abc': invalid float literal"},
       {{"--diagnostic-atol", "1e99"}, "out of range"},
+      {{"--diagnostic-atol", "+"}, "invalid float literal"},
+      {{"--diagnostic-atol", "+-1"}, "invalid float literal"},
+      {{"--diagnostic-atol", "++1"}, "invalid float literal"},
       {{"--device", "\xff\xfe"}, "invalid UTF-8"},
       {{"--reuse-package=false"}, "flag override"},
       {{"--tiles", "5", "--tiles", "6"}, "--tiles"},
@@ -400,12 +403,14 @@ TEST_F(CommandLineTest, ValuesAreReadStrictly) {
   }
 
   auto accepted = parse_with_required({"--tiles", "65536", "--workload", "gemm-smoke", "--timeout-seconds", "+007",
-                                       "--exchange-wide-receiver-mask", "255", "--device", ""});
+                                       "--exchange-wide-receiver-mask", "255", "--device", "",
+                                       "--diagnostic-rtol", "+0.25"});
   ASSERT_TRUE(accepted) << accepted.error().text;
   EXPECT_EQ(accepted->tiles, 65536U);
   EXPECT_EQ(accepted->workload, Workload::GemmSmoke);
   EXPECT_EQ(accepted->timeout_seconds, 7U);
   EXPECT_EQ(accepted->device, "");
+  EXPECT_EQ(accepted->diagnostic_rtol, 0.25F);
 
   // Paths are taken exactly as written, whatever their bytes.
   auto raw_path = parse_with_required({"--package", "dir/\xff~$HOME"});

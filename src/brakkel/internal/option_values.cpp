@@ -95,10 +95,13 @@ std::expected<std::uint64_t, std::string> read_unsigned(std::string_view text, s
 }
 
 std::expected<float, std::string> read_f32(std::string_view text) {
+  // One leading '+' is accepted, as for the integers; a sign after it is not.
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
   float value = 0.0F;
-  auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error == std::errc::result_out_of_range) return std::unexpected(invalid(text, "out of range of a 32-bit float"));
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
     return std::unexpected(invalid(text, "invalid float literal"));
   }
   return value;
