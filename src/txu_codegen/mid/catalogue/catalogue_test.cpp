@@ -150,6 +150,16 @@ TEST(Catalogue, ListKeepsTheFirstOfEqualCandidates) {
   following.layout_source = CandidateLayoutSource::compatible_input_format(0);
   EXPECT_TRUE(list.push(following));
   EXPECT_EQ(list.candidates(), (std::vector<OperatorCandidate>{one[3], one[1], following}));
+
+  // A stray index on a Fixed source does not make another candidate; on an indexed source it does.
+  OperatorCandidate stray = one[1];
+  stray.layout_source.index = 5;
+  EXPECT_EQ(stray, one[1]);
+  EXPECT_FALSE(list.push(stray));
+  OperatorCandidate other_operand = following;
+  other_operand.layout_source.index = 1;
+  EXPECT_NE(other_operand, following);
+  EXPECT_TRUE(list.push(other_operand));
 }
 
 TEST(Catalogue, ShapeAwareTileCounts) {

@@ -73,6 +73,8 @@ std::vector<OperatorCandidate> deduplicate(std::vector<OperatorCandidate> candid
 
 std::size_t std::hash<txu_codegen::mid::catalogue::OperatorCandidate>::operator()(
     const txu_codegen::mid::catalogue::OperatorCandidate& candidate) const noexcept {
-  return txu_codegen::internal::hash_values(candidate.plan, static_cast<std::uint8_t>(candidate.layout_source.kind),
-                                            candidate.layout_source.index);
+  using Kind = txu_codegen::mid::catalogue::CandidateLayoutSource::Kind;
+  const auto& source = candidate.layout_source;
+  return txu_codegen::internal::hash_values(candidate.plan, static_cast<std::uint8_t>(source.kind),
+                                            source.kind == Kind::Fixed ? std::uint16_t{0} : source.index);
 }

@@ -30,7 +30,10 @@ struct CandidateLayoutSource {
     return CandidateLayoutSource{Kind::CompatibleInputFormat, operand};
   }
 
-  friend constexpr bool operator==(const CandidateLayoutSource&, const CandidateLayoutSource&) = default;
+  // The same kind and, for the indexed kinds, the same operand; `index` means nothing for Fixed.
+  friend constexpr bool operator==(const CandidateLayoutSource& a, const CandidateLayoutSource& b) {
+    return a.kind == b.kind && (a.kind == Kind::Fixed || a.index == b.index);
+  }
 };
 
 void debug_format(std::string& out, const CandidateLayoutSource& source);
