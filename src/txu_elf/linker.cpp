@@ -298,8 +298,6 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
   // Relocations, each confined to its own section.
   for (const PlacedSection& section : placed) {
     ObjectFile const& file = files[section.object_index];
-    std::span<std::uint8_t> const bytes =
-        std::span<std::uint8_t>(image.bytes).subspan(section.image_offset, section.size);
     for (const RelocationTable& table : file.relocations(section.section_index)) {
       for (std::size_t r = 0; r < table.size(); ++r) {
         Relocation const relocation = table[r];
@@ -313,7 +311,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
           auto const found = resolvable.find(*name);
           if (found == resolvable.end()) return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
           target = found->second;
-        } else if (symbol->is_absolute()) {
+        } else if (internal::is_absolute_symbol(*symbol)) {
           target = symbol->value;
         } else if (symbol->in_section()) {
           const PlacedSection* defining = index.find(section.object_index, symbol->section);
@@ -331,9 +329,14 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
         if (__builtin_add_overflow(section.image_offset, std::uint64_t{relocation.offset}, &position)) {
           return std::unexpected(ElfError::link("relocation offset overflow"));
         }
-        auto applied = apply_relocation(bytes, relocation.offset, relocation.type, static_cast<std::uint64_t>(value),
+        auto applied = apply_relocation(image.bytes, position, relocation.type, static_cast<std::uint64_t>(value),
                                         options.relocation_base);
         if (!applied) return std::unexpected(applied.error());
+        // A field past its own section's end would patch the section placed after it.
+        std::uint64_t const width = relocation_field_width(relocation.type);
+        if (width > 0 && (relocation.offset > section.size || width > section.size - relocation.offset)) {
+          return std::unexpected(ElfError::link("relocation outside section"));
+        }
       }
     }
   }

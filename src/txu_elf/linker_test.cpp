@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <fmt/core.h>
@@ -356,6 +357,7 @@ TEST(Link, AppliesEveryRelocationTypeWithItsChecks) {
       {"word past the section end", 4, 0, 0, 14, {}, "link error: relocation outside section"},
       {"half past the section end", 2, 0, 0, 15, {}, "link error: relocation outside section"},
       {"byte past the section end", 1, 0, 0, 16, {}, "link error: relocation outside section"},
+      {"byte past the image end", 1, 0x42, 0, 24, {}, unrepresentable(1, "0x42")},
       {"patched word past the section end", 9, b, 0, 13, {}, "link error: relocation outside section"},
       {"64-bit field past the section end", 5, 0, 0, 12, {}, "link error: relocation outside section"},
   };
@@ -402,6 +404,10 @@ TEST(Link, RelocationTargetsResolveByKind) {
          return w.add_symbol({.name = "pool", .size = 4, .type = elf::stt_object, .section = elf::shn_common});
        }, {}, "link error: relocation symbol has no section"},
       {"no symbol", [](ObjectWriter&) { return 0u; }, {}, "link error: unsupported relocation target Absolute"},
+      {"file name", [](ObjectWriter& w) {
+         return w.add_symbol({.name = "start.S", .value = 0x10, .binding = elf::stb_local, .type = elf::stt_file,
+                              .section = elf::shn_abs});
+       }, {}, "link error: relocation symbol has no section"},
   };
   std::vector<std::uint8_t> other;
   {
@@ -554,6 +560,49 @@ TEST(Link, FixedSymbolValuesDoNotChangeTheLayout) {
   }
   // A byte of the program word (image offset 0) and of the seed word of .data (image offset 24).
   EXPECT_THAT(differing, ElementsAre(2, 25));
+}
+
+// Seeded corruptions of linkable objects: the link may succeed or fail, but never touches memory
+// outside the objects and the image (checked by the sanitizer builds).
+TEST(Link, ScrambledObjectsFailCleanly) {
+  RuntimeAndKernels const input;
+  std::mt19937 random(77);
+  for (int round = 0; round < 2000; ++round) {
+    Objects objects = input.objects;
+    std::vector<std::uint8_t>& bytes = objects[round % 2];
+    int const flips = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < flips; ++i) bytes[random() % bytes.size()] = static_cast<std::uint8_t>(random());
+    LinkOptions options = tile_options({"zelvor_kernel_b"});
+    if (round % 3 == 0) options.executable_regions.clear();
+    auto const image = link(objects, options);
+    if (!image) continue;
+    for (const LinkedSegment& segment : image->segments) EXPECT_LE(segment.image_offset + segment.length, image->bytes.size());
+  }
+}
+
+// Called directly, the bound is the bytes given (the whole image): a byte outside them is
+// unrepresentable, a wider field is outside.
+TEST(ApplyRelocation, FieldsMustLieInsideTheGivenBytes) {
+  struct Case {
+    std::uint32_t type;
+    std::uint64_t position;
+    std::string result;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, 3, "ok"},
+           {1, 4, "link error: unrepresentable relocation type 1 value 0x8"},
+           {2, 2, "ok"},
+           {2, 3, "link error: relocation outside section"},
+           {4, 1, "link error: relocation outside section"},
+           {17, 0, "ok"},
+           {5, 0, "link error: relocation outside section"},
+           {0, 100, "ok"},
+       }) {
+    SCOPED_TRACE(fmt::format("type {} at {}", c.type, c.position));
+    std::vector<std::uint8_t> bytes(4, 0xFF);
+    auto const applied = apply_relocation(bytes, c.position, c.type, 8, 0);
+    EXPECT_EQ(applied ? std::string("ok") : applied.error().message(), c.result);
+  }
 }
 
 TEST(Placement, FindsThePlacedSectionOrReportsItDiscarded) {

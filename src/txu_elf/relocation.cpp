@@ -51,7 +51,7 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> bytes, st
   switch (type) {
     case 0: return {};
     case 1:
-      if (v > 0xFF) return std::unexpected(unrepresentable(type, v));
+      if (v > 0xFF || position >= bytes.size()) return std::unexpected(unrepresentable(type, v));
       return store(bytes, position, v, 1);
     case 2:
       if (v > 0xFFFF) return std::unexpected(unrepresentable(type, v));
@@ -96,6 +96,25 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> bytes, st
       if (v >= (1u << 21)) return std::unexpected(unrepresentable(type, v));
       return patch(bytes, position, 0x001FFFFF, static_cast<std::uint32_t>(v));
     default: return std::unexpected(ElfError::link(fmt::format("unknown Tessel relocation {}", type)));
+  }
+}
+
+std::uint64_t relocation_field_width(std::uint32_t type) {
+  switch (type) {
+    case 1: return 1;
+    case 2:
+    case 6:
+    case 14:
+    case 15:
+    case 16: return 2;
+    case 3:
+    case 4:
+    case 7:
+    case 8:
+    case 9:
+    case 17: return 4;
+    case 5: return 8;
+    default: return 0;
   }
 }
 
