@@ -1,9 +1,11 @@
-// The TXU21 price of a layout conversion: exchange of the largest endpoint, local copies and
-// exchange-row descriptors.
+// The TXU21 cost model: operator implementations, and the price of a layout conversion from the
+// exchange of its largest endpoint, its local copies and its exchange-row descriptors.
 #include <algorithm>
+#include <optional>
 
 #include "txu_codegen/estimate/cycles.hpp"
 #include "txu_codegen/estimate/traffic/conversion_traffic.hpp"
+#include "txu_codegen/mid/implementation/implement.hpp"
 #include "zelvor/integer.hpp"
 
 namespace txu_codegen::estimate::cycles {
@@ -14,6 +16,12 @@ namespace operators = txu_codegen::mid::operators;
 using zelvor::ceil_div;
 using zelvor::saturating_add;
 using zelvor::saturating_mul;
+
+std::shared_ptr<const txu_codegen::mid::MidProgram> Txu21CostModel::implementation(
+    const operators::OperatorPlan& plan, std::span<const layout::TensorType> inputs,
+    const layout::TensorType& output) const {
+  return txu_codegen::mid::implementation::implement(plan, inputs, output);
+}
 
 RearrangementCost Txu21CostModel::rearrangement_cost(const graph::TensorShape& shape, layout::Precision precision,
                                                      operators::ConversionStrategy strategy,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "txu_codegen/estimate/cycles.hpp"
+#include "txu_codegen/estimate/cycles/cost_model.hpp"
 #include "txu_codegen/estimate/tensor.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
 #include "zelvor/integer.hpp"
@@ -25,6 +26,8 @@ Layout row_halves(ElementOrder order = ElementOrder::row_major()) {
 Layout column_halves(ElementOrder order = ElementOrder::row_major()) {
   return tiled(2, 1, {split(TensorAxis::from_start(1), 2)}, order);
 }
+
+static_assert(CostModel<Txu21CostModel>);
 
 const ElementOrder blocked = ElementOrder::block_major(BlockMajorOrder::matrix(2, 16));
 

@@ -91,8 +91,8 @@ class PieceGroups {
 // Finds the source groups whose piece overlaps a given piece. Every axis keeps the sorted distinct
 // ranges of the non-empty source pieces; a piece is the tuple of its range numbers. The ranges a
 // destination overlaps are found per axis (by binary search where an axis's ranges are disjoint),
-// and their combinations are looked up by tuple, unless there are more combinations than source
-// pieces, in which case every source piece is tested.
+// and their combinations are looked up by tuple, unless the combinations outnumber a quarter of
+// the source pieces, in which case testing every source piece is cheaper.
 class SourceIndex {
  public:
   explicit SourceIndex(const PieceGroups& sources) : sources_(sources), axes_(sources.rank()) {
