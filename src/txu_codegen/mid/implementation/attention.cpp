@@ -57,14 +57,17 @@ std::optional<MidValueId> Builder::attention(const TensorType& output, const ope
                                              std::uint32_t key_block_rows, std::uint32_t padded_query_dimension,
                                              std::uint32_t padded_value_dimension, bool materialized) {
   if (key_block_rows == 0 || output.shape.rank() != 3) return std::nullopt;
-  assert(program_.values.size() >= 3);
+  // Valid plans give three operands of three axes; a broken one builds nothing.
+  const bool operands_valid = program_.values.size() >= 3 && type(MidValueId{0}).shape.rank() == 3 &&
+                              type(MidValueId{1}).shape.rank() == 3 && type(MidValueId{2}).shape.rank() == 3;
+  assert(operands_valid);
+  if (!operands_valid) return std::nullopt;
   const MidValueId query{0};
   const MidValueId key{1};
   const MidValueId value{2};
   const TensorType query_type = type(query);
   const TensorType key_type = type(key);
   const TensorType value_type = type(value);
-  assert(query_type.shape.rank() == 3 && key_type.shape.rank() == 3 && value_type.shape.rank() == 3);
   const std::uint32_t batch = output.shape[0];
   const std::uint32_t query_rows = output.shape[1];
   const std::uint32_t key_rows = key_type.shape[1];
@@ -135,11 +138,14 @@ std::optional<MidValueId> Builder::attention(const TensorType& output, const ope
 
 std::optional<MidValueId> Builder::prepare_attention_operand(MidValueId value, const TensorType& target,
                                                              std::uint32_t column_block) {
-  assert(column_block != 0 && target.shape.rank() == 3);
+  // Callers never pass a zero block or zero heads; a broken call builds nothing rather than
+  // dividing by zero.
+  const bool valid = column_block != 0 && target.shape.rank() == 3 && target.shape[0] != 0;
+  assert(valid);
+  if (!valid) return std::nullopt;
   const std::uint32_t heads = target.shape[0];
   const std::uint32_t rows = target.shape[1];
   const std::uint32_t width = target.shape[2];
-  assert(heads != 0);
   const std::uint64_t row_blocks = zelvor::ceil_div(rows, column_block);
   if (heads > u16_limit || row_blocks > u16_limit) return std::nullopt;
   const std::uint16_t tiles_per_head = static_cast<std::uint16_t>(target.format.layout.tiling.tile_count / heads);

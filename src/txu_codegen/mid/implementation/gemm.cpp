@@ -80,9 +80,13 @@ std::optional<MidValueId> Builder::gemm(const operators::OperatorDispatch& dispa
                                         const operators::MidOperator::Gemm& gemm,
                                         const operators::StorageRequirements& requirements,
                                         const TensorType& output) {
+  // Valid plans meet these; a broken one builds nothing rather than looping or underflowing.
   const auto* blocked = dispatch.get_if<operators::OperatorDispatch::BlockedGemm>();
-  assert(blocked != nullptr && blocked->inner_block >= 1);
-  assert(program_.values.size() >= 2 && requirements.inputs.size() >= 2);
+  const bool valid = blocked != nullptr && blocked->inner_block >= 1 && program_.values.size() >= 2 &&
+                     requirements.inputs.size() >= 2 && type(MidValueId{0}).shape.rank() >= 2 &&
+                     type(MidValueId{1}).shape.rank() >= 2 && output.shape.rank() >= 2;
+  assert(valid);
+  if (!valid) return std::nullopt;
   if (blocked->distribution.is<operators::GemmDistribution::OutputStationary>()) {
     return output_stationary_gemm(*blocked, gemm, requirements, output);
   }
