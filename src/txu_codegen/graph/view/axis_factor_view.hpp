@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "txu_codegen/graph/tensor_shape.hpp"
+#include "txu_codegen/internal/hash.hpp"
 #include "txu_codegen/mid/layout/shard_extent.hpp"
 
 namespace txu_codegen::graph::view {
