@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/graph/view/axis_factor_view.hpp"
 #include "txu_codegen/mid/layout/tensor_axis.hpp"
 #include "txu_codegen/mid/operator/dispatch.hpp"
@@ -77,28 +78,8 @@ struct ReducePartials {
   friend bool operator==(const ReducePartials&, const ReducePartials&) = default;
 };
 
-struct Primitive {
-  using Variant = std::variant<Materialize, View, MaterializeView, Kernel, ReducePartials>;
-  Variant value;
-
-  Primitive() = default;
-  template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&> &&
-             (!std::is_same_v<std::remove_cvref_t<Alternative>, Primitive>)
-  Primitive(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
-
-  template <class Alternative>
-  bool is() const {
-    return std::holds_alternative<Alternative>(value);
-  }
-  template <class Alternative>
-  const Alternative* get_if() const {
-    return std::get_if<Alternative>(&value);
-  }
-  template <class Alternative>
-  Alternative* get_if() {
-    return std::get_if<Alternative>(&value);
-  }
+struct Primitive : internal::VariantRecord<Materialize, View, MaterializeView, Kernel, ReducePartials> {
+  using VariantRecord::VariantRecord;
 
   friend bool operator==(const Primitive&, const Primitive&) = default;
 };

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/estimate/memory/memory_peaks.hpp"
 #include "txu_codegen/estimate/program/program_cycles.hpp"
 #include "txu_codegen/graph/ids.hpp"
@@ -69,43 +70,30 @@ struct MidRepeat {
   friend bool operator==(const MidRepeat&, const MidRepeat&) = default;
 };
 
-struct MidOperationKind {
-  using Primitive = primitive::Primitive;
-  // One graph operator run with its selected plan. `deferred_inputs` has one entry per input;
-  // `implementation` is the shared, never changed program that implements `plan` for the current
-  // types (absent while planning until the planner or resolution fills it).
-  struct Operator {
-    operators::OperatorPlan plan;
-    std::vector<std::optional<operators::DeferredInputPlan>> deferred_inputs;
-    std::shared_ptr<const MidProgram> implementation;
+namespace mid_operation_kind {
 
-    // Plans and deferred inputs equal, and implementations the same program or equal programs.
-    friend bool operator==(const Operator& a, const Operator& b);
-  };
+// One graph operator run with its selected plan. `deferred_inputs` has one entry per input;
+// `implementation` is the shared, never changed program that implements `plan` for the current
+// types (absent while planning until the planner or resolution fills it).
+struct Operator {
+  operators::OperatorPlan plan;
+  std::vector<std::optional<operators::DeferredInputPlan>> deferred_inputs;
+  std::shared_ptr<const MidProgram> implementation;
+
+  // Plans and deferred inputs equal, and implementations the same program or equal programs.
+  friend bool operator==(const Operator& a, const Operator& b);
+};
+
+}  // namespace mid_operation_kind
+
+struct MidOperationKind : internal::VariantRecord<primitive::Primitive, mid_operation_kind::Operator,
+                                                  operators::ConversionPlan, MidRepeat> {
+  using Primitive = primitive::Primitive;
+  using Operator = mid_operation_kind::Operator;
   using Conversion = operators::ConversionPlan;
   using Repeat = MidRepeat;
 
-  using Variant = std::variant<Primitive, Operator, Conversion, Repeat>;
-  Variant value;
-
-  MidOperationKind() = default;
-  template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&> &&
-             (!std::is_same_v<std::remove_cvref_t<Alternative>, MidOperationKind>)
-  MidOperationKind(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
-
-  template <class Alternative>
-  bool is() const {
-    return std::holds_alternative<Alternative>(value);
-  }
-  template <class Alternative>
-  const Alternative* get_if() const {
-    return std::get_if<Alternative>(&value);
-  }
-  template <class Alternative>
-  Alternative* get_if() {
-    return std::get_if<Alternative>(&value);
-  }
+  using VariantRecord::VariantRecord;
 
   friend bool operator==(const MidOperationKind&, const MidOperationKind&) = default;
 };
@@ -159,11 +147,15 @@ struct MidProgram {
   friend bool operator==(const MidProgram&, const MidProgram&) = default;
 };
 
-inline bool operator==(const MidOperationKind::Operator& a, const MidOperationKind::Operator& b) {
+namespace mid_operation_kind {
+
+inline bool operator==(const Operator& a, const Operator& b) {
   if (!(a.plan == b.plan) || a.deferred_inputs != b.deferred_inputs) return false;
   if (a.implementation == b.implementation) return true;
   return a.implementation != nullptr && b.implementation != nullptr && *a.implementation == *b.implementation;
 }
+
+}  // namespace mid_operation_kind
 
 void debug_format(std::string& out, const MidInput& input);
 void debug_format(std::string& out, const MidValue& value);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/mid/gemm_choices.hpp"
 #include "txu_codegen/mid/layout/tensor_format.hpp"
 #include "txu_codegen/mid/operator/kernel_spec.hpp"
@@ -49,31 +50,12 @@ struct ParallelReduction {
 
 }  // namespace gemm_distribution
 
-struct GemmDistribution {
+struct GemmDistribution
+    : internal::VariantRecord<gemm_distribution::OutputStationary, gemm_distribution::ParallelReduction> {
   using OutputStationary = gemm_distribution::OutputStationary;
   using ParallelReduction = gemm_distribution::ParallelReduction;
 
-  using Variant = std::variant<OutputStationary, ParallelReduction>;
-  Variant value;
-
-  GemmDistribution() = default;
-  template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&> &&
-             (!std::is_same_v<std::remove_cvref_t<Alternative>, GemmDistribution>)
-  GemmDistribution(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
-
-  template <class Alternative>
-  bool is() const {
-    return std::holds_alternative<Alternative>(value);
-  }
-  template <class Alternative>
-  const Alternative* get_if() const {
-    return std::get_if<Alternative>(&value);
-  }
-  template <class Alternative>
-  Alternative* get_if() {
-    return std::get_if<Alternative>(&value);
-  }
+  using VariantRecord::VariantRecord;
 
   friend bool operator==(const GemmDistribution&, const GemmDistribution&) = default;
 };
@@ -127,34 +109,16 @@ struct View {
 
 }  // namespace dispatch_kind
 
-struct OperatorDispatch {
+struct OperatorDispatch
+    : internal::VariantRecord<dispatch_kind::Pointwise, dispatch_kind::BlockedGemm, dispatch_kind::BlockedAttention,
+                              dispatch_kind::MaterializedAttention, dispatch_kind::View> {
   using Pointwise = dispatch_kind::Pointwise;
   using BlockedGemm = dispatch_kind::BlockedGemm;
   using BlockedAttention = dispatch_kind::BlockedAttention;
   using MaterializedAttention = dispatch_kind::MaterializedAttention;
   using View = dispatch_kind::View;
 
-  using Variant = std::variant<Pointwise, BlockedGemm, BlockedAttention, MaterializedAttention, View>;
-  Variant value;
-
-  OperatorDispatch() = default;
-  template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&> &&
-             (!std::is_same_v<std::remove_cvref_t<Alternative>, OperatorDispatch>)
-  OperatorDispatch(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
-
-  template <class Alternative>
-  bool is() const {
-    return std::holds_alternative<Alternative>(value);
-  }
-  template <class Alternative>
-  const Alternative* get_if() const {
-    return std::get_if<Alternative>(&value);
-  }
-  template <class Alternative>
-  Alternative* get_if() {
-    return std::get_if<Alternative>(&value);
-  }
+  using VariantRecord::VariantRecord;
 
   // The type of the partial sums of one reduction group of a parallel-reduction GEMM; a copy of
   // `output` for every other dispatch.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/graph/operation.hpp"
 #include "txu_codegen/mid/layout/precision.hpp"
 #include "txu_codegen/mid/layout/tensor_layout.hpp"
@@ -101,7 +102,10 @@ struct Rearrange {
 
 }  // namespace tile_kernel
 
-struct TileKernelSpec {
+struct TileKernelSpec
+    : internal::VariantRecord<tile_kernel::FillZero, tile_kernel::Gemm, tile_kernel::Gelu, tile_kernel::ReductionSum,
+                              tile_kernel::Add, tile_kernel::FlashAttention, tile_kernel::AttentionSoftmax,
+                              tile_kernel::AttentionMerge, tile_kernel::Cast, tile_kernel::Rearrange> {
   using FillZero = tile_kernel::FillZero;
   using Gemm = tile_kernel::Gemm;
   using Gelu = tile_kernel::Gelu;
@@ -113,28 +117,7 @@ struct TileKernelSpec {
   using Cast = tile_kernel::Cast;
   using Rearrange = tile_kernel::Rearrange;
 
-  using Variant = std::variant<FillZero, Gemm, Gelu, ReductionSum, Add, FlashAttention, AttentionSoftmax,
-                               AttentionMerge, Cast, Rearrange>;
-  Variant value;
-
-  TileKernelSpec() = default;
-  template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&> &&
-             (!std::is_same_v<std::remove_cvref_t<Alternative>, TileKernelSpec>)
-  TileKernelSpec(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
-
-  template <class Alternative>
-  bool is() const {
-    return std::holds_alternative<Alternative>(value);
-  }
-  template <class Alternative>
-  const Alternative* get_if() const {
-    return std::get_if<Alternative>(&value);
-  }
-  template <class Alternative>
-  Alternative* get_if() {
-    return std::get_if<Alternative>(&value);
-  }
+  using VariantRecord::VariantRecord;
 
   friend bool operator==(const TileKernelSpec&, const TileKernelSpec&) = default;
 };

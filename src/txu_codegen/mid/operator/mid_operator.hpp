@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/graph/operation.hpp"
 #include "txu_codegen/graph/view/axis_factor_view.hpp"
 #include "txu_codegen/mid/layout/precision.hpp"
@@ -47,34 +48,16 @@ struct FlashAttention {
 
 }  // namespace mid_operator
 
-struct MidOperator {
+struct MidOperator
+    : internal::VariantRecord<mid_operator::Gemm, mid_operator::Gelu, mid_operator::Add, mid_operator::View,
+                              mid_operator::FlashAttention> {
   using Gemm = mid_operator::Gemm;
   using Gelu = mid_operator::Gelu;
   using Add = mid_operator::Add;
   using View = mid_operator::View;
   using FlashAttention = mid_operator::FlashAttention;
 
-  using Variant = std::variant<Gemm, Gelu, Add, View, FlashAttention>;
-  Variant value;
-
-  MidOperator() = default;
-  template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&> &&
-             (!std::is_same_v<std::remove_cvref_t<Alternative>, MidOperator>)
-  MidOperator(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
-
-  template <class Alternative>
-  bool is() const {
-    return std::holds_alternative<Alternative>(value);
-  }
-  template <class Alternative>
-  const Alternative* get_if() const {
-    return std::get_if<Alternative>(&value);
-  }
-  template <class Alternative>
-  Alternative* get_if() {
-    return std::get_if<Alternative>(&value);
-  }
+  using VariantRecord::VariantRecord;
 
   friend bool operator==(const MidOperator&, const MidOperator&) = default;
 };

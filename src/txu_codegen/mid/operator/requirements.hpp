@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/mid/gemm_choices.hpp"
 #include "txu_codegen/mid/layout/tensor_format.hpp"
 
@@ -53,18 +54,11 @@ struct MayAliasInputs {
 
 }  // namespace output_aliasing
 
-struct OutputAliasing {
+struct OutputAliasing : internal::VariantRecord<output_aliasing::Fresh, output_aliasing::MayAliasInputs> {
   using Fresh = output_aliasing::Fresh;
   using MayAliasInputs = output_aliasing::MayAliasInputs;
 
-  using Variant = std::variant<Fresh, MayAliasInputs>;
-  Variant value;
-
-  OutputAliasing() = default;
-  template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&> &&
-             (!std::is_same_v<std::remove_cvref_t<Alternative>, OutputAliasing>)
-  OutputAliasing(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
+  using VariantRecord::VariantRecord;
 
   static OutputAliasing fresh() { return Fresh{}; }
   static OutputAliasing may_alias_inputs(std::vector<std::uint16_t> inputs) { return MayAliasInputs{std::move(inputs)}; }
@@ -72,14 +66,6 @@ struct OutputAliasing {
   // The inputs the output may alias, in preference order; empty for Fresh.
   const std::vector<std::uint16_t>& alias_candidates() const;
 
-  template <class Alternative>
-  bool is() const {
-    return std::holds_alternative<Alternative>(value);
-  }
-  template <class Alternative>
-  const Alternative* get_if() const {
-    return std::get_if<Alternative>(&value);
-  }
 
   friend bool operator==(const OutputAliasing&, const OutputAliasing&) = default;
 };

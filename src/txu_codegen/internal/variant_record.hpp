@@ -1,0 +1,38 @@
+// Base of the records that hold exactly one of several alternatives (enumerations with payloads):
+// implicit conversion from any alternative, `is<A>()`, `get_if<A>()` and equality.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace txu_codegen::internal {
+
+template <class... Alternatives>
+struct VariantRecord {
+  using Variant = std::variant<Alternatives...>;
+  Variant value;
+
+  VariantRecord() = default;
+  template <class Alternative>
+    requires std::is_constructible_v<Variant, Alternative&&> &&
+             (!std::is_base_of_v<VariantRecord, std::remove_cvref_t<Alternative>>)
+  VariantRecord(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
+
+  template <class Alternative>
+  bool is() const {
+    return std::holds_alternative<Alternative>(value);
+  }
+  template <class Alternative>
+  const Alternative* get_if() const {
+    return std::get_if<Alternative>(&value);
+  }
+  template <class Alternative>
+  Alternative* get_if() {
+    return std::get_if<Alternative>(&value);
+  }
+
+  friend bool operator==(const VariantRecord&, const VariantRecord&) = default;
+};
+
+}  // namespace txu_codegen::internal
