@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "txu_codegen/estimate/cycles.hpp"
 #include "txu_codegen/estimate/cycles/cost_model.hpp"
 #include "txu_codegen/estimate/cycles/rearrangement_cost.hpp"
 #include "zelvor/integer.hpp"
@@ -83,6 +84,7 @@ struct CountingModel {
 
 static_assert(CostModel<CountingModel>);
 static_assert(CostModel<MemoizedCostModel<CountingModel>>);
+static_assert(CostModel<MemoizedCostModel<Txu21CostModel>>);
 
 // A one-shot signal that a waiter can give up on.
 class Signal {
@@ -261,6 +263,34 @@ TEST(MemoizedCostModel, ImplementationsAreBuiltWithoutTheLock) {
   fast_done.raise();
   slow.join();
   EXPECT_TRUE(fast_seen);
+}
+
+TEST(MemoizedCostModel, WrapsTheTxu21Model) {
+  const Txu21CostModel model;
+  const MemoizedCostModel memo(model, 4);
+  // A 4 x 4 F16 tensor from row halves to column halves on 2 tiles: 893 cycles, twice as many on 4.
+  const Layout row_halves = rows(2);
+  Layout column_halves = rows(2);
+  column_halves.tiling.axes.front().axis = TensorAxis::from_start(1);
+  const RearrangementCost priced =
+      model.rearrangement_cost({4, 4}, Precision::f16(), ConversionStrategy::DirectRetile, row_halves, column_halves);
+  EXPECT_EQ(priced, (RearrangementCost{893, 604, 76}));
+  EXPECT_EQ(memo.rearrangement_cost({4, 4}, Precision::f16(), ConversionStrategy::DirectRetile, row_halves, column_halves),
+            (RearrangementCost{2 * 893, 604, 76}));
+
+  const TensorType type{{4, 64}, TensorFormat{Precision::f16(), rows(4)}};
+  OperatorPlan gelu{txu_codegen::mid::operators::MidOperator::Gelu{},
+                    OperatorDispatch::Pointwise{txu_codegen::mid::operators::TileKernelSpec::Gelu{},
+                                                txu_codegen::mid::operators::PointwiseInputMapping::TileLocal},
+                    {},
+                    std::nullopt};
+  gelu.requirements.inputs = {txu_codegen::mid::operators::OperandRequirement{type.format}};
+  gelu.requirements.output = txu_codegen::mid::operators::OperandRequirement{type.format};
+  const std::vector inputs{type};
+  const auto program = memo.implementation(gelu, inputs, type);
+  ASSERT_NE(program, nullptr);
+  EXPECT_EQ(*program, *model.implementation(gelu, inputs, type));
+  EXPECT_EQ(memo.implementation(gelu, inputs, type), program);
 }
 
 }  // namespace

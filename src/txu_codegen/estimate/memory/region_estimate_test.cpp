@@ -162,5 +162,28 @@ TEST(RegionEstimate, AbsentWhenTheRegionCannotBeResolvedOrAnalysed) {
   EXPECT_FALSE(estimate({id(0)}, {conversion(rows(64), unresolvable, id(0), id(1))}, {id(1)}, bad));
 }
 
+TEST(RegionEstimate, OperatorsAreImplementedByTheBuilder) {
+  const TensorType type = rows(64);
+  OperatorPlan gelu = plan();
+  gelu.requirements.inputs = {OperandRequirement{type.format}};
+  gelu.requirements.output = OperandRequirement{type.format};
+  const std::vector values = values_of({type, type});
+  const auto result = region_estimate(std::vector{id(0)}, std::vector{operator_operation(gelu, id(0), id(1))},
+                                      std::vector{id(1)}, values, {});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(txu_codegen::mid::check_resolved_invariants(*result->program));
+  const auto analysis = mid::analyze(*result->program, {});
+  ASSERT_TRUE(analysis);
+  EXPECT_EQ(result->program->cycles(), analysis->first);
+  EXPECT_GT(result->program->estimated_cycles, 0u);
+  EXPECT_EQ(result->peaks, analysis->second);
+
+  // A GeLU dispatched as a view cannot be built.
+  OperatorPlan unbuildable = gelu;
+  unbuildable.dispatch = OperatorDispatch::View{};
+  EXPECT_FALSE(region_estimate(std::vector{id(0)}, std::vector{operator_operation(unbuildable, id(0), id(1))},
+                               std::vector{id(1)}, values, {}));
+}
+
 }  // namespace
 }  // namespace txu_codegen::estimate::memory

@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "txu_codegen/mid/implementation/implement.hpp"
 #include "txu_codegen/mid/implementation/internal/resolve_with.hpp"
+#include "txu_codegen/mid/implementation/resolve.hpp"
 #include "txu_codegen/mid/implementation/testing/fake_implementer.hpp"
 #include "txu_codegen/mid/program.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
+#include "txu_codegen/testing/layout_builders.hpp"
 #include "zelvor/debug_format.hpp"
 
 namespace txu_codegen::mid {
@@ -383,6 +386,71 @@ TEST(Resolve, AnOperatorWithoutImplementationAnywhereMakesTheResultAbsent) {
   program.operations = {repeat({operator_operation(unimplementable_plan(), {id(2)}, id(3))}, id(2), id(3), id(0), id(1))};
   EXPECT_FALSE(resolve(program, fake));
   EXPECT_EQ(fake.calls, 2);
+}
+
+// With the operator implementation builder.
+
+OperatorPlan gelu_for(const TensorType& input, const TensorType& output) {
+  OperatorPlan plan = pointwise_plan();
+  plan.requirements.inputs = {OperandRequirement{input.format}};
+  plan.requirements.output = OperandRequirement{output.format};
+  return plan;
+}
+
+TEST(Resolve, OperatorsAreImplementedByTheBuilder) {
+  using txu_codegen::testing::split;
+  using txu_codegen::testing::tiled;
+  using txu_codegen::testing::typed;
+  // Columns split over the tiles, rows wanted: the builder copies the input before the kernel.
+  const TensorType input = typed({4, 64}, tiled(4, 1, {split(TensorAxis::from_start(1), 4)}));
+  const TensorType output = typed({4, 64}, tiled(4, 1, {split(TensorAxis::from_start(0), 4)}));
+  MidProgram program;
+  program.values = {value(input, 0, 10, 0), value(output, 1, 11, 0)};
+  program.outputs = {id(1)};
+  program.operations = {operator_operation(gelu_for(output, output), {id(0)}, id(1))};
+
+  const auto resolved = implementation::resolve(program);
+  ASSERT_TRUE(resolved);
+  EXPECT_TRUE(check_resolved_invariants(*resolved));
+  const auto built = implement(gelu_for(output, output), std::vector{input}, output);
+  ASSERT_TRUE(built);
+  ASSERT_EQ(resolved->operations.size(), built->operations.size());
+  EXPECT_TRUE(resolved->operations.front().kind.get_if<Primitive>()->is<Materialize>());
+  EXPECT_EQ(resolved->operations.back().outputs, std::vector{id(1)});
+
+  // A GeLU dispatched as a view cannot be built.
+  OperatorPlan unbuildable = gelu_for(output, output);
+  unbuildable.dispatch = OperatorDispatch::View{};
+  program.operations = {operator_operation(unbuildable, {id(0)}, id(1))};
+  EXPECT_FALSE(implementation::resolve(program));
+}
+
+TEST(Resolve, BuiltKernelReadingARemovedDeferredOutputReadsTheSourceThroughTheView) {
+  using txu_codegen::testing::typed;
+  using txu_codegen::testing::whole;
+  const TensorType source = typed({4, 64}, whole());
+  const TensorType viewed = typed({2, 128}, whole());
+  const AxisFactorView view{0, 1, 2};
+  OperatorPlan deferred{operators::MidOperator::View{view}, OperatorDispatch::View{}, {}, std::nullopt};
+  deferred.requirements.inputs = {OperandRequirement{source.format}};
+  deferred.requirements.output = OperandRequirement{viewed.format};
+  deferred.deferred_output = DeferredOutputPlan{0, view, 10, 0};
+  MidProgram program;
+  program.values = {value(source, 0, 10, 0), value(viewed, 1, 11, 0), value(viewed, 2, 12, 0)};
+  program.outputs = {id(2)};
+  program.operations = {operator_operation(deferred, {id(0)}, id(1)),
+                        operator_operation(gelu_for(viewed, viewed), {id(1)}, id(2))};
+
+  std::vector<MidValue> values = program.values;
+  const auto operations = implementation::resolve_region(program.operations, values, program.outputs);
+  ASSERT_TRUE(operations);
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[3], value(viewed, 3, 11, 0));
+  MidOperation staging{Primitive(MaterializeView{{}, view}), {id(0)}, {id(3)}, OperationId{5}, 0, 0};
+  ASSERT_EQ(operations->size(), 2u);
+  EXPECT_EQ(operations->front(), staging);
+  EXPECT_EQ(operations->back().inputs, std::vector{id(3)});
+  EXPECT_EQ(operations->back().outputs, std::vector{id(2)});
 }
 
 }  // namespace
