@@ -134,9 +134,9 @@ class RegionResolver {
     }
     if (!implementation) return false;
 
-    const MidValue& first_output = value(operation.outputs.front());
-    const graph::ValueId source = first_output.source;
-    std::uint16_t tile_offset = first_output.tile_offset;
+    // Copied: appending values below may move the value list.
+    const graph::ValueId source = value(operation.outputs.front()).source;
+    std::uint16_t tile_offset = value(operation.outputs.front()).tile_offset;
     if (const auto* gemm = op.plan.dispatch.get_if<operators::OperatorDispatch::BlockedGemm>()) {
       // A GEMM's working values live with its left matrix-unit operand.
       const std::size_t left = gemm->orientation == operators::GemmOrientation::Normal ? 0 : 1;
