@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -290,6 +292,100 @@ TEST(Resolve, DeferredOutputReadThroughAPiecewiseConversion) {
   MidOperation staging{Primitive(MaterializeView{{}, kHeadSplit}), {id(0)}, {id(6)}, OperationId{5}, 0, 0};
   EXPECT_EQ(resolved->operations,
             (std::vector{materialize({0, 0}, id(2), id(5)), staging, kernel({id(5), id(6)}, id(3))}));
+}
+
+// The first value that an operation reads before `available` or an earlier operation holds it; a
+// repeat body also holds its arguments.
+std::optional<MidValueId> unproduced_read(std::span<const MidOperation> operations, std::set<MidValueId> available) {
+  for (const MidOperation& operation : operations) {
+    std::vector<MidValueId> reads = operation.inputs;
+    if (const auto* repeat = operation.kind.get_if<MidRepeat>()) {
+      for (const auto& sequence : repeat->sequences) reads.insert(reads.end(), sequence.begin(), sequence.end());
+      std::set<MidValueId> body(available);
+      body.insert(repeat->body.arguments.begin(), repeat->body.arguments.end());
+      if (auto read = unproduced_read(repeat->body.operations, std::move(body))) return read;
+    }
+    for (MidValueId read : reads) {
+      if (!available.contains(read)) return read;
+    }
+    available.insert(operation.outputs.begin(), operation.outputs.end());
+  }
+  return std::nullopt;
+}
+
+TEST(Resolve, ChainOfRemovedDeferredOutputsProducesTheInnerOne) {
+  // v0 -> deferred v1 -> deferred v2 -> consumer v3: v2's view reads v1, which is produced from v0
+  // through its own view before the consumer's copy.
+  const std::vector types{rows(4, {64, 32}), rows(4, {128, 16}), rows(4, {256, 8}), rows(4, {256, 8})};
+  MidProgram program;
+  for (std::uint32_t i = 0; i < types.size(); ++i) program.values.push_back(value(types[i], i, 10 + i, 0));
+  program.outputs = {id(3)};
+  program.operations = {operator_operation(deferred_plan(), {id(0)}, id(1)),
+                        operator_operation(deferred_plan(), {id(1)}, id(2)),
+                        operator_operation(pointwise_plan(), {id(2)}, id(3))};
+  program.operations[0].source = OperationId{1};
+  program.operations[1].source = OperationId{2};
+
+  FakeImplementer fake;
+  const auto resolved = resolve(program, fake);
+  ASSERT_TRUE(resolved);
+  MidOperation produce{Primitive(MaterializeView{{}, kHeadSplit}), {id(0)}, {id(1)}, OperationId{1}, 0, 0};
+  MidOperation view_copy{Primitive(MaterializeView{{0, 0}, kHeadSplit}), {id(1)}, {id(4)}, OperationId{5}, 0, 0};
+  EXPECT_EQ(resolved->operations, (std::vector{produce, view_copy, kernel({id(4)}, id(3))}));
+  EXPECT_EQ(unproduced_read(resolved->operations, {id(0)}), std::nullopt);
+}
+
+// An operator whose implementation reads input 0 with one primitive of kind `step`.
+MidOperation reading_operator(primitive::Primitive step, std::vector<MidValueId> inner_inputs, const TensorType& in,
+                              const TensorType& out, MidValueId input, MidValueId output) {
+  MidProgram implementation;
+  implementation.inputs = {MidInput{"", implementation.add_value(in, ValueId{0}), false}};
+  const MidValueId result = implementation.add_value(out, ValueId{0});
+  implementation.operations = {MidOperation{std::move(step), std::move(inner_inputs), {result}, {}, 0, 0}};
+  implementation.outputs = {result};
+  return operator_operation(pointwise_plan(), {input}, output,
+                            std::make_shared<const MidProgram>(std::move(implementation)));
+}
+
+TEST(Resolve, ReadersThatCannotReadThroughAViewGetTheRemovedDeferredOutputProduced) {
+  // v0 -> deferred v1 -> reader -> v2; v3, v4 are repeat body arguments.
+  const TensorType source = rows(4, {64, 32});
+  const TensorType viewed = rows(4, {128, 16});
+  const auto reader_repeat = [&](bool as_sequence) {
+    MidRepeat repeat;
+    repeat.carried_count = 1;
+    repeat.count = 1;
+    repeat.body.arguments = as_sequence ? std::vector{id(3), id(4)} : std::vector{id(3)};
+    repeat.body.yields = {id(3)};
+    if (as_sequence) repeat.sequences = {{id(1)}};
+    return MidOperation{std::move(repeat), {as_sequence ? id(0) : id(1)}, {id(2)}, OperationId{9}, 0, 0};
+  };
+  const Kernel accumulate{1, std::vector<OperandWindow>(1), TileKernelSpec::Gelu{}, std::nullopt};
+  struct Case {
+    const char* reader;
+    MidOperation operation;
+  };
+  for (const Case& c : {
+           Case{"conversion", conversion(viewed, viewed, id(1), id(2), OperandMaterialization::Complete)},
+           Case{"repeat input", reader_repeat(false)},
+           Case{"repeat sequence", reader_repeat(true)},
+           Case{"view", reading_operator(Primitive(primitive::View{kHeadSplit}), {id(0)}, viewed, viewed, id(1), id(2))},
+           Case{"accumulator", reading_operator(Primitive(accumulate), {id(0), id(0)}, viewed, viewed, id(1), id(2))},
+           Case{"primitive", MidOperation{Primitive(Materialize{{}, true}), {id(1)}, {id(2)}, OperationId{8}, 0, 0}},
+       }) {
+    MidProgram program;
+    program.values = {value(source, 0, 10, 0), value(viewed, 1, 11, 0), value(viewed, 2, 12, 0),
+                      value(viewed, 3, 13, 0), value(viewed, 4, 14, 0)};
+    program.outputs = {id(2)};
+    program.operations = {operator_operation(deferred_plan(), {id(0)}, id(1)), c.operation};
+    program.operations[0].source = OperationId{1};
+    FakeImplementer fake;
+    const auto resolved = resolve(program, fake);
+    ASSERT_TRUE(resolved) << c.reader;
+    const MidOperation produce{Primitive(MaterializeView{{}, kHeadSplit}), {id(0)}, {id(1)}, OperationId{1}, 0, 0};
+    EXPECT_EQ(std::ranges::count(resolved->operations, produce), 1) << c.reader;
+    EXPECT_EQ(unproduced_read(resolved->operations, {id(0)}), std::nullopt) << c.reader;
+  }
 }
 
 // A repeat whose body runs `body` with arguments v1 (carried) and yields `yield`.

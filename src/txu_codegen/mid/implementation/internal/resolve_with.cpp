@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "txu_codegen/graph/ids.hpp"
 #include "txu_codegen/graph/view/axis_factor_view.hpp"
@@ -22,10 +24,12 @@
 namespace txu_codegen::mid::implementation::internal {
 namespace {
 
-// A removed deferred output: read `source` through `view` instead.
+// A removed deferred output: read `source` through `view` instead. `producer` is the removed
+// operator's graph operation.
 struct DeferredRead {
   MidValueId source;
   graph::view::AxisFactorView view;
+  std::optional<graph::OperationId> producer;
 };
 
 class RegionResolver {
@@ -45,6 +49,7 @@ class RegionResolver {
   bool resolve_operation(const MidOperation& operation) {
     const MidOperationKind::Variant& kind = operation.kind.value;
     if (std::holds_alternative<primitive::Primitive>(kind)) {
+      produce_deferred(operation.inputs);
       resolved_.push_back(operation);
       return true;
     }
@@ -94,6 +99,7 @@ class RegionResolver {
       aliases_[operation.outputs.front()] = alias(operation.inputs.front());
       return;
     }
+    produce_deferred(operation.inputs);
     MidOperation kept = operation;
     std::get<operators::ConversionPlan>(kept.kind.value).output.materialization =
         operators::OperandMaterialization::Complete;
@@ -103,14 +109,37 @@ class RegionResolver {
   void remove_deferred(const MidOperation& operation, const operators::DeferredOutputPlan& deferred) {
     assert(!operation.outputs.empty());
     assert(deferred.source_input < operation.inputs.size());
-    deferred_[operation.outputs.front()] =
-        DeferredRead{alias(operation.inputs[deferred.source_input]), deferred.transform};
+    const MidValueId source = alias(operation.inputs[deferred.source_input]);
+    // A view of a removed deferred output would read data that nothing writes: that output is
+    // produced here instead, so that every recorded source exists.
+    produce_deferred(std::span(&source, 1));
+    deferred_[operation.outputs.front()] = DeferredRead{source, deferred.transform, operation.source};
+  }
+
+  // Readers that cannot read through a view (conversions, repeats, views, reductions,
+  // accumulators, primitives of the region itself) need a removed deferred output to exist: the
+  // first of them gets a `MaterializeView` of the deferred source into that very value, and later
+  // readers read the value itself.
+  void produce_deferred(std::span<const MidValueId> reads) {
+    for (MidValueId id : reads) {
+      auto read = deferred_.find(id);
+      if (read == deferred_.end()) continue;
+      MidOperation produce;
+      produce.kind = primitive::Primitive(primitive::MaterializeView{{}, read->second.view});
+      produce.inputs = {read->second.source};
+      produce.outputs = {id};
+      produce.source = read->second.producer;
+      deferred_.erase(read);
+      resolved_.push_back(std::move(produce));
+    }
   }
 
   bool resolve_repeat(const MidOperation& operation, const MidRepeat& repeat) {
     // The body gets alias and view tables of its own.
     auto body = resolve_region_with(repeat.body.operations, values_, repeat.body.yields, implement_);
     if (!body) return false;
+    produce_deferred(operation.inputs);
+    for (const std::vector<MidValueId>& sequence : repeat.sequences) produce_deferred(sequence);
     MidOperation resolved = operation;
     std::get<MidRepeat>(resolved.kind.value).body.operations = std::move(*body);
     resolved_.push_back(std::move(resolved));
@@ -182,6 +211,7 @@ class RegionResolver {
       } else if (const auto* kernel = step.get_if<primitive::Kernel>()) {
         stage_kernel_inputs(copy, kernel->windows.size(), operation.source);
       }
+      produce_deferred(copy.inputs);
       resolved_.push_back(std::move(copy));
     }
     return true;
