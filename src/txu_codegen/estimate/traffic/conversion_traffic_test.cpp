@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <vector>
@@ -155,17 +158,19 @@ TEST(ConversionTraffic, IntersectRanges) {
   EXPECT_EQ(piece_bytes({}, Precision::f8f143(0)), 1);
 }
 
-// Random layouts over small shapes: tiled layouts with replicas, padding, padding groups, shard
-// padding and explicit strides, and linear layouts. Only layouts that resolve are kept.
+// Random layouts over small shapes: tiled layouts with up to 4 replicas, padding, padding groups,
+// shard padding and explicit strides in any digit order, and linear layouts. Only layouts that
+// resolve are kept.
 class RandomLayouts {
  public:
   explicit RandomLayouts(std::uint64_t seed) : random_(seed) {}
 
   std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(random_() % n); }
 
+  // Ranks 0 to 3; now and then an empty dimension.
   TensorShape shape() {
-    std::vector<std::uint32_t> dims(1 + below(3));
-    for (std::uint32_t& d : dims) d = 1 + below(12);
+    std::vector<std::uint32_t> dims(below(4));
+    for (std::uint32_t& d : dims) d = below(16) == 0 ? 0 : 1 + below(12);
     return TensorShape(dims);
   }
 
@@ -176,7 +181,7 @@ class RandomLayouts {
     const ElementOrder order = orders[below(3)];
     if (below(5) == 0) return kept(linear(static_cast<std::uint16_t>(1 + below(6)), 1 + below(4), order), shape);
     std::vector<AxisTiling> axes;
-    std::uint32_t tiles = 1 + below(2);
+    std::uint32_t tiles = 1 + below(4);
     const std::uint16_t replicas = static_cast<std::uint16_t>(tiles);
     for (std::size_t d = 0; d < shape.rank(); ++d) {
       if (below(3) == 0) continue;
@@ -191,10 +196,21 @@ class RandomLayouts {
       tiles *= entry.partitions;
       axes.push_back(entry);
     }
-    // Sometimes reverse the default numbering with explicit strides.
-    if (below(3) == 0 && axes.size() == 2) {
-      axes[1].tile_stride = static_cast<std::uint16_t>(replicas);
-      axes[0].tile_stride = static_cast<std::uint16_t>(replicas * axes[1].partitions);
+    // Sometimes number the tiles with explicit strides in another digit order, the replica digit
+    // included: the replicas of a piece then lie apart.
+    if (below(3) == 0 && !axes.empty()) {
+      std::vector<std::size_t> digits(axes.size() + 1);  // digit axes.size() is the replica digit
+      std::iota(digits.begin(), digits.end(), std::size_t{0});
+      std::shuffle(digits.begin(), digits.end(), random_);
+      std::uint32_t stride = 1;
+      for (std::size_t digit : digits) {
+        if (digit == axes.size()) {
+          stride *= replicas;
+        } else {
+          axes[digit].tile_stride = static_cast<std::uint16_t>(stride);
+          stride *= axes[digit].partitions;
+        }
+      }
     }
     return kept(tiled(static_cast<std::uint16_t>(tiles), replicas, std::move(axes), order), shape);
   }
