@@ -244,6 +244,34 @@ TEST(MemoizedCostModel, ConcurrentImplementationRequestsAllGetTheProgram) {
   EXPECT_EQ(model.implementations, built);
 }
 
+TEST(MemoizedCostModel, TheLaterOfTwoBuildsOfOneKeyIsKept) {
+  // The first asker builds slowly; a second asker builds and stores meanwhile; the first one's
+  // program then replaces the stored one.
+  Signal first_started;
+  Signal second_done;
+  std::atomic<int> asked{0};
+  CountingModel model;
+  model.on_implementation = [&](const OperatorPlan&) {
+    if (asked++ == 0) {
+      first_started.raise();
+      second_done.wait();
+    }
+  };
+  const MemoizedCostModel memo(model, 64);
+  const std::vector inputs{tensor(64)};
+  std::shared_ptr<const MidProgram> first;
+  std::jthread slow([&] { first = memo.implementation(plan(16), inputs, tensor(64)); });
+  ASSERT_TRUE(first_started.wait());
+  const auto second = memo.implementation(plan(16), inputs, tensor(64));
+  EXPECT_EQ(memo.implementation(plan(16), inputs, tensor(64)), second);
+  second_done.raise();
+  slow.join();
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(memo.implementation(plan(16), inputs, tensor(64)), first);
+  EXPECT_EQ(model.implementations, 2);
+}
+
 TEST(MemoizedCostModel, ImplementationsAreBuiltWithoutTheLock) {
   Signal slow_started;
   Signal fast_done;
