@@ -1,6 +1,7 @@
 #include "txu_elf/toolchain.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <thread>
 
@@ -306,7 +307,8 @@ TEST_F(FakeSdk, ConcurrentCompilationsOfOneKeyRunTheCompilerOnce) {
   EXPECT_EQ(compiler_runs(), 1u);
 
   // Two threads of one process.
-  std::vector<bool> ok(2);
+  // One flag per thread in its own byte: the threads set theirs concurrently.
+  std::array<bool, 2> ok{};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] { ok[i] = toolchain().compile(source(), "k", std::vector<std::string>{"-DT=1"}).has_value(); });
