@@ -144,7 +144,7 @@ std::uint64_t kernel_cycles(const operators::TileKernelSpec& kernel, std::span<c
           return saturating_add(ceil_div(elements, 8), call_overhead);
         } else {
           static_assert(std::is_same_v<Spec, operators::TileKernelSpec::Rearrange>);
-          // Priced by the order the kernel writes, not by the spec's layouts.
+          // Priced by the order the kernel writes, not by the layouts the kernel spec names.
           return rearrange_cycles(output.format.layout.order, elements);
         }
       },
