@@ -1,4 +1,9 @@
 // The cycle-profile file: one message with the device clock and every tile's cycle samples.
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <capnp/message.h>
 #include <kj/exception.h>
 
@@ -40,10 +45,15 @@ std::expected<void, PackageError> build_profile(const ProfileReport& report, cap
 }  // namespace
 
 std::expected<void, PackageError> ProfileReport::write(int fd) const {
-  internal::FdCloser const closer(fd);
-  capnp::MallocMessageBuilder message;
-  if (auto built = build_profile(*this, message); !built) return built;
-  return internal::write_message(fd, message);
+  std::expected<void, PackageError> result = [&]() -> std::expected<void, PackageError> {
+    capnp::MallocMessageBuilder message;
+    if (auto built = build_profile(*this, message); !built) return built;
+    return internal::write_message(fd, message);
+  }();
+  // The descriptor is always closed; a failing close may have lost written data, so it fails the
+  // write unless an earlier failure is already reported.
+  if (::close(fd) != 0 && result) result = std::unexpected(PackageError::io(std::error_code(errno, std::generic_category())));
+  return result;
 }
 
 std::expected<void, PackageError> ProfileReport::write_file(const std::filesystem::path& path) const {
