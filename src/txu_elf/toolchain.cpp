@@ -130,20 +130,25 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   arguments.push_back(source.string());
   arguments.emplace_back("-o");
   arguments.push_back(artifact.program_path.string());
-  if (auto ran = run(ChildCommand{compiler_path, std::move(arguments), -1}, "quarnc"); !ran) {
-    return std::unexpected(ran.error());
-  }
+  // A failed step must not leave files that a later lookup takes for a complete entry.
+  auto discard = [&artifact](ElfError error) -> std::expected<KernelArtifact, ElfError> {
+    std::error_code ignored;
+    std::filesystem::remove(artifact.object_path, ignored);
+    std::filesystem::remove(artifact.metadata_path, ignored);
+    return std::unexpected(std::move(error));
+  };
+  if (auto ran = run(ChildCommand{compiler_path, std::move(arguments), -1}, "quarnc"); !ran) return discard(ran.error());
   if (auto ran = run_to_file(object_tool_path, {"extract", target, artifact.program_path.string()}, artifact.object_path,
                              "quarn-objdump extract");
       !ran) {
-    return std::unexpected(ran.error());
+    return discard(ran.error());
   }
   if (auto ran = run_to_file(object_tool_path, {"metadata", target, artifact.program_path.string()},
                              artifact.metadata_path, "quarn-objdump metadata");
       !ran) {
-    return std::unexpected(ran.error());
+    return discard(ran.error());
   }
-  if (auto inspected = artifact.inspect(); !inspected) return std::unexpected(inspected.error());
+  if (auto inspected = artifact.inspect(); !inspected) return discard(inspected.error());
   ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "kernel artifact created", {"object", artifact.object_path.string()},
                {"metadata", artifact.metadata_path.string()});
   return artifact;

@@ -252,6 +252,21 @@ TEST_F(FakeSdk, FailuresNameTheToolAndItsExitStatus) {
   }
 }
 
+TEST_F(FakeSdk, FailedCompilationsLeaveNoEntryBehind) {
+  for (const char* switch_file : {"objdump.fail.metadata", "objdump.fail.extract"}) {
+    SCOPED_TRACE(switch_file);
+    std::size_t const runs_before = std::filesystem::exists(dir() / "quarnc.count") ? compiler_runs() : 0;
+    write_file(dir() / switch_file, std::string());
+    ASSERT_FALSE(toolchain().compile(source(), "k", {}));
+    std::filesystem::remove(dir() / switch_file);
+    auto const retried = toolchain().compile(source(), "k", {});
+    ASSERT_TRUE(retried) << retried.error().message();
+    EXPECT_EQ(compiler_runs(), runs_before + 2);
+    EXPECT_EQ(read_text(retried->metadata_path), "{\"kernel\": \"fixture\"}\n");
+    std::filesystem::remove_all(retried->program_path.parent_path());
+  }
+}
+
 TEST_F(FakeSdk, ObjectsAreCheckedAfterCompiling) {
   write_file(dir() / "fixture.o", fixture_object(0x3E));
   auto const result = toolchain().compile(source(), "k", {});
