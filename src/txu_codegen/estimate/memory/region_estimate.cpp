@@ -10,7 +10,7 @@ std::optional<RegionEstimate> region_estimate(std::span<const txu_codegen::mid::
                                               std::span<const txu_codegen::mid::MidOperation> operations,
                                               std::span<const txu_codegen::mid::MidValueId> live,
                                               std::span<const txu_codegen::mid::MidValue> values,
-                                              const mid::ValueMultiplicity& multiplicity) {
+                                              const analysis::ValueMultiplicity& multiplicity) {
   return internal::region_estimate_with(region_inputs, operations, live, values, multiplicity,
                                         txu_codegen::mid::implementation::implement);
 }

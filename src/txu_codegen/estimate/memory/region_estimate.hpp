@@ -7,7 +7,7 @@
 #include <span>
 
 #include "txu_codegen/estimate/memory/memory_peaks.hpp"
-#include "txu_codegen/estimate/mid/analyze.hpp"
+#include "txu_codegen/estimate/analysis/analyze.hpp"
 #include "txu_codegen/mid/mid_value_id.hpp"
 #include "txu_codegen/mid/program.hpp"
 
@@ -29,6 +29,6 @@ std::optional<RegionEstimate> region_estimate(std::span<const txu_codegen::mid::
                                               std::span<const txu_codegen::mid::MidOperation> operations,
                                               std::span<const txu_codegen::mid::MidValueId> live,
                                               std::span<const txu_codegen::mid::MidValue> values,
-                                              const mid::ValueMultiplicity& multiplicity);
+                                              const analysis::ValueMultiplicity& multiplicity);
 
 }  // namespace txu_codegen::estimate::memory

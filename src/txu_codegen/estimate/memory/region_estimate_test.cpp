@@ -87,7 +87,7 @@ MidOperation conversion(const TensorType& from, const TensorType& to, MidValueId
 
 std::optional<RegionEstimate> estimate(const std::vector<MidValueId>& inputs, const std::vector<MidOperation>& operations,
                                        const std::vector<MidValueId>& live, const std::vector<MidValue>& values,
-                                       const mid::ValueMultiplicity& multiplicity = {}) {
+                                       const analysis::ValueMultiplicity& multiplicity = {}) {
   FakeImplementer fake;
   auto result = internal::region_estimate_with(inputs, operations, live, values, multiplicity, fake.function());
   if (result) {
@@ -172,7 +172,7 @@ TEST(RegionEstimate, OperatorsAreImplementedByTheBuilder) {
                                       std::vector{id(1)}, values, {});
   ASSERT_TRUE(result);
   EXPECT_TRUE(txu_codegen::mid::check_resolved_invariants(*result->program));
-  const auto analysis = mid::analyze(*result->program, {});
+  const auto analysis = analysis::analyze(*result->program, {});
   ASSERT_TRUE(analysis);
   EXPECT_EQ(result->program->cycles(), analysis->first);
   EXPECT_GT(result->program->estimated_cycles, 0u);

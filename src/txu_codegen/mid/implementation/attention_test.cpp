@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "txu_codegen/estimate/mid/analyze.hpp"
+#include "txu_codegen/estimate/analysis/analyze.hpp"
 #include "txu_codegen/mid/implementation/builder.hpp"
 #include "txu_codegen/mid/implementation/implement.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
@@ -104,7 +104,7 @@ void expect_accumulates(const std::vector<const MidOperation*>& runs) {
 
 void expect_well_formed(const MidProgram& program) {
   EXPECT_EQ(check_implementation_invariants(program), (std::expected<void, std::string>{}));
-  const auto estimate = estimate::mid::analyze(program, {});
+  const auto estimate = estimate::analysis::analyze(program, {});
   ASSERT_TRUE(estimate);
   EXPECT_EQ(program.cycles(), estimate->first);
 }

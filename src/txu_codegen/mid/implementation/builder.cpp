@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "txu_codegen/mid/implementation/same_distribution.hpp"
+#include "txu_codegen/mid/same_distribution.hpp"
 
 namespace txu_codegen::mid::implementation {
 

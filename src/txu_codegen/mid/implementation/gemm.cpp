@@ -12,7 +12,7 @@
 #include "txu_codegen/mid/implementation/builder.hpp"
 #include "txu_codegen/mid/implementation/internal/axis_tilings.hpp"
 #include "txu_codegen/mid/implementation/project_grid.hpp"
-#include "txu_codegen/mid/implementation/same_distribution.hpp"
+#include "txu_codegen/mid/same_distribution.hpp"
 #include "zelvor/integer.hpp"
 
 namespace txu_codegen::mid::implementation {

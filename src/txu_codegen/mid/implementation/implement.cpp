@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "txu_codegen/estimate/mid/analyze.hpp"
+#include "txu_codegen/estimate/analysis/analyze.hpp"
 #include "txu_codegen/mid/implementation/builder.hpp"
 
 namespace txu_codegen::mid::implementation {
@@ -81,7 +81,7 @@ std::shared_ptr<const MidProgram> implement(const operators::OperatorPlan& plan,
   for (const MidValue& value : program.values) {
     program.tile_count = std::max(program.tile_count, value.tensor_type.format.layout.tiling.tile_count);
   }
-  const auto estimate = estimate::mid::analyze(program, {});
+  const auto estimate = estimate::analysis::analyze(program, {});
   if (!estimate) return nullptr;
   program.set_estimate(estimate->first, estimate->second);
   return std::make_shared<const MidProgram>(std::move(program));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "txu_codegen/estimate/mid/analyze.hpp"
+#include "txu_codegen/estimate/analysis/analyze.hpp"
 #include "txu_codegen/mid/implementation/implement.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
 #include "txu_codegen/mid/testing/plan_debug_print.hpp"
@@ -89,7 +89,7 @@ OperatorPlan plan_for(MidOperator op, OperatorDispatch dispatch, const std::vect
 // Every implementation program is well formed and carries its own analysis.
 void expect_well_formed(const MidProgram& program) {
   EXPECT_EQ(check_implementation_invariants(program), (std::expected<void, std::string>{}));
-  const auto estimate = estimate::mid::analyze(program, {});
+  const auto estimate = estimate::analysis::analyze(program, {});
   ASSERT_TRUE(estimate);
   EXPECT_EQ(program.cycles(), estimate->first);
   EXPECT_EQ(program.peaks(), estimate->second);

@@ -48,12 +48,12 @@ std::optional<RegionEstimate> region_estimate_with(std::span<const model::MidVal
                                                    std::span<const model::MidOperation> operations,
                                                    std::span<const model::MidValueId> live,
                                                    std::span<const model::MidValue> values,
-                                                   const mid::ValueMultiplicity& multiplicity,
+                                                   const analysis::ValueMultiplicity& multiplicity,
                                                    const model::implementation::internal::Implementer& implement) {
   std::optional<model::MidProgram> resolved =
       model::implementation::internal::resolve_with(region_program(region_inputs, operations, live, values), implement);
   if (!resolved) return std::nullopt;
-  const auto analysis = mid::analyze(*resolved, multiplicity);
+  const auto analysis = analysis::analyze(*resolved, multiplicity);
   if (!analysis) return std::nullopt;
   resolved->set_estimate(analysis->first, analysis->second);
   return RegionEstimate{std::make_shared<const model::MidProgram>(std::move(*resolved)), analysis->second};

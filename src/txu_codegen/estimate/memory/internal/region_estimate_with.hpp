@@ -6,7 +6,7 @@
 #include <span>
 
 #include "txu_codegen/estimate/memory/region_estimate.hpp"
-#include "txu_codegen/estimate/mid/analyze.hpp"
+#include "txu_codegen/estimate/analysis/analyze.hpp"
 #include "txu_codegen/mid/implementation/internal/resolve_with.hpp"
 #include "txu_codegen/mid/mid_value_id.hpp"
 #include "txu_codegen/mid/program.hpp"
@@ -26,7 +26,7 @@ std::optional<RegionEstimate> region_estimate_with(std::span<const txu_codegen::
                                                    std::span<const txu_codegen::mid::MidOperation> operations,
                                                    std::span<const txu_codegen::mid::MidValueId> live,
                                                    std::span<const txu_codegen::mid::MidValue> values,
-                                                   const mid::ValueMultiplicity& multiplicity,
+                                                   const analysis::ValueMultiplicity& multiplicity,
                                                    const txu_codegen::mid::implementation::internal::Implementer& implement);
 
 }  // namespace txu_codegen::estimate::memory::internal

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "txu_codegen/estimate/mid/analyze.hpp"
-#include "txu_codegen/estimate/mid/local_tensor.hpp"
-#include "txu_codegen/mid/implementation/same_distribution.hpp"
+#include "txu_codegen/estimate/analysis/analyze.hpp"
+#include "txu_codegen/estimate/analysis/local_tensor.hpp"
+#include "txu_codegen/mid/same_distribution.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
 #include "zelvor/integer.hpp"
 
-namespace txu_codegen::estimate::mid {
+namespace txu_codegen::estimate::analysis {
 namespace {
 
 using graph::TensorShape;
@@ -77,7 +77,7 @@ class ProgramBuilder {
   void add(MidOperation operation) { program.operations.push_back(std::move(operation)); }
 
   std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const ValueMultiplicity& multiplicity = {}) const {
-    return mid::analyze(program, multiplicity);
+    return analysis::analyze(program, multiplicity);
   }
 
   MidProgram program;
@@ -399,7 +399,7 @@ TEST(LocalTensor, LargestShardPerAxis) {
 }
 
 TEST(SameDistribution, ComparesPartitioningOnly) {
-  using txu_codegen::mid::implementation::same_distribution;
+  using txu_codegen::mid::same_distribution;
   const Layout rows = tiled(2, 1, {split(TensorAxis::from_start(0), 2)});
   const Layout rows_from_end = tiled(2, 1, {split(TensorAxis::from_end(2), 2)},
                                      ElementOrder::amp(txu_codegen::mid::layout::AmpOrder::Left),
@@ -418,4 +418,4 @@ TEST(SameDistribution, ComparesPartitioningOnly) {
 }
 
 }  // namespace
-}  // namespace txu_codegen::estimate::mid
+}  // namespace txu_codegen::estimate::analysis

@@ -1,9 +1,9 @@
 // Flattening of nested repeats.
-#include "txu_codegen/estimate/mid/internal/flatten.hpp"
+#include "txu_codegen/estimate/analysis/internal/flatten.hpp"
 
 #include "zelvor/integer.hpp"
 
-namespace txu_codegen::estimate::mid::internal {
+namespace txu_codegen::estimate::analysis::internal {
 
 void flatten(std::span<const txu_codegen::mid::MidOperation> operations, std::uint64_t multiplier,
              std::vector<FlatEntry>& list) {
@@ -15,4 +15,4 @@ void flatten(std::span<const txu_codegen::mid::MidOperation> operations, std::ui
   }
 }
 
-}  // namespace txu_codegen::estimate::mid::internal
+}  // namespace txu_codegen::estimate::analysis::internal

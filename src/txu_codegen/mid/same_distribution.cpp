@@ -1,11 +1,11 @@
 // Same-distribution test over resolved layouts.
-#include "txu_codegen/mid/implementation/same_distribution.hpp"
+#include "txu_codegen/mid/same_distribution.hpp"
 
 #include <cstddef>
 
 #include "txu_codegen/mid/resolved.hpp"
 
-namespace txu_codegen::mid::implementation {
+namespace txu_codegen::mid {
 
 bool same_distribution(const layout::TensorType& a, const layout::TensorType& b) {
   if (a.shape != b.shape) return false;
@@ -23,4 +23,4 @@ bool same_distribution(const layout::TensorType& a, const layout::TensorType& b)
   return true;
 }
 
-}  // namespace txu_codegen::mid::implementation
+}  // namespace txu_codegen::mid

@@ -1,10 +1,10 @@
 // Per-tile local tensors.
-#include "txu_codegen/estimate/mid/local_tensor.hpp"
+#include "txu_codegen/estimate/analysis/local_tensor.hpp"
 
 #include "txu_codegen/mid/resolved.hpp"
 #include "zelvor/integer.hpp"
 
-namespace txu_codegen::estimate::mid {
+namespace txu_codegen::estimate::analysis {
 
 std::optional<txu_codegen::mid::layout::TensorType> local_tensor(
     const txu_codegen::mid::layout::TensorType& tensor_type) {
@@ -24,4 +24,4 @@ std::optional<txu_codegen::mid::layout::TensorType> local_tensor(
   return local;
 }
 
-}  // namespace txu_codegen::estimate::mid
+}  // namespace txu_codegen::estimate::analysis

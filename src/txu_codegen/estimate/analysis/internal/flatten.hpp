@@ -8,7 +8,7 @@
 
 #include "txu_codegen/mid/program.hpp"
 
-namespace txu_codegen::estimate::mid::internal {
+namespace txu_codegen::estimate::analysis::internal {
 
 struct FlatEntry {
   const txu_codegen::mid::MidOperation* operation = nullptr;
@@ -20,4 +20,4 @@ struct FlatEntry {
 void flatten(std::span<const txu_codegen::mid::MidOperation> operations, std::uint64_t multiplier,
              std::vector<FlatEntry>& list);
 
-}  // namespace txu_codegen::estimate::mid::internal
+}  // namespace txu_codegen::estimate::analysis::internal

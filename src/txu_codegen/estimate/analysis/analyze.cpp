@@ -1,7 +1,7 @@
 // Mid-program analysis: storage classes by union-find over aliasing kernels and repeat bindings,
 // class sizes and lifetimes, and a walk over the flat operation list that prices every operation
 // and measures the live classes.
-#include "txu_codegen/estimate/mid/analyze.hpp"
+#include "txu_codegen/estimate/analysis/analyze.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "txu_codegen/estimate/memory/contiguous_capacity.hpp"
-#include "txu_codegen/estimate/mid/internal/flatten.hpp"
-#include "txu_codegen/estimate/mid/local_tensor.hpp"
+#include "txu_codegen/estimate/analysis/internal/flatten.hpp"
+#include "txu_codegen/estimate/analysis/local_tensor.hpp"
 #include "txu_codegen/estimate/primitive.hpp"
 #include "txu_codegen/estimate/tensor.hpp"
-#include "txu_codegen/mid/implementation/same_distribution.hpp"
+#include "txu_codegen/mid/same_distribution.hpp"
 #include "zelvor/integer.hpp"
 
-namespace txu_codegen::estimate::mid {
+namespace txu_codegen::estimate::analysis {
 namespace {
 
 namespace layout = txu_codegen::mid::layout;
@@ -183,7 +183,7 @@ Price price_movement(const MidProgram& program, const MidOperation& operation, b
 
   Price price;
   price.scratch = bytes;
-  const bool stays = may_stay_local && txu_codegen::mid::implementation::same_distribution(in, out) &&
+  const bool stays = may_stay_local && txu_codegen::mid::same_distribution(in, out) &&
                      source.tile_offset == target.tile_offset;
   if (!stays) {
     const layout::TensorTiling& from = in.format.layout.tiling;
@@ -393,4 +393,4 @@ std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> analyze(co
   return std::pair{program::ProgramCycles{total_cycles, exchange_cycles}, peaks};
 }
 
-}  // namespace txu_codegen::estimate::mid
+}  // namespace txu_codegen::estimate::analysis

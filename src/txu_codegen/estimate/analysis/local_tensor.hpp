@@ -5,7 +5,7 @@
 
 #include "txu_codegen/mid/layout/tensor_format.hpp"
 
-namespace txu_codegen::estimate::mid {
+namespace txu_codegen::estimate::analysis {
 
 // The largest per-tile shard as a tensor of the same format: one dimension per axis (its largest
 // stored length, padding included), or for a linear layout the single dimension of the largest
@@ -14,4 +14,4 @@ namespace txu_codegen::estimate::mid {
 std::optional<txu_codegen::mid::layout::TensorType> local_tensor(
     const txu_codegen::mid::layout::TensorType& tensor_type);
 
-}  // namespace txu_codegen::estimate::mid
+}  // namespace txu_codegen::estimate::analysis

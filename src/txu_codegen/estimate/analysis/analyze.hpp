@@ -13,7 +13,7 @@
 #include "txu_codegen/mid/mid_value_id.hpp"
 #include "txu_codegen/mid/program.hpp"
 
-namespace txu_codegen::estimate::mid {
+namespace txu_codegen::estimate::analysis {
 
 // How many copies of a value's storage are needed at once; values not in the map count once.
 using ValueMultiplicity = std::map<txu_codegen::mid::MidValueId, std::uint32_t>;
@@ -27,4 +27,4 @@ using ValueMultiplicity = std::map<txu_codegen::mid::MidValueId, std::uint32_t>;
 std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> analyze(
     const txu_codegen::mid::MidProgram& program, const ValueMultiplicity& multiplicity);
 
-}  // namespace txu_codegen::estimate::mid
+}  // namespace txu_codegen::estimate::analysis
