@@ -9,6 +9,7 @@
 #include "txu_driver/registers.hpp"
 #include "txu_driver/validation.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/little_endian.hpp"
 
 namespace txu_driver {
 
@@ -18,10 +19,7 @@ constexpr std::array<std::uint8_t, 8> magic{'T', 'X', 'U', 'C', 'F', 'G', '1', 0
 constexpr std::uint64_t header_bytes = 12;
 constexpr std::uint64_t record_bytes = 8;
 
-std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
+using zelvor::little_endian::load_u32;
 
 }  // namespace
 

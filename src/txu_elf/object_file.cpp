@@ -12,18 +12,13 @@
 #include <zstd.h>
 
 #include "txu_elf/elf_format.hpp"
+#include "zelvor/little_endian.hpp"
 
 namespace txu_elf {
 namespace {
 
-std::uint16_t load_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
+using zelvor::little_endian::load_u16;
+using zelvor::little_endian::load_u32;
 
 // Whether [offset, offset + size) lies inside a file of file_size bytes (in 64 bits, no wrap).
 bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {

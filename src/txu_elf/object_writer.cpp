@@ -10,17 +10,15 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "txu_elf/object_file.hpp"
+#include "zelvor/little_endian.hpp"
+
 namespace txu_elf {
 namespace {
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) { zelvor::little_endian::append(out, value); }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) { zelvor::little_endian::append(out, value); }
 
 void pad_to(std::vector<std::uint8_t>& out, std::size_t offset) {
   assert(offset >= out.size());
@@ -68,19 +66,6 @@ std::vector<std::uint8_t> compress(const SectionSpec& section) {
   return out;
 }
 
-struct Header {
-  std::uint32_t name = 0;
-  std::uint32_t type = 0;
-  std::uint32_t flags = 0;
-  std::uint32_t address = 0;
-  std::uint32_t offset = 0;
-  std::uint32_t size = 0;
-  std::uint32_t link = 0;
-  std::uint32_t info = 0;
-  std::uint32_t alignment = 0;
-  std::uint32_t entry_size = 0;
-};
-
 }  // namespace
 
 ObjectWriter::ObjectWriter(std::uint16_t machine, std::uint16_t file_type) : machine_(machine), file_type_(file_type) {}
@@ -122,11 +107,11 @@ std::vector<std::uint8_t> ObjectWriter::finish() const {
   }
 
   std::vector<std::uint8_t> section_names(1, 0);
-  std::vector<Header> headers(1);  // the null section
+  std::vector<SectionHeader> headers(1);  // the null section
 
   // User sections.
   for (const SectionSpec& section : sections_) {
-    Header h;
+    SectionHeader h;
     h.name = add_string(section_names, section.name);
     h.type = section.type;
     h.flags = section.flags;
@@ -174,7 +159,7 @@ std::vector<std::uint8_t> ObjectWriter::finish() const {
   }
   {
     pad_to(out, round_up(out.size(), 4));
-    Header h;
+    SectionHeader h;
     h.name = add_string(section_names, ".symtab");
     h.type = elf::sht_symtab;
     h.offset = to_u32(out.size());
@@ -187,7 +172,7 @@ std::vector<std::uint8_t> ObjectWriter::finish() const {
     headers.push_back(h);
   }
   {
-    Header h;
+    SectionHeader h;
     h.name = add_string(section_names, ".strtab");
     h.type = elf::sht_strtab;
     h.offset = to_u32(out.size());
@@ -209,7 +194,7 @@ std::vector<std::uint8_t> ObjectWriter::finish() const {
   for (const auto& [key, table] : tables) {
     auto const [section, rel] = key;
     pad_to(out, round_up(out.size(), 4));
-    Header h;
+    SectionHeader h;
     h.name = add_string(section_names, (rel ? ".rel" : ".rela") + sections_[section - 1].name);
     h.type = rel ? elf::sht_rel : elf::sht_rela;
     h.flags = elf::shf_info_link;
@@ -226,7 +211,7 @@ std::vector<std::uint8_t> ObjectWriter::finish() const {
   // Section name table, then the section header table.
   std::uint32_t const shstrtab_index = static_cast<std::uint32_t>(headers.size());
   {
-    Header h;
+    SectionHeader h;
     h.name = add_string(section_names, ".shstrtab");
     h.type = elf::sht_strtab;
     h.offset = to_u32(out.size());
@@ -237,7 +222,7 @@ std::vector<std::uint8_t> ObjectWriter::finish() const {
   }
   pad_to(out, round_up(out.size(), 4));
   std::uint32_t const section_header_offset = to_u32(out.size());
-  for (const Header& h : headers) {
+  for (const SectionHeader& h : headers) {
     for (std::uint32_t value : {h.name, h.type, h.flags, h.address, h.offset, h.size, h.link, h.info, h.alignment,
                                 h.entry_size}) {
       put_u32(out, value);

@@ -1,7 +1,11 @@
 // Tessel relocation semantics.
 #include "txu_elf/relocation.hpp"
 
+#include <cassert>
+
 #include <fmt/core.h>
+
+#include "zelvor/little_endian.hpp"
 
 namespace txu_elf {
 namespace {
@@ -20,7 +24,12 @@ bool fits(std::span<const std::uint8_t> bytes, std::uint64_t position, std::uint
 std::expected<void, ElfError> store(std::span<std::uint8_t> bytes, std::uint64_t position, std::uint64_t value,
                                     std::uint64_t width) {
   if (!fits(bytes, position, width)) return std::unexpected(outside());
-  for (std::uint64_t i = 0; i < width; ++i) bytes[position + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  switch (width) {
+    case 1: zelvor::little_endian::store(bytes, position, static_cast<std::uint8_t>(value)); break;
+    case 2: zelvor::little_endian::store(bytes, position, static_cast<std::uint16_t>(value)); break;
+    case 4: zelvor::little_endian::store(bytes, position, static_cast<std::uint32_t>(value)); break;
+    default: assert(width == 8); zelvor::little_endian::store(bytes, position, value); break;
+  }
   return {};
 }
 
@@ -36,8 +45,7 @@ std::expected<void, ElfError> patch(std::span<std::uint8_t> bytes, std::uint64_t
 
 std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> bytes, std::uint64_t position) {
   if (!fits(bytes, position, 4)) return std::unexpected(outside());
-  return static_cast<std::uint32_t>(bytes[position]) | (static_cast<std::uint32_t>(bytes[position + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[position + 2]) << 16) | (static_cast<std::uint32_t>(bytes[position + 3]) << 24);
+  return zelvor::little_endian::load_u32(bytes, position);
 }
 
 std::expected<void, ElfError> write(std::span<std::uint8_t> bytes, std::uint64_t position, std::uint32_t word) {

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "txu_package/application.hpp"
+#include "zelvor/little_endian.hpp"
 
 namespace txu_package {
 
@@ -16,10 +17,7 @@ std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
 
-std::uint32_t read_le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return std::uint32_t{bytes[offset]} | std::uint32_t{bytes[offset + 1]} << 8 | std::uint32_t{bytes[offset + 2]} << 16 |
-         std::uint32_t{bytes[offset + 3]} << 24;
-}
+using zelvor::little_endian::load_u32;
 
 }  // namespace
 
@@ -63,7 +61,7 @@ std::expected<ProfileReport, PackageError> Application::profile_report(std::span
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
       std::size_t const at = static_cast<std::size_t>(start) + 4 * i;
       tile.samples.push_back(
-          CycleSample{.step = plan.steps[i], .start = read_le32(output, at), .end = read_le32(output, at + 4)});
+          CycleSample{.step = plan.steps[i], .start = load_u32(output, at), .end = load_u32(output, at + 4)});
     }
     report.tiles.push_back(std::move(tile));
   }

@@ -1,5 +1,6 @@
 // The kernel driver's requests on the simulated device.
 #include "txu_sim/kernel_requests.hpp"
+#include "zelvor/little_endian.hpp"
 
 #include <array>
 #include <cerrno>
@@ -16,14 +17,8 @@ T read_user(std::uintptr_t address) {
   return value;
 }
 
-std::uint32_t load_u32(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-void store_u32(std::uint8_t* bytes, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using zelvor::little_endian::load_u32;
+using zelvor::little_endian::store;
 
 // The ICU answers a command word with its upper half (the command) and a zero status in the
 // lower half.
@@ -33,9 +28,9 @@ int icu_mailbox(State& state, std::uintptr_t argument) {
   if (record.request == 0 || record.response == 0) return EFAULT;
   std::array<std::uint8_t, mailbox_bytes> request{};
   std::memcpy(request.data(), reinterpret_cast<const void*>(record.request), request.size());
-  const std::uint32_t command = load_u32(request.data());
+  const std::uint32_t command = load_u32(request);
   std::array<std::uint8_t, mailbox_bytes> response{};
-  store_u32(response.data(), state.faults.icu_response_word.value_or(command & 0xFFFF0000U));
+  store<std::uint32_t>(response, 0, state.faults.icu_response_word.value_or(command & 0xFFFF0000U));
   if ((command & 0xFFFF0000U) == 0x40780000U) state.kernel.icu_resets += 1;
   std::memcpy(reinterpret_cast<void*>(record.response), response.data(), response.size());
   return 0;
