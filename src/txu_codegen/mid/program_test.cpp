@@ -7,7 +7,7 @@
 
 #include "txu_codegen/mid/program.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
-#include "txu_codegen/mid/testing/plan_debug_print.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
 
 namespace txu_codegen::mid {

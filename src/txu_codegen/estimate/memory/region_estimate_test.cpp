@@ -8,7 +8,7 @@
 
 #include "txu_codegen/estimate/memory/internal/region_estimate_with.hpp"
 #include "txu_codegen/estimate/memory/region_estimate.hpp"
-#include "txu_codegen/mid/implementation/testing/fake_implementer.hpp"
+#include "txu_codegen/testing/fake_implementer.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
 #include "zelvor/debug_format.hpp"
@@ -28,7 +28,7 @@ using txu_codegen::mid::MidOperationKind;
 using txu_codegen::mid::MidProgram;
 using txu_codegen::mid::MidValue;
 using txu_codegen::mid::MidValueId;
-using txu_codegen::mid::implementation::testing::FakeImplementer;
+using txu_codegen::testing::FakeImplementer;
 using txu_codegen::mid::layout::TensorAxis;
 using txu_codegen::mid::layout::TensorType;
 using txu_codegen::mid::operators::ConversionPlan;

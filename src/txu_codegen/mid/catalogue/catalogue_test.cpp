@@ -6,7 +6,7 @@
 
 #include "txu_codegen/mid/catalogue/catalogue.hpp"
 #include "txu_codegen/mid/layout/tensor_layout.hpp"
-#include "txu_codegen/mid/testing/plan_debug_print.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
 
 namespace txu_codegen::mid::catalogue {

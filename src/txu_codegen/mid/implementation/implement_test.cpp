@@ -9,7 +9,7 @@
 #include "txu_codegen/estimate/analysis/analyze.hpp"
 #include "txu_codegen/mid/implementation/implement.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
-#include "txu_codegen/mid/testing/plan_debug_print.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
 
 namespace txu_codegen::mid::implementation {

@@ -13,7 +13,7 @@
 #include "txu_codegen/mid/implementation/implement.hpp"
 #include "txu_codegen/mid/implementation/internal/resolve_with.hpp"
 #include "txu_codegen/mid/implementation/resolve.hpp"
-#include "txu_codegen/mid/implementation/testing/fake_implementer.hpp"
+#include "txu_codegen/testing/fake_implementer.hpp"
 #include "txu_codegen/mid/program.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
@@ -32,8 +32,8 @@ using graph::OperationId;
 using graph::TensorShape;
 using graph::ValueId;
 using graph::view::AxisFactorView;
-using testing::FakeImplementer;
-using testing::fake_implementation;
+using txu_codegen::testing::FakeImplementer;
+using txu_codegen::testing::fake_implementation;
 using layout::AxisTiling;
 using layout::ElementOrder;
 using layout::Layout;

@@ -6,7 +6,7 @@
 
 #include "txu_codegen/mid/operator/operator_plan.hpp"
 #include "txu_codegen/mid/resolved.hpp"
-#include "txu_codegen/mid/testing/plan_debug_print.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
 #include "zelvor/debug_format.hpp"
 
