@@ -150,8 +150,8 @@ TEST(ObjectFile, ReadsBackEverySectionKind) {
   auto const text_tables = file.relocations(s.text);
   ASSERT_EQ(text_tables.size(), 2u);
   std::vector<Relocation> text_relocations;
-  for (const RelocationTable& table : text_tables) {
-    for (std::size_t i = 0; i < table.size(); ++i) text_relocations.push_back(table[i]);
+  for (const RelocationTable& text_table : text_tables) {
+    for (std::size_t i = 0; i < text_table.size(); ++i) text_relocations.push_back(text_table[i]);
   }
   ASSERT_EQ(text_relocations.size(), 3u);
   EXPECT_EQ(text_relocations[0].offset, 4u);

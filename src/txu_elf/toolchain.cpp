@@ -131,11 +131,11 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   arguments.emplace_back("-o");
   arguments.push_back(artifact.program_path.string());
   // A failed step must not leave files that a later lookup takes for a complete entry.
-  auto discard = [&artifact](ElfError error) -> std::expected<KernelArtifact, ElfError> {
+  auto discard = [&artifact](ElfError failure) -> std::expected<KernelArtifact, ElfError> {
     std::error_code ignored;
     std::filesystem::remove(artifact.object_path, ignored);
     std::filesystem::remove(artifact.metadata_path, ignored);
-    return std::unexpected(std::move(error));
+    return std::unexpected(std::move(failure));
   };
   if (auto ran = run(ChildCommand{compiler_path, std::move(arguments), -1}, "quarnc"); !ran) return discard(ran.error());
   if (auto ran = run_to_file(object_tool_path, {"extract", target, artifact.program_path.string()}, artifact.object_path,

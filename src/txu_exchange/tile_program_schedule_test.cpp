@@ -49,8 +49,8 @@ void expect_program_matches(const TileProgramSchedule& schedule, const std::vect
     if (auto const* control = std::get_if<diagnostic::IncomingControl>(&instruction.operation)) {
       actual.emplace_back(instruction.end_cycle, control->stream, control->value);
     } else if (auto const* send = std::get_if<diagnostic::SendOperation>(&instruction.operation)) {
-      for (const auto& control : send->controls) {
-        actual.emplace_back(instruction.start_cycle + 1, control.stream, control.value);
+      for (const auto& carried : send->controls) {
+        actual.emplace_back(instruction.start_cycle + 1, carried.stream, carried.value);
       }
       if (send->send_control == 0) continue;  // a SENDPICP that only issues controls
       if (send->encoding == diagnostic::SendEncoding::PicPair) {

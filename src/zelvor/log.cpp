@@ -21,7 +21,7 @@ namespace zelvor::log {
 namespace {
 
 struct CaptureState {
-  explicit CaptureState(Filter filter) : filter(std::move(filter)) {}
+  explicit CaptureState(Filter initial) : filter(std::move(initial)) {}
   Filter filter;
   mutable std::mutex mutex;
   std::vector<CapturedEvent> events;

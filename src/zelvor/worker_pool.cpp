@@ -113,11 +113,11 @@ struct WorkerPool::Impl {
     static thread_local bool renamed_;
   };
 
-  Impl(std::size_t threads, std::vector<std::string> names)
-      : threads(threads),
+  Impl(std::size_t thread_count, std::vector<std::string> thread_names)
+      : threads(thread_count),
         identity(next_pool_identity()),
-        names(std::move(names)),
-        arena(static_cast<int>(threads), 0),
+        names(std::move(thread_names)),
+        arena(static_cast<int>(thread_count), 0),
         observer(arena, *this) {}
 
   ~Impl() {

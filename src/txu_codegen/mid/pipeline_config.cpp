@@ -36,8 +36,8 @@ void debug_format(std::string& out, AttentionStrategy strategy) {
   }
 }
 
-PipelineConfig::PipelineConfig(std::uint16_t tile_count)
-    : candidates(catalogue::default_operator_candidates(tile_count)), tile_count(tile_count) {}
+PipelineConfig::PipelineConfig(std::uint16_t tiles)
+    : candidates(catalogue::default_operator_candidates(tiles)), tile_count(tiles) {}
 
 PipelineConfig PipelineConfig::with_input(graph::ValueId value, layout::TensorFormat format) && {
   input_formats.insert_or_assign(value, std::move(format));

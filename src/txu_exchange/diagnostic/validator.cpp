@@ -68,7 +68,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
       actual.emplace_back(instruction.end_cycle, *control);
     } else if (auto const* send = std::get_if<SendOperation>(&instruction.operation)) {
       // Controls carried by a send take effect one cycle after it starts.
-      for (const IncomingControl& control : send->controls) actual.emplace_back(instruction.start_cycle + 1, control);
+      for (const IncomingControl& carried : send->controls) actual.emplace_back(instruction.start_cycle + 1, carried);
       if (send->send_control != 0) outgoing.push_back({instruction.start_cycle, instruction.end_cycle});
     }
   }
