@@ -2,10 +2,12 @@
 #include "txu_elf/toolchain.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -71,11 +73,34 @@ std::expected<internal::UniqueFd, ElfError> lock_exclusive(const std::filesystem
   return fd;
 }
 
+// Where a tool's output is written before it is renamed into place.
+std::filesystem::path partial_path(const std::filesystem::path& path) {
+  std::filesystem::path partial = path;
+  partial += ".partial";
+  return partial;
+}
+
+// Runs a tool with its standard output going to a temporary file beside `output`, then renames
+// that file over `output`: `output` exists only once the tool has succeeded.
 std::expected<void, ElfError> run_to_file(const std::filesystem::path& program, std::vector<std::string> arguments,
                                           const std::filesystem::path& output, std::string_view tool_name) {
-  auto file = internal::create_or_truncate(output);
-  if (!file) return std::unexpected(ElfError::from_io(file.error()));
-  return run(ChildCommand{program, std::move(arguments), file->get()}, tool_name);
+  std::filesystem::path const partial = partial_path(output);
+  {
+    auto file = internal::create_or_truncate(partial);
+    if (!file) return std::unexpected(ElfError::from_io(file.error()));
+    if (auto ran = run(ChildCommand{program, std::move(arguments), file->get()}, tool_name); !ran) return ran;
+  }
+  if (::rename(partial.c_str(), output.c_str()) != 0) return std::unexpected(ElfError::from_errno(errno));
+  return {};
+}
+
+// An entry is complete exactly when its metadata file exists and holds one JSON document, since
+// the metadata is renamed into place last, and its object passes inspection.
+bool complete_entry(const KernelArtifact& artifact) {
+  if (!regular_file(artifact.object_path) || !regular_file(artifact.program_path)) return false;
+  auto const metadata = internal::read_whole_file(artifact.metadata_path);
+  if (!metadata || !nlohmann::json::accept(metadata->begin(), metadata->end())) return false;
+  return artifact.inspect().has_value();
 }
 
 }  // namespace
@@ -115,8 +140,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   auto const lock = lock_exclusive(lock_path);
   if (!lock) return std::unexpected(lock.error());
 
-  if (regular_file(artifact.object_path) && regular_file(artifact.metadata_path) && regular_file(artifact.program_path) &&
-      artifact.inspect()) {
+  if (complete_entry(artifact)) {
     ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "using cached kernel artifact", {"source", source.string()},
                  {"name", name});
     return artifact;
@@ -133,10 +157,15 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   // A failed step must not leave files that a later lookup takes for a complete entry.
   auto discard = [&artifact](ElfError failure) -> std::expected<KernelArtifact, ElfError> {
     std::error_code ignored;
-    std::filesystem::remove(artifact.object_path, ignored);
-    std::filesystem::remove(artifact.metadata_path, ignored);
+    for (const std::filesystem::path& path : {artifact.metadata_path, artifact.object_path}) {
+      std::filesystem::remove(path, ignored);
+      std::filesystem::remove(partial_path(path), ignored);
+    }
     return std::unexpected(std::move(failure));
   };
+  // The entry stops counting as complete before any of its files is rewritten, so a process killed
+  // during the rebuild leaves an entry that the next lookup rebuilds.
+  if (std::filesystem::remove(artifact.metadata_path, error); error) return std::unexpected(ElfError::from_io(error));
   if (auto ran = run(ChildCommand{compiler_path, std::move(arguments), -1}, "quarnc"); !ran) return discard(ran.error());
   if (auto ran = run_to_file(object_tool_path, {"extract", target, artifact.program_path.string()}, artifact.object_path,
                              "quarn-objdump extract");

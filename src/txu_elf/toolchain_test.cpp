@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -221,14 +222,44 @@ TEST_F(FakeSdk, DamagedEntriesAreCompiledAgain) {
   EXPECT_EQ(compiler_runs(), 2u);
   EXPECT_EQ(read_text(first->object_path), read_text(dir() / "fixture.o"));
 
-  std::filesystem::remove(first->metadata_path);
-  ASSERT_TRUE(toolchain().compile(source(), "k", {}));
-  EXPECT_EQ(compiler_runs(), 3u);
+}
 
-  // A short metadata file does not matter once the object is sound.
-  write_file(first->metadata_path, std::string());
-  ASSERT_TRUE(toolchain().compile(source(), "k", {}));
-  EXPECT_EQ(compiler_runs(), 3u);
+// What a process killed at any point of a compilation leaves behind: the entry counts as complete
+// only once its metadata holds a whole document, so every earlier state is compiled again.
+TEST_F(FakeSdk, InterruptedEntriesAreCompiledAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const KernelArtifact&)> damage;
+  };
+  auto const partial = [](std::filesystem::path path) { return path += ".partial"; };
+  for (const Case& c : {
+           Case{"no metadata", [](const KernelArtifact& a) { std::filesystem::remove(a.metadata_path); }},
+           Case{"empty metadata", [](const KernelArtifact& a) { write_file(a.metadata_path, std::string()); }},
+           Case{"cut metadata", [](const KernelArtifact& a) { write_file(a.metadata_path, std::string("{\"kern")); }},
+           Case{"partial files only",
+                [&](const KernelArtifact& a) {
+                  std::filesystem::rename(a.object_path, partial(a.object_path));
+                  write_file(partial(a.metadata_path), std::string("{"));
+                  std::filesystem::remove(a.metadata_path);
+                }},
+           Case{"no object", [](const KernelArtifact& a) { std::filesystem::remove(a.object_path); }},
+           Case{"cut program", [](const KernelArtifact& a) { std::filesystem::remove(a.program_path); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto const first = toolchain().compile(source(), "k", {});
+    ASSERT_TRUE(first);
+    std::size_t const runs = compiler_runs();
+    c.damage(*first);
+    auto const again = toolchain().compile(source(), "k", {});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(compiler_runs(), runs + 1);
+    EXPECT_EQ(read_text(again->metadata_path), "{\"kernel\": \"fixture\"}\n");
+    EXPECT_EQ(read_text(again->object_path), read_text(dir() / "fixture.o"));
+    EXPECT_FALSE(std::filesystem::exists(partial(again->object_path)));
+    EXPECT_FALSE(std::filesystem::exists(partial(again->metadata_path)));
+    ASSERT_TRUE(toolchain().compile(source(), "k", {}));
+    EXPECT_EQ(compiler_runs(), runs + 1);
+  }
 }
 
 TEST_F(FakeSdk, FailuresNameTheToolAndItsExitStatus) {
