@@ -50,9 +50,10 @@ void BM_WriteAndRead(benchmark::State& state) {
   txu_package::Application const application = t1472_application();
   for (auto _ : state) {
     int const fd = ::memfd_create("package_bench", MFD_CLOEXEC);
-    if (!application.write(fd)) state.SkipWithError("write failed");
-    ::lseek(fd, 0, SEEK_SET);
-    auto read = txu_package::Application::read(fd);
+    int const kept = ::dup(fd);
+    if (!application.write(zelvor::UniqueFd(fd))) state.SkipWithError("write failed");
+    ::lseek(kept, 0, SEEK_SET);
+    auto read = txu_package::Application::read(zelvor::UniqueFd(kept));
     if (!read) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(read);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "txu_package/error.hpp"
+#include "zelvor/unique_fd.hpp"
 #include "txu_package/profile.hpp"
 
 namespace txu_package {
@@ -169,15 +170,16 @@ struct Application {
   // Checks internal consistency; the first broken rule gives PackageError::Invalid.
   std::expected<void, PackageError> validate() const;
 
-  // Validates and writes the package message at the current position of `fd`, which stays open
-  // and owned by the caller. Nothing is written when validation fails or the message would exceed
-  // the readers' traversal limit.
-  std::expected<void, PackageError> write(int fd) const;
+  // Validates and writes the package message at the current position of `fd` and closes it; a
+  // failing close fails the write. Like every reader and writer of this library that takes a
+  // descriptor, it takes `fd` over and closes it in every case. Nothing is written when validation
+  // fails or the message would exceed the readers' traversal limit.
+  std::expected<void, PackageError> write(zelvor::UniqueFd fd) const;
   // Writes the package file at `path` through a temporary file beside it that replaces `path` only
   // once it is complete.
   std::expected<void, PackageError> write_file(const std::filesystem::path& path) const;
-  // Reads and validates one package message from `fd`, which this call owns and always closes.
-  static std::expected<Application, PackageError> read(int fd);
+  // Reads and validates one package message from `fd`, which this call takes over and always closes.
+  static std::expected<Application, PackageError> read(zelvor::UniqueFd fd);
   static std::expected<Application, PackageError> read_file(const std::filesystem::path& path);
 
   // One tile's memory contents as a flat image from its lowest segment address.

@@ -284,10 +284,12 @@ std::expected<Application, PackageError> decode_application(schema::Application:
 
 }  // namespace
 
-std::expected<void, PackageError> Application::write(int fd) const {
+std::expected<void, PackageError> Application::write(zelvor::UniqueFd fd) const {
   auto message = build_message(*this);
   if (!message) return std::unexpected(message.error());
-  if (auto written = internal::write_message(fd, **message); !written) return written;
+  auto written = internal::write_message(fd.get(), **message);
+  written = internal::close_after_write(std::move(fd), std::move(written));
+  if (!written) return written;
   ZELVOR_EVENT(Level::Info, log_target, "application package written");
   return {};
 }
@@ -301,10 +303,10 @@ std::expected<void, PackageError> Application::write_file(const std::filesystem:
   return {};
 }
 
-std::expected<Application, PackageError> Application::read(int fd) {
-  internal::FdCloser const closer(fd);
+std::expected<Application, PackageError> Application::read(zelvor::UniqueFd fd) {
   ZELVOR_EVENT(Level::Info, log_target, "reading application package");
-  auto message = internal::read_message(fd);
+  auto message = internal::read_message(fd.get());
+  fd = zelvor::UniqueFd();
   if (!message) return std::unexpected(message.error());
   std::vector<kj::ArrayPtr<const capnp::word>> const segments = message->segments();
 
@@ -325,9 +327,9 @@ std::expected<Application, PackageError> Application::read(int fd) {
 }
 
 std::expected<Application, PackageError> Application::read_file(const std::filesystem::path& path) {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PackageError::io(std::error_code(errno, std::generic_category())));
-  return read(fd);
+  zelvor::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(PackageError::io(std::error_code(errno, std::generic_category())));
+  return read(std::move(fd));
 }
 
 }  // namespace txu_package

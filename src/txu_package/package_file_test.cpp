@@ -31,12 +31,12 @@ using testing::wire_package;
 using testing::WireOptions;
 
 std::expected<Application, PackageError> read_bytes(const std::string& bytes) {
-  return Application::read(memory_file(bytes));
+  return Application::read(zelvor::UniqueFd(memory_file(bytes)));
 }
 
 std::string written_bytes(const Application& application) {
   int const fd = memory_file();
-  auto written = application.write(fd);
+  auto written = application.write(zelvor::UniqueFd(::dup(fd)));
   EXPECT_TRUE(written.has_value()) << written.error().message();
   std::string bytes = file_contents(fd);
   ::close(fd);
@@ -76,12 +76,13 @@ TEST(PackageFile, RoundTripThroughDescriptor) {
   Application const application = full_application();
   zelvor::log::Capture const capture("info");
   int const fd = memory_file();
-  ASSERT_TRUE(application.write(fd).has_value());
-  EXPECT_TRUE(is_open(fd));  // the caller keeps the descriptor
+  int const kept = ::dup(fd);
+  ASSERT_TRUE(application.write(zelvor::UniqueFd(fd)).has_value());
+  EXPECT_FALSE(is_open(fd));  // writing takes the descriptor over and closes it
 
-  ::lseek(fd, 0, SEEK_SET);
-  auto read = Application::read(fd);
-  EXPECT_FALSE(is_open(fd));  // reading owns and closes it
+  ::lseek(kept, 0, SEEK_SET);
+  auto read = Application::read(zelvor::UniqueFd(kept));
+  EXPECT_FALSE(is_open(kept));  // so does reading
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, application);
   EXPECT_EQ(read->host_exchange.calls[0].invocations, 1u);
@@ -193,7 +194,7 @@ TEST(PackageFile, InvalidUtf8) {
 
   // The writer refuses what the reader would refuse, before anything reaches the file.
   int const fd = memory_file();
-  auto written = application.write(fd);
+  auto written = application.write(zelvor::UniqueFd(::dup(fd)));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, PackageError::Kind::Utf8);
   EXPECT_EQ(file_contents(fd), "");
@@ -212,7 +213,7 @@ TEST(PackageFile, UnknownEnumerators) {
     EXPECT_EQ(read.error().message(), "unknown schema enum value: " + std::to_string(code));
 
     int const fd = memory_file();
-    auto written = application.write(fd);
+    auto written = application.write(zelvor::UniqueFd(::dup(fd)));
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind, PackageError::Kind::SchemaEnum);
     ::close(fd);
@@ -231,7 +232,7 @@ TEST(PackageFile, WritingValidatesFirst) {
   Application application = full_application();
   application.device_config_writes[0].address = 0x11;
   int const fd = memory_file();
-  auto written = application.write(fd);
+  auto written = application.write(zelvor::UniqueFd(::dup(fd)));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(), "invalid package: unaligned or duplicate device configuration write");
   EXPECT_EQ(file_contents(fd), "");
@@ -246,8 +247,7 @@ TEST(PackageFile, WriteFailures) {
   // The operating system's write error comes back through the library.
   int const full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full >= 0) {
-    auto written = minimal_application().write(full);
-    ::close(full);
+    auto written = minimal_application().write(zelvor::UniqueFd(full));
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind, PackageError::Kind::Capnp);
   }
@@ -343,7 +343,7 @@ TEST(PackageFile, WriterRefusesWhatReadersCannotTakeBack) {
   // 110 full tile images make about 68.6 MB, above the 64 MiB that readers traverse.
   Application const application = large_application(110);
   int const fd = memory_file();
-  auto written = application.write(fd);
+  auto written = application.write(zelvor::UniqueFd(::dup(fd)));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, PackageError::Kind::Invalid);
   EXPECT_TRUE(written.error().detail.starts_with("package message of "));
@@ -356,12 +356,12 @@ TEST(PackageFile, LargePackageBelowTheLimitRoundTrips) {
   // 100 full tile images (62.4 MiB of data, several segments) are written and read back.
   Application const application = large_application(100);
   int const fd = memory_file();
-  ASSERT_TRUE(application.write(fd).has_value());
+  ASSERT_TRUE(application.write(zelvor::UniqueFd(::dup(fd))).has_value());
   std::uint32_t segment_count_minus_one = 0;
   ASSERT_EQ(::pread(fd, &segment_count_minus_one, 4, 0), 4);
   EXPECT_GT(segment_count_minus_one, 0u);
   ::lseek(fd, 0, SEEK_SET);
-  auto read = Application::read(fd);
+  auto read = Application::read(zelvor::UniqueFd(fd));
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_TRUE(*read == application);
 }

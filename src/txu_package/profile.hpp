@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "txu_package/error.hpp"
+#include "zelvor/unique_fd.hpp"
 
 namespace txu_package {
 
@@ -80,9 +81,10 @@ struct ProfileReport {
   std::vector<TileProfile> tiles;
   std::uint64_t clock_hz = 0;  // device clock in hertz, as the caller supplied it
 
-  // Writes the profile message (version 5) to `fd`, which this call owns: the descriptor is closed
-  // in every case. Nothing is written unless the whole message could be built.
-  std::expected<void, PackageError> write(int fd) const;
+  // Writes the profile message (version 5) to `fd` and closes it; a failing close fails the write.
+  // The call takes `fd` over and closes it in every case. Nothing is written unless the whole
+  // message could be built.
+  std::expected<void, PackageError> write(zelvor::UniqueFd fd) const;
   // Writes the profile file at `path` through a temporary file beside it that replaces `path` only
   // once it is complete.
   std::expected<void, PackageError> write_file(const std::filesystem::path& path) const;

@@ -1,8 +1,5 @@
 // The cycle-profile file: one message with the device clock and every tile's cycle samples.
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
+#include <utility>
 
 #include <capnp/message.h>
 #include <kj/exception.h>
@@ -44,16 +41,13 @@ std::expected<void, PackageError> build_profile(const ProfileReport& report, cap
 
 }  // namespace
 
-std::expected<void, PackageError> ProfileReport::write(int fd) const {
+std::expected<void, PackageError> ProfileReport::write(zelvor::UniqueFd fd) const {
   std::expected<void, PackageError> result = [&]() -> std::expected<void, PackageError> {
     capnp::MallocMessageBuilder message;
     if (auto built = build_profile(*this, message); !built) return built;
-    return internal::write_message(fd, message);
+    return internal::write_message(fd.get(), message);
   }();
-  // The descriptor is always closed; a failing close may have lost written data, so it fails the
-  // write unless an earlier failure is already reported.
-  if (::close(fd) != 0 && result) result = std::unexpected(PackageError::io(std::error_code(errno, std::generic_category())));
-  return result;
+  return internal::close_after_write(std::move(fd), std::move(result));
 }
 
 std::expected<void, PackageError> ProfileReport::write_file(const std::filesystem::path& path) const {

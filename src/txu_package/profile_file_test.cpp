@@ -44,7 +44,7 @@ ProfileReport sample_report() {
 TEST(ProfileFile, WritesEveryFieldAndClosesTheFile) {
   int const fd = testing::memory_file();
   int const keep = ::dup(fd);
-  ASSERT_TRUE(sample_report().write(fd).has_value());
+  ASSERT_TRUE(sample_report().write(zelvor::UniqueFd(fd)).has_value());
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // owned and closed by the writer
 
   ::lseek(keep, 0, SEEK_SET);
@@ -83,7 +83,7 @@ TEST(ProfileFile, WritesEveryFieldAndClosesTheFile) {
 TEST(ProfileFile, EmptyProfileLayout) {
   int const fd = testing::memory_file();
   int const keep = ::dup(fd);
-  ASSERT_TRUE((ProfileReport{.tiles = {}, .clock_hz = 250}).write(fd).has_value());
+  ASSERT_TRUE((ProfileReport{.tiles = {}, .clock_hz = 250}).write(zelvor::UniqueFd(fd)).has_value());
   std::string const bytes = testing::file_contents(keep);
   ::close(keep);
   ASSERT_GE(bytes.size(), 8u + 4 * 8);
@@ -101,7 +101,7 @@ TEST(ProfileFile, RefusesTextsReadersWouldRefuse) {
   report.tiles[0].samples[1].step.label = "\xC0\x80";
   int const fd = testing::memory_file();
   int const keep = ::dup(fd);
-  auto written = report.write(fd);
+  auto written = report.write(zelvor::UniqueFd(fd));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(), "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 0");
   EXPECT_EQ(testing::file_contents(keep), "");

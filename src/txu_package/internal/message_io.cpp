@@ -121,8 +121,16 @@ std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& m
   return {};
 }
 
+std::expected<void, PackageError> close_after_write(zelvor::UniqueFd fd, std::expected<void, PackageError> written) {
+  std::error_code const closed = fd.close();
+  if (closed && written) return std::unexpected(PackageError::io(closed));
+  return written;
+}
+
 std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
-                                               const std::function<std::expected<void, PackageError>(int fd)>& write) {
+                                               const std::function<std::expected<void, PackageError>(int fd)>& write,
+                                               SyncFile sync) {
+  if (sync == nullptr) sync = ::fsync;
   static std::atomic<std::uint64_t> counter{0};
   std::filesystem::path temporary;
   int fd = -1;
@@ -134,15 +142,21 @@ std::expected<void, PackageError> replace_file(const std::filesystem::path& path
   }
   if (fd < 0) return std::unexpected(PackageError::io(std::make_error_code(std::errc::file_exists)));
 
-  std::expected<void, PackageError> result = write(fd);
-  if (::close(fd) != 0 && result) result = std::unexpected(PackageError::io(last_error()));
+  zelvor::UniqueFd file(fd);
+  std::expected<void, PackageError> result = write(file.get());
+  if (result && sync(file.get()) != 0) result = std::unexpected(PackageError::io(last_error()));
+  result = close_after_write(std::move(file), std::move(result));
   if (result && ::rename(temporary.c_str(), path.c_str()) != 0) result = std::unexpected(PackageError::io(last_error()));
-  if (!result) ::unlink(temporary.c_str());
-  return result;
-}
-
-FdCloser::~FdCloser() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!result) {
+    ::unlink(temporary.c_str());
+    return result;
+  }
+  // The rename itself is durable only once the folder that holds the name is flushed.
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  zelvor::UniqueFd const directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid() || sync(directory.get()) != 0) return std::unexpected(PackageError::io(last_error()));
+  return {};
 }
 
 }  // namespace txu_package::internal

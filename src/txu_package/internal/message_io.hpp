@@ -14,6 +14,7 @@
 #include <capnp/message.h>
 
 #include "txu_package/error.hpp"
+#include "zelvor/unique_fd.hpp"
 
 namespace txu_package::internal {
 
@@ -43,21 +44,19 @@ std::expected<void, PackageError> check_readable_size(capnp::MessageBuilder& mes
 // PackageError::Capnp with the library's description.
 std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message);
 
-// Creates a temporary file beside `path`, hands it to `write`, and renames it over `path` once
-// `write` succeeded; otherwise removes it. Operating-system failures give PackageError::Io.
+// Closes `fd` after a write with outcome `written`: a failing close may have lost written data, so
+// it fails the write (PackageError::Io) unless an earlier failure is already reported.
+std::expected<void, PackageError> close_after_write(zelvor::UniqueFd fd, std::expected<void, PackageError> written);
+
+// Flushes a file's data to its storage device; the system's fsync in production.
+using SyncFile = int (*)(int fd);
+
+// Creates a temporary file beside `path`, hands it to `write`, flushes it to the storage device,
+// renames it over `path` and then flushes the folder, so that after a crash `path` holds either
+// its old contents or the whole new file. When a step fails the temporary file is removed and
+// `path` is left as it was. Operating-system failures give PackageError::Io.
 std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
-                                               const std::function<std::expected<void, PackageError>(int fd)>& write);
-
-// Closes a descriptor when it goes out of scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser();
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
+                                               const std::function<std::expected<void, PackageError>(int fd)>& write,
+                                               SyncFile sync = nullptr);
 
 }  // namespace txu_package::internal
