@@ -24,6 +24,12 @@ TXU_CODEGEN_PLAN_DEBUG_PRINT
 namespace catalogue {
 TXU_CODEGEN_PLAN_DEBUG_PRINT
 }
+namespace candidates {
+TXU_CODEGEN_PLAN_DEBUG_PRINT
+}
+namespace planner {
+TXU_CODEGEN_PLAN_DEBUG_PRINT
+}
 }  // namespace txu_codegen::mid
 
 #undef TXU_CODEGEN_PLAN_DEBUG_PRINT
