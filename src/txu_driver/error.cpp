@@ -11,7 +11,7 @@ namespace txu_driver {
 DriverError DriverError::io(std::string_view operation, int os_error) {
   DriverError error;
   error.kind = Kind::Io;
-  error.operation = operation;
+  error.operation = std::string(operation);
   error.os_error = os_error;
   return error;
 }

@@ -24,7 +24,7 @@ struct DriverError {
 
   Kind kind = Kind::Invalid;
   // Io: the failed operation's name ("attach TXU").
-  std::string_view operation;
+  std::string operation;
   // Io: the error code that the failed call reported (errno).
   int os_error = 0;
   // Invalid, Timeout: the text.
