@@ -63,7 +63,7 @@ std::vector<std::uint8_t> runtime_object() {
     w.add_relocation(sections[r], {.offset = 4, .type = 4, .symbol = state, .addend = 4 * (r % 16)});
     w.add_relocation(sections[r], {.offset = 8, .type = 9, .symbol = routines[(r + 1) % runtime_routines], .addend = 0});
   }
-  return w.finish();
+  return w.finish().value();
 }
 
 // One kernel compilation: routines calling each other and a runtime routine, and a tasklet entry.
@@ -90,7 +90,7 @@ std::vector<std::uint8_t> kernel_object(int k) {
     w.add_relocation(sections[r], {.offset = 8, .type = 4, .symbol = constants, .addend = 8 * r});
     w.add_relocation(sections[r], {.offset = 12, .type = 6, .symbol = symbols[r], .addend = 0});
   }
-  return w.finish();
+  return w.finish().value();
 }
 
 void BM_LinkEveryTile(benchmark::State& state) {

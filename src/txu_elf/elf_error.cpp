@@ -45,6 +45,13 @@ ElfError ElfError::insecure_cache(std::filesystem::path path, std::string reason
   return e;
 }
 
+ElfError ElfError::write(std::string text) {
+  ElfError e;
+  e.kind = Kind::Write;
+  e.text = std::move(text);
+  return e;
+}
+
 std::string ElfError::message() const {
   switch (kind) {
     case Kind::Io: return "I/O error: " + io.message();
@@ -52,6 +59,7 @@ std::string ElfError::message() const {
     case Kind::Tool: return "tool failed: " + text;
     case Kind::Link: return "link error: " + text;
     case Kind::InsecureCache: return fmt::format("refusing kernel cache directory {}: {}", path.string(), text);
+    case Kind::Write: return "cannot write ELF object: " + text;
   }
   return "unknown ELF error";
 }
@@ -62,7 +70,8 @@ std::optional<zelvor::Error> ElfError::source() const {
     case Kind::Object: return zelvor::Error::from(object);
     case Kind::Tool:
     case Kind::Link:
-    case Kind::InsecureCache: return std::nullopt;
+    case Kind::InsecureCache:
+    case Kind::Write: return std::nullopt;
   }
   return std::nullopt;
 }

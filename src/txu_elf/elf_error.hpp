@@ -18,6 +18,7 @@ struct ElfError {
     Tool,           // text: a vendor tool failed
     Link,           // text: the linker or the object check rejected its input
     InsecureCache,  // path, text: a shared kernel cache directory that is not private to this user
+    Write,          // text: the object writer cannot represent what it was given
   };
 
   Kind kind = Kind::Io;
@@ -32,6 +33,7 @@ struct ElfError {
   static ElfError tool(std::string text);
   static ElfError link(std::string text);
   static ElfError insecure_cache(std::filesystem::path path, std::string reason);
+  static ElfError write(std::string text);
 
   std::string message() const;
   std::optional<zelvor::Error> source() const;

@@ -59,7 +59,7 @@ LinkOptions tile_options(std::vector<std::string> roots = {}, std::map<std::stri
 std::vector<std::uint8_t> entry_only(std::size_t size = 8) {
   ObjectWriter w;
   w.add_symbol(function("zelvor_static_start", w.add_section(code(".text.start", size))));
-  return w.finish();
+  return w.finish().value();
 }
 
 std::string link_error(std::vector<std::vector<std::uint8_t>> const& objects, const LinkOptions& options) {
@@ -90,12 +90,12 @@ struct RuntimeAndKernels {
     runtime.add_relocation(start, {.offset = 0, .type = 4, .symbol = helper_symbol, .addend = 0});
     runtime.add_relocation(start, {.offset = 4, .type = 4, .symbol = kernel, .addend = 0});
     runtime.add_relocation(helper, {.offset = 0, .type = 4, .symbol = table_section, .addend = 4});
-    objects.push_back(runtime.finish());
+    objects.push_back(runtime.finish().value());
 
     ObjectWriter kernels;
     kernels.add_symbol(function("zelvor_kernel_a", kernels.add_section(code(".text.kernel_a", 12))));
     kernels.add_symbol(function("zelvor_kernel_b", kernels.add_section(code(".text.kernel_b", 12))));
-    objects.push_back(kernels.finish());
+    objects.push_back(kernels.finish().value());
   }
 };
 
@@ -199,7 +199,7 @@ TEST(Link, PlacesFirstFitMovingForwardOnly) {
     }
     LinkOptions options = tile_options();
     options.executable_regions = c.regions;
-    auto const image = link(Objects{w.finish()}, options);
+    auto const image = link(Objects{w.finish().value()}, options);
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image->segments, c.segments);
     EXPECT_EQ(image->bytes.size(), c.image_length);
@@ -236,7 +236,7 @@ TEST(Link, ReportsSectionsThatCannotBePlaced) {
     w.add_symbol(function("zelvor_static_big", big));
     LinkOptions options = tile_options({"zelvor_static_big"});
     options.executable_regions = c.regions;
-    EXPECT_EQ(link_error(Objects{w.finish()}, options), c.message);
+    EXPECT_EQ(link_error(Objects{w.finish().value()}, options), c.message);
   }
 }
 
@@ -256,7 +256,7 @@ TEST(Link, PlacesOnlyAllocatedNonThreadLocalSections) {
     roots.push_back("in_" + std::to_string(section));
     w.add_symbol({.name = roots.back(), .type = elf::stt_object, .section = index16(section)});
   }
-  auto const image = link(Objects{w.finish()}, tile_options(roots));
+  auto const image = link(Objects{w.finish().value()}, tile_options(roots));
   ASSERT_TRUE(image) << image.error().message();
   // start 8 bytes, .bss 16 zero bytes, the expanded packed section.
   EXPECT_THAT(image->segments, ElementsAre(LinkedSegment{0, 88, 0x4C018}));
@@ -274,7 +274,7 @@ TEST(Link, PlacesOnlyAllocatedNonThreadLocalSections) {
   v.add_symbol(function("zelvor_static_start", s));
   std::uint32_t const target = v.add_symbol({.name = "nothing", .type = elf::stt_object, .section = index16(e)});
   v.add_relocation(s, {.offset = 0, .type = 4, .symbol = target, .addend = 0});
-  EXPECT_EQ(link_error({v.finish()}, tile_options()), "link error: symbol refers to discarded section");
+  EXPECT_EQ(link_error({v.finish().value()}, tile_options()), "link error: symbol refers to discarded section");
 }
 
 // One relocation at `offset` of a 16-byte entry section, against an absolute symbol of value S.
@@ -371,7 +371,7 @@ TEST(Link, AppliesEveryRelocationTypeWithItsChecks) {
     std::uint32_t const value = w.add_symbol(absolute("value", c.symbol_value));
     w.add_relocation(start, {.offset = 0, .type = 0, .symbol = next_symbol, .addend = 0});
     w.add_relocation(start, {.offset = c.offset, .type = c.type, .symbol = value, .addend = c.addend});
-    auto const image = link(Objects{w.finish()}, tile_options());
+    auto const image = link(Objects{w.finish().value()}, tile_options());
     if (!c.error.empty()) {
       ASSERT_FALSE(image);
       EXPECT_EQ(image.error().message(), c.error);
@@ -414,7 +414,7 @@ TEST(Link, RelocationTargetsResolveByKind) {
     ObjectWriter w;
     std::uint32_t const section = w.add_section(code(".text.other", 4));
     w.add_symbol(function("zelvor_other", section, 0));
-    other = w.finish();
+    other = w.finish().value();
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,7 +423,7 @@ TEST(Link, RelocationTargetsResolveByKind) {
     w.add_symbol(function("zelvor_static_start", start));
     std::uint32_t const target = c.target(w);
     w.add_relocation(start, {.offset = 8, .type = 4, .symbol = target, .addend = 0});
-    auto const image = link(Objects{w.finish(), other}, tile_options({"zelvor_other"}, c.fixed));
+    auto const image = link(Objects{w.finish().value(), other}, tile_options({"zelvor_other"}, c.fixed));
     std::string const result = image ? fmt::format("0x{:x}", read_u32(image->bytes, 8).value()) : image.error().message();
     EXPECT_EQ(result, c.result);
   }
@@ -439,7 +439,7 @@ TEST(Link, GlobalNamesMustBeUnique) {
       w.add_symbol(std::move(symbol));
     }
     w.add_symbol(function(root, section));
-    return w.finish();
+    return w.finish().value();
   };
   struct Case {
     const char* name;
@@ -480,7 +480,7 @@ TEST(Link, LocalSymbolsStayInsideTheirObject) {
     w.add_symbol(local("only_" + entry_name, loop));
     w.add_symbol(function(entry_name, text));
     w.add_relocation(text, {.offset = 0, .type = 4, .symbol = loop_symbol, .addend = 0});
-    return w.finish();
+    return w.finish().value();
   };
   std::vector<std::vector<std::uint8_t>> objects = {compiled("zelvor_static_start", 0x11), compiled("zelvor_kernel", 0x22)};
   auto const image = link(objects, tile_options({"zelvor_kernel"}));
@@ -498,7 +498,7 @@ TEST(Link, LocalSymbolsStayInsideTheirObject) {
   caller.add_symbol(function("zelvor_caller", text));
   std::uint32_t const loop = caller.add_symbol(undefined("only_zelvor_kernel"));
   caller.add_relocation(text, {.offset = 0, .type = 4, .symbol = loop, .addend = 0});
-  objects.push_back(caller.finish());
+  objects.push_back(caller.finish().value());
   EXPECT_EQ(link_error(objects, tile_options({"zelvor_kernel", "zelvor_caller"})),
             "link error: undefined symbol only_zelvor_kernel");
 }
@@ -520,7 +520,7 @@ TEST(Link, RejectsMalformedObjects) {
   std::uint32_t const start = w.add_section(code(".text.start", 8));
   w.add_symbol(function("zelvor_static_start", start));
   w.add_relocation(start, {.offset = 0, .type = 4, .symbol = 99, .addend = 0});
-  EXPECT_EQ(link_error({w.finish()}, tile_options()), "object error: symbol index 99 is outside the symbol table");
+  EXPECT_EQ(link_error({w.finish().value()}, tile_options()), "object error: symbol index 99 is outside the symbol table");
 }
 
 // Links with different fixed-symbol values keep the layout; only relocated fields change.
@@ -541,7 +541,7 @@ TEST(Link, FixedSymbolValuesDoNotChangeTheLayout) {
   runtime.add_relocation(data, {.offset = 0, .type = 4, .symbol = seed, .addend = 0});
   ObjectWriter kernels;
   kernels.add_symbol(function("zelvor_kernel", kernels.add_section(code(".text.kernel", 0x5000, 8))));
-  std::vector<std::vector<std::uint8_t>> const objects = {runtime.finish(), kernels.finish()};
+  std::vector<std::vector<std::uint8_t>> const objects = {runtime.finish().value(), kernels.finish().value()};
 
   auto const first = link(objects, tile_options({}, {{"zelvor_static_program", 0}, {"zelvor_static_prng_seed", 8}}));
   auto const second =

@@ -70,7 +70,7 @@ Sample sample() {
   writer.add_program_header({.virtual_address = 0x4C000, .physical_address = 0x4C000, .data = pattern(24),
                              .memory_size = 40, .alignment = 16});
   writer.set_entry(0x4C000);
-  s.bytes = writer.finish();
+  s.bytes = writer.finish().value();
   return s;
 }
 

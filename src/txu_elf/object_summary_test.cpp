@@ -33,7 +33,7 @@ TEST(InspectObject, SummarizesSectionsSymbolsAndRelocationTypes) {
   writer.add_relocation(text, {.offset = 4, .type = 4, .symbol = other, .addend = 0});
   writer.add_relocation(text, {.offset = 8, .type = 8, .symbol = other});
   writer.add_relocation(data, {.offset = 0, .type = 4, .symbol = callee, .addend = 0});
-  std::vector<std::uint8_t> const bytes = writer.finish();
+  std::vector<std::uint8_t> const bytes = writer.finish().value();
 
   auto const summary = inspect_object(bytes);
   ASSERT_TRUE(summary) << summary.error().message();
@@ -46,7 +46,7 @@ TEST(InspectObject, SummarizesSectionsSymbolsAndRelocationTypes) {
 }
 
 TEST(InspectObject, RejectsOtherFormatsAndMachines) {
-  std::vector<std::uint8_t> const good = ObjectWriter().finish();
+  std::vector<std::uint8_t> const good = ObjectWriter().finish().value();
   struct Case {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&)> change;

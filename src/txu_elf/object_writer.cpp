@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cassert>
 #include <map>
-#include <stdexcept>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include <fmt/core.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -30,10 +32,9 @@ std::size_t round_up(std::size_t value, std::size_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-std::uint32_t to_u32(std::size_t value) {
-  if (value > 0xFFFFFFFFu) throw std::length_error("ELF32 file larger than 4 GiB");
-  return static_cast<std::uint32_t>(value);
-}
+// Every offset and size in the file lies within the file, so `finish` checks the file's length
+// once at the end instead of every value here.
+std::uint32_t to_u32(std::size_t value) { return static_cast<std::uint32_t>(value); }
 
 // Appends a name to a string table and returns its offset.
 std::uint32_t add_string(std::vector<std::uint8_t>& table, const std::string& name) {
@@ -43,7 +44,8 @@ std::uint32_t add_string(std::vector<std::uint8_t>& table, const std::string& na
   return offset;
 }
 
-std::vector<std::uint8_t> compress(const SectionSpec& section) {
+// The compression header and the compressed content; nothing when the library fails.
+std::optional<std::vector<std::uint8_t>> compress(const SectionSpec& section) {
   std::vector<std::uint8_t> out;
   put_u32(out, section.compression == Compression::Zlib ? elf::elfcompress_zlib : elf::elfcompress_zstd);
   put_u32(out, to_u32(section.data.size()));
@@ -54,13 +56,13 @@ std::vector<std::uint8_t> compress(const SectionSpec& section) {
     out.resize(header + length);
     int const rc = compress2(out.data() + header, &length, section.data.data(), static_cast<uLong>(section.data.size()),
                              Z_BEST_COMPRESSION);
-    if (rc != Z_OK) throw std::runtime_error("zlib compression failed");
+    if (rc != Z_OK) return std::nullopt;
     out.resize(header + length);
   } else {
     std::size_t const bound = ZSTD_compressBound(section.data.size());
     out.resize(header + bound);
     std::size_t const length = ZSTD_compress(out.data() + header, bound, section.data.data(), section.data.size(), 3);
-    if (ZSTD_isError(length) != 0) throw std::runtime_error("zstd compression failed");
+    if (ZSTD_isError(length) != 0) return std::nullopt;
     out.resize(header + length);
   }
   return out;
@@ -72,7 +74,6 @@ ObjectWriter::ObjectWriter(std::uint16_t machine, std::uint16_t file_type) : mac
 
 std::uint32_t ObjectWriter::add_section(SectionSpec section) {
   sections_.push_back(std::move(section));
-  assert(sections_.size() < elf::shn_loreserve);
   return static_cast<std::uint32_t>(sections_.size());
 }
 
@@ -82,13 +83,17 @@ std::uint32_t ObjectWriter::add_symbol(SymbolSpec symbol) {
 }
 
 void ObjectWriter::add_relocation(std::uint32_t section, RelocationSpec relocation) {
-  assert(section >= 1 && section <= sections_.size());
   relocations_.emplace_back(section, relocation);
 }
 
 void ObjectWriter::add_program_header(ProgramHeaderSpec header) { program_headers_.push_back(std::move(header)); }
 
-std::vector<std::uint8_t> ObjectWriter::finish() const {
+std::expected<std::vector<std::uint8_t>, ElfError> ObjectWriter::finish() const {
+  for (const auto& [section, relocation] : relocations_) {
+    if (section < 1 || section > sections_.size()) {
+      return std::unexpected(ElfError::write("relocations for section " + std::to_string(section) + ", which was not added"));
+    }
+  }
   std::vector<std::uint8_t> out(elf::file_header_size, 0);
   std::size_t const program_header_offset = program_headers_.empty() ? 0 : out.size();
   out.resize(out.size() + program_headers_.size() * elf::program_header_size, 0);
@@ -124,7 +129,13 @@ std::vector<std::uint8_t> ObjectWriter::finish() const {
       h.offset = to_u32(out.size());
       h.size = section.nobits_size;
     } else if (section.compression != Compression::None) {
-      std::vector<std::uint8_t> const content = compress(section);
+      std::optional<std::vector<std::uint8_t>> const compressed = compress(section);
+      if (!compressed) {
+        return std::unexpected(ElfError::write(
+            fmt::format("{} compression of section {} failed", section.compression == Compression::Zlib ? "zlib" : "zstd",
+                        section.name)));
+      }
+      const std::vector<std::uint8_t>& content = *compressed;
       h.flags |= elf::shf_compressed;
       h.alignment = 4;
       pad_to(out, round_up(out.size(), 4));
@@ -220,6 +231,10 @@ std::vector<std::uint8_t> ObjectWriter::finish() const {
     out.insert(out.end(), section_names.begin(), section_names.end());
     headers.push_back(h);
   }
+  if (headers.size() >= elf::shn_loreserve) {
+    return std::unexpected(ElfError::write(fmt::format("{} section headers, more than the {} the header can count",
+                                                       headers.size(), elf::shn_loreserve - 1)));
+  }
   pad_to(out, round_up(out.size(), 4));
   std::uint32_t const section_header_offset = to_u32(out.size());
   for (const SectionHeader& h : headers) {
@@ -262,6 +277,7 @@ std::vector<std::uint8_t> ObjectWriter::finish() const {
   put_u16(header, static_cast<std::uint16_t>(shstrtab_index));
   assert(header.size() == elf::file_header_size);
   std::copy(header.begin(), header.end(), out.begin());
+  if (out.size() > 0xFFFFFFFFu) return std::unexpected(ElfError::write("the file would be larger than 4 GiB"));
   return out;
 }
 

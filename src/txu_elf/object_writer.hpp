@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "txu_elf/elf_error.hpp"
 #include "txu_elf/elf_format.hpp"
 
 namespace txu_elf {
@@ -71,8 +73,10 @@ class ObjectWriter {
   void set_flags(std::uint32_t flags) { flags_ = flags; }
 
   // The file bytes: header, program headers, segment contents, section contents, then the symbol
-  // table, string tables, relocation sections and the section header table.
-  std::vector<std::uint8_t> finish() const;
+  // table, string tables, relocation sections and the section header table. ElfError::Write when
+  // the file would exceed 4 GiB, need 0xFF00 or more section headers, relocate a section that was
+  // not added, or a compression fails.
+  std::expected<std::vector<std::uint8_t>, ElfError> finish() const;
 
  private:
   std::uint16_t machine_;

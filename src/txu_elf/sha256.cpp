@@ -2,7 +2,8 @@
 #include "txu_elf/sha256.hpp"
 
 #include <cassert>
-#include <new>
+#include <cerrno>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -14,11 +15,15 @@ struct Sha256::State {
   ~State() { EVP_MD_CTX_free(context); }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->context = EVP_MD_CTX_new();
-  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
-    throw std::bad_alloc();
+Sha256::Sha256(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::expected<Sha256, ElfError> Sha256::create() {
+  auto state = std::make_unique<State>();
+  state->context = EVP_MD_CTX_new();
+  if (state->context == nullptr || EVP_DigestInit_ex(state->context, EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(ElfError::from_errno(ENOMEM));
   }
+  return Sha256(std::move(state));
 }
 
 Sha256::~Sha256() = default;

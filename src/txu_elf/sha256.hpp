@@ -3,16 +3,20 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "txu_elf/elf_error.hpp"
+
 namespace txu_elf {
 
 class Sha256 {
  public:
-  Sha256();
+  // A fresh digest; ElfError::Io (out of memory) when the digest library cannot set one up.
+  static std::expected<Sha256, ElfError> create();
   ~Sha256();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
@@ -28,6 +32,7 @@ class Sha256 {
 
  private:
   struct State;
+  explicit Sha256(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -34,7 +34,9 @@ std::expected<CacheEntry, ElfError> cache_entry(const Toolchain& toolchain, cons
 
   // The key covers the main source file only, not files it might include: device sources must
   // be self-contained, or an edit to an included file would be served a stale cached object.
-  Sha256 digest;
+  auto created = Sha256::create();
+  if (!created) return std::unexpected(created.error());
+  Sha256& digest = *created;
   auto const item = [&digest](std::string_view text) {
     digest.update(text);
     digest.update(std::string_view("\0", 1));

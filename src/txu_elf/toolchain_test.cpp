@@ -35,7 +35,7 @@ std::vector<std::uint8_t> fixture_object(std::uint16_t machine = elf::em_tessel)
   std::uint32_t const text = writer.add_section({.name = ".text.zelvor_kernel", .flags = elf::shf_alloc | elf::shf_execinstr,
                                                  .alignment = 4, .data = std::vector<std::uint8_t>(16, 0x11)});
   writer.add_symbol({.name = "zelvor_kernel", .type = elf::stt_func, .section = static_cast<std::uint16_t>(text)});
-  return writer.finish();
+  return writer.finish().value();
 }
 
 std::vector<std::string> lines(const std::string& text) {

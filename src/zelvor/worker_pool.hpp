@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +43,8 @@ class WorkerPool {
 
   // Maps `f` over [0, count) in parallel. The results come back in index order; if any call
   // fails, the error of the lowest failing index is returned and calls at higher indices that
-  // have not started are skipped.
+  // have not started are skipped. When E can be made from a text, a call that throws fails with
+  // the exception's text as its error, so the map itself never throws.
   template <class T, class E, class F>
   std::expected<std::vector<T>, E> ordered_map(std::size_t count, F&& f) {
     std::vector<std::optional<T>> slots(count);
@@ -51,7 +54,7 @@ class WorkerPool {
     std::optional<E> error;
     parallel_for(count, [&](std::size_t i) {
       if (i > first_error.load(std::memory_order_relaxed)) return;
-      std::expected<T, E> result = f(i);
+      std::expected<T, E> result = call_catching<T, E>(f, i);
       if (result) {
         slots[i].emplace(std::move(*result));
         return;
@@ -72,6 +75,21 @@ class WorkerPool {
   }
 
  private:
+  template <class T, class E, class F>
+  static std::expected<T, E> call_catching(F& f, std::size_t i) {
+    if constexpr (std::constructible_from<E, std::string>) {
+      try {
+        return f(i);
+      } catch (const std::exception& exception) {
+        return std::unexpected(E(std::string(exception.what())));
+      } catch (...) {
+        return std::unexpected(E(std::string("unknown exception")));
+      }
+    } else {
+      return f(i);
+    }
+  }
+
   struct Impl;
   explicit WorkerPool(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

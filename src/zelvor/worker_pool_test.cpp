@@ -13,6 +13,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "zelvor/error.hpp"
+
 namespace zelvor {
 namespace {
 
@@ -74,6 +76,25 @@ TEST_P(OrderedMapTest, EmptyInputGivesEmptyResult) {
       0, [](std::size_t) -> std::expected<int, std::string> { return std::unexpected("never called"); });
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->empty());
+}
+
+TEST_P(OrderedMapTest, ThrowingCallsFailWithTheExceptionText) {
+  auto pool = make_pool(GetParam());
+  auto result = pool->ordered_map<int, std::string>(100, [](std::size_t i) -> std::expected<int, std::string> {
+    if (i == 60) return std::unexpected("failed at 60");
+    if (i == 40) throw std::runtime_error("thrown at 40");
+    if (i == 80) throw 7;
+    return static_cast<int>(i);
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "thrown at 40");
+
+  auto unknown = pool->ordered_map<int, zelvor::Error>(3, [](std::size_t i) -> std::expected<int, zelvor::Error> {
+    if (i == 1) throw 7;
+    return 0;
+  });
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "unknown exception");
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, OrderedMapTest, testing::Values(1, 8));
