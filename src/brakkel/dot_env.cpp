@@ -1,11 +1,18 @@
 // The ".env" loader: file search, line syntax and application to the environment.
 #include "brakkel/dot_env.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <system_error>
+
+#include <fmt/core.h>
+
+#include "zelvor/log.hpp"
+#include "zelvor/unique_fd.hpp"
 
 namespace brakkel {
 namespace {
@@ -106,34 +113,65 @@ std::optional<std::filesystem::path> find_dot_env(const std::filesystem::path& d
   }
 }
 
-void load_dot_env_file(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) return;
-  std::string const contents{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-  if (stream.bad()) return;
+std::vector<DotEnvWarning> load_dot_env_file(const std::filesystem::path& file, uid_t user) {
+  zelvor::UniqueFd const fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  // The checks look at the opened file itself, so a file swapped in after them is never read.
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  if (status.st_uid != user && status.st_uid != 0) {
+    return {DotEnvWarning{file, std::nullopt,
+                          fmt::format("it belongs to user {}, not to user {} or root", status.st_uid, user)}};
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return {DotEnvWarning{file, std::nullopt, "it is writable by group or others"}};
+  }
+  std::string contents;
+  char buffer[4096];
+  for (;;) {
+    ssize_t const got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(got));
+  }
 
   std::string_view remaining = contents;
   // A byte-order mark some editors write is not part of the first line.
   if (remaining.starts_with("\xEF\xBB\xBF")) remaining.remove_prefix(3);
-  while (!remaining.empty()) {
+  for (std::size_t number = 1; !remaining.empty(); ++number) {
     auto const newline = remaining.find('\n');
     std::string_view const line = remaining.substr(0, newline);
     remaining = newline == std::string_view::npos ? std::string_view() : remaining.substr(newline + 1);
 
     DotEnvLine const parsed = parse_dot_env_line(line);
-    if (std::holds_alternative<DotEnvMalformed>(parsed)) return;
+    if (std::holds_alternative<DotEnvMalformed>(parsed)) return {DotEnvWarning{file, number, {}}};
     if (const auto* assignment = std::get_if<DotEnvAssignment>(&parsed)) {
       // A variable that is already set keeps its value.
       ::setenv(assignment->name.c_str(), assignment->value.c_str(), 0);
     }
   }
+  return {};
 }
 
-void load_dot_env() {
+std::vector<DotEnvWarning> load_dot_env() {
   std::error_code error;
   std::filesystem::path const directory = std::filesystem::current_path(error);
-  if (error) return;
-  if (std::optional<std::filesystem::path> file = find_dot_env(directory)) load_dot_env_file(*file);
+  if (error) return {};
+  if (std::optional<std::filesystem::path> file = find_dot_env(directory)) return load_dot_env_file(*file, ::geteuid());
+  return {};
+}
+
+void log_dot_env_warnings(std::span<const DotEnvWarning> warnings) {
+  for (const DotEnvWarning& warning : warnings) {
+    if (warning.line) {
+      ZELVOR_EVENT(zelvor::log::Level::Warn, "brakkel", "malformed .env line", {"file", warning.file.string()},
+                   {"line", *warning.line});
+    } else {
+      ZELVOR_EVENT(zelvor::log::Level::Warn, "brakkel", "skipping .env file", {"file", warning.file.string()},
+                   {"reason", warning.reason});
+    }
+  }
 }
 
 }  // namespace brakkel

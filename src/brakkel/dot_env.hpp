@@ -11,11 +11,16 @@
 // file are ignored.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace brakkel {
 
@@ -38,14 +43,35 @@ using DotEnvLine = std::variant<DotEnvAssignment, DotEnvSkip, DotEnvMalformed>;
 
 DotEnvLine parse_dot_env_line(std::string_view line);
 
+// Why a ".env" file, or the rest of one, was not loaded. The loader runs before logging is set up,
+// so it hands these back and the caller logs them afterwards.
+struct DotEnvWarning {
+  std::filesystem::path file;
+  // The malformed line (counted from 1) that ended the loading; nothing when the whole file was
+  // skipped.
+  std::optional<std::size_t> line;
+  // Why the file was skipped ("it belongs to user 1001, not to user 1000 or root", "it is writable
+  // by group or others"); empty for a malformed line.
+  std::string reason;
+
+  bool operator==(const DotEnvWarning&) const = default;
+};
+
 // The first regular file named ".env" in `directory` or its nearest ancestor that has one.
 std::optional<std::filesystem::path> find_dot_env(const std::filesystem::path& directory);
 
 // Sets every variable of the file that is not set yet, line by line; the first malformed line ends
-// the loading, keeping the variables before it. An unreadable file is ignored. Never logs.
-void load_dot_env_file(const std::filesystem::path& file);
+// the loading with a warning, keeping the variables before it. The search climbs into folders that
+// others may share, so a file that does not belong to `user` or root, or that group or others may
+// write, is skipped with a warning: it could choose which tools the program runs. A missing or
+// unreadable file, or anything but a regular file, is ignored without a warning.
+std::vector<DotEnvWarning> load_dot_env_file(const std::filesystem::path& file, uid_t user);
 
-// Loads the ".env" file found from the working directory, if any.
-void load_dot_env();
+// Loads the ".env" file found from the working directory, if any, for the effective user.
+std::vector<DotEnvWarning> load_dot_env();
+
+// One WARN event per warning: "skipping .env file" with the fields file and reason, or "malformed
+// .env line" with the fields file and line.
+void log_dot_env_warnings(std::span<const DotEnvWarning> warnings);
 
 }  // namespace brakkel

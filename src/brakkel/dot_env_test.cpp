@@ -8,8 +8,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include "zelvor/log.hpp"
 
 namespace brakkel {
 namespace {
@@ -77,6 +81,8 @@ class DotEnvFiles : public ::testing::Test {
   void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
+    // Whatever the file-creation mask, only the owner may write it.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   }
 
   static std::optional<std::string> variable(const char* name) {
@@ -117,19 +123,70 @@ TEST_F(DotEnvFiles, LoadsUntilTheFirstMalformedLineAndKeepsSetVariables) {
         "BRAKKEL_DOTENV_B=from the file\n"
         "this line is malformed\n"
         "BRAKKEL_DOTENV_C=never\n");
-  load_dot_env_file(root_ / ".env");
+  EXPECT_EQ(load_dot_env_file(root_ / ".env", ::geteuid()),
+            std::vector<DotEnvWarning>{(DotEnvWarning{root_ / ".env", 5, {}})});
   EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), "first");
   EXPECT_EQ(variable("BRAKKEL_DOTENV_B"), "from the environment");
   EXPECT_EQ(variable("BRAKKEL_DOTENV_C"), std::nullopt);
 }
 
-TEST_F(DotEnvFiles, MissingAndUnreadableFilesAreIgnored) {
-  load_dot_env_file(root_ / "missing" / ".env");
-  write(root_ / ".env", "BRAKKEL_DOTENV_A=x\n");
-  fs::permissions(root_ / ".env", fs::perms::none);
-  if (std::ifstream(root_ / ".env").good()) GTEST_SKIP() << "file permissions are not enforced for this user";
-  load_dot_env_file(root_ / ".env");
+TEST_F(DotEnvFiles, MissingUnreadableAndNonRegularFilesAreIgnored) {
+  EXPECT_TRUE(load_dot_env_file(root_ / "missing" / ".env", ::geteuid()).empty());
+  // A folder in the file's place opens even for root but reads nothing.
+  fs::create_directories(root_ / ".env");
+  EXPECT_TRUE(load_dot_env_file(root_ / ".env", ::geteuid()).empty());
   EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), std::nullopt);
+}
+
+// A file that another user could have written, in a folder the search climbed into, could choose
+// which tools run: it is skipped with a warning and sets nothing.
+TEST_F(DotEnvFiles, FilesOthersCouldWriteAreSkipped) {
+  fs::path const file = root_ / ".env";
+  write(file, "BRAKKEL_DOTENV_A=x\n");
+  uid_t const me = ::geteuid();
+  for (const fs::perms mode : {fs::perms::group_write, fs::perms::others_write}) {
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | mode);
+    EXPECT_EQ(load_dot_env_file(file, me),
+              std::vector<DotEnvWarning>{(DotEnvWarning{file, std::nullopt, "it is writable by group or others"})});
+    EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), std::nullopt);
+  }
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Owned by someone else: root hands the file to another user, anyone else asks on behalf of one.
+  uid_t owner = me;
+  uid_t reader = me + 1;
+  if (me == 0) {
+    owner = 4321;
+    reader = 0;
+    ASSERT_EQ(::chown(file.c_str(), owner, static_cast<gid_t>(-1)), 0);
+  }
+  EXPECT_EQ(load_dot_env_file(file, reader),
+            std::vector<DotEnvWarning>{(DotEnvWarning{
+                file, std::nullopt, fmt::format("it belongs to user {}, not to user {} or root", owner, reader)})});
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), std::nullopt);
+
+  // The owner's own file, and a root-owned one, are loaded.
+  if (me == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 0, static_cast<gid_t>(-1)), 0);
+  }
+  EXPECT_TRUE(load_dot_env_file(file, me == 0 ? 4321 : me).empty());
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), "x");
+}
+
+TEST_F(DotEnvFiles, WarningsBecomeWarnEvents) {
+  zelvor::log::Capture const capture("warn");
+  std::vector<DotEnvWarning> const warnings = {DotEnvWarning{"/shared/.env", std::nullopt, "it is writable by group or others"},
+                                               DotEnvWarning{"/home/a/.env", 3, {}}};
+  log_dot_env_warnings(warnings);
+  auto const events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, zelvor::log::Level::Warn);
+  EXPECT_EQ(events[0].message, "skipping .env file");
+  EXPECT_EQ(events[0].field("file"), "/shared/.env");
+  EXPECT_EQ(events[0].field("reason"), "it is writable by group or others");
+  EXPECT_EQ(events[1].message, "malformed .env line");
+  EXPECT_EQ(events[1].field("file"), "/home/a/.env");
+  EXPECT_EQ(events[1].field("line"), "3");
 }
 
 TEST_F(DotEnvFiles, LoadsFromTheWorkingDirectoryUpwards) {

@@ -14,8 +14,9 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
 }
 
 Arguments start(std::span<const std::string> arguments, void (*setup_logging)()) {
-  load_dot_env();
+  std::vector<DotEnvWarning> const warnings = load_dot_env();
   if (setup_logging != nullptr) setup_logging();
+  log_dot_env_warnings(warnings);
   return parse_command_line_or_exit(arguments);
 }
 
