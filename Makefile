@@ -19,8 +19,17 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# `make bench` runs every benchmark; `make bench BENCH=link ARGS="--benchmark_filter=Link"` runs
+# bench/link_bench.cpp alone with those arguments.
+BENCH ?=
+ARGS ?=
+
 bench: build
-	@set -e; for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+	@set -e; if [ -n "$(BENCH)" ]; then \
+	  b=$(BUILD)/bench/$(BENCH:_bench=)_bench; \
+	  [ -x "$$b" ] || { echo "no benchmark $(BENCH); have: $$(cd $(BUILD)/bench && ls *_bench | tr '\n' ' ')"; exit 2; }; \
+	  $$b $(ARGS); \
+	else for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(ARGS); done; fi
 
 clean:
 	@rm -rf $(BUILD)
