@@ -88,7 +88,7 @@ class Assembler {
     return fail(fmt::format("expected a directive, found '{}'", text));
   }
 
-  std::vector<std::uint8_t> finish() const {
+  std::expected<std::vector<std::uint8_t>, SourceError> finish() const {
     txu_elf::ObjectWriter writer;
     std::vector<std::uint32_t> sections;
     for (const Routine& r : routines_) {
@@ -121,7 +121,9 @@ class Assembler {
                                             .addend = 0});
       }
     }
-    return writer.finish();
+    auto bytes = writer.finish();
+    if (!bytes) return std::unexpected(SourceError{0, bytes.error().message()});
+    return std::move(*bytes);
   }
 
  private:

@@ -9,7 +9,7 @@
 
 namespace quarn_sdk {
 
-std::vector<std::uint8_t> bootloader_image() {
+std::expected<std::vector<std::uint8_t>, std::string> bootloader_image() {
   constexpr std::string_view name = "quarn_tile_bootloader";
   std::vector<std::uint8_t> body;
   auto const put = [&](std::uint32_t word) {
@@ -37,7 +37,9 @@ std::vector<std::uint8_t> bootloader_image() {
                              .data = body,
                              .alignment = 4});
   writer.set_entry(bootloader_address);
-  return writer.finish();
+  auto bytes = writer.finish();
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
 }
 
 }  // namespace quarn_sdk

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <vector>
 
 namespace quarn_sdk {
@@ -11,6 +13,6 @@ namespace quarn_sdk {
 inline constexpr std::uint32_t bootloader_address = 0x4C000;
 inline constexpr std::uint32_t bootloader_limit = 4096;
 
-std::vector<std::uint8_t> bootloader_image();
+std::expected<std::vector<std::uint8_t>, std::string> bootloader_image();
 
 }  // namespace quarn_sdk

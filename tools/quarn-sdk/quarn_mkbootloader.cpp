@@ -9,7 +9,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quarn-mkbootloader OUTPUT\n");
     return 1;
   }
-  auto const written = quarn_sdk::write_file(argv[1], quarn_sdk::bootloader_image());
+  auto const image = quarn_sdk::bootloader_image();
+  if (!image) {
+    std::fprintf(stderr, "quarn-mkbootloader: %s\n", image.error().c_str());
+    return 1;
+  }
+  auto const written = quarn_sdk::write_file(argv[1], *image);
   if (!written) {
     std::fprintf(stderr, "quarn-mkbootloader: %s\n", written.error().c_str());
     return 1;

@@ -274,7 +274,7 @@ TEST_F(SdkTools, FaultySourcesAndCommandLines) {
 
 TEST(Bootloader, OneSmallSegmentAtTheImageBase) {
   auto const bytes = read_file(testing::sdk_root() / "bin" / "txu" / "tile_bootloader_cc_txu21.elf").value();
-  EXPECT_EQ(bytes, bootloader_image());
+  EXPECT_EQ(bytes, bootloader_image().value());
   auto const file = txu_elf::ObjectFile::parse(bytes).value();
   EXPECT_EQ(file.header().machine, 0xF8);
   std::vector<txu_elf::ProgramHeader> loads;
