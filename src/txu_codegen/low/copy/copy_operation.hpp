@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "txu_codegen/internal/variant_record.hpp"
+#include "txu_codegen/storage/byte_span.hpp"
+#include "txu_codegen/storage/storage_error.hpp"
 #include "zelvor/debug_format.hpp"
 
 namespace txu_codegen::low::copy {
@@ -60,6 +65,12 @@ struct CopyOperation {
   std::uint32_t destination_offset = 0;
   std::uint32_t bytes = 0;  // total bytes moved (Strided: rows * row_bytes)
   CopyPattern pattern;
+
+  // The copies that move the bytes of `source_spans` onto those of `destination_spans`, byte k to
+  // byte k, folded (defined in copy_spans.hpp).
+  static std::expected<std::vector<CopyOperation>, storage::StorageError> from_spans(
+      V source, V destination, std::span<const storage::ByteSpan> source_spans,
+      std::span<const storage::ByteSpan> destination_spans);
 
   friend bool operator==(const CopyOperation&, const CopyOperation&) = default;
 };

@@ -13,9 +13,22 @@
 
 #include "txu_codegen/low/expand/expansion_error.hpp"
 #include "txu_codegen/low/graph/tile_graph.hpp"
+#include "txu_codegen/mid/mid_value_id.hpp"
 #include "txu_codegen/mid/operator/kernel_spec.hpp"
+#include "txu_codegen/mid/primitive.hpp"
+#include "txu_codegen/storage/byte_span.hpp"
 
 namespace txu_codegen::low::expand {
+
+// A narrowing of one extent of a view: its position in the extent list and the new [start, end).
+struct ViewConstraint {
+  std::uint64_t position = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+
+// One result of `intersecting_shard_set`: the intersection's extents and the block chosen for it.
+using ShardIntersection = std::pair<std::vector<mid::layout::ShardExtent>, graph::BlockValueId>;
 
 // Source view -> the views that receive it.
 using TransferMap = std::map<graph::ShardView, std::vector<graph::ShardView>>;
@@ -34,6 +47,56 @@ struct TileGraphBuilder {
   std::uint16_t tile_count = 0;
 
   TileGraphBuilder(std::uint16_t tile_count, std::size_t mid_value_count);
+
+  // --- Shards and views ---
+
+  // Appends `value` with its id set to its position; IdOverflow when 2^32 block values exist.
+  std::expected<graph::BlockValueId, ExpansionError> push_shard(graph::BlockValue value);
+
+  // Appends a packed F16 buffer [n] on `tile` with origin `kind` and no payload.
+  std::expected<graph::BlockValueId, ExpansionError> push_packed_buffer(std::uint16_t tile, std::uint32_t elements,
+                                                                         graph::BlockOrigin::Kind kind);
+
+  // The whole of `block`, or the view it aliases.
+  graph::ShardView full_view(graph::BlockValueId block) const;
+
+  // `full_view(block)` narrowed by each constraint in order; InvalidOperatorPlan for a position
+  // beyond the extents, a start before the extent's start, an empty range or an end beyond the
+  // physical end. The logical end is clamped into the new range.
+  std::expected<graph::ShardView, ExpansionError> narrow_view(graph::BlockValueId block,
+                                                              std::span<const ViewConstraint> constraints) const;
+
+  // `narrow_view` with one constraint per axis window of a kernel operand, in the window's order.
+  std::expected<graph::ShardView, ExpansionError> window(graph::BlockValueId block,
+                                                         const mid::primitive::OperandWindow& window) const;
+
+  // The stored bytes of `block` plus `tail`, rounded up to a multiple of `alignment` (at least 1);
+  // IdOverflow when that needs 32 bits or more.
+  std::expected<std::uint32_t, ExpansionError> shard_stride(graph::BlockValueId block, std::uint32_t alignment,
+                                                            std::uint32_t tail) const;
+
+  // The shard of `value` with exactly `block`'s extents, preferring one on `block`'s tile.
+  std::expected<graph::BlockValueId, ExpansionError> corresponding_shard(mid::MidValueId value,
+                                                                         graph::BlockValueId block) const;
+
+  // The non-empty intersections of `region` with the candidates of its rank, one per distinct
+  // intersection in extent order, each with the first candidate on `preferred_tile` or else the
+  // first candidate giving it.
+  std::vector<ShardIntersection> intersecting_shard_set(std::span<const graph::BlockValueId> candidates,
+                                                        std::span<const mid::layout::ShardExtent> region,
+                                                        std::uint16_t preferred_tile) const;
+
+  // A fill-zero run over [offset, offset + bytes) of `block`, on its tile.
+  std::expected<void, ExpansionError> append_zero_range(graph::BlockRegion& region, graph::BlockValueId block,
+                                                        std::uint32_t offset, std::uint32_t bytes, bool padding_only,
+                                                        const graph::WorkProvenance& provenance);
+
+  // Clears the `gaps` of `block` (sorted, disjoint) that its copies leave unwritten, gaps up to 528
+  // bytes apart with one run; the runs are marked padding-only when the gaps are exactly the
+  // block's padding.
+  std::expected<void, ExpansionError> append_copy_clears(graph::BlockRegion& region, graph::BlockValueId block,
+                                                         std::span<const storage::ByteSpan> gaps,
+                                                         const graph::WorkProvenance& provenance);
 
   // --- Kernel runs and exchange phases ---
 
