@@ -1,0 +1,108 @@
+// The candidate operator plans of one graph operation: direct attention plans, head-split view
+// plans, format-following linear plans of unary operations, and the matching catalogue templates
+// specialised to the operands, expanded by parallel reduction and parameter storage and checked;
+// then filtered by memory fit and by the operation's GEMM plan constraint.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "txu_codegen/estimate/cycles/cost_model.hpp"
+#include "txu_codegen/graph/operation.hpp"
+#include "txu_codegen/graph/tensor_shape.hpp"
+#include "txu_codegen/mid/candidates/parallel_reduction.hpp"
+#include "txu_codegen/mid/candidates/parameter_storage.hpp"
+#include "txu_codegen/mid/catalogue/operator_candidate.hpp"
+#include "txu_codegen/mid/layout/tensor_format.hpp"
+#include "txu_codegen/mid/operator/operator_plan.hpp"
+#include "txu_codegen/mid/pipeline_config.hpp"
+#include "zelvor/worker_pool.hpp"
+
+namespace txu_codegen::mid::candidates {
+
+// Plans in insertion order without repeats.
+class PlanList {
+ public:
+  bool contains(const operators::OperatorPlan& plan) const;
+  // Appends the plan unless an equal one is held.
+  void push(operators::OperatorPlan plan);
+  const std::vector<operators::OperatorPlan>& plans() const { return plans_; }
+  std::vector<operators::OperatorPlan>& mutable_plans() { return plans_; }
+  std::vector<operators::OperatorPlan> into_vector() && { return std::move(plans_); }
+
+ private:
+  std::vector<operators::OperatorPlan> plans_;
+  std::unordered_multimap<std::size_t, std::size_t> positions_by_hash_;
+};
+
+// The first GEMM plan constraint of the configuration for this operation, if any.
+const GemmPlanConstraint* matching_gemm_plan_constraint(const PipelineConfig& config, graph::OperationId operation);
+
+// Whether the catalogue step still runs after the plans built directly for the operation.
+enum class DirectPlans : std::uint8_t { ContinueWithCatalogue, Finished };
+
+// The attention, head-split view and linear-layout plans, appended to `result`.
+DirectPlans direct_operation_plans(const graph::Operation& operation, std::span<const layout::TensorType> input_types,
+                                   const graph::TensorShape& output_shape, const PipelineConfig& config,
+                                   std::span<const layout::Layout> consumer_layouts, PlanList& result);
+
+// The catalogue template bound to the operation's operands, or nothing when it does not match.
+std::optional<operators::OperatorPlan> specialise_candidate(const catalogue::OperatorCandidate& candidate,
+                                                            const graph::OperationKind& kind,
+                                                            std::span<const layout::TensorType> input_types);
+
+// Adds the independent parameter storage variants of every flagged operand to `working`.
+void add_parameter_storage_variants(std::vector<operators::OperatorPlan>& working,
+                                    std::span<const layout::TensorType> input_types,
+                                    std::span<const std::uint8_t> parameter_inputs, const PipelineConfig& config);
+
+// Structural checks of a catalogue-derived plan; nothing when it fails, else the plan with its
+// output aliasing resolved to the inputs it can really alias.
+std::optional<operators::OperatorPlan> checked_plan(operators::OperatorPlan plan,
+                                                    std::span<const layout::TensorType> input_types,
+                                                    const graph::TensorShape& output_shape);
+
+// The memory fit and the constraint filter (with its INFO event).
+std::vector<operators::OperatorPlan> filter_operation_plans(PlanList result, std::span<const layout::TensorType> input_types,
+                                                            const graph::TensorShape& output_shape,
+                                                            const PipelineConfig& config,
+                                                            const GemmPlanConstraint* constraint);
+
+// The plans of one operation; never fails (plans that cannot be built or checked are left out).
+// `parameter_inputs` flags the operands that hold parameters; `result_grids`, `grouping` and
+// `consumer_layouts` come from the beam search.
+template <estimate::cycles::CostModel Model>
+std::vector<operators::OperatorPlan> plans(const graph::Operation& operation,
+                                           std::span<const layout::TensorType> input_types,
+                                           std::span<const std::uint8_t> parameter_inputs,
+                                           const graph::TensorShape& output_shape, const PipelineConfig& config,
+                                           const Model& model, bool result_grids,
+                                           const std::optional<ColumnGrouping>& grouping,
+                                           std::span<const layout::Layout> consumer_layouts, zelvor::WorkerPool& pool) {
+  const GemmPlanConstraint* constraint = matching_gemm_plan_constraint(config, operation.id);
+  PlanList result;
+  if (direct_operation_plans(operation, input_types, output_shape, config, consumer_layouts, result) ==
+      DirectPlans::Finished) {
+    return std::move(result).into_vector();
+  }
+  for (const catalogue::OperatorCandidate& candidate : config.candidates) {
+    std::optional<operators::OperatorPlan> specialised = specialise_candidate(candidate, operation.kind, input_types);
+    if (!specialised) continue;
+    std::vector<operators::OperatorPlan> working = parallel_reduction_candidates(
+        *specialised, input_types, output_shape, config, model, result_grids, constraint, grouping, pool);
+    working.insert(working.begin(), std::move(*specialised));
+    add_parameter_storage_variants(working, input_types, parameter_inputs, config);
+    for (operators::OperatorPlan& plan : working) {
+      if (auto checked = checked_plan(std::move(plan), input_types, output_shape)) result.push(std::move(*checked));
+    }
+  }
+  return filter_operation_plans(std::move(result), input_types, output_shape, config, constraint);
+}
+
+}  // namespace txu_codegen::mid::candidates
