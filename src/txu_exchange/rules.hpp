@@ -104,4 +104,12 @@ inline constexpr std::string_view host_target_operation_return = "host target op
 inline constexpr std::string_view local_host_operation_prefix = "local host operation prefix";
 inline constexpr std::string_view local_host_operation_return = "local host operation return";
 
+// Tile instruction operands of the tile code emitter.
+inline constexpr std::string_view setzi_operand = "setzi operand";
+inline constexpr std::string_view call_operand = "call operand";
+inline constexpr std::string_view brz_operand = "brz operand";
+inline constexpr std::string_view ld32_operand = "ld32 operand";
+inline constexpr std::string_view st32_operand = "st32 operand";
+inline constexpr std::string_view add_immediate_operand = "add immediate operand";
+
 }  // namespace txu_exchange::rule
