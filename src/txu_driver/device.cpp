@@ -28,7 +28,10 @@ std::uintptr_t address_of(const void* object) { return reinterpret_cast<std::uin
 DriverResult<Device> Device::open(std::string_view path) {
   std::unique_ptr<DeviceIo> io;
   if (path.starts_with(simulated_path_prefix)) {
-    io = make_simulated_device_io(std::make_shared<txu_sim::Device>());
+    // A simulated device opened by path runs whole applications: its access log stays off.
+    auto sim = std::make_shared<txu_sim::Device>();
+    sim->set_access_logging(false);
+    io = make_simulated_device_io(std::move(sim));
   } else {
     io = make_linux_device_io();
   }
@@ -74,6 +77,8 @@ void Device::release() {
   io_->close();
   io_.reset();
 }
+
+void Device::set_access_logging(bool on) const { io_->set_access_logging(on); }
 
 DriverResult<> Device::request(std::uint32_t code, std::uintptr_t argument, std::string_view operation) const {
   if (auto result = io_->request(code, argument); !result) return std::unexpected(DriverError::io(operation, result.error()));

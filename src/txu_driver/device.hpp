@@ -85,6 +85,15 @@ class Device {
     return wait_mark_polling(reg, expected, timeout, &ref);
   }
 
+  // The autoloader sequence: copies `bootloader` (a multiple of 1024 bytes, 1024 to 4096) into
+  // the first `tile_count` tiles (1 to 2048).
+  DriverResult<> initialize_tile_memory(std::uint64_t tile_count, std::span<const std::uint8_t> bootloader) const;
+  // Polls the autoloader's busy bit every 100 microseconds until it clears, for at most 2 s.
+  DriverResult<> wait_autoloader() const;
+
+  // Switches the access log of a simulated device on or off; a real device ignores it.
+  void set_access_logging(bool on) const;
+
   // The clock of the waits; the system's monotonic clock unless replaced.
   const Clock& clock() const { return *clock_; }
   void set_clock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }

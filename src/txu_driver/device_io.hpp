@@ -27,6 +27,8 @@ class DeviceIo {
   // Releases the mapping and the node; failures are ignored.
   virtual void unmap_window() = 0;
   virtual void close() = 0;
+  // Whether a simulated device logs the accesses it sees; a real device ignores it.
+  virtual void set_access_logging(bool /*on*/) const {}
 };
 
 }  // namespace txu_driver

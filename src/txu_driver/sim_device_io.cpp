@@ -33,6 +33,7 @@ class SimulatedDeviceIo final : public DeviceIo {
   void write32(std::uint32_t offset, std::uint32_t value) const override { device_->write(offset, value); }
   void unmap_window() override { device_->unmap_window(); }
   void close() override { device_->close(); }
+  void set_access_logging(bool on) const override { device_->set_access_logging(on); }
 
  private:
   std::shared_ptr<txu_sim::Device> device_;

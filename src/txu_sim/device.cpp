@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cerrno>
 
+#include "txu_sim/autoloader.hpp"
 #include "txu_sim/kernel_requests.hpp"
 #include "txu_sim/marks.hpp"
 
@@ -12,6 +13,7 @@ namespace txu_sim {
 Device::Device(DeviceConfig config) {
   state_.config = config;
   install_mark_hooks(*this);
+  install_autoloader_hooks(*this);
 }
 
 int Device::open(std::string_view name) {
@@ -113,6 +115,11 @@ std::uint32_t Device::peek(std::uint32_t offset) const {
   std::lock_guard lock(mutex_);
   assert(offset % 4 == 0 && offset < window_bytes);
   return state_.registers[offset / 4];
+}
+
+void Device::set_access_logging(bool on) {
+  std::lock_guard lock(mutex_);
+  state_.logging = on;
 }
 
 void Device::record(Access access) {

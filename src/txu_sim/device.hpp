@@ -53,6 +53,9 @@ class Device {
 
   std::vector<Access> access_log() const;
   void clear_access_log();
+  // Whether accesses are logged (on when created). The log grows with every access, so long runs
+  // switch it off.
+  void set_access_logging(bool on);
   // The stored value of a register, without a logged access or hooks.
   std::uint32_t peek(std::uint32_t offset) const;
 

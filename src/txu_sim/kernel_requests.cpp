@@ -40,6 +40,9 @@ int attach_host_buffer(State& state, std::uintptr_t argument) {
   if (argument == 0) return EFAULT;
   const auto record = read_user<HostBufferRecord>(argument);
   if (record.length == 0 || record.address == 0) return EINVAL;
+  if (auto fault = state.faults.failing_buffer_ids.find(record.id); fault != state.faults.failing_buffer_ids.end()) {
+    return fault->second;
+  }
   if (state.kernel.host_buffers.contains(record.id)) return EBUSY;
   state.kernel.host_buffers[record.id] = HostBuffer{.id = record.id, .length = record.length, .address = record.address};
   return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "txu_sim/device.hpp"
+#include "txu_sim/loader.hpp"
 
 namespace txu_sim {
 
@@ -13,6 +14,7 @@ void mark_written(State& state, std::uint32_t offset, std::uint32_t value) {
   MarkRegister* mark = state.mark(offset);
   mark->pending_reads = 0;
   if (value == 0 || !mark->acknowledges) return;
+  if (offset == loader_mark_register && !loader_mark_written(state, value)) return;
   if (mark->reads_before_acknowledge == 0) {
     state.registers[offset / 4] = 0;
   } else {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "txu_sim/sram.hpp"
+
 namespace txu_sim {
 
 // Size in bytes of the register window that the device node maps.
@@ -54,6 +56,33 @@ struct MarkRegister {
   std::uint32_t pending_reads = 0;
 };
 
+// The hardware autoloader: words stored into its data port, the bootloader it staged from them,
+// and how many tiles it copied the bootloader into.
+struct AutoloaderState {
+  std::vector<std::uint32_t> data;
+  std::vector<std::uint8_t> bootloader;
+  std::uint32_t command = 0;
+  std::uint32_t tiles = 0;
+  std::uint32_t commands = 0;
+  // Reads of the control register left that still see the busy bit of the last command.
+  std::uint32_t busy_reads = 0;
+};
+
+// Where the bootloaders are: taking batches of frames from host buffer 0, started by the execute
+// sentinel, or past the application's initial synchronization (the final mark).
+enum class LoadPhase : std::uint8_t { Idle, Batches, Started, Synchronized };
+
+struct LoaderState {
+  LoadPhase phase = LoadPhase::Idle;
+  std::uint32_t batches = 0;
+  std::optional<std::uint32_t> final_mark;
+  // Why the bootloaders refused a batch; the mark then stays set.
+  std::string error;
+  // Tiles that received frames, in the order of their first frame.
+  std::vector<std::uint32_t> loaded_tiles;
+  std::vector<bool> loaded;  // by tile number
+};
+
 // Faults that tests switch on. Errors are errno values.
 struct Faults {
   std::optional<int> open_error;
@@ -64,6 +93,12 @@ struct Faults {
   std::optional<std::uint32_t> icu_response_word;
   // Registers that ignore stores and always read the given value.
   std::map<std::uint32_t, std::uint32_t> stuck_registers;
+  // Attach-host-buffer requests for these buffer ids fail with the given error.
+  std::map<std::uint32_t, int> failing_buffer_ids;
+  // Reads of the autoloader control register that see the busy bit after each command.
+  std::uint32_t autoloader_busy_reads = 0;
+  // The autoloader never finishes a command.
+  bool autoloader_stuck = false;
 };
 
 // One access to the device, in the order the host made them.
@@ -84,6 +119,9 @@ struct State {
   std::vector<std::uint32_t> registers = std::vector<std::uint32_t>(window_bytes / 4);
   KernelState kernel;
   std::array<MarkRegister, 2> marks{{{.offset = loader_mark_register}, {.offset = exchange_mark_register}}};
+  AutoloaderState autoloader;
+  LoaderState loader;
+  Sram sram;
   Faults faults;
   bool logging = true;
   std::vector<Access> log;
