@@ -17,7 +17,7 @@ namespace {
 std::vector<std::uint8_t> bootloader() {
   txu_elf::ObjectWriter writer(txu_elf::elf::em_tessel, txu_elf::elf::et_exec);
   writer.add_program_header({.virtual_address = 0x4C000, .data = std::vector<std::uint8_t>(2048, 0x5A)});
-  return writer.finish();
+  return writer.finish().value();
 }
 
 // Every tile holds `bytes` of nonzero code and data from 0x4C010.

@@ -8,7 +8,7 @@ namespace txu_driver::testing {
 std::vector<std::uint8_t> elf_with_segments(std::vector<txu_elf::ProgramHeaderSpec> segments) {
   txu_elf::ObjectWriter writer(txu_elf::elf::em_tessel, txu_elf::elf::et_exec);
   for (txu_elf::ProgramHeaderSpec& segment : segments) writer.add_program_header(std::move(segment));
-  return writer.finish();
+  return writer.finish().value();
 }
 
 std::vector<std::uint8_t> bootloader_elf(std::size_t bytes) {
