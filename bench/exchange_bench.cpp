@@ -1,123 +1,143 @@
-// Building exchange phases: placing a few thousand random transfers over the 1472 tiles of
-// T1472 at their earliest offsets, then encoding and validating every tile's program.
+// Building exchange phases: placing random transfers over the 1472 tiles of T1472 at their
+// earliest offsets, then encoding and validating every tile's program; the per-transfer cost
+// under light and heavy load, beside the stepping reference search.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
-#include <random>
-#include <set>
 #include <vector>
 
 #include "txu_exchange/phase_program_builder.hpp"
+#include "txu_exchange/testing/random_phase.hpp"
+#include "txu_exchange/testing/stepping_offset_search.hpp"
 #include "txu_exchange/topology.hpp"
 
 namespace {
 
 using namespace txu_exchange;
+using testing::RandomTransfer;
 
-struct Transfer {
-  std::uint16_t sender = 0;
-  std::vector<std::uint16_t> held;
-  std::vector<std::uint16_t> receivers;
-  TransferRows rows;
-  std::uint32_t payload = 0;
-};
-
-void patch_receive_pointer(TransferRow& row, std::uint32_t address) {
-  for (std::uint32_t& w : row) {
-    if ((w & 0xFC040000u) == 0x60000000u) {
-      w = (w & 0x63F80000u) | (address / 4);
-      return;
-    }
-  }
+std::vector<RandomTransfer> random_transfers(const Topology& topology, std::size_t count) {
+  testing::RandomPhaseGenerator generator(topology, 1);
+  testing::RandomPhaseOptions options;
+  options.count = count;
+  return generator.transfers(options);
 }
 
-// Random point-to-point, multicast and paired transfers (one in three each), 1 to 512 words.
-std::vector<Transfer> random_transfers(const Topology& topology, std::size_t count, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  auto const uniform = [&rng](std::uint32_t low, std::uint32_t high) {
-    return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
-  };
-  auto const tiles = static_cast<std::uint16_t>(topology.tile_count());
-  std::vector<Transfer> transfers;
-  while (transfers.size() < count) {
-    Transfer t;
-    t.sender = static_cast<std::uint16_t>(uniform(0, tiles - 1));
-    std::uint32_t const shape = uniform(0, 2);
-    if (shape == 0) {
-      std::uint16_t receiver = t.sender;
-      while (receiver == t.sender) receiver = static_cast<std::uint16_t>(uniform(0, tiles - 1));
-      t.payload = uniform(1, 512);
-      auto rows = topology.point_to_point(t.sender, receiver, t.payload);
-      if (!rows) continue;
-      t.receivers = {receiver};
-      t.rows.sender_row = rows->sender_row;
-      t.rows.receiver_rows = {finalize_point_receiver(rows->receiver, topology.physical(t.sender).value()).value()};
-    } else if (shape == 1) {
-      std::set<std::uint16_t> chosen;
-      std::uint32_t const receivers = uniform(1, 4);
-      while (chosen.size() < receivers) {
-        auto const r = static_cast<std::uint16_t>(uniform(0, tiles - 1));
-        if (r != t.sender) chosen.insert(r);
-      }
-      t.receivers.assign(chosen.begin(), chosen.end());
-      t.payload = uniform(1, 512);
-      auto rows = topology.multicast(t.sender, t.receivers, t.payload, 0);
-      if (!rows) continue;
-      t.rows = *rows;
-    } else {
-      std::uint32_t const pairs = uniform(1, 2);
-      while (t.receivers.size() < 2 * pairs) {
-        auto const p = static_cast<std::uint16_t>(uniform(0, tiles / 2 - 1));
-        if (p == t.sender / 2 || std::ranges::find(t.receivers, 2 * p) != t.receivers.end()) continue;
-        t.receivers.push_back(static_cast<std::uint16_t>(2 * p));
-        t.receivers.push_back(static_cast<std::uint16_t>(2 * p + 1));
-      }
-      t.payload = uniform(64, 256);
-      auto rows = topology.paired_multicast(t.sender, t.receivers, t.payload);
-      if (!rows) continue;
-      t.rows = *rows;
-      t.held = {topology.paired_logical(t.sender).value()};
-    }
-    if (!patch_sender_address(t.rows.sender_row, 0x60000)) continue;
-    for (TransferRow& row : t.rows.receiver_rows) patch_receive_pointer(row, 0x90000);
-    transfers.push_back(std::move(t));
-  }
-  return transfers;
+std::vector<RandomTransfer> all_to_all(const Topology& topology, std::uint16_t group) {
+  testing::RandomPhaseGenerator generator(topology, 1);
+  return generator.all_to_all(256, group, 256);
 }
 
-PhaseProgramBuilder place_all(const std::vector<Transfer>& transfers, std::uint16_t tiles, bool validate) {
+// Places the transfers with the builder's search, or with the stepping reference search.
+PhaseProgramBuilder place(const std::vector<RandomTransfer>& transfers, std::uint16_t tiles, bool oracle) {
+  if (!oracle) {
+    PhaseProgramBuilder builder(tiles);
+    testing::place_random_transfers(builder, transfers);
+    return builder;
+  }
   PhaseProgramBuilder builder(tiles);
-  for (const Transfer& t : transfers) {
-    auto const offset =
-        validate ? builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, 0)
-                 : builder.earliest_transfer_offset_deferred(t.sender, t.held, t.receivers, t.rows, t.payload, 0);
+  for (const RandomTransfer& t : transfers) {
+    auto const offset = testing::stepping_earliest_offset(builder.schedules(), t.sender, t.held, t.receivers, t.rows,
+                                                          t.payload, 0, true);
     if (!offset) continue;
     (void)builder.append_transfer_at(t.sender, t.held, t.receivers, t.rows, *offset, t.payload);
   }
   return builder;
 }
 
-void BM_PlaceAndFinishPhase(benchmark::State& state) {
-  Topology const topology = Topology::t1472();
-  auto const transfers = random_transfers(topology, static_cast<std::size_t>(state.range(0)), 1);
-  auto const tiles = static_cast<std::uint16_t>(topology.tile_count());
+void run_phase(benchmark::State& state, const std::vector<RandomTransfer>& transfers, bool oracle) {
+  auto const tiles = static_cast<std::uint16_t>(Topology::t1472().tile_count());
   for (auto _ : state) {
-    PhaseProgramBuilder const builder = place_all(transfers, tiles, true);
+    PhaseProgramBuilder const builder = place(transfers, tiles, oracle);
     auto programs = builder.finish();
     benchmark::DoNotOptimize(programs);
     state.counters["horizon"] = programs ? programs->maximum_horizon : 0;
-    state.counters["active_tiles"] = static_cast<double>(builder.active_tile_count());
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(transfers.size()));
+  // Seconds per transfer.
+  state.counters["per_transfer"] =
+      benchmark::Counter(static_cast<double>(transfers.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PlaceAndFinishPhase)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+void BM_PlaceAndFinishRandom(benchmark::State& state) {
+  run_phase(state, random_transfers(Topology::t1472(), static_cast<std::size_t>(state.range(0))), false);
+}
+BENCHMARK(BM_PlaceAndFinishRandom)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PlaceAndFinishRandomStepping(benchmark::State& state) {
+  run_phase(state, random_transfers(Topology::t1472(), static_cast<std::size_t>(state.range(0))), true);
+}
+BENCHMARK(BM_PlaceAndFinishRandomStepping)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond);
+
+// Dense all-to-all inside groups of 16 to 256 tiles among the first 256 tiles.
+void BM_PlaceAndFinishAllToAll(benchmark::State& state) {
+  run_phase(state, all_to_all(Topology::t1472(), static_cast<std::uint16_t>(state.range(0))), false);
+}
+BENCHMARK(BM_PlaceAndFinishAllToAll)->RangeMultiplier(2)->Range(16, 256)->Unit(benchmark::kMillisecond);
+
+void BM_PlaceAndFinishAllToAllStepping(benchmark::State& state) {
+  run_phase(state, all_to_all(Topology::t1472(), static_cast<std::uint16_t>(state.range(0))), true);
+}
+BENCHMARK(BM_PlaceAndFinishAllToAllStepping)
+    ->RangeMultiplier(2)
+    ->Range(16, 256)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The offset searches alone (manual timing around each search) for dense all-to-all traffic,
+// with the builder's search or the stepping reference; both place at the same offsets.
+void search_only(benchmark::State& state, bool oracle) {
+  auto const transfers = all_to_all(Topology::t1472(), static_cast<std::uint16_t>(state.range(0)));
+  auto const tiles = static_cast<std::uint16_t>(Topology::t1472().tile_count());
+  for (auto _ : state) {
+    PhaseProgramBuilder builder(tiles);
+    std::chrono::duration<double> searching{};
+    for (const RandomTransfer& t : transfers) {
+      auto const start = std::chrono::steady_clock::now();
+      auto const offset = oracle
+                              ? testing::stepping_earliest_offset(builder.schedules(), t.sender, t.held, t.receivers,
+                                                                  t.rows, t.payload, 0, true)
+                              : builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, 0);
+      searching += std::chrono::steady_clock::now() - start;
+      if (!offset) continue;
+      (void)builder.append_transfer_at(t.sender, t.held, t.receivers, t.rows, *offset, t.payload);
+    }
+    state.SetIterationTime(searching.count());
+  }
+  state.counters["per_transfer"] =
+      benchmark::Counter(static_cast<double>(transfers.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_SearchAllToAll(benchmark::State& state) { search_only(state, false); }
+BENCHMARK(BM_SearchAllToAll)->Arg(16)->Arg(128)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SearchAllToAllStepping(benchmark::State& state) { search_only(state, true); }
+BENCHMARK(BM_SearchAllToAllStepping)->Arg(16)->Arg(128)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PlaceDeferred(benchmark::State& state) {
   Topology const topology = Topology::t1472();
-  auto const transfers = random_transfers(topology, static_cast<std::size_t>(state.range(0)), 1);
+  auto const transfers = random_transfers(topology, static_cast<std::size_t>(state.range(0)));
   auto const tiles = static_cast<std::uint16_t>(topology.tile_count());
   for (auto _ : state) {
-    PhaseProgramBuilder builder = place_all(transfers, tiles, false);
+    PhaseProgramBuilder builder(tiles);
+    testing::place_random_transfers(builder, transfers, false);
     benchmark::DoNotOptimize(builder);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -126,8 +146,9 @@ BENCHMARK(BM_PlaceDeferred)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 void BM_FinishPhase(benchmark::State& state) {
   Topology const topology = Topology::t1472();
-  auto const transfers = random_transfers(topology, static_cast<std::size_t>(state.range(0)), 1);
-  PhaseProgramBuilder const builder = place_all(transfers, static_cast<std::uint16_t>(topology.tile_count()), true);
+  auto const transfers = random_transfers(topology, static_cast<std::size_t>(state.range(0)));
+  PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()));
+  testing::place_random_transfers(builder, transfers);
   for (auto _ : state) {
     auto programs = builder.finish();
     benchmark::DoNotOptimize(programs);

@@ -28,8 +28,8 @@ bool mux_kind(std::uint8_t kind) { return kind == receive_kind::source || kind =
 // Whether a receive window may join the receiver's schedule at its offset without a forbidden
 // coincidence: no event on the first two cycles of a send, and no event sharing a cycle with an
 // existing one unless the two can be issued together or appending the window removes the old one.
-bool window_fits(const TileProgramSchedule& schedule, const ReceiveRowTiming& timing,
-                 const ScheduledReceiverWindow& window) {
+bool window_fits(const TileProgramSchedule& schedule, const internal::TileTimeline& timeline,
+                 const ReceiveRowTiming& timing, const ScheduledReceiverWindow& window) {
   const std::optional<OpenReceiveStream>& open = schedule.open_stream;
   auto const removed_by_window = [&](const ReceiveEvent& existing) {
     if (!open) return false;
@@ -43,11 +43,8 @@ bool window_fits(const TileProgramSchedule& schedule, const ReceiveRowTiming& ti
     return false;
   };
   for (const ReceiveEvent& event : window.events) {
-    for (const ScheduledSenderRow& row : schedule.sender_rows) {
-      if (event.cycle == row.start || std::uint64_t{event.cycle} == std::uint64_t{row.start} + 1) return false;
-    }
-    for (const ReceiveEvent& existing : schedule.events) {
-      if (existing.cycle != event.cycle) continue;
+    if (timeline.row_starts_at_or_just_before(event.cycle)) return false;
+    for (const ReceiveEvent& existing : timeline.events_at(event.cycle)) {
       bool const pairable = (event.kind == receive_kind::pointer && mux_kind(existing.kind)) ||
                             (existing.kind == receive_kind::pointer && mux_kind(event.kind));
       if (!pairable && !removed_by_window(existing)) return false;
@@ -58,7 +55,7 @@ bool window_fits(const TileProgramSchedule& schedule, const ReceiveRowTiming& ti
 
 }  // namespace
 
-PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : schedules_(tile_count) {}
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : schedules_(tile_count), timelines_(tile_count) {}
 
 std::uint16_t PhaseProgramBuilder::tile_count() const {
   assert(schedules_.size() <= 0xFFFF && "phase tile count was supplied as u16");
@@ -114,36 +111,58 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   auto const timing = transfer_timing_at(sender, receivers, rows, offset, payload);
   if (!timing) return std::unexpected(timing.error());
 
-  // Every change goes to copies that replace the tiles' schedules only when all succeed.
-  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> copies;
-  copies.reserve(1 + held.size() + receivers.size());
-  auto const copied = [&copies](std::uint16_t tile) {
-    return std::ranges::any_of(copies, [tile](const auto& entry) { return entry.first == tile; });
+  // Every change is made in place with an undo record; a failure takes them all back.
+  struct Touched {
+    std::uint16_t tile;
+    ScheduleUndo undo;
   };
-  copies.emplace_back(sender, schedules_[sender]);
-  if (auto appended = copies.back().second.append_sender_at(rows.sender_row, offset); !appended) {
-    return std::unexpected(appended.error());
+  std::vector<Touched> touched;
+  touched.reserve(1 + held.size() + receivers.size());
+  auto const rollback = [&](ExchangeError error) -> std::unexpected<ExchangeError> {
+    for (auto it = touched.rbegin(); it != touched.rend(); ++it) schedules_[it->tile].undo(it->undo);
+    return std::unexpected(std::move(error));
+  };
+  auto const is_touched = [&touched](std::uint16_t tile) {
+    return std::ranges::any_of(touched, [tile](const Touched& entry) { return entry.tile == tile; });
+  };
+  touched.push_back(Touched{sender, schedules_[sender].undo_point()});
+  if (auto appended = schedules_[sender].append_sender_at(rows.sender_row, offset); !appended) {
+    return rollback(appended.error());
   }
   for (std::uint16_t const tile : held) {
-    if (copied(tile) || std::ranges::find(receivers, tile) != receivers.end()) {
-      return std::unexpected(ExchangeError::duplicate_tile());
+    if (is_touched(tile) || std::ranges::find(receivers, tile) != receivers.end()) {
+      return rollback(ExchangeError::duplicate_tile());
     }
-    if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(tile));
-    copies.emplace_back(tile, schedules_[tile]);
-    TileProgramSchedule& schedule = copies.back().second;
+    if (tile >= schedules_.size()) return rollback(ExchangeError::tile_out_of_range(tile));
+    touched.push_back(Touched{tile, schedules_[tile].undo_point()});
+    TileProgramSchedule& schedule = schedules_[tile];
     schedule.hold_until = std::max(schedule.hold_until, timing->sender_end);
     schedule.horizon = std::max(schedule.horizon, timing->sender_end);
   }
+  std::vector<ScheduledReceiverWindow> windows;
+  windows.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     std::uint16_t const tile = receivers[i];
-    if (copied(tile)) return std::unexpected(ExchangeError::duplicate_tile());
-    if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(tile));
-    copies.emplace_back(tile, schedules_[tile]);
-    if (auto appended = copies.back().second.append_receiver_at(rows.receiver_rows[i], offset, payload); !appended) {
-      return std::unexpected(appended.error());
-    }
+    if (is_touched(tile)) return rollback(ExchangeError::duplicate_tile());
+    if (tile >= schedules_.size()) return rollback(ExchangeError::tile_out_of_range(tile));
+    touched.push_back(Touched{tile, schedules_[tile].undo_point()});
+    auto window = schedules_[tile].append_receiver_at(rows.receiver_rows[i], offset, payload, &touched.back().undo);
+    if (!window) return rollback(window.error());
+    windows.push_back(std::move(*window));
   }
-  for (auto& [tile, schedule] : copies) schedules_[tile] = std::move(schedule);
+
+  // All appends held: bring the timelines up to date.
+  timelines_[sender].record_append(schedules_[sender], schedules_[sender].sender_rows.size() - 1, {}, {});
+  for (std::size_t t = 1; t < 1 + held.size(); ++t) {
+    timelines_[touched[t].tile].record_append(schedules_[touched[t].tile], std::nullopt, {}, {});
+  }
+  std::vector<ReceiveEvent> removed;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const Touched& entry = touched[1 + held.size() + i];
+    removed.clear();
+    for (const auto& [position, event] : entry.undo.removed_events) removed.push_back(event);
+    timelines_[entry.tile].record_append(schedules_[entry.tile], std::nullopt, removed, windows[i].events);
+  }
   return timing;
 }
 
@@ -169,6 +188,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
   std::uint64_t const lead = send->send_start;
   std::uint64_t const send_end = send->send_end;
   const TileProgramSchedule& sender_schedule = schedules_[sender];
+  const internal::TileTimeline& sender_timeline = timelines_[sender];
 
   // Receive row timings at offset 0, computed on first use (in receiver order).
   std::vector<std::optional<ReceiveRowTiming>> row_timings(receivers.size());
@@ -178,33 +198,28 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     std::uint64_t const pass_start = offset;
 
     // Sender: after its hold, its placed sends, and not with a receive event on the first two
-    // cycles of the new send.
+    // cycles of the new send. Each blocking row or event moves the offset straight past itself.
     offset = raise_by_difference(offset, sender_schedule.hold_until, lead);
-    bool moved = true;
-    while (moved) {
-      moved = false;
-      for (const ScheduledSenderRow& row : sender_schedule.sender_rows) {
-        if (offset + lead < row.end && row.start < offset + send_end) {
-          if (row.end < lead) return fail(rule::send_offset_order);
-          offset = row.end - lead;
-          moved = true;
-        }
+    while (true) {
+      const internal::TileTimeline::Row* row = sender_timeline.first_row_ending_after(offset + lead);
+      if (row && row->start < offset + send_end) {
+        offset = row->end - lead;
+        continue;
       }
-      while (std::ranges::any_of(sender_schedule.events, [&](const ReceiveEvent& e) {
-        return e.cycle == offset + lead || e.cycle == offset + lead + 1;
-      })) {
-        ++offset;
-        moved = true;
+      const ReceiveEvent* event = sender_timeline.first_event_from(offset + lead);
+      if (event && event->cycle <= offset + lead + 1) {
+        offset = event->cycle + 1 - lead;
+        continue;
       }
-      if (offset + send_end > u32_limit || offset + lead + 1 > u32_limit) return fail(rule::send_offset_overflow);
+      break;
     }
+    if (offset + send_end > u32_limit || offset + lead + 1 > u32_limit) return fail(rule::send_offset_overflow);
 
     // Held tiles must be free.
     for (std::uint16_t const tile : held) {
       if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(tile));
       const TileProgramSchedule& schedule = schedules_[tile];
-      offset = std::max<std::uint64_t>(offset, schedule.hold_until);
-      for (const ScheduledSenderRow& row : schedule.sender_rows) offset = std::max<std::uint64_t>(offset, row.end);
+      offset = std::max<std::uint64_t>({offset, schedule.hold_until, timelines_[tile].max_row_end()});
     }
 
     // Receivers: after their open stream, and without forbidden coincidences.
@@ -233,7 +248,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
         auto const window =
             scheduled_receive_window(timing, static_cast<std::uint32_t>(offset), payload, schedule.open_stream);
         if (!window) return std::unexpected(window.error());
-        if (window_fits(schedule, timing, *window)) break;
+        if (window_fits(schedule, timelines_[receiver], timing, *window)) break;
         ++offset;
       }
     }
@@ -241,28 +256,40 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     if (offset != pass_start) continue;
     if (!validate) return static_cast<std::uint32_t>(offset);
 
-    // Trial encoding of every affected tile; an unaligned SENDPICP moves the transfer on.
+    // Trial of the affected tiles; an unaligned SENDPICP moves the transfer on.
     auto const place = static_cast<std::uint32_t>(offset);
-    std::optional<ExchangeError> failure;
-    TileProgramSchedule trial = sender_schedule;
-    if (auto appended = trial.append_sender_at(rows.sender_row, place); !appended) {
-      failure = appended.error();
-    } else if (auto finished = trial.finish(); !finished) {
-      failure = finished.error();
-    }
-    for (std::size_t i = 0; i < receivers.size() && !failure; ++i) {
-      TileProgramSchedule receiver_trial = schedules_[receivers[i]];
-      if (auto appended = receiver_trial.append_receiver_at(rows.receiver_rows[i], place, payload); !appended) {
-        failure = appended.error();
-      } else if (auto finished = receiver_trial.finish(); !finished) {
-        failure = finished.error();
-      }
-    }
+    std::optional<ExchangeError> const failure = trial_failure(sender, receivers, rows, payload, place);
     if (!failure) return place;
     if (!failure->is_rule(rule::sendpicp_instruction_alignment)) return std::unexpected(*failure);
     if (offset + 1 > u32_limit) return fail(rule::receive_offset_overflow);
     ++offset;
   }
+}
+
+std::optional<ExchangeError> PhaseProgramBuilder::trial_failure(std::uint16_t sender,
+                                                                std::span<const std::uint16_t> receivers,
+                                                                const TransferRows& rows, std::uint32_t payload,
+                                                                std::uint32_t offset) const {
+  // The checks of append_sender_at, on the ordered rows and events.
+  const TileProgramSchedule& sender_schedule = schedules_[sender];
+  const internal::TileTimeline& sender_timeline = timelines_[sender];
+  auto const send = sender_row_timing(rows.sender_row, offset);
+  if (!send) return send.error();
+  const internal::TileTimeline::Row* row = sender_timeline.first_row_ending_after(send->send_start);
+  if (row && row->start < send->send_end) return ExchangeError::schedule(rule::overlapping_outgoing_messages);
+  std::uint32_t const second = send->send_start == 0xFFFFFFFFu ? send->send_start : send->send_start + 1;
+  const ReceiveEvent* event = sender_timeline.first_event_from(send->send_start);
+  if (event && event->cycle <= second) return ExchangeError::schedule(rule::unencodable_initial_send_control);
+  ScheduledSenderRow const placed{rows.sender_row, send->send_start, send->send_end};
+  std::uint32_t const horizon = std::max(sender_schedule.horizon, send->end);
+  if (auto failed = sender_timeline.trial_sender(sender_schedule, placed, horizon)) return failed;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const TileProgramSchedule& schedule = schedules_[receivers[i]];
+    auto const plan = schedule.plan_receiver_at(rows.receiver_rows[i], offset, payload);
+    if (!plan) return plan.error();
+    if (auto failed = timelines_[receivers[i]].trial_receiver(schedule, *plan)) return failed;
+  }
+  return std::nullopt;
 }
 
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
@@ -274,7 +301,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
   for (std::size_t tile = 0; tile < schedules_.size(); ++tile) {
     const TileProgramSchedule& schedule = schedules_[tile];
     if (schedule.horizon == 0) continue;
-    auto words = schedule.finish();
+    auto words = timelines_[tile].encode(schedule);
     if (!words) return std::unexpected(words.error());
     if (auto valid = diagnostic::validate_tile_program(tile, schedule, *words); !valid) {
       return std::unexpected(valid.error());

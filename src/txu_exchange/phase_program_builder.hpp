@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "txu_exchange/error.hpp"
+#include "txu_exchange/internal/tile_timeline.hpp"
 #include "txu_exchange/tile_program_schedule.hpp"
 #include "txu_exchange/transfer_rows.hpp"
 
@@ -84,7 +85,14 @@ class PhaseProgramBuilder {
                                                             const TransferRows& rows, std::uint32_t payload,
                                                             std::uint32_t minimum_offset, bool validate) const;
 
+  // The trial of a found offset: the first error appending the transfer there and finishing the
+  // affected tiles would give, or none.
+  std::optional<ExchangeError> trial_failure(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                             const TransferRows& rows, std::uint32_t payload,
+                                             std::uint32_t offset) const;
+
   std::vector<TileProgramSchedule> schedules_;
+  std::vector<internal::TileTimeline> timelines_;  // per tile, kept in step with its schedule
 };
 
 }  // namespace txu_exchange

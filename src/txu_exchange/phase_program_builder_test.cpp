@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "txu_exchange/diagnostic/decoder.hpp"
+#include "txu_exchange/diagnostic/validator.hpp"
+#include "txu_exchange/testing/random_phase.hpp"
+#include "txu_exchange/testing/stepping_offset_search.hpp"
 #include "txu_exchange/topology.hpp"
 #include "txu_exchange/words.hpp"
 #include "zelvor/debug_format.hpp"
@@ -339,6 +343,175 @@ TEST(PhaseProgramBuilder, RandomPhasesEncode) {
   }
   // This seed meets at least one offset that only the trial encoding rejects.
   EXPECT_GE(deferred_alignment_failures, 1);
+}
+
+// The phase as TileProgramSchedule::finish and the validator make it, tile by tile.
+std::expected<PhasePrograms, ExchangeError> reference_finish(const PhaseProgramBuilder& builder) {
+  PhasePrograms result;
+  result.maximum_horizon = builder.event_cycles();
+  for (std::size_t tile = 0; tile < builder.schedules().size(); ++tile) {
+    const TileProgramSchedule& schedule = builder.schedules()[tile];
+    result.horizons.push_back(schedule.horizon);
+    result.programs.emplace_back();
+    if (schedule.horizon == 0) continue;
+    auto words = schedule.finish();
+    if (!words) return std::unexpected(words.error());
+    if (auto valid = diagnostic::validate_tile_program(tile, schedule, *words); !valid) {
+      return std::unexpected(valid.error());
+    }
+    result.programs.back() = std::move(*words);
+  }
+  return result;
+}
+
+void expect_same_phase(const std::expected<PhasePrograms, ExchangeError>& actual,
+                       const std::expected<PhasePrograms, ExchangeError>& expected) {
+  ASSERT_EQ(actual.has_value(), expected.has_value());
+  if (!actual) {
+    EXPECT_EQ(actual.error(), expected.error());
+    return;
+  }
+  EXPECT_EQ(actual->horizons, expected->horizons);
+  EXPECT_EQ(actual->maximum_horizon, expected->maximum_horizon);
+  EXPECT_TRUE(actual->programs == expected->programs);
+}
+
+bool same_schedule(const TileProgramSchedule& a, const TileProgramSchedule& b) {
+  auto const rows = [](const TileProgramSchedule& s) {
+    std::vector<std::tuple<TransferRow, std::uint32_t, std::uint32_t>> out;
+    for (const ScheduledSenderRow& r : s.sender_rows) out.emplace_back(r.words, r.start, r.end);
+    return out;
+  };
+  return rows(a) == rows(b) && a.events == b.events && a.open_stream == b.open_stream &&
+         a.hold_until == b.hold_until && a.horizon == b.horizon;
+}
+
+Topology first_tiles(std::uint16_t count) {
+  std::vector<std::uint16_t> ids = Topology::t1472().physical_ids();
+  ids.resize(count);
+  return Topology::create(ids).value();
+}
+
+struct RandomPhaseCase {
+  const char* name;
+  std::uint16_t tiles;
+  testing::RandomPhaseOptions options;
+  std::uint16_t group = 0;  // dense all-to-all inside groups of this many tiles instead
+};
+
+std::vector<RandomPhaseCase> random_phase_cases() {
+  auto const options = [](std::size_t count, bool point, bool multicast, bool paired, std::uint32_t held,
+                          std::uint32_t contiguous, std::uint32_t max_words) {
+    testing::RandomPhaseOptions o;
+    o.count = count;
+    o.point_to_point = point;
+    o.multicast = multicast;
+    o.paired = paired;
+    o.extra_held_percent = held;
+    o.contiguous_percent = contiguous;
+    o.max_words = max_words;
+    return o;
+  };
+  return {
+      {"mixed on 64 tiles", 64, options(600, true, true, true, 10, 30, 300)},
+      {"point-to-point, back-to-back receives", 64, options(500, true, false, false, 0, 80, 120)},
+      {"multicast with held tiles", 64, options(400, false, true, false, 40, 40, 200)},
+      {"paired", 64, options(300, false, false, true, 20, 60, 200)},
+      {"short transfers on 64 tiles", 64, options(800, true, true, true, 5, 50, 20)},
+      {"sparse on 1472 tiles", 1472, options(1500, true, true, true, 5, 20, 512)},
+      {"dense all-to-all in groups of 16", 1472, {}, 16},
+  };
+}
+
+// The fast search against the stepping reference: over seeded random phases, every offset and
+// every failure of both searches, every append and the finished words agree.
+TEST(PhaseProgramBuilder, SearchMatchesSteppingReference) {
+  for (const RandomPhaseCase& c : random_phase_cases()) {
+    SCOPED_TRACE(c.name);
+    Topology const topology = c.tiles == 1472 ? Topology::t1472() : first_tiles(c.tiles);
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      testing::RandomPhaseGenerator generator(topology, seed);
+      auto const transfers = c.group ? generator.all_to_all(64, c.group, 200) : generator.transfers(c.options);
+      std::mt19937 rng(seed);
+      PhaseProgramBuilder builder(c.tiles);
+      for (const testing::RandomTransfer& t : transfers) {
+        std::uint32_t const minimum = rng() % 4 == 0 ? rng() % 3000 : 0;
+        for (bool const validate : {false, true}) {
+          auto const fast =
+              validate ? builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, minimum)
+                       : builder.earliest_transfer_offset_deferred(t.sender, t.held, t.receivers, t.rows, t.payload,
+                                                                   minimum);
+          auto const reference = testing::stepping_earliest_offset(builder.schedules(), t.sender, t.held,
+                                                                   t.receivers, t.rows, t.payload, minimum, validate);
+          ASSERT_EQ(fast, reference) << "seed " << seed << " validate " << validate;
+        }
+        auto const offset =
+            builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, minimum);
+        if (!offset) continue;
+        if (c.tiles <= 64 && rng() % 8 == 0) {
+          // An earlier, unsearched offset: a failed append leaves every schedule as it was.
+          std::uint32_t const early = *offset > 60 ? *offset - 1 - rng() % 60 : 0;
+          std::vector<TileProgramSchedule> const before(builder.schedules().begin(), builder.schedules().end());
+          PhaseProgramBuilder trial = builder;
+          if (!trial.append_transfer_at(t.sender, t.held, t.receivers, t.rows, early, t.payload)) {
+            for (std::size_t tile = 0; tile < before.size(); ++tile) {
+              ASSERT_TRUE(same_schedule(trial.schedules()[tile], before[tile])) << "tile " << tile;
+            }
+            ASSERT_TRUE(trial.append_transfer_at(t.sender, t.held, t.receivers, t.rows, *offset, t.payload));
+            expect_same_phase(trial.finish(), reference_finish(trial));
+          }
+        }
+        ASSERT_TRUE(builder.append_transfer_at(t.sender, t.held, t.receivers, t.rows, *offset, t.payload));
+      }
+      expect_same_phase(builder.finish(), reference_finish(builder));
+    }
+  }
+}
+
+// Transfers placed at deferred or unsearched offsets leave tiles that may not encode: the
+// searches and the finished phase still agree with the reference, failures included.
+TEST(PhaseProgramBuilder, UnsearchedPlacementsMatchSteppingReference) {
+  Topology const topology = first_tiles(16);
+  std::size_t failed_phases = 0;
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    testing::RandomPhaseGenerator generator(topology, seed);
+    testing::RandomPhaseOptions options;
+    options.count = 120;
+    options.max_words = 150;
+    options.extra_held_percent = 10;
+    options.contiguous_percent = 50;
+    auto const transfers = generator.transfers(options);
+    std::mt19937 rng(seed);
+    PhaseProgramBuilder builder(16);
+    for (const testing::RandomTransfer& t : transfers) {
+      auto const deferred =
+          builder.earliest_transfer_offset_deferred(t.sender, t.held, t.receivers, t.rows, t.payload, 0);
+      ASSERT_EQ(deferred, testing::stepping_earliest_offset(builder.schedules(), t.sender, t.held, t.receivers,
+                                                            t.rows, t.payload, 0, false));
+      // The validated search only where no tile of the transfer already fails to align (the
+      // search would then step to the end of the cycle range).
+      bool const searchable = std::ranges::none_of(t.receivers, [&](std::uint16_t tile) {
+        auto const words = builder.schedules()[tile].finish();
+        return !words && words.error().is_rule(rule::sendpicp_instruction_alignment);
+      }) && [&] {
+        auto const words = builder.schedules()[t.sender].finish();
+        return words || !words.error().is_rule(rule::sendpicp_instruction_alignment);
+      }();
+      if (searchable) {
+        ASSERT_EQ(builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, 0),
+                  testing::stepping_earliest_offset(builder.schedules(), t.sender, t.held, t.receivers, t.rows,
+                                                    t.payload, 0, true));
+      }
+      if (!deferred) continue;
+      std::uint32_t const offset = rng() % 2 == 0 && *deferred > 10 ? *deferred - rng() % 10 : *deferred;
+      (void)builder.append_transfer_at(t.sender, t.held, t.receivers, t.rows, offset, t.payload);
+    }
+    auto const reference = reference_finish(builder);
+    if (!reference) ++failed_phases;
+    expect_same_phase(builder.finish(), reference);
+  }
+  // The placements break some phases, so failures are compared too.
+  EXPECT_GE(failed_phases, 1u);
 }
 
 }  // namespace

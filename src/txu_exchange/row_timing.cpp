@@ -70,6 +70,7 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Transfer
   auto const ret = return_index(row);
   if (!ret) return fail(rule::receive_row_return);
   ReceiveRowTiming timing;
+  timing.events.reserve(row.size());  // at most two events per word
   std::uint32_t cycle = offset;
   for (std::size_t i = 1; i < *ret; i += instruction_words(row[i])) {
     std::uint32_t const w = row[i];
@@ -160,7 +161,17 @@ std::expected<void, ExchangeError> check_simultaneous_receive_events(std::span<c
 }
 
 void sort_receive_events(std::vector<ReceiveEvent>& events) {
-  std::ranges::stable_sort(events, {}, &ReceiveEvent::cycle);
+  if (events.size() > 16) {
+    std::ranges::stable_sort(events, {}, &ReceiveEvent::cycle);
+    return;
+  }
+  // A receive window's few events: insertion sort, stable and without a scratch buffer.
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    ReceiveEvent const e = events[i];
+    std::size_t j = i;
+    for (; j > 0 && events[j - 1].cycle > e.cycle; --j) events[j] = events[j - 1];
+    events[j] = e;
+  }
 }
 
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(

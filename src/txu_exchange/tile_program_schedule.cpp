@@ -337,9 +337,9 @@ std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(const T
   return {};
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(const TransferRow& row,
-                                                                                              std::uint32_t offset,
-                                                                                              std::uint32_t payload) {
+std::expected<ReceiverAppendPlan, ExchangeError> TileProgramSchedule::plan_receiver_at(const TransferRow& row,
+                                                                                       std::uint32_t offset,
+                                                                                       std::uint32_t payload) const {
   auto const timing = receive_row_timing(row, 0);
   if (!timing) return std::unexpected(timing.error());
   auto window = scheduled_receive_window(*timing, offset, payload, open_stream);
@@ -353,29 +353,24 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
     next_address = static_cast<std::uint32_t>(next);
   }
 
+  ReceiverAppendPlan plan;
   if (open_stream) {
     const OpenReceiveStream& previous = *open_stream;
     if (window->stream_start < previous.stream_end || window->pointer_cycle < previous.payload_end) {
       return fail(rule::overlapping_receive_streams);
     }
     // Back-to-back receives keep the multiplexer connected and a paired format open.
-    bool const drop_format_end = window->continues_format && previous.format_end.has_value();
-    bool const joined = window->stream_start == previous.stream_end;
-    std::optional<std::uint8_t> joined_teardown;
-    if (joined && !timing->paired && !previous.paired) joined_teardown = receive_kind::teardown;
-    if (joined && timing->paired && previous.paired && window->continues_format) {
-      joined_teardown = receive_kind::paired_teardown;
+    if (window->continues_format && previous.format_end) plan.dropped_format_end = previous.format_end;
+    if (window->stream_start == previous.stream_end) {
+      if (!timing->paired && !previous.paired) plan.dropped_teardown_kind = receive_kind::teardown;
+      if (timing->paired && previous.paired && window->continues_format) {
+        plan.dropped_teardown_kind = receive_kind::paired_teardown;
+      }
+      plan.dropped_teardown_cycle = previous.stream_end;
     }
-    std::erase_if(events, [&](const ReceiveEvent& e) {
-      if (drop_format_end && e.kind == receive_kind::paired_format && e.cycle == *previous.format_end) return true;
-      return joined_teardown && e.kind == *joined_teardown && e.cycle == previous.stream_end;
-    });
   }
 
-  events.insert(events.end(), window->events.begin(), window->events.end());
-  horizon = std::max(horizon, window->end);
-
-  OpenReceiveStream stream;
+  OpenReceiveStream& stream = plan.stream;
   if (timing->format_start) {
     auto const marker = std::ranges::find_if(timing->events, [&](const ReceiveEvent& e) {
       return e.kind == receive_kind::paired_format && e.cycle == *timing->format_start;
@@ -387,8 +382,61 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
   stream.stream_end = window->stream_end;
   stream.payload_end = window->payload_end;
   stream.paired = timing->paired;
-  open_stream = stream;
-  return std::move(*window);
+  plan.window = std::move(*window);
+  return plan;
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(const TransferRow& row,
+                                                                                              std::uint32_t offset,
+                                                                                              std::uint32_t payload,
+                                                                                              ScheduleUndo* undo) {
+  auto plan = plan_receiver_at(row, offset, payload);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->dropped_format_end || plan->dropped_teardown_kind) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (plan->removes(events[i])) {
+        if (undo) undo->removed_events.emplace_back(i, events[i]);
+      } else {
+        events[kept++] = events[i];
+      }
+    }
+    events.resize(kept);
+  }
+  events.insert(events.end(), plan->window.events.begin(), plan->window.events.end());
+  horizon = std::max(horizon, plan->window.end);
+  open_stream = plan->stream;
+  return std::move(plan->window);
+}
+
+ScheduleUndo TileProgramSchedule::undo_point() const {
+  ScheduleUndo undo;
+  undo.sender_rows = sender_rows.size();
+  undo.events = events.size();
+  undo.open_stream = open_stream;
+  undo.hold_until = hold_until;
+  undo.horizon = horizon;
+  return undo;
+}
+
+void TileProgramSchedule::undo(const ScheduleUndo& undo) {
+  sender_rows.resize(undo.sender_rows);
+  events.resize(undo.events - undo.removed_events.size());
+  for (const auto& [position, event] : undo.removed_events) {
+    events.insert(events.begin() + static_cast<std::ptrdiff_t>(position), event);
+  }
+  open_stream = undo.open_stream;
+  hold_until = undo.hold_until;
+  horizon = undo.horizon;
+}
+
+std::expected<void, ExchangeError> append_sender_row(std::vector<std::uint32_t>& words, std::uint32_t& cursor,
+                                                     const ScheduledSenderRow& row,
+                                                     std::span<const ReceiveEvent> inside) {
+  if (auto delayed = delay_until(words, cursor, row.start); !delayed) return delayed;
+  auto const payload = row_payload(row.words);
+  if (!payload) return std::unexpected(payload.error());
+  return SendEncoder(words, cursor, row, *payload).encode(inside);
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {
@@ -415,12 +463,7 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::fi
     auto const inside = pending.first(static_cast<std::size_t>(inside_end - pending.begin()));
     pending = pending.subspan(inside.size());
 
-    if (auto delayed = delay_until(words, cursor, row.start); !delayed) return std::unexpected(delayed.error());
-    auto const payload = row_payload(row.words);
-    if (!payload) return std::unexpected(payload.error());
-    if (auto done = SendEncoder(words, cursor, row, *payload).encode(inside); !done) {
-      return std::unexpected(done.error());
-    }
+    if (auto done = append_sender_row(words, cursor, row, inside); !done) return std::unexpected(done.error());
   }
   if (auto done = append_receive_events(words, cursor, pending, horizon, true); !done) {
     return std::unexpected(done.error());

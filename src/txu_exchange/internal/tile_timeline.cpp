@@ -1,0 +1,352 @@
+// Tile timeline: ordered rows and events, segment outcomes and the trial fold.
+#include "txu_exchange/internal/tile_timeline.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+
+#include "txu_exchange/words.hpp"
+
+namespace txu_exchange::internal {
+namespace {
+
+bool by_cycle(const ReceiveEvent& e, std::uint64_t cycle) { return e.cycle < cycle; }
+
+std::size_t lower(std::span<const ReceiveEvent> events, std::uint64_t cycle) {
+  return static_cast<std::size_t>(
+      std::ranges::partition_point(events, [cycle](const ReceiveEvent& e) { return by_cycle(e, cycle); }) -
+      events.begin());
+}
+
+std::size_t upper(std::span<const ReceiveEvent> events, std::uint64_t cycle) {
+  return static_cast<std::size_t>(
+      std::ranges::partition_point(events, [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; }) -
+      events.begin());
+}
+
+}  // namespace
+
+TileTimeline::TileTimeline() : outcomes_(1), entry_parity_(2, 0) {
+  // The empty program: one gap from cycle 0 to horizon 0, which encodes to nothing.
+  outcomes_[0][0] = Outcome{{}, 0};
+  outcomes_[0][1] = Outcome{{}, 1};
+}
+
+const TileTimeline::Row* TileTimeline::first_row_ending_after(std::uint64_t cycle) const {
+  auto const it = std::ranges::partition_point(rows_, [cycle](const Row& r) { return r.end <= cycle; });
+  return it == rows_.end() ? nullptr : &*it;
+}
+
+bool TileTimeline::row_starts_at_or_just_before(std::uint32_t cycle) const {
+  std::uint32_t const low = cycle == 0 ? 0 : cycle - 1;
+  auto const it = std::ranges::partition_point(rows_, [low](const Row& r) { return r.start < low; });
+  return it != rows_.end() && it->start <= cycle;
+}
+
+std::span<const ReceiveEvent> TileTimeline::events_at(std::uint32_t cycle) const {
+  std::size_t const lo = lower(events_, cycle);
+  std::size_t const hi = upper(std::span(events_).subspan(lo), cycle) + lo;
+  return std::span(events_).subspan(lo, hi - lo);
+}
+
+const ReceiveEvent* TileTimeline::first_event_from(std::uint64_t cycle) const {
+  std::size_t const at = lower(events_, cycle);
+  return at == events_.size() ? nullptr : &events_[at];
+}
+
+TileTimeline::Segment TileTimeline::segment(const TileProgramSchedule& schedule, std::size_t j) const {
+  std::size_t const i = j / 2;
+  if (j % 2 == 1) return Segment{rows_[i].start, rows_[i].end, &schedule.sender_rows[rows_[i].index]};
+  return Segment{i == 0 ? 0 : rows_[i - 1].end, i == rows_.size() ? horizon_ : rows_[i].start, nullptr};
+}
+
+// Segment j holds the events the encoder hands to it: a gap those after the previous row's end
+// and before the next row's start, a row those from its start to its end (an event at the end of
+// one row and the start of the next belongs to the first).
+std::span<const ReceiveEvent> TileTimeline::segment_events(std::size_t j) const {
+  std::size_t const i = j / 2;
+  std::size_t const gap_lo = i == 0 ? 0 : upper(events_, rows_[i - 1].end);
+  std::size_t const gap_hi = i == rows_.size() ? events_.size() : std::max(gap_lo, lower(events_, rows_[i].start));
+  if (j % 2 == 0) return std::span(events_).subspan(gap_lo, gap_hi - gap_lo);
+  std::size_t const row_hi = std::max(gap_hi, upper(events_, rows_[i].end));
+  return std::span(events_).subspan(gap_hi, row_hi - gap_hi);
+}
+
+std::size_t TileTimeline::segment_of(std::uint32_t cycle) const {
+  auto const it = std::ranges::partition_point(rows_, [cycle](const Row& r) { return r.end < cycle; });
+  auto const i = static_cast<std::size_t>(it - rows_.begin());
+  return it != rows_.end() && it->start <= cycle ? 2 * i + 1 : 2 * i;
+}
+
+TileTimeline::Outcome TileTimeline::encode_segment(const Segment& segment, std::span<const ReceiveEvent> events,
+                                                   std::uint8_t parity) {
+  // Only the parity of the words before a segment changes how it encodes.
+  thread_local std::vector<std::uint32_t> words;
+  words.assign(parity, 0);
+  std::uint32_t cursor = segment.from;
+  auto const done = segment.row ? append_sender_row(words, cursor, *segment.row, events)
+                                : append_receive_events(words, cursor, events, segment.to, true);
+  if (!done) {
+    assert(done.error().kind == ExchangeError::Kind::Schedule && !done.error().rule.empty());
+    return Outcome{done.error().rule, 0};
+  }
+  return Outcome{{}, static_cast<std::uint8_t>(words.size() % 2)};
+}
+
+void TileTimeline::refresh(const TileProgramSchedule& schedule, std::size_t j) {
+  Segment const s = segment(schedule, j);
+  std::span<const ReceiveEvent> const events = segment_events(j);
+  outcomes_[j][0] = encode_segment(s, events, 0);
+  // The parity before a segment matters only to SENDPICP alignment, i.e. to two events at one cycle.
+  bool const pairs = std::ranges::adjacent_find(events, {}, &ReceiveEvent::cycle) != events.end();
+  if (pairs) {
+    outcomes_[j][1] = encode_segment(s, events, 1);
+  } else {
+    outcomes_[j][1] = outcomes_[j][0];
+    if (outcomes_[j][1].failed_rule.empty()) outcomes_[j][1].parity ^= 1;
+  }
+}
+
+void TileTimeline::refold(std::size_t from) {
+  if (failure_index_ && *failure_index_ < from) return;
+  std::size_t const count = segment_count();
+  std::uint8_t parity = entry_parity_[from];
+  assert(parity != unknown_parity);
+  failure_index_.reset();
+  for (std::size_t j = from; j < count; ++j) {
+    const Outcome& outcome = outcomes_[j][parity];
+    if (!outcome.failed_rule.empty()) {
+      failure_index_ = j;
+      std::fill(entry_parity_.begin() + static_cast<std::ptrdiff_t>(j) + 1, entry_parity_.end(), unknown_parity);
+      return;
+    }
+    parity = outcome.parity;
+    entry_parity_[j + 1] = parity;
+  }
+}
+
+bool TileTimeline::breaks_simultaneity(std::span<const ReceiveEvent> at_cycle) {
+  return at_cycle.size() > 2 || (at_cycle.size() == 2 && !compatible_receive_pair(at_cycle[0].kind, at_cycle[1].kind));
+}
+
+void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optional<std::size_t> new_row,
+                                 std::span<const ReceiveEvent> removed, std::span<const ReceiveEvent> added) {
+  thread_local std::vector<std::size_t> changed;
+  thread_local std::vector<std::uint32_t> cycles;
+  changed.clear();
+  if (new_row) {
+    const ScheduledSenderRow& row = schedule.sender_rows[*new_row];
+    auto const at = std::ranges::partition_point(rows_, [&row](const Row& r) { return r.start < row.start; });
+    std::size_t const k = static_cast<std::size_t>(at - rows_.begin());
+    rows_.insert(at, Row{row.start, row.end, *new_row});
+    max_row_end_ = std::max(max_row_end_, row.end);
+    outcomes_.insert(outcomes_.begin() + static_cast<std::ptrdiff_t>(2 * k + 1), 2, {});
+    entry_parity_.insert(entry_parity_.begin() + static_cast<std::ptrdiff_t>(2 * k + 1), 2, unknown_parity);
+    if (failure_index_ && *failure_index_ > 2 * k) *failure_index_ += 2;
+    for (std::size_t j = 2 * k; j < std::min(2 * k + 4, segment_count()); ++j) changed.push_back(j);
+  }
+
+  if (!removed.empty() || !added.empty()) {
+    cycles.clear();
+    for (const ReceiveEvent& e : removed) cycles.push_back(e.cycle);
+    for (const ReceiveEvent& e : added) cycles.push_back(e.cycle);
+    std::ranges::sort(cycles);
+    cycles.erase(std::ranges::unique(cycles).begin(), cycles.end());
+    for (std::uint32_t const c : cycles) broken_cycles_ -= breaks_simultaneity(events_at(c)) ? 1 : 0;
+    for (const ReceiveEvent& e : removed) {
+      std::size_t const lo = lower(events_, e.cycle);
+      auto const it = std::find(events_.begin() + static_cast<std::ptrdiff_t>(lo), events_.end(), e);
+      assert(it != events_.end() && "a removed event is in the timeline");
+      events_.erase(it);
+    }
+    for (const ReceiveEvent& e : added) {
+      events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(upper(events_, e.cycle)), e);
+    }
+    for (std::uint32_t const c : cycles) {
+      broken_cycles_ += breaks_simultaneity(events_at(c)) ? 1 : 0;
+      changed.push_back(segment_of(c));
+    }
+  }
+
+  if (schedule.horizon != horizon_) {
+    horizon_ = schedule.horizon;
+    changed.push_back(segment_count() - 1);
+  }
+  if (changed.empty()) return;
+  std::ranges::sort(changed);
+  changed.erase(std::ranges::unique(changed).begin(), changed.end());
+  for (std::size_t const j : changed) refresh(schedule, j);
+  refold(changed.front());
+}
+
+std::optional<ExchangeError> TileTimeline::fold_trial(std::span<const Piece> pieces, std::size_t resume) const {
+  std::size_t const a = pieces.empty() ? resume : pieces.front().first;  // segments before it are shared
+  if (failure_index_ && *failure_index_ < a) return outcomes_[*failure_index_][entry_parity_[*failure_index_]].error();
+  std::uint8_t parity = entry_parity_[a];
+  // Current segments [first, last) entered with `parity`.
+  auto const walk = [&](std::size_t first, std::size_t last) -> std::optional<ExchangeError> {
+    for (std::size_t j = first; j < last; ++j) {
+      if (entry_parity_[j] == parity) {
+        // From here on the trial program encodes like the current one.
+        if (failure_index_ && *failure_index_ < last) {
+          return outcomes_[*failure_index_][entry_parity_[*failure_index_]].error();
+        }
+        parity = entry_parity_[last];
+        return std::nullopt;
+      }
+      const Outcome& outcome = outcomes_[j][parity];
+      if (!outcome.failed_rule.empty()) return outcome.error();
+      parity = outcome.parity;
+    }
+    return std::nullopt;
+  };
+  for (const Piece& piece : pieces) {
+    if (piece.fresh) {
+      Outcome const outcome = encode_segment(piece.segment, piece.events, parity);
+      if (!outcome.failed_rule.empty()) return outcome.error();
+      parity = outcome.parity;
+    } else if (auto failed = walk(piece.first, piece.last)) {
+      return failed;
+    }
+  }
+  return walk(resume, segment_count());
+}
+
+std::optional<ExchangeError> TileTimeline::trial_sender(const TileProgramSchedule& schedule,
+                                                        const ScheduledSenderRow& row,
+                                                        std::uint32_t new_horizon) const {
+  if (broken_cycles_ > 0) return ExchangeError::schedule(rule::incompatible_simultaneous_receive_controls);
+  std::size_t const n = rows_.size();
+  auto const at = std::ranges::partition_point(rows_, [&row](const Row& r) { return r.start < row.start; });
+  std::size_t const k = static_cast<std::size_t>(at - rows_.begin());
+  std::span<const ReceiveEvent> const all = events_;
+
+  thread_local std::vector<Piece> pieces;
+  pieces.clear();
+  std::size_t const gap_lo = k == 0 ? 0 : upper(all, rows_[k - 1].end);
+  std::size_t const mid = std::max(gap_lo, lower(all, row.start));
+  std::size_t const row_hi = std::max(mid, upper(all, row.end));
+  Piece before{2 * k, 2 * k, true, Segment{k == 0 ? 0 : rows_[k - 1].end, row.start, nullptr},
+               all.subspan(gap_lo, mid - gap_lo)};
+  pieces.push_back(before);
+  pieces.push_back(Piece{2 * k, 2 * k, true, Segment{row.start, row.end, &row}, all.subspan(mid, row_hi - mid)});
+  std::size_t resume = segment_count();
+  if (k == n) {
+    pieces.push_back(Piece{2 * k, 2 * k, true, Segment{row.end, new_horizon, nullptr}, all.subspan(row_hi)});
+  } else {
+    std::size_t const after_hi = std::max(row_hi, lower(all, rows_[k].start));
+    pieces.push_back(
+        Piece{2 * k, 2 * k, true, Segment{row.end, rows_[k].start, nullptr}, all.subspan(row_hi, after_hi - row_hi)});
+    std::span<const ReceiveEvent> const next_events = segment_events(2 * k + 1);
+    std::size_t const next_lo = static_cast<std::size_t>(next_events.data() - all.data());
+    std::size_t next = 2 * k + 1;
+    if (after_hi != next_lo) {
+      // The new row takes over events at its end that the next row starts with.
+      std::size_t const next_hi = next_lo + next_events.size();
+      pieces.push_back(Piece{next, next, true, segment(schedule, next), all.subspan(after_hi, next_hi - after_hi)});
+      ++next;
+    }
+    resume = next;
+    if (new_horizon != horizon_) {
+      std::size_t const last = segment_count() - 1;
+      pieces.push_back(Piece{next, last, false, {}, {}});
+      Segment tail = segment(schedule, last);
+      tail.to = new_horizon;
+      pieces.push_back(Piece{last, last, true, tail, segment_events(last)});
+      resume = segment_count();
+    }
+  }
+  return fold_trial(pieces, resume);
+}
+
+std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSchedule& schedule,
+                                                          const ReceiverAppendPlan& plan) const {
+  // Scratch space reused from call to call (the search calls this for every candidate).
+  thread_local std::vector<std::uint32_t> cycles;
+  thread_local std::vector<ReceiveEvent> at_cycle;
+  thread_local std::vector<std::size_t> touched;
+  thread_local std::vector<ReceiveEvent> lists;
+  thread_local std::vector<std::size_t> list_starts;
+  thread_local std::vector<Piece> pieces;
+
+  std::span<const ReceiveEvent> const added = plan.window.events;
+  cycles.clear();
+  for (const ReceiveEvent& e : added) cycles.push_back(e.cycle);
+  if (plan.dropped_format_end) cycles.push_back(*plan.dropped_format_end);
+  if (plan.dropped_teardown_kind) cycles.push_back(plan.dropped_teardown_cycle);
+  std::ranges::sort(cycles);
+  cycles.erase(std::ranges::unique(cycles).begin(), cycles.end());
+
+  // The simultaneity rule at each touched cycle, after the append.
+  std::ptrdiff_t broken = static_cast<std::ptrdiff_t>(broken_cycles_);
+  for (std::uint32_t const c : cycles) {
+    std::span<const ReceiveEvent> const now = events_at(c);
+    at_cycle.clear();
+    for (const ReceiveEvent& e : now) {
+      if (!plan.removes(e)) at_cycle.push_back(e);
+    }
+    for (const ReceiveEvent& e : added) {
+      if (e.cycle == c) at_cycle.push_back(e);
+    }
+    broken += (breaks_simultaneity(at_cycle) ? 1 : 0) - (breaks_simultaneity(now) ? 1 : 0);
+  }
+  if (broken > 0) return ExchangeError::schedule(rule::incompatible_simultaneous_receive_controls);
+
+  std::uint32_t const new_horizon = std::max(horizon_, plan.window.end);
+  std::size_t const last = segment_count() - 1;
+  touched.clear();
+  for (std::uint32_t const c : cycles) touched.push_back(segment_of(c));
+  if (new_horizon != horizon_) touched.push_back(last);
+  if (touched.empty()) return fold_trial({}, 0);
+  std::ranges::sort(touched);
+  touched.erase(std::ranges::unique(touched).begin(), touched.end());
+
+  // Each touched segment's events after the append, in cycle order.
+  lists.clear();
+  list_starts.clear();
+  for (std::size_t const j : touched) {
+    std::size_t const start = lists.size();
+    list_starts.push_back(start);
+    for (const ReceiveEvent& e : segment_events(j)) {
+      if (!plan.removes(e)) lists.push_back(e);
+    }
+    for (const ReceiveEvent& e : added) {
+      if (segment_of(e.cycle) == j) lists.push_back(e);
+    }
+    std::stable_sort(lists.begin() + static_cast<std::ptrdiff_t>(start), lists.end(),
+                     [](const ReceiveEvent& x, const ReceiveEvent& y) { return x.cycle < y.cycle; });
+  }
+  list_starts.push_back(lists.size());
+
+  pieces.clear();
+  std::size_t next = touched.front();
+  for (std::size_t t = 0; t < touched.size(); ++t) {
+    std::size_t const j = touched[t];
+    if (next < j) pieces.push_back(Piece{next, j, false, {}, {}});
+    Segment s = segment(schedule, j);
+    if (j == last) s.to = new_horizon;
+    pieces.push_back(
+        Piece{j, j, true, s, std::span(lists).subspan(list_starts[t], list_starts[t + 1] - list_starts[t])});
+    next = j + 1;
+  }
+  return fold_trial(pieces, next);
+}
+
+std::expected<std::vector<std::uint32_t>, ExchangeError> TileTimeline::encode(
+    const TileProgramSchedule& schedule) const {
+  if (broken_cycles_ > 0)
+    return std::unexpected(ExchangeError::schedule(rule::incompatible_simultaneous_receive_controls));
+  std::vector<std::uint32_t> words;
+  std::uint32_t cursor = 0;
+  for (std::size_t j = 0; j < segment_count(); ++j) {
+    Segment const s = segment(schedule, j);
+    std::span<const ReceiveEvent> const events = segment_events(j);
+    auto const done = s.row ? append_sender_row(words, cursor, *s.row, events)
+                            : append_receive_events(words, cursor, events, s.to, true);
+    if (!done) return std::unexpected(done.error());
+  }
+  words.push_back(return_word);
+  return words;
+}
+
+}  // namespace txu_exchange::internal

@@ -1,0 +1,111 @@
+// The phase program builder's ordered view of one tile's schedule: sender rows and receive events
+// sorted by cycle for logarithmic look-ups, and the tile's program cut into segments (the gaps
+// between sends and the sends themselves) whose encoding outcome is kept for either word-count
+// parity at entry. A trial append then re-encodes only the segments it touches and learns
+// whether the tile's program would still encode, without copying the schedule.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "txu_exchange/error.hpp"
+#include "txu_exchange/row_timing.hpp"
+#include "txu_exchange/tile_program_schedule.hpp"
+
+namespace txu_exchange::internal {
+
+class TileTimeline {
+ public:
+  struct Row {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::size_t index = 0;  // in the schedule's sender rows
+  };
+
+  TileTimeline();
+
+  std::span<const Row> rows() const { return rows_; }
+  std::span<const ReceiveEvent> events() const { return events_; }
+  std::uint32_t max_row_end() const { return max_row_end_; }
+
+  // The first row (by start) whose send interval ends after `cycle`.
+  const Row* first_row_ending_after(std::uint64_t cycle) const;
+  // Whether a row starts at `cycle` or at `cycle` - 1.
+  bool row_starts_at_or_just_before(std::uint32_t cycle) const;
+  // The events at `cycle`.
+  std::span<const ReceiveEvent> events_at(std::uint32_t cycle) const;
+  // The first event at or after `cycle`.
+  const ReceiveEvent* first_event_from(std::uint64_t cycle) const;
+
+  // Takes in an append already made to `schedule`: a new sender row (its index), removed and
+  // added receive events, and the schedule's new horizon.
+  void record_append(const TileProgramSchedule& schedule, std::optional<std::size_t> new_row,
+                     std::span<const ReceiveEvent> removed, std::span<const ReceiveEvent> added);
+
+  // The error `finish` of the schedule would report after appending the sender row at its
+  // timing (the append itself already checked), or none.
+  std::optional<ExchangeError> trial_sender(const TileProgramSchedule& schedule, const ScheduledSenderRow& row,
+                                            std::uint32_t new_horizon) const;
+
+  // The same after appending a receive window (the plan of append_receiver_at).
+  std::optional<ExchangeError> trial_receiver(const TileProgramSchedule& schedule,
+                                              const ReceiverAppendPlan& plan) const;
+
+  // The schedule's program words, as TileProgramSchedule::finish encodes them.
+  std::expected<std::vector<std::uint32_t>, ExchangeError> encode(const TileProgramSchedule& schedule) const;
+
+ private:
+  // One segment of the program: a gap (receive events only, from the cursor `from` up to `to`)
+  // or a send row from `from` (its start) to `to` (its end).
+  struct Segment {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    const ScheduledSenderRow* row = nullptr;
+  };
+  // The encoder fails only with Schedule errors, so a rule name (empty when it succeeds) is the
+  // whole outcome besides the parity.
+  struct Outcome {
+    std::string_view failed_rule = {};
+    std::uint8_t parity = 0;  // of the word count after the segment
+
+    std::optional<ExchangeError> error() const {
+      if (failed_rule.empty()) return std::nullopt;
+      return ExchangeError::schedule(failed_rule);
+    }
+  };
+  // A stretch of a trial program: current segments [first, last), or one new segment.
+  struct Piece {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool fresh = false;
+    Segment segment = {};
+    std::span<const ReceiveEvent> events = {};
+  };
+  static constexpr std::uint8_t unknown_parity = 2;
+
+  std::size_t segment_count() const { return 2 * rows_.size() + 1; }
+  Segment segment(const TileProgramSchedule& schedule, std::size_t j) const;
+  std::span<const ReceiveEvent> segment_events(std::size_t j) const;
+  std::size_t segment_of(std::uint32_t cycle) const;
+  static Outcome encode_segment(const Segment& segment, std::span<const ReceiveEvent> events, std::uint8_t parity);
+  void refresh(const TileProgramSchedule& schedule, std::size_t j);
+  void refold(std::size_t from);
+  std::optional<ExchangeError> fold_trial(std::span<const Piece> pieces, std::size_t resume) const;
+  static bool breaks_simultaneity(std::span<const ReceiveEvent> at_cycle);
+
+  std::vector<Row> rows_;                         // sorted by start; never overlapping
+  std::vector<ReceiveEvent> events_;              // sorted by cycle, stable
+  std::vector<std::array<Outcome, 2>> outcomes_;  // per segment, per entry parity
+  std::vector<std::uint8_t> entry_parity_;        // per segment and the end; unknown after a failure
+  std::optional<std::size_t> failure_index_;      // the first failing segment of the program
+  std::uint32_t max_row_end_ = 0;
+  std::uint32_t horizon_ = 0;
+  std::size_t broken_cycles_ = 0;  // cycles whose events may not share it
+};
+
+}  // namespace txu_exchange::internal
