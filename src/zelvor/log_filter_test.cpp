@@ -1,4 +1,6 @@
+#include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,23 @@ struct FilterCase {
   std::string target;
   bool enabled;
 };
+
+// Readable in test reports (the default prints the object's raw bytes).
+void PrintTo(const FilterCase& c, std::ostream* out) {
+  *out << "filter \"" << c.filter << "\", " << level_name(c.level) << " " << c.target << " -> "
+       << (c.enabled ? "enabled" : "disabled");
+}
+
+// A stable test name from the case: its index, then the filter, level and target with every
+// character that may not appear in a test name replaced by '_'.
+std::string case_name(const testing::TestParamInfo<FilterCase>& info) {
+  std::string name = std::to_string(info.index) + "_" + (info.param.filter.empty() ? "default" : info.param.filter) +
+                     "_" + std::string(level_name(info.param.level)) + "_" + info.param.target;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
 
 class FilterTest : public testing::TestWithParam<FilterCase> {};
 
@@ -57,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"=trace", Level::Debug, "a", false},
         FilterCase{"a b=trace", Level::Trace, "a b", false},
         // Blanks and empty directives are ignored.
-        FilterCase{" a = trace ,, ", Level::Trace, "a::x", true}));
+        FilterCase{" a = trace ,, ", Level::Trace, "a::x", true}),
+    case_name);
 
 TEST(FilterTest, MostVerboseLevelSpansAllDirectives) {
   EXPECT_EQ(Filter().most_verbose_level(), Level::Info);
