@@ -13,6 +13,7 @@
 
 #include "txu_codegen/low/expand/expansion_error.hpp"
 #include "txu_codegen/low/graph/tile_graph.hpp"
+#include "txu_codegen/graph/view/axis_factor_view.hpp"
 #include "txu_codegen/mid/mid_value_id.hpp"
 #include "txu_codegen/mid/operator/kernel_spec.hpp"
 #include "txu_codegen/mid/primitive.hpp"
@@ -29,6 +30,9 @@ struct ViewConstraint {
 
 // One result of `intersecting_shard_set`: the intersection's extents and the block chosen for it.
 using ShardIntersection = std::pair<std::vector<mid::layout::ShardExtent>, graph::BlockValueId>;
+
+// Source view and destination view holding the same elements in logical order.
+using ViewPair = std::pair<graph::ShardView, graph::ShardView>;
 
 // Source view -> the views that receive it.
 using TransferMap = std::map<graph::ShardView, std::vector<graph::ShardView>>;
@@ -132,6 +136,29 @@ struct TileGraphBuilder {
 
   // The block value with this id (which must exist).
   const graph::BlockValue& value(graph::BlockValueId id) const;
+
+  // --- Views and layout conversions ---
+
+  // For every output shard (placed by `offsets` inside the view's output), per merge-axis row,
+  // the parts of the source shards that supply it, as view pairs in the output shard's
+  // coordinates. InvalidOperatorPlan when the view's output shape or a row's source region cannot
+  // be formed.
+  std::expected<std::vector<ViewPair>, ExpansionError> window_view_mappings(
+      std::span<const graph::BlockValueId> source_shards, std::span<const graph::BlockValueId> output_shards,
+      const txu_codegen::graph::view::AxisFactorView& view, std::span<const std::uint32_t> offsets) const;
+
+  // The pairs cut into F16 micro-panel pairs that may move in physical address order, or nothing
+  // when some pair is not eligible or some cut pair has unaligned or unequal spans.
+  std::expected<std::optional<std::vector<ViewPair>>, ExpansionError> f16_micro_panel_mappings(
+      std::span<const ViewPair> pairs) const;
+
+  // Moves every pair's elements: clears of unwritten destination bytes, local copies on one tile,
+  // one exchange phase across tiles, and row-major staging with a rearrangement kernel where that
+  // is needed or cheaper. `direct` (and `physical`, always equal to it) says the pairs may be
+  // paired by address.
+  std::expected<void, ExpansionError> build_mapped_views(std::vector<ViewPair> pairs, bool direct, bool physical,
+                                                         const graph::WorkProvenance& provenance,
+                                                         graph::BlockRegion& region);
 
  private:
   // Metadata hash -> positions in `metadata` with that hash, in order of first use.

@@ -1,0 +1,259 @@
+// Layout conversion by mapped views: per destination block value, the bytes to clear, whether to
+// stage through a row-major buffer and a rearrangement kernel, and the copies and exchanges, all
+// emitted as clears, staging copies, one exchange phase, direct copies, rearrangement kernels.
+#include "txu_codegen/low/expand/conversion.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "txu_codegen/low/copy/copy_plan.hpp"
+#include "txu_codegen/low/copy/copy_spans.hpp"
+#include "txu_codegen/low/copy/uncovered_copy_bytes.hpp"
+#include "txu_codegen/storage/byte_spans.hpp"
+#include "zelvor/integer.hpp"
+
+namespace txu_codegen::low::expand {
+
+using copy::CopyOrder;
+using graph::BlockValueId;
+using graph::ShardView;
+using mid::layout::AmpOrder;
+using mid::layout::BlockMajorOrder;
+using mid::layout::ElementOrder;
+using zelvor::saturating_add;
+using zelvor::saturating_mul;
+
+namespace {
+
+// Cycle constants of the staging decision.
+constexpr std::uint64_t message_cycles = 160;
+constexpr std::uint64_t message_bytes = 16'592;
+constexpr std::uint64_t clear_bytes_per_cycle = 48;
+constexpr std::uint64_t fixed_cycles = 11;
+
+copy::ShardStorage storage_of(const graph::BlockValue& value) { return {&value.tensor.format, value.extents}; }
+
+bool aligned(const storage::ByteSpan& span) { return span.offset % 4 == 0 && span.length % 4 == 0; }
+
+// The cycles of rearranging `elements` elements into `order`.
+std::uint64_t transform_cycles(const ElementOrder& order, std::uint64_t elements) {
+  if (order.is_row_major()) return 0;
+  if (auto block = order.as_block_major()) {
+    if (block->kind == BlockMajorOrder::Kind::Matrix && block->row_block == 64 && block->column_block == 16) {
+      return saturating_add(saturating_mul(4, elements), 4096);
+    }
+    return saturating_add(saturating_mul(10, elements), fixed_cycles);
+  }
+  switch (*order.as_amp()) {
+    case AmpOrder::Left: return saturating_add(saturating_mul(4, elements), fixed_cycles);
+    case AmpOrder::TransposedRight: return saturating_add(saturating_mul(3, elements), fixed_cycles);
+    default: return saturating_add(saturating_mul(10, elements), fixed_cycles);
+  }
+}
+
+// Whether a rearrangement kernel can produce a destination of this format.
+bool has_rearrangement_kernel(const mid::layout::TensorFormat& format) {
+  if (format.precision.kind() != mid::layout::Precision::Kind::F16) return false;
+  const ElementOrder& order = format.layout.order;
+  if (auto block = order.as_block_major()) return block->kind == BlockMajorOrder::Kind::Matrix;
+  return order.as_amp() == AmpOrder::Left || order.as_amp() == AmpOrder::TransposedRight;
+}
+
+// The staging value of `destination`: its shape and precision, row-major over one tile, its
+// extents without padding.
+graph::BlockValue staging_value(const graph::BlockValue& destination) {
+  mid::layout::Layout layout;
+  layout.tiling = mid::layout::TensorTiling{1, 1, {}};
+  layout.order = ElementOrder::row_major();
+  layout.memory_class = mid::layout::MemoryClass::Txu21Standard;
+  graph::BlockValue staging{
+      mid::layout::TensorType{destination.tensor.shape,
+                              mid::layout::TensorFormat{destination.tensor.format.precision, std::move(layout)}},
+      destination.extents,
+      graph::BlockOrigin::scratch(),
+      BlockValueId{},
+      destination.tile};
+  for (auto& extent : staging.extents) extent.physical_end = extent.logical_end;
+  return staging;
+}
+
+void drop_padding(ShardView& view) {
+  for (auto& extent : view.extents) extent.physical_end = extent.logical_end;
+}
+
+}  // namespace
+
+std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::vector<ViewPair> pairs, bool direct,
+                                                                         bool physical,
+                                                                         const graph::WorkProvenance& provenance,
+                                                                         graph::BlockRegion& region) {
+  bool physical_spans = physical;
+  CopyOrder order = physical ? CopyOrder::Physical : CopyOrder::Logical;
+  if (!direct) {
+    auto panels = f16_micro_panel_mappings(pairs);
+    if (!panels) return std::unexpected(panels.error());
+    if (*panels) {
+      pairs = std::move(**panels);
+      physical_spans = true;
+      order = CopyOrder::Physical;
+    } else {
+      physical_spans = false;
+    }
+  }
+
+  std::map<BlockValueId, std::vector<ViewPair>> groups;
+  for (ViewPair& pair : pairs) groups[pair.second.shard].push_back(std::move(pair));
+
+  conversion::MaterializationBatch batch;
+  for (auto& [destination_id, group] : groups) {
+    std::vector<copy::CopyMapping> mappings;
+    mappings.reserve(group.size());
+    for (const auto& [source, destination] : group) {
+      mappings.push_back(copy::CopyMapping{storage_of(value(source.shard)), source.extents, destination.extents});
+    }
+    const graph::BlockValue& destination_value = value(destination_id);
+    const copy::ShardStorage destination_storage = storage_of(destination_value);
+
+    copy::CopyPlan plan;
+    if (physical_spans) {
+      auto clears = copy::uncovered_copy_bytes(destination_storage, mappings, true);
+      if (!clears) return std::unexpected(ExpansionError::from_storage(clears.error()));
+      plan.clears = std::move(*clears);
+    } else {
+      bool misaligned = false;
+      bool direct_feasible = true;
+      std::uint64_t messages = 0;
+      for (const copy::CopyMapping& mapping : mappings) {
+        auto source_spans = storage::byte_spans(*mapping.source.format, mapping.source.extents, mapping.source_extents,
+                                                false);
+        if (!source_spans) return std::unexpected(ExpansionError::from_storage(source_spans.error()));
+        auto destination_spans = storage::byte_spans(*destination_storage.format, destination_storage.extents,
+                                                     mapping.destination_extents, false);
+        if (!destination_spans) return std::unexpected(ExpansionError::from_storage(destination_spans.error()));
+        if (!std::all_of(destination_spans->begin(), destination_spans->end(), aligned)) misaligned = true;
+        if (!direct_feasible) continue;
+        if (misaligned || !std::all_of(source_spans->begin(), source_spans->end(), aligned)) {
+          direct_feasible = false;
+          continue;
+        }
+        std::uint64_t mapping_messages = 0;
+        auto walked = copy::for_each_copy_span(*source_spans, *destination_spans,
+                                               [&](std::uint32_t, std::uint32_t, std::uint32_t length) {
+                                                 mapping_messages = saturating_add(
+                                                     mapping_messages, zelvor::ceil_div(length, message_bytes));
+                                               });
+        if (!walked) {
+          direct_feasible = false;
+        } else {
+          messages = saturating_add(messages, mapping_messages);
+        }
+      }
+
+      const std::uint64_t element_size = destination_value.tensor.format.precision.element_size();
+      std::uint64_t size = element_size;
+      bool padded = false;
+      for (const auto& extent : destination_value.extents) {
+        if (__builtin_mul_overflow(size, static_cast<std::uint64_t>(extent.stored()), &size)) {
+          return std::unexpected(ExpansionError::from_storage(storage::StorageError::overflow()));
+        }
+        padded = padded || extent.physical_end > extent.logical_end;
+      }
+      if (size > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(ExpansionError::from_storage(storage::StorageError::overflow()));
+      }
+      const std::uint64_t elements = zelvor::ceil_div(size, element_size);
+      const std::uint64_t clear_cycles = padded ? zelvor::ceil_div(size, clear_bytes_per_cycle) + fixed_cycles : 0;
+      const std::uint64_t direct_cycles = saturating_add(saturating_mul(message_cycles, messages), clear_cycles);
+      const ElementOrder& destination_order = destination_value.tensor.format.layout.order;
+
+      bool stage = false;
+      if (misaligned) {
+        stage = true;
+      } else if (!mappings.empty()) {
+        const bool same_orders = std::all_of(group.begin(), group.end(), [&](const ViewPair& pair) {
+          return value(pair.first.shard).tensor.format.layout.order == destination_order;
+        });
+        stage = !same_orders && !(direct_feasible && direct_cycles < transform_cycles(destination_order, elements));
+      }
+      if (stage && !has_rearrangement_kernel(destination_value.tensor.format)) stage = false;
+
+      if (stage) {
+        graph::BlockValue staging = staging_value(destination_value);
+        mid::operators::TileKernelSpec kernel =
+            mid::operators::TileKernelSpec::Rearrange{staging.tensor.format.layout, destination_value.tensor.format.layout};
+        plan.staging = copy::CopyStaging{std::move(staging), std::move(kernel)};
+      } else {
+        auto clears = copy::uncovered_copy_bytes(destination_storage, mappings, false);
+        if (!clears) return std::unexpected(ExpansionError::from_storage(clears.error()));
+        plan.clears = std::move(*clears);
+      }
+    }
+
+    if (auto cleared = append_copy_clears(region, destination_id, plan.clears, provenance); !cleared) return cleared;
+
+    std::optional<BlockValueId> staging_id;
+    if (plan.staging) {
+      auto pushed = push_shard(std::move(plan.staging->value));
+      if (!pushed) return std::unexpected(pushed.error());
+      staging_id = *pushed;
+      const graph::BlockValue& staging = value(*staging_id);
+      std::vector<copy::CopyMapping> staging_mappings;
+      staging_mappings.reserve(group.size());
+      for (const auto& [source, destination] : group) {
+        staging_mappings.push_back(copy::CopyMapping{storage_of(value(source.shard)), source.extents, destination.extents});
+      }
+      auto gaps = copy::uncovered_copy_bytes(storage_of(staging), staging_mappings, false);
+      if (!gaps) return std::unexpected(ExpansionError::from_storage(gaps.error()));
+      if (auto cleared = append_copy_clears(region, *staging_id, *gaps, provenance); !cleared) return cleared;
+      for (auto& [source, destination] : group) {
+        destination.shard = *staging_id;
+        drop_padding(source);
+        drop_padding(destination);
+      }
+    }
+
+    for (const auto& [source, destination] : group) {
+      const std::uint16_t source_tile = value(source.shard).tile;
+      const std::uint16_t destination_tile = value(destination.shard).tile;
+      if (source_tile == destination_tile) {
+        auto& copies = staging_id ? batch.before_copies : batch.after_copies;
+        if (auto appended = copies::append_span_copies(values, source, destination, destination_tile, copies,
+                                                       physical_spans);
+            !appended) {
+          return appended;
+        }
+      } else {
+        batch.exchanges[static_cast<std::size_t>(order)][source].push_back(destination);
+      }
+    }
+
+    if (staging_id) {
+      auto run = kernel_run(provenance, plan.staging->kernel, {graph::KernelOperand{{full_view(*staging_id)}}},
+                            full_view(destination_id));
+      if (!run) return std::unexpected(run.error());
+      batch.kernel_runs.emplace_back(value(destination_id).tile, std::move(*run));
+    }
+  }
+
+  const auto emit_copies = [&](std::vector<copies::PendingCopy>& copies) -> std::expected<void, ExpansionError> {
+    for (auto& [tile, copy] : copies) {
+      if (local_copies.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(ExpansionError::id_overflow());
+      }
+      region.push_back(
+          graph::BlockOperation::LocalCopy{tile, graph::LocalCopyId{static_cast<std::uint32_t>(local_copies.size())}});
+      local_copies.push_back(std::move(copy));
+    }
+    return {};
+  };
+  if (auto emitted = emit_copies(batch.before_copies); !emitted) return emitted;
+  if (auto phase = append_mixed_phase(batch.exchanges[0], batch.exchanges[1], provenance, region); !phase) return phase;
+  if (auto emitted = emit_copies(batch.after_copies); !emitted) return emitted;
+  for (auto& [tile, run] : batch.kernel_runs) {
+    if (auto appended = append_kernel(region, tile, std::move(run)); !appended) return appended;
+  }
+  return {};
+}
+
+}  // namespace txu_codegen::low::expand
