@@ -1,0 +1,48 @@
+// Package build errors: variant texts and their cause chains.
+#include "txu_codegen/package/package_build_error.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace txu_codegen::package {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> chain(const PackageBuildError& error) { return zelvor::Error::from(error).chain(); }
+
+TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
+  PackageBuildError const codegen = CodegenError::operand("call operand");
+  EXPECT_EQ(codegen.kind(), PackageBuildError::Kind::Codegen);
+  EXPECT_THAT(chain(codegen), ElementsAre("code generation failed: exchange encoding failed: exchange schedule is "
+                                          "not encodable: call operand",
+                                          "exchange encoding failed: exchange schedule is not encodable: call operand",
+                                          "exchange schedule is not encodable: call operand"));
+  PackageBuildError const exchange = txu_exchange::ExchangeError::tile_out_of_range(1500);
+  EXPECT_THAT(chain(exchange),
+              ElementsAre("exchange encoding failed: logical tile 1500 is out of range", "logical tile 1500 is out of range"));
+  PackageBuildError const storage = storage::StorageError::overflow();
+  EXPECT_EQ(storage.message(), "storage layout failed: tensor storage size overflowed");
+  PackageBuildError const package = txu_package::PackageError::invalid("bad");
+  EXPECT_EQ(package.message(), "package construction failed: invalid package: bad");
+}
+
+TEST(PackageBuildError, InvalidAndMemoryLayoutFailuresHaveNoCause) {
+  EXPECT_THAT(chain(invalid("generated tile code exceeded its planned allocation")),
+              ElementsAre("invalid package build: generated tile code exceeded its planned allocation"));
+  auto const layout = memory::MemoryLayoutError::no_range("host programs", 64);
+  PackageBuildError const converted = layout;
+  EXPECT_EQ(converted.kind(), PackageBuildError::Kind::Invalid);
+  EXPECT_THAT(chain(converted), ElementsAre("invalid package build: " + layout.message()));
+}
+
+TEST(PackageBuildError, IntegerConversion) {
+  EXPECT_EQ(PackageBuildError::integer().message(),
+            "integer conversion failed: out of range integral type conversion attempted");
+  PackageBuildError const io = std::make_error_code(std::errc::no_such_file_or_directory);
+  EXPECT_EQ(io.message(), "I/O error: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_TRUE(io.source());
+}
+
+}  // namespace
+}  // namespace txu_codegen::package
