@@ -52,6 +52,23 @@ std::vector<float> read_values(const TileMemory& memory, const Range& r) {
   return values;
 }
 
+std::vector<std::uint16_t> read_halves(const TileMemory& memory, const Range& r) {
+  std::vector<std::uint8_t> bytes(r.bytes);
+  memory.read(r.address, bytes);
+  std::vector<std::uint16_t> halves(r.bytes / 2);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  return halves;
+}
+
+void write_halves(TileMemory& memory, const Range& r, const std::vector<std::uint16_t>& halves) {
+  std::vector<std::uint8_t> bytes(halves.size() * 2);
+  for (std::size_t i = 0; i < halves.size(); ++i) {
+    bytes[2 * i] = static_cast<std::uint8_t>(halves[i]);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(halves[i] >> 8);
+  }
+  memory.write(r.address, bytes);
+}
+
 // Rounds each value once to the element type and writes them.
 void write_values(TileMemory& memory, const Range& r, const std::vector<float>& values) {
   std::vector<std::uint8_t> bytes(values.size() * r.element);
@@ -64,10 +81,11 @@ void write_values(TileMemory& memory, const Range& r, const std::vector<float>& 
 
 // Reads an operand stored in `order` into a row-major matrix of rows x columns per matrix, for
 // `matrices` matrices stored one after the other (or folded into the rows for `fold`).
-std::optional<std::vector<float>> unpack_order(const std::vector<float>& stored, MatrixOrder order, std::uint32_t g,
+template <class T>
+std::optional<std::vector<T>> unpack_order(const std::vector<T>& stored, MatrixOrder order, std::uint32_t g,
                                                std::uint32_t matrices, std::uint32_t rows, std::uint32_t columns,
                                                bool fold) {
-  std::vector<float> out(stored.size());
+  std::vector<T> out(stored.size());
   std::uint64_t const per = std::uint64_t{rows} * columns;
   for (std::uint32_t m = 0; m < matrices; ++m) {
     for (std::uint32_t r = 0; r < rows; ++r) {
@@ -83,10 +101,11 @@ std::optional<std::vector<float>> unpack_order(const std::vector<float>& stored,
   return out;
 }
 
-std::optional<std::vector<float>> pack_order(const std::vector<float>& row_major, MatrixOrder order, std::uint32_t g,
+template <class T>
+std::optional<std::vector<T>> pack_order(const std::vector<T>& row_major, MatrixOrder order, std::uint32_t g,
                                              std::uint32_t matrices, std::uint32_t rows, std::uint32_t columns,
                                              bool fold) {
-  std::vector<float> out(row_major.size());
+  std::vector<T> out(row_major.size());
   std::uint64_t const per = std::uint64_t{rows} * columns;
   for (std::uint32_t m = 0; m < matrices; ++m) {
     for (std::uint32_t r = 0; r < rows; ++r) {
@@ -201,15 +220,15 @@ KernelOutcome rearrange_kernel(const RearrangeKernel& k, const Registers& reg, T
   Range const out{reg[2], bytes, 2};
   Range const in{reg[3], bytes, 2};
   if (!valid(out) || !valid(in)) return fault(KernelFault::InvalidAddr);
-  std::vector<float> values = read_values(memory, in);
+  std::vector<std::uint16_t> values = read_halves(memory, in);
   for (std::uint32_t r = 0; r < pr; ++r) {
     for (std::uint32_t c = 0; c < pc; ++c) {
-      if (r >= lr || c >= lc) values[std::uint64_t{r} * pc + c] = 0.0F;
+      if (r >= lr || c >= lc) values[std::uint64_t{r} * pc + c] = 0;
     }
   }
   auto const stored = pack_order(values, *order, 16, 1, pr, pc, false);
   if (!stored) return fault(KernelFault::InvalidOp);
-  write_values(memory, out, *stored);
+  write_halves(memory, out, *stored);
   return KernelOutcome{KernelFault::None, call_cycles + std::uint64_t{pr} * pc};
 }
 
@@ -225,11 +244,10 @@ KernelOutcome unpack_kernel(const UnpackKernel& k, const Registers& reg, TileMem
   if (!valid(out) || !valid(in) || overlap(out, in)) return fault(KernelFault::InvalidAddr);
   bool const fold = k.source == 0;
   MatrixOrder const order{fold ? Order::Output : Order::TransposedLeft};
-  // Binary16 values pass through exactly: widening and rounding back restores every bit pattern
-  // but NaN payload signalling bits, which the device's copies keep as well as quiet NaNs.
-  auto const values = unpack_order(read_values(memory, in), order, 16, matrices, pr, pc, fold);
+  // Elements move bit for bit.
+  auto const values = unpack_order(read_halves(memory, in), order, 16, matrices, pr, pc, fold);
   if (!values) return fault(KernelFault::InvalidOp);
-  write_values(memory, out, *values);
+  write_halves(memory, out, *values);
   return KernelOutcome{KernelFault::None, call_cycles + std::uint64_t{matrices} * pr * pc};
 }
 
@@ -278,6 +296,126 @@ KernelOutcome attention_kernel(const FlashAttentionKernel& k, const Registers& r
   return KernelOutcome{KernelFault::None, call_cycles + std::uint64_t{m} * q * n * (d + v) / 16};
 }
 
+// The running-softmax state of one probability row lives in its 16 extra columns, as 32-bit words
+// split over two binary16 slots each (low half first): word 0 the block's maximum scaled score,
+// word 1 the sum of the block's rounded probabilities (both written by the softmax), word 2 the
+// running maximum and word 3 the running sum over the blocks merged so far (written by the merge).
+constexpr std::uint32_t block_maximum_word = 0, block_sum_word = 1, running_maximum_word = 2, running_sum_word = 3;
+
+std::uint32_t state_word(const std::vector<std::uint16_t>& row_major, std::uint64_t row_start,
+                         std::uint32_t key_columns, std::uint32_t word) {
+  std::uint32_t const low = row_major[row_start + key_columns + 2 * word];
+  std::uint32_t const high = row_major[row_start + key_columns + 2 * word + 1];
+  return low | (high << 16);
+}
+
+void set_state_word(std::vector<std::uint16_t>& row_major, std::uint64_t row_start, std::uint32_t key_columns,
+                    std::uint32_t word, float value) {
+  std::uint32_t const bits = std::bit_cast<std::uint32_t>(value);
+  row_major[row_start + key_columns + 2 * word] = static_cast<std::uint16_t>(bits);
+  row_major[row_start + key_columns + 2 * word + 1] = static_cast<std::uint16_t>(bits >> 16);
+}
+
+// A binary16 operand in Left order as row-major values, and the probabilities with their state
+// words as row-major raw halves (the words are bit patterns, not binary16 values).
+std::optional<std::vector<float>> read_left(const TileMemory& memory, const Range& range, std::uint32_t rows,
+                                            std::uint32_t columns) {
+  return unpack_order(read_values(memory, range), {Order::Left}, 16, 1, rows, columns, false);
+}
+
+std::optional<std::vector<std::uint16_t>> read_left_halves(const TileMemory& memory, const Range& range,
+                                                           std::uint32_t rows, std::uint32_t columns) {
+  return unpack_order(read_halves(memory, range), {Order::Left}, 16, 1, rows, columns, false);
+}
+
+KernelOutcome softmax_kernel(const SoftmaxKernel& k, const Registers& reg, TileMemory& memory) {
+  std::uint32_t const rows = k.padded ? reg[4] : k.rows;
+  std::uint32_t const used = k.padded ? reg[5] : k.key_columns;
+  std::uint32_t const block = k.padded ? k.padded_key_columns : k.key_columns;
+  if (rows == 0 || block == 0 || block % 16 != 0 || used > block) return fault(KernelFault::InvalidOp);
+  std::uint32_t const width = block + 16;
+  Range const out{reg[2], std::uint64_t{rows} * width * 2, 2};
+  Range const scores{reg[3], std::uint64_t{rows} * block * 2, 2};
+  if (!valid(out) || !valid(scores) || overlap(out, scores)) return fault(KernelFault::InvalidAddr);
+  auto const s = read_left(memory, scores, rows, block);
+  auto probabilities = read_left_halves(memory, out, rows, width);  // keeps the merge's words of earlier blocks
+  if (!s || !probabilities) return fault(KernelFault::InvalidOp);
+  float const scale = 1.0F / std::sqrt(static_cast<float>(k.head_dimension));
+  std::vector<float> scaled(used);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    std::uint64_t const in_row = r * block;
+    std::uint64_t const out_row = r * width;
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (std::uint32_t j = 0; j < used; ++j) {
+      scaled[j] = (*s)[in_row + j] * scale;
+      if (scaled[j] > maximum) maximum = scaled[j];
+    }
+    float sum = -0.0F;
+    for (std::uint32_t j = 0; j < block; ++j) {
+      std::uint16_t const p = j < used ? to_binary16(std::exp(scaled[j] - maximum)) : std::uint16_t{0};
+      (*probabilities)[out_row + j] = p;
+      sum += from_binary16(p);
+    }
+    set_state_word(*probabilities, out_row, block, block_maximum_word, maximum);
+    set_state_word(*probabilities, out_row, block, block_sum_word, sum);
+  }
+  auto const stored = pack_order(*probabilities, {Order::Left}, 16, 1, rows, width, false);
+  write_halves(memory, out, *stored);
+  return KernelOutcome{KernelFault::None, call_cycles + std::uint64_t{rows} * block * 4};
+}
+
+KernelOutcome merge_kernel(const MergeKernel& k, const Registers& reg, TileMemory& memory) {
+  bool const initial = reg[5] != 0;
+  std::uint32_t const rows = reg[7];
+  std::uint32_t const v = k.value_dimension, dv = k.padded_value_dimension, block = k.key_block_columns;
+  if (rows == 0 || v > dv || dv == 0 || dv % 16 != 0 || block == 0 || block % 16 != 0 || reg[5] > 1 || reg[6] > 1) {
+    return fault(KernelFault::InvalidOp);
+  }
+  std::uint32_t const width = block + 16;
+  Range const out{reg[2], std::uint64_t{rows} * dv * 4, 4};
+  Range const result{reg[3], std::uint64_t{rows} * dv * 2, 2};
+  Range const probability_range{reg[4], std::uint64_t{rows} * width * 2, 2};
+  if (!valid(out) || !valid(result) || !valid(probability_range) || overlap(out, result) ||
+      overlap(out, probability_range) || overlap(result, probability_range)) {
+    return fault(KernelFault::InvalidAddr);
+  }
+  auto const block_result = read_left(memory, result, rows, dv);
+  auto probabilities = read_left_halves(memory, probability_range, rows, width);
+  if (!block_result || !probabilities) return fault(KernelFault::InvalidOp);
+  std::vector<float> y = read_values(memory, out);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    std::uint64_t const p_row = r * width;
+    float const block_maximum = std::bit_cast<float>(state_word(*probabilities, p_row, block, block_maximum_word));
+    float const block_sum = std::bit_cast<float>(state_word(*probabilities, p_row, block, block_sum_word));
+    float previous_maximum = -std::numeric_limits<float>::infinity();
+    float previous_sum = 0.0F;
+    if (!initial) {
+      previous_maximum = std::bit_cast<float>(state_word(*probabilities, p_row, block, running_maximum_word));
+      previous_sum = std::bit_cast<float>(state_word(*probabilities, p_row, block, running_sum_word));
+    }
+    float const maximum = std::max(previous_maximum, block_maximum);
+    // Scale factors of the earlier blocks and of this one; a side with no scores contributes 0.
+    float const old_scale = previous_sum > 0.0F ? std::exp(previous_maximum - maximum) : 0.0F;
+    float const new_scale = block_sum > 0.0F ? std::exp(block_maximum - maximum) : 0.0F;
+    float const sum = previous_sum * old_scale + block_sum * new_scale;
+    // The output always holds the normalized result of the blocks merged so far.
+    for (std::uint32_t c = 0; c < dv; ++c) {
+      float value = 0.0F;
+      if (c < v) {
+        float const earlier = initial ? 0.0F : y[r * dv + c] * previous_sum * old_scale;
+        value = (earlier + (*block_result)[r * dv + c] * new_scale) / sum;
+      }
+      y[r * dv + c] = value;
+    }
+    set_state_word(*probabilities, p_row, block, running_maximum_word, maximum);
+    set_state_word(*probabilities, p_row, block, running_sum_word, sum);
+  }
+  write_values(memory, out, y);
+  auto const stored = pack_order(*probabilities, {Order::Left}, 16, 1, rows, width, false);
+  write_halves(memory, probability_range, *stored);
+  return KernelOutcome{KernelFault::None, call_cycles + std::uint64_t{rows} * dv * 2};
+}
+
 }  // namespace
 
 KernelOutcome run_kernel(std::string_view symbol, const Registers& registers, TileMemory& memory) {
@@ -298,9 +436,10 @@ KernelOutcome run_kernel(std::string_view symbol, const Registers& registers, Ti
           return unpack_kernel(kernel, registers, memory);
         } else if constexpr (std::is_same_v<Kind, FlashAttentionKernel>) {
           return attention_kernel(kernel, registers, memory);
+        } else if constexpr (std::is_same_v<Kind, SoftmaxKernel>) {
+          return softmax_kernel(kernel, registers, memory);
         } else {
-          // The softmax and merge stages are not emulated yet.
-          return fault(KernelFault::InvalidOp);
+          return merge_kernel(kernel, registers, memory);
         }
       },
       *name);

@@ -23,10 +23,22 @@
 // - Flash attention: r2 binary32 row-major output (m x q x v); r3 query in Left order (m x q rows of
 //   d), r4 key per matrix in TransposedRight order (k x d), r5 value per matrix in block-major Matrix
 //   order (k x v, blocks of 64 x 16); binary16 inputs; exact non-causal softmax attention.
+// - Attention softmax: r3 scores, rows x K binary16 in Left order (K the padded key columns of the
+//   name); r2 probabilities, rows x (K + 16) in Left order, written in place over the previous key
+//   block's probabilities. The padded form takes rows in r4 and the used key columns in r5; the
+//   unpadded form takes both from its name. Scores are scaled by 1 / sqrt(head dimension); each row
+//   holds exp(score - block maximum) rounded to binary16 in its used columns and 0 in the rest; its 16
+//   extra columns carry the running-softmax state (see kernels.cpp).
+// - Attention merge: r3 block result, rows x padded value dimension binary16 in Left order (the
+//   unnormalized probabilities times values of one key block); r4 the probabilities of that block;
+//   r2 output, rows x padded value dimension binary32 row-major; r5 initial, r6 final block, r7 rows.
+//   The output always holds the normalized attention over the blocks merged so far (zero in the
+//   padding columns); the running maximum and sum go into the probabilities' extra columns, where the
+//   next block's softmax, written in place, keeps them.
 //
 // Cycle costs (model figures): 16 per call plus GEMM rows x k x c / 64; GeLU 4 per element;
 // reduction one per element and partial; rearrangement and unpack one per element; flash attention
-// m x q x k x (d + v) / 16.
+// m x q x k x (d + v) / 16; softmax 4 per score; merge 2 per output element.
 #pragma once
 
 #include <array>

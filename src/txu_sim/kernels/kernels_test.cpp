@@ -332,6 +332,70 @@ TEST(Attention, FlashAttentionMatchesDoublePrecision) {
   }
 }
 
+// The blocked attention program of one tile: per key block a score GEMM, the softmax, a
+// probability-times-value GEMM and the merge, over 150 keys in blocks of 64 (64, 64, 22).
+TEST(Attention, BlockedSoftmaxAndMergeMatchTheReference) {
+  std::mt19937 random(17);
+  std::uint32_t const rows = 20, d = 40, dq = 48, keys = 150, kbr = 64, v = 24, dv = 32;
+  std::vector<float> const q = random_values(random, rows * d);
+  std::vector<float> const k = random_values(random, keys * d);
+  std::vector<float> const val = random_values(random, keys * v);
+  std::uint32_t const qa = 0x4D000, ka = 0x50000, va = 0x52000, sa = 0x54000, pa = 0x56000, ba = 0x5A000;
+  std::uint32_t const ya = 0x60000;
+  FlatMemory memory;
+  std::vector<float> padded_q(rows * dq, 0.0F);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t e = 0; e < d; ++e) padded_q[r * dq + e] = q[r * d + e];
+  }
+  store(memory, qa, padded_q, {Order::Left}, rows, dq, false);
+  for (std::uint32_t off = 0, block = 0; off < keys; off += kbr, ++block) {
+    std::uint32_t const n = std::min(kbr, keys - off);
+    std::vector<float> key_block(kbr * dq, 0.0F), value_block(kbr * dv, 0.0F);
+    for (std::uint32_t j = 0; j < n; ++j) {
+      for (std::uint32_t e = 0; e < d; ++e) key_block[j * dq + e] = k[(off + j) * d + e];
+      for (std::uint32_t c = 0; c < v; ++c) value_block[j * dv + c] = val[(off + j) * v + c];
+    }
+    store(memory, ka, key_block, {Order::TransposedRight}, kbr, dq, false);
+    store(memory, va, value_block, {Order::Matrix, kbr, 16}, kbr, dv, false);
+    bool const initial = off == 0, last = off + kbr >= keys;
+    ASSERT_EQ(run_kernel(gemm_symbol(false, false, false, dq, kbr, rows), registers({{2, sa}, {3, qa}, {4, ka}}), memory).fault,
+              KernelFault::None);
+    // Full blocks use the unpadded softmax, whose name carries the rows and key columns.
+    std::string const softmax = n == kbr ? "zelvor_attention_softmax_q20_k64_d40_f16" : "zelvor_attention_softmax_d40_p64_f16";
+    ASSERT_EQ(run_kernel(softmax, registers({{2, pa}, {3, sa}, {4, rows}, {5, n}}), memory).fault, KernelFault::None);
+    ASSERT_EQ(run_kernel(gemm_symbol(false, false, false, kbr, dv, rows), registers({{2, ba}, {3, pa}, {4, va}}), memory).fault,
+              KernelFault::None);
+    ASSERT_EQ(run_kernel("zelvor_attention_merge_v24_p32_k64_f16",
+                         registers({{2, ya}, {3, ba}, {4, pa}, {5, initial}, {6, last}, {7, rows}}), memory)
+                  .fault,
+              KernelFault::None);
+  }
+  double const scale = 1.0 / std::sqrt(40.0);
+  double worst = 0;
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    std::vector<double> s(keys);
+    double mx = -INFINITY, sum = 0;
+    for (std::uint32_t j = 0; j < keys; ++j) {
+      double dot = 0;
+      for (std::uint32_t e = 0; e < d; ++e) dot += double(q[i * d + e]) * k[j * d + e];
+      s[j] = dot * scale;
+      mx = std::max(mx, s[j]);
+    }
+    for (double& x : s) sum += x = std::exp(x - mx);
+    for (std::uint32_t c = 0; c < dv; ++c) {
+      double expected = 0;
+      if (c < v) {
+        for (std::uint32_t j = 0; j < keys; ++j) expected += s[j] / sum * val[j * v + c];
+      }
+      double const error = std::fabs(memory.f32(ya + 4 * (i * dv + c)) - expected);
+      worst = std::max(worst, error);
+      // Scores, probabilities and block results pass through binary16.
+      ASSERT_LE(error, 1.5e-3) << i << " " << c;
+    }
+  }
+  RecordProperty("maximum_absolute_error", std::to_string(worst));
+}
+
 TEST(Binary16, RoundsToNearestEvenAndRoundTrips) {
   for (std::uint32_t h = 0; h < 0x10000; ++h) {
     auto const half = static_cast<std::uint16_t>(h);
