@@ -1,12 +1,14 @@
 // File access of the SDK tools.
 #include "file_io.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include <fmt/core.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quarn_sdk {
@@ -19,10 +21,22 @@ std::string system_error(const std::string& what, const std::filesystem::path& p
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(system_error("read", path, errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(system_error("read", path, errno));
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error("read", path, errno));
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 65536> buffer{};
+  while (true) {
+    ssize_t const count = ::read(fd, buffer.data(), buffer.size());
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      int const error = errno;
+      ::close(fd);
+      return std::unexpected(system_error("read", path, error));
+    }
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + count);
+  }
+  ::close(fd);
   return bytes;
 }
 
@@ -31,14 +45,14 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
   temporary += fmt::format(".tmp{}", ::getpid());
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(system_error("create", temporary, errno));
+    if (!out) return std::unexpected(system_error("write", path, errno));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
       int const error = errno;
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
-      return std::unexpected(system_error("write", temporary, error));
+      return std::unexpected(system_error("write", path, error));
     }
   }
   std::error_code error;
