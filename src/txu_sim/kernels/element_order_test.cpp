@@ -54,9 +54,18 @@ TEST(ElementOrder, AgreesWithTheCompilerStorageMathsAndRoundTrips) {
   for (Variant const& v : variants) {
     for (layout::Precision const precision : {layout::Precision::f16(), layout::Precision::f32()}) {
       std::uint32_t const g = precision.group_elements();
-      for (int trial = 0; trial < 6; ++trial) {
-        std::uint32_t const rows = 64 * (1 + random() % 3);
-        std::uint32_t const columns = 64 * (1 + random() % 3);
+      for (int trial = 0; trial < 12; ++trial) {
+        // Shapes in steps of 8, so some fit an order's blocks and some do not; both sides must
+        // agree on which.
+        std::uint32_t const rows = 8 * (1 + random() % 16);
+        std::uint32_t const columns = 8 * (1 + random() % 16);
+        auto const probe = v.amp ? txu_codegen::storage::amp_matrix_coordinates(*v.amp, precision, rows, columns, 0)
+                                 : txu_codegen::storage::block_major_matrix_coordinates(*v.block, precision, rows,
+                                                                                        columns, 0);
+        bool const fits = element_position(v.ours, g, rows, columns, 0).has_value();
+        ASSERT_EQ(fits, probe.has_value()) << static_cast<int>(v.ours.order) << " g " << g << " " << rows << "x"
+                                           << columns;
+        if (!fits) continue;
         for (std::uint32_t i = 0; i < rows * columns; ++i) {
           auto const ours = element_position(v.ours, g, rows, columns, i);
           ASSERT_TRUE(ours);

@@ -145,10 +145,17 @@ KernelOutcome gemm(const GemmKernel& k, const Registers& reg, TileMemory& memory
   std::vector<float> product(std::uint64_t{rows} * k.columns, 0.0F);
   std::optional<std::vector<float>> old;
   if (k.accumulate) old = unpack_order(read_values(memory, out), out_order, g, 1, rows, k.columns, false);
+  // The right operand by columns, so each dot product walks both operands contiguously.
+  std::vector<float> columns(b->size());
+  for (std::uint64_t i = 0; i < k.inner; ++i) {
+    for (std::uint64_t c = 0; c < k.columns; ++c) columns[c * k.inner + i] = (*b)[i * k.columns + c];
+  }
   for (std::uint32_t r = 0; r < rows; ++r) {
+    float const* const row = a->data() + std::uint64_t{r} * k.inner;
     for (std::uint32_t c = 0; c < k.columns; ++c) {
+      float const* const column = columns.data() + std::uint64_t{c} * k.inner;
       float sum = 0.0F;
-      for (std::uint32_t i = 0; i < k.inner; ++i) sum += (*a)[std::uint64_t{r} * k.inner + i] * (*b)[std::uint64_t{i} * k.columns + c];
+      for (std::uint32_t i = 0; i < k.inner; ++i) sum += row[i] * column[i];
       std::uint64_t const at = std::uint64_t{r} * k.columns + c;
       product[at] = k.accumulate ? (*old)[at] + sum : sum;
     }
