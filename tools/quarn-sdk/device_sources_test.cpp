@@ -290,6 +290,27 @@ TEST_F(DeviceSources, EveryPlannedCompilationBuildsCachesAndLinks) {
     EXPECT_EQ(images[0].symbols.at(name), images[1].symbols.at(name)) << name;
   }
 
+  // Every routine in the image opens with its trap word and name and returns through the link
+  // register of its calling convention.
+  std::map<std::string, std::uint32_t> const links = {
+      {"zelvor_static_worker_barrier", 7}, {"zelvor_static_patch_row", 9},  {"zelvor_static_patch_word", 9},
+      {"zelvor_static_host_run", 9},       {"zelvor_static_repeat_call", 9}};
+  for (const std::string& name : names) {
+    if (name == "zelvor_static_completed") continue;
+    std::uint32_t const address = images[1].symbols.at(name);
+    EXPECT_EQ(image_word(images[1], address), 0x0E000000u + name.size()) << name;
+    std::string stored;
+    for (std::uint32_t i = 0; i < name.size(); i += 4) {
+      std::uint32_t const word = image_word(images[1], address + 4 + i);
+      for (std::uint32_t b = 0; b < 4; ++b) stored.push_back(static_cast<char>(word >> (8 * b)));
+    }
+    EXPECT_EQ(stored.substr(0, name.size()), name);
+    EXPECT_EQ(stored.find_first_not_of('\0', name.size()), std::string::npos) << name;
+    auto const link = links.find(name);
+    std::uint32_t const expected_return = 0x43000000u | ((link == links.end() ? 10u : link->second) << 20);
+    EXPECT_EQ(image_word(images[1], first_data_word(name, address) - 4), expected_return) << name;
+  }
+
   for (const txu_elf::LinkedImage& image : images) {
     // Each wrapper's data word holds its tasklet's address.
     for (const KernelCompilation& compilation : plan->compilations) {

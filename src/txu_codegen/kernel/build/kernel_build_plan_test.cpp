@@ -420,6 +420,17 @@ TEST(KernelBuildPlan, FromProgram) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*plan, *again);
 
+  // Every run of the program resolves through its plan to a symbol that a compilation keeps.
+  std::vector<std::string> const retained = plan->retained_symbols();
+  low::LowProgram const program = sixty_four_tiles();
+  for (const low::graph::KernelRun& run : program.graph->kernel_runs) {
+    auto const resolved = plan->call(run);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    if (resolved->symbol != "zelvor_fill_zero_u64") {
+      EXPECT_THAT(retained, ::testing::Contains(resolved->symbol));
+    }
+  }
+
   // The first failing tile's error is the plan's error.
   low::LowProgram failing = sixty_four_tiles();
   auto graph = std::make_shared<low::graph::TileGraph>(*failing.graph);
