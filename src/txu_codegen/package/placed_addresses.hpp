@@ -1,0 +1,13 @@
+// The tile address of every placed block value, as the final placement records them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "txu_codegen/low/graph/ids.hpp"
+
+namespace txu_codegen::package {
+
+using PlacedAddresses = std::map<low::graph::BlockValueId, std::uint32_t>;
+
+}  // namespace txu_codegen::package
