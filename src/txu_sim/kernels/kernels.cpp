@@ -223,15 +223,14 @@ KernelOutcome rearrange_kernel(const RearrangeKernel& k, const Registers& reg, T
     return fault(KernelFault::InvalidOp);
   }
   std::optional<MatrixOrder> const order = rearrange_target(k);
-  std::uint64_t const bytes = std::uint64_t{pr} * pc * 2;
-  Range const out{reg[2], bytes, 2};
-  Range const in{reg[3], bytes, 2};
-  if (!valid(out) || !valid(in)) return fault(KernelFault::InvalidAddr);
-  std::vector<std::uint16_t> values = read_halves(memory, in);
-  for (std::uint32_t r = 0; r < pr; ++r) {
-    for (std::uint32_t c = 0; c < pc; ++c) {
-      if (r >= lr || c >= lc) values[std::uint64_t{r} * pc + c] = 0;
-    }
+  Range const out{reg[2], std::uint64_t{pr} * pc * 2, 2};
+  Range const in{reg[3], std::uint64_t{lr} * lc * 2, 2};
+  if (!valid(out) || !valid(in) || overlap(out, in)) return fault(KernelFault::InvalidAddr);
+  // The input holds the logical rows and columns only; the padding of the output is zero.
+  std::vector<std::uint16_t> const logical = read_halves(memory, in);
+  std::vector<std::uint16_t> values(std::uint64_t{pr} * pc, 0);
+  for (std::uint64_t r = 0; r < lr; ++r) {
+    for (std::uint64_t c = 0; c < lc; ++c) values[r * pc + c] = logical[r * lc + c];
   }
   auto const stored = pack_order(values, *order, 16, 1, pr, pc, false);
   if (!stored) return fault(KernelFault::InvalidOp);

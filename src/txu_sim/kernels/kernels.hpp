@@ -13,9 +13,10 @@
 // - GeLU: r2 output, r3 input, r4 element count (binary16, in place allowed).
 // - Reduction: r2 output, r3 accumulator (E elements), r4 partials (r5 of them, E each, back to
 //   back), r6 E; output = accumulator + partials in order, rounded once.
-// - Rearrangement: r2 output, r3 row-major input of physical rows x physical columns; scalars r4
-//   logical rows, r5 physical rows, r6 target, r7 logical columns, r8 physical columns. The output
-//   holds the physical matrix in the target order, zero outside the logical rows and columns.
+// - Rearrangement: r2 output, r3 row-major input of the logical rows x logical columns (no padding);
+//   scalars r4 logical rows, r5 physical rows, r6 target, r7 logical columns, r8 physical columns.
+//   The output holds the physical matrix in the target order, zero outside the logical rows and
+//   columns.
 // - Unpack: r2 row-major output of r4 matrices of physical rows x physical columns; r3 input in the
 //   source order (Output folds the matrices into its rows, TransposedLeft stores them one after the
 //   other); scalars r4 matrices, r5 logical rows, r6 physical rows, r7 logical columns, r8 physical

@@ -234,7 +234,7 @@ TEST(Reduction, AddsPartialsInOrderAndRoundsOnce) {
 
 TEST(Rearrange, IntoEveryTargetThenUnpackReturnsTheInput) {
   std::mt19937 random(5);
-  // Row-major 64 x 32 with logical 40 x 30: rearranged into each target order; padding is zero.
+  // Row-major 40 x 30 into a 64 x 32 panel of each target order; the padding is zero.
   struct Case {
     std::string symbol;
     MatrixOrder order;
@@ -247,14 +247,14 @@ TEST(Rearrange, IntoEveryTargetThenUnpackReturnsTheInput) {
   };
   for (Case const& c : cases) {
     FlatMemory memory;
-    std::vector<float> const input = random_values(random, 64 * 32);
+    std::vector<float> const input = random_values(random, 40 * 30);  // the logical rows only
     for (std::uint32_t i = 0; i < input.size(); ++i) memory.put(kLeft + 2 * i, input[i], false);
     auto const outcome = run_kernel(
         c.symbol, registers({{2, kOut}, {3, kLeft}, {4, 40}, {5, 64}, {6, c.target}, {7, 30}, {8, 32}}), memory);
     ASSERT_EQ(outcome.fault, KernelFault::None) << c.symbol;
     for (std::uint32_t r = 0; r < 64; ++r) {
       for (std::uint32_t col = 0; col < 32; ++col) {
-        float const expected = r < 40 && col < 30 ? input[r * 32 + col] : 0.0F;
+        float const expected = r < 40 && col < 30 ? input[r * 30 + col] : 0.0F;
         ASSERT_EQ(load(memory, kOut, c.order, 64, 32, r, col, false), expected) << c.symbol << " " << r << "," << col;
       }
     }
