@@ -15,6 +15,8 @@ class Clock {
   // Monotonic time since an arbitrary origin; never negative.
   virtual std::chrono::nanoseconds now() const = 0;
   virtual void sleep_for(std::chrono::nanoseconds duration) const = 0;
+  // One turn of a tight polling loop, which does not sleep.
+  virtual void pause() const {}
 };
 
 // The operating system's monotonic clock and sleep.
@@ -27,6 +29,8 @@ class ManualClock final : public Clock {
 
   std::chrono::nanoseconds now() const override { return std::chrono::nanoseconds(now_.load()); }
   void sleep_for(std::chrono::nanoseconds duration) const override;
+  // A turn of a tight loop takes 10 microseconds of manual time, so that its limits run out.
+  void pause() const override { advance(std::chrono::microseconds(10)); }
   void advance(std::chrono::nanoseconds duration) const;
 
   std::uint64_t sleeps() const { return sleeps_.load(); }

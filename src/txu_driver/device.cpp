@@ -65,6 +65,7 @@ Device& Device::operator=(Device&& other) noexcept {
     release();
     io_ = std::move(other.io_);
     clock_ = std::move(other.clock_);
+    debug_lock_ = std::move(other.debug_lock_);
   }
   return *this;
 }

@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "txu_driver/clock.hpp"
 #include "txu_driver/device_io.hpp"
 #include "txu_driver/error.hpp"
+#include "txu_driver/tile_exception.hpp"
 
 namespace txu_driver {
 
@@ -91,6 +94,28 @@ class Device {
   // Polls the autoloader's busy bit every 100 microseconds until it clears, for at most 2 s.
   DriverResult<> wait_autoloader() const;
 
+  // Tile debug interface. Tiles are below 5120, contexts 0 (supervisor) to 6. Each operation holds
+  // the device's debug lock from its first access to its last, so operations of several threads
+  // never interleave; the register-only ones execute no instruction and stop nothing.
+  DriverResult<std::uint32_t> tile_context_state(std::uint16_t tile, std::uint32_t context) const;
+  DriverResult<std::pair<std::uint32_t, std::uint32_t>> tile_exchange_state(std::uint16_t tile) const;
+  DriverResult<TileExchangeReceiveError> tile_exchange_receive_error(std::uint16_t tile) const;
+  DriverResult<> clear_tile_exception(std::uint16_t tile, std::uint32_t context) const;
+  // These stop the context for their instructions unless it is stopped already.
+  DriverResult<std::uint32_t> read_tile_context_status(std::uint16_t tile, std::uint32_t context) const;
+  DriverResult<std::uint32_t> read_tile_program_counter(std::uint16_t tile, std::uint32_t context) const;
+  DriverResult<std::uint32_t> read_tile_m_register(std::uint16_t tile, std::uint32_t context, std::uint32_t index) const;
+  // Through the supervisor context.
+  DriverResult<std::uint32_t> read_tile_word(std::uint16_t tile, std::uint32_t address) const;
+  DriverResult<> write_tile_word_from_stopped_context(std::uint16_t tile, std::uint32_t context, std::uint32_t address,
+                                                     std::uint32_t value) const;
+  // Through a worker context, which is stopped only when it is running.
+  DriverResult<std::vector<std::uint32_t>> read_tile_words_from_inactive_context(std::uint16_t tile, std::uint32_t context,
+                                                                                 std::uint32_t start,
+                                                                                 std::uint32_t count) const;
+  DriverResult<std::vector<std::uint32_t>> read_tile_words_at_addresses_from_inactive_context(
+      std::uint16_t tile, std::uint32_t context, std::span<const std::uint32_t> addresses) const;
+
   // Switches the access log of a simulated device on or off; a real device ignores it.
   void set_access_logging(bool on) const;
 
@@ -99,7 +124,27 @@ class Device {
   void set_clock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
 
  private:
-  explicit Device(std::unique_ptr<DeviceIo> io) : io_(std::move(io)), clock_(system_clock()) {}
+  explicit Device(std::unique_ptr<DeviceIo> io)
+      : io_(std::move(io)), clock_(system_clock()), debug_lock_(std::make_unique<std::mutex>()) {}
+
+  // Tile debug steps; the caller holds the debug lock.
+  enum class StopRule : std::uint8_t { UnlessStopped, IfRunning };
+  DriverResult<std::uint32_t> tile_register(std::uint16_t tile, std::uint32_t offset) const;
+  DriverResult<> execute_tile_instruction(std::uint16_t tile, std::uint32_t context, std::uint32_t word) const;
+  template <class T, class Body>
+  DriverResult<T> with_stopped_context(std::uint16_t tile, std::uint32_t context, StopRule rule, Body&& body) const;
+  DriverResult<std::uint32_t> save_tile_m(std::uint16_t tile, std::uint32_t context, std::uint32_t index) const;
+  DriverResult<> restore_tile_m(std::uint16_t tile, std::uint32_t context, std::uint32_t index, std::uint32_t value) const;
+  DriverResult<> restore_tile_m01(std::uint16_t tile, std::uint32_t context, std::uint32_t m0, std::uint32_t m1) const;
+  DriverResult<std::uint32_t> read_tile_word_without_save(std::uint16_t tile, std::uint32_t context,
+                                                          std::uint32_t address) const;
+  DriverResult<std::uint32_t> read_tile_word_from_context(std::uint16_t tile, std::uint32_t context,
+                                                          std::uint32_t address) const;
+  DriverResult<> write_tile_word(std::uint16_t tile, std::uint32_t context, std::uint32_t address,
+                                 std::uint32_t value) const;
+  DriverResult<std::uint32_t> read_tile_special(std::uint16_t tile, std::uint32_t context, std::uint32_t load) const;
+  DriverResult<std::vector<std::uint32_t>> read_tile_words_locked(std::uint16_t tile, std::uint32_t context,
+                                                                  std::span<const std::uint32_t> addresses) const;
 
   DriverResult<> wait_mark_polling(std::uint32_t reg, std::uint32_t expected, std::chrono::nanoseconds timeout,
                                    const internal::PollRef* poll) const;
@@ -107,6 +152,7 @@ class Device {
 
   std::unique_ptr<DeviceIo> io_;
   std::shared_ptr<const Clock> clock_;
+  std::unique_ptr<std::mutex> debug_lock_;
 };
 
 // Blocks every signal that can be blocked for the calling thread; threads it starts afterwards

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "txu_sim/autoloader.hpp"
+#include "txu_sim/debug_block.hpp"
 #include "txu_sim/kernel_requests.hpp"
 #include "txu_sim/marks.hpp"
 
@@ -61,7 +62,11 @@ std::uint32_t Device::read(std::uint32_t offset) {
     value = stuck->second;
   } else {
     value = state_.registers[offset / 4];
-    if (auto hook = read_hooks_.find(offset); hook != read_hooks_.end()) value = hook->second(state_, offset, value);
+    if (offset >= debug_base) {
+      value = debug_block_read(state_, offset, value);
+    } else if (auto hook = read_hooks_.find(offset); hook != read_hooks_.end()) {
+      value = hook->second(state_, offset, value);
+    }
   }
   record({.kind = Access::Kind::Read, .address = offset, .value = value});
   return value;
@@ -73,7 +78,11 @@ void Device::write(std::uint32_t offset, std::uint32_t value) {
   record({.kind = Access::Kind::Write, .address = offset, .value = value});
   if (state_.faults.stuck_registers.contains(offset)) return;
   state_.registers[offset / 4] = value;
-  if (auto hook = write_hooks_.find(offset); hook != write_hooks_.end()) hook->second(state_, offset, value);
+  if (offset >= debug_base) {
+    debug_block_written(state_, offset, value);
+  } else if (auto hook = write_hooks_.find(offset); hook != write_hooks_.end()) {
+    hook->second(state_, offset, value);
+  }
 }
 
 void Device::unmap_window() {

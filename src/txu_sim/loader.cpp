@@ -70,7 +70,14 @@ bool take_batch(State& state, std::span<const std::uint8_t> buffer) {
     return false;
   }
   if (is_sentinel(buffer)) {
+    // The bootloaders jump to the entry stub of every loaded image.
     state.loader.phase = LoadPhase::Started;
+    for (const std::uint32_t tile : state.loader.loaded_tiles) {
+      Context& supervisor = state.contexts(tile).contexts[0];
+      supervisor = Context{};
+      supervisor.state = context_running;
+      supervisor.pc = secondary_loader_address;
+    }
     return true;
   }
   for (std::uint32_t entry = 0; entry < batch_tiles; ++entry) {

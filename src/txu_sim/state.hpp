@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "txu_sim/debug_block.hpp"
 #include "txu_sim/sram.hpp"
 
 namespace txu_sim {
@@ -99,6 +103,12 @@ struct Faults {
   std::uint32_t autoloader_busy_reads = 0;
   // The autoloader never finishes a command.
   bool autoloader_stuck = false;
+  // (tile, context) pairs that ignore stop requests.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> contexts_never_stopping;
+  // Tiles whose debug instructions stay busy.
+  std::set<std::uint32_t> busy_instruction_tiles;
+  // Tiles whose debug instructions end with this whole status word.
+  std::map<std::uint32_t, std::uint32_t> instruction_status_words;
 };
 
 // One access to the device, in the order the host made them.
@@ -122,11 +132,14 @@ struct State {
   AutoloaderState autoloader;
   LoaderState loader;
   Sram sram;
+  std::unordered_map<std::uint32_t, TileContexts> tiles;
   Faults faults;
   bool logging = true;
   std::vector<Access> log;
 
   MarkRegister* mark(std::uint32_t offset);
+  // The contexts of a tile, created inactive on first use.
+  TileContexts& contexts(std::uint32_t tile) { return tiles[tile]; }
 };
 
 }  // namespace txu_sim
