@@ -3,6 +3,7 @@
 
 #include "brakkel/command_line.hpp"
 #include "brakkel/dot_env.hpp"
+#include "txu_runtime/tracing.hpp"
 
 namespace brakkel {
 
@@ -19,5 +20,7 @@ Arguments start(std::span<const std::string> arguments, void (*setup_logging)())
   log_dot_env_warnings(warnings);
   return parse_command_line_or_exit(arguments);
 }
+
+Arguments start(std::span<const std::string> arguments) { return start(arguments, txu_runtime::init_tracing); }
 
 }  // namespace brakkel

@@ -15,5 +15,7 @@ std::vector<std::string> process_arguments(int argc, char** argv);
 
 // `setup_logging` installs the program's logging; it runs after the ".env" file is loaded.
 Arguments start(std::span<const std::string> arguments, void (*setup_logging)());
+// The program's start: logging is installed by the runtime's setup.
+Arguments start(std::span<const std::string> arguments);
 
 }  // namespace brakkel

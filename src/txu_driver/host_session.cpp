@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include <fmt/core.h>
 
+#include "txu_driver/internal/fence.hpp"
 #include "txu_driver/registers.hpp"
 #include "txu_driver/requests.hpp"
 #include "zelvor/log.hpp"
@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view target = "txu_driver";
 constexpr std::chrono::seconds mark_limit(10);
 
-void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+void fence() { internal::full_memory_fence(); }
 
 // Whether [offset, offset + length) lies inside [0, size), without overflow.
 bool inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {

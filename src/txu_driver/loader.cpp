@@ -2,7 +2,6 @@
 #include "txu_driver/loader.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -10,6 +9,7 @@
 
 #include "txu_driver/exchange_buffer_guard.hpp"
 #include "txu_driver/host_buffer.hpp"
+#include "txu_driver/internal/fence.hpp"
 #include "txu_driver/registers.hpp"
 #include "txu_driver/requests.hpp"
 #include "txu_elf/object_file.hpp"
@@ -171,14 +171,14 @@ DriverResult<> Loader::load(const txu_package::Application& application, std::ui
       }
     }
     dirty = offset;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    internal::full_memory_fence();
     ZELVOR_EVENT(zelvor::log::Level::Debug, target, "submitting application tile batch", {"batch", b},
                  {"first_tile", b * batch_tiles}, {"transport_bytes", offset});
     if (auto done = handshake(device, fmt::format("bootloader batch {}", b)); !done) return done;
   }
 
   std::memset(buffer.data(), 0xFF, buffer.size());
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  internal::full_memory_fence();
   if (auto idle = device.wait_mark(registers::loader_mark, 0, mark_limit); !idle) {
     return std::unexpected(DriverError::timeout(fmt::format("before execute sentinel: {}", idle.error().message())));
   }
