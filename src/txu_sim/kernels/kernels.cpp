@@ -268,10 +268,9 @@ KernelOutcome attention_kernel(const FlashAttentionKernel& k, const Registers& r
       overlap(out, value)) {
     return fault(KernelFault::InvalidAddr);
   }
-  auto const qs = unpack_order(read_values(memory, query), {Order::Left}, 16, m, q, d, true);
-  auto const ks = unpack_order(read_values(memory, key), {Order::TransposedRight}, 16, m, n, d, false);
-  auto const vs = unpack_order(read_values(memory, value), {Order::Matrix, 64, 16}, 16, m, n, v, false);
-  if (!qs || !ks || !vs) return fault(KernelFault::InvalidOp);
+  std::vector<float> const qv = read_values(memory, query);
+  std::vector<float> const kv = read_values(memory, key);
+  std::vector<float> const vv = read_values(memory, value);
   float const scale = std::bit_cast<float>(k.scale_bits);
   std::vector<float> result(std::uint64_t{m} * q * v, 0.0F);
   std::vector<float> p(n);
@@ -279,7 +278,7 @@ KernelOutcome attention_kernel(const FlashAttentionKernel& k, const Registers& r
     for (std::uint64_t i = 0; i < q; ++i) {
       for (std::uint64_t j = 0; j < n; ++j) {
         float dot = 0.0F;
-        for (std::uint64_t e = 0; e < d; ++e) dot += (*qs)[(b * q + i) * d + e] * (*ks)[(b * n + j) * d + e];
+        for (std::uint64_t e = 0; e < d; ++e) dot += qv[(b * q + i) * d + e] * kv[(b * n + j) * d + e];
         p[j] = dot * scale;
       }
       float maximum = -std::numeric_limits<float>::infinity();
@@ -293,7 +292,7 @@ KernelOutcome attention_kernel(const FlashAttentionKernel& k, const Registers& r
       }
       for (std::uint64_t c = 0; c < v; ++c) {
         float acc = 0.0F;
-        for (std::uint64_t j = 0; j < n; ++j) acc += (p[j] / sum) * (*vs)[(b * n + j) * v + c];
+        for (std::uint64_t j = 0; j < n; ++j) acc += (p[j] / sum) * vv[(b * n + j) * v + c];
         result[(b * q + i) * v + c] = acc;
       }
     }

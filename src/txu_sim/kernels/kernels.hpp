@@ -21,9 +21,9 @@
 //   source order (Output folds the matrices into its rows, TransposedLeft stores them one after the
 //   other); scalars r4 matrices, r5 logical rows, r6 physical rows, r7 logical columns, r8 physical
 //   columns. Every element, padding included, is copied.
-// - Flash attention: r2 binary32 row-major output (m x q x v); r3 query in Left order (m x q rows of
-//   d), r4 key per matrix in TransposedRight order (k x d), r5 value per matrix in block-major Matrix
-//   order (k x v, blocks of 64 x 16); binary16 inputs; exact non-causal softmax attention.
+// - Flash attention: r2 binary32 output, r3 query, r4 key, r5 value, all row-major with their
+//   matrices one after the other (m x q x v, m x q x d, m x k x d, m x k x v); binary16 inputs; exact
+//   non-causal softmax attention with the scale of the name.
 // - Attention softmax: r3 scores, rows x K binary16 in Left order (K the padded key columns of the
 //   name); r2 probabilities, rows x (K + 16) in Left order, written in place over the previous key
 //   block's probabilities. The padded form takes rows in r4 and the used key columns in r5; the

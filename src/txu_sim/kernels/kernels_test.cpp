@@ -302,13 +302,9 @@ TEST(Attention, FlashAttentionMatchesDoublePrecision) {
   std::vector<float> const ks = random_values(random, m * n * d);
   std::vector<float> const vs = random_values(random, m * n * v);
   std::uint32_t const query = 0x4D000, key = 0x50000, value = 0x54000, out = 0x60000;
-  store(memory, query, qs, {Order::Left}, m * q, d, false);
-  for (std::uint32_t b = 0; b < m; ++b) {
-    std::vector<float> const kb(ks.begin() + b * n * d, ks.begin() + (b + 1) * n * d);
-    std::vector<float> const vb(vs.begin() + b * n * v, vs.begin() + (b + 1) * n * v);
-    store(memory, key + b * n * d * 2, kb, {Order::TransposedRight}, n, d, false);
-    store(memory, value + b * n * v * 2, vb, {Order::Matrix, 64, 16}, n, v, false);
-  }
+  store(memory, query, qs, {Order::RowMajor}, m * q, d, false);
+  store(memory, key, ks, {Order::RowMajor}, m * n, d, false);
+  store(memory, value, vs, {Order::RowMajor}, m * n, v, false);
   auto const outcome = run_kernel("zelvor_flash_attention_online_f16_m2_q16_k64_d16_v32_3e800000",
                                   registers({{2, out}, {3, query}, {4, key}, {5, value}}), memory);
   ASSERT_EQ(outcome.fault, KernelFault::None);
