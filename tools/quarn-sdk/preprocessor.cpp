@@ -34,12 +34,17 @@ std::string_view strip_comment(std::string_view line) {
   return at == std::string_view::npos ? line : line.substr(0, at);
 }
 
-// Replaces every identifier that names a macro by its expansion; a macro is not expanded inside
-// its own expansion.
-std::string expand(std::string_view text, const Defines& defines, std::set<std::string, std::less<>>& active) {
-  std::string out;
+// Expanded lines are capped, so that macros that double their text at every level fail instead
+// of exhausting memory.
+constexpr std::size_t max_expanded_line = 1 << 20;
+
+// Appends `text` to `out` with every identifier that names a macro replaced by its expansion; a
+// macro is not expanded inside its own expansion. False once `out` exceeds the cap.
+bool expand(std::string_view text, const Defines& defines, std::set<std::string, std::less<>>& active,
+            std::string& out) {
   std::size_t i = 0;
   while (i < text.size()) {
+    if (out.size() > max_expanded_line) return false;
     // Numbers such as 0x1F are copied whole, so their digits are never taken for identifiers.
     if (std::isdigit(static_cast<unsigned char>(text[i])) != 0) {
       std::size_t j = i;
@@ -60,12 +65,13 @@ std::string expand(std::string_view text, const Defines& defines, std::set<std::
       out.append(name);
     } else {
       active.insert(std::string(name));
-      out += expand(found->second, defines, active);
+      bool const fits = expand(found->second, defines, active, out);
       active.erase(active.find(name));
+      if (!fits) return false;
     }
     i = j;
   }
-  return out;
+  return out.size() <= max_expanded_line;
 }
 
 // Joins the tokens on either side of every "##".
@@ -81,9 +87,11 @@ std::string paste(std::string text) {
   return text;
 }
 
-std::string expand_line(std::string_view text, const Defines& defines) {
+std::expected<std::string, std::string> expand_line(std::string_view text, const Defines& defines) {
   std::set<std::string, std::less<>> active;
-  return paste(expand(text, defines, active));
+  std::string out;
+  if (!expand(text, defines, active, out)) return std::unexpected(std::string("macro expansion exceeds 1 MiB"));
+  return paste(std::move(out));
 }
 
 // Integer expressions of #if and #elif, evaluated in 64 bits with wrapping arithmetic. After
@@ -372,7 +380,9 @@ std::expected<bool, std::string> evaluate_condition(std::string_view text, const
   if (trim(text).empty()) return std::unexpected(std::string("#if needs an expression"));
   auto resolved = resolve_defined(text, defines);
   if (!resolved) return std::unexpected(resolved.error());
-  auto value = Expression(expand_line(*resolved, defines)).evaluate();
+  auto const expanded = expand_line(*resolved, defines);
+  if (!expanded) return std::unexpected(expanded.error());
+  auto value = Expression(*expanded).evaluate();
   if (!value) return std::unexpected(value.error());
   return *value != 0;
 }
@@ -414,7 +424,11 @@ std::expected<std::vector<SourceLine>, SourceError> preprocess(std::string_view 
 
     std::string_view const line = trim(strip_comment(raw));
     if (line.empty() || line.front() != '#') {
-      if (active() && !line.empty()) lines.push_back({number, expand_line(line, defines)});
+      if (active() && !line.empty()) {
+        auto expanded = expand_line(line, defines);
+        if (!expanded) return error(expanded.error());
+        lines.push_back({number, std::move(*expanded)});
+      }
       continue;
     }
     std::string_view directive = trim(line.substr(1));

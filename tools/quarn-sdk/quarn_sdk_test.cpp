@@ -62,6 +62,13 @@ TEST(Preprocessor, ConditionsMacrosAndPasting) {
       {"#if X > 1\n#endif", {{"X", "0.125"}}, "error 1: invalid integer '0.125' in expression"},
       {"#if (1\n#endif", {}, "error 1: missing ')' in expression"},
       {"#pragma once", {}, "error 1: unknown directive #pragma"},
+      // Macros that double at every level fail instead of exhausting memory.
+      {"#define A0 x x\n#define A1 A0 A0\n#define A2 A1 A1\n#define A3 A2 A2\n#define A4 A3 A3\n#define A5 A4 A4\n"
+       "#define A6 A5 A5\n#define A7 A6 A6\n#define A8 A7 A7\n#define A9 A8 A8\n#define B0 A9 A9\n#define B1 B0 B0\n"
+       "#define B2 B1 B1\n#define B3 B2 B2\n#define B4 B3 B3\n#define B5 B4 B4\n#define B6 B5 B5\n#define B7 B6 B6\n"
+       "#define B8 B7 B7\n#define B9 B8 B8\n#define C0 B9 B9\n#define C1 C0 C0\n#define C2 C1 C1\n#define C3 C2 C2\n"
+       "#define C4 C3 C3\n#define C5 C4 C4\n#define C6 C5 C5\n#define C7 C6 C6\n#define C8 C7 C7\n#define C9 C8 C8\nC9",
+       {}, "error 31: macro expansion exceeds 1 MiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(preprocessed(c.source, c.defines), c.expected) << c.source;
 }
