@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "txu_codegen/estimate/program/program_cycles.hpp"
 #include "txu_codegen/graph/ids.hpp"
 #include "txu_codegen/mid/layout/tensor_format.hpp"
+#include "txu_codegen/mid/lowering_error.hpp"
 #include "txu_codegen/mid/mid_value_id.hpp"
 #include "txu_codegen/mid/operator/conversion_plan.hpp"
 #include "txu_codegen/mid/operator/deferred.hpp"
@@ -143,6 +145,11 @@ struct MidProgram {
   const MidValue& value(MidValueId id) const { return values.at(id.index); }
   // Appends a value whose id is its position and returns the id.
   MidValueId add_value(layout::TensorType tensor_type, graph::ValueId source);
+
+  // Checks every value's layout against the tile count and rotates each parameter storage onto the
+  // tiles (its `tile_offset`) so that the per-tile parameter bytes stay balanced; values sharing a
+  // storage root share one offset. On an error the offsets written so far stay.
+  std::expected<void, LoweringError> assign_parameter_tiles();
 
   friend bool operator==(const MidProgram&, const MidProgram&) = default;
 };

@@ -32,7 +32,7 @@ struct BeamBranch {
   estimate::memory::MemoryPeaks peaks{0, 0, 0, 0, 0, 0};
   // Empty until first asked for; then the region estimate, or nothing when there is none. A copy
   // keeps a computed estimate; whoever changes operations or costs afterwards empties it.
-  zelvor::CopyableOnceCell<std::optional<BranchEstimate>> estimate;
+  mutable zelvor::CopyableOnceCell<std::optional<BranchEstimate>> estimate;
 
   // The first branch of a region: the caller's map and state, nothing lowered yet.
   static BeamBranch initial(std::map<graph::ValueId, MidValueId> value_map, LoweringState state);
