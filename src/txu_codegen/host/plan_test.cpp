@@ -7,6 +7,7 @@
 #include <random>
 
 #include "txu_codegen/host/tile_host_program.hpp"
+#include "txu_exchange/host_packets.hpp"
 
 namespace txu_codegen::host {
 namespace {
@@ -75,6 +76,23 @@ TEST(HostPlan, LongSliceMovesInPiecesThroughTheStagingWindow) {
   EXPECT_TRUE(program.prologue.empty());
   EXPECT_TRUE(program.after.empty());
   for (const HostPhase& phase : program.before) EXPECT_TRUE(phase.active);
+  // The pieces arrive in the staging window; each descriptor names the piece's real destination.
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto const table = *program.before[i].run_table;
+    auto const descriptor = std::ranges::find(result.segments[3], table, &txu_package::Segment::address);
+    ASSERT_NE(descriptor, result.segments[3].end());
+    std::uint32_t const destination = descriptor->data[0] | descriptor->data[1] << 8 | descriptor->data[2] << 16 |
+                                      static_cast<std::uint32_t>(descriptor->data[3]) << 24;
+    EXPECT_EQ(destination, 0x70000 + 4096 * i);
+  }
+  auto const staged = txu_exchange::assemble_host_to_tile_target_program(3, staging_window, 4096, 4096,
+                                                                       target_headers_address);
+  ASSERT_TRUE(staged);
+  auto const operation = txu_exchange::wrap_host_target_operation(3, staged->words);
+  ASSERT_TRUE(operation);
+  auto const code = std::ranges::find(result.segments[3], program.before[0].value, &txu_package::Segment::address);
+  ASSERT_NE(code, result.segments[3].end());
+  EXPECT_EQ(code->data, words(*operation));
   // Every other tile follows the three phases idly (tile 1 requests for tile 3).
   EXPECT_EQ(result.host_programs[4].before.size(), 3u);
   EXPECT_FALSE(result.host_programs[4].before[0].active);
