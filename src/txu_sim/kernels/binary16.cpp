@@ -3,7 +3,6 @@
 #include "txu_sim/kernels/binary16.hpp"
 
 #include <bit>
-#include <cmath>
 
 namespace txu_sim::kernels {
 namespace {
@@ -40,22 +39,19 @@ std::uint16_t to_binary16(float value) {
 }
 
 float from_binary16(std::uint16_t half) {
-  bool const negative = (half & 0x8000U) != 0;
+  std::uint32_t const sign = (std::uint32_t{half} & 0x8000U) << 16;
   std::uint32_t const exponent = (half >> 10) & 0x1FU;
   std::uint32_t const fraction = half & 0x3FFU;
-  float magnitude = 0.0F;
   if (exponent == 0x1F) {
-    if (fraction != 0) {
-      std::uint32_t const nan = 0x7FC00000U | (fraction << 13) | (negative ? 0x80000000U : 0U);
-      return std::bit_cast<float>(nan);
-    }
-    magnitude = INFINITY;
-  } else if (exponent == 0) {
-    magnitude = std::ldexp(static_cast<float>(fraction), -24);
-  } else {
-    magnitude = std::ldexp(static_cast<float>(fraction | 0x400U), static_cast<int>(exponent) - 25);
+    // Infinity, or a NaN made quiet with its payload kept.
+    return std::bit_cast<float>(sign | 0x7F800000U | (fraction != 0 ? 0x400000U : 0U) | (fraction << 13));
   }
-  return negative ? -magnitude : magnitude;
+  if (exponent == 0) {
+    // Zero or subnormal: fraction x 2^-24, exact in binary32.
+    float const magnitude = static_cast<float>(fraction) * 0x1p-24F;
+    return sign != 0 ? -magnitude : magnitude;
+  }
+  return std::bit_cast<float>(sign | ((exponent + 112U) << 23) | (fraction << 13));
 }
 
 }  // namespace txu_sim::kernels

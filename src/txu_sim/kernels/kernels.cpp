@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -79,12 +80,44 @@ void write_values(TileMemory& memory, const Range& r, const std::vector<float>& 
   memory.write(r.address, bytes);
 }
 
+// The Left order moves g-element runs: panel p of row r holds columns p*g to p*g + g - 1.
+template <class T>
+std::optional<std::vector<T>> left_to_row_major(const std::vector<T>& stored, std::uint32_t g, std::uint32_t rows,
+                                                std::uint32_t columns) {
+  if (g == 0 || columns % g != 0) return std::nullopt;
+  std::vector<T> out(stored.size());
+  std::uint64_t const panels = columns / g;
+  for (std::uint64_t p = 0; p < panels; ++p) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>((p * rows + r) * g), g,
+                  out.begin() + static_cast<std::ptrdiff_t>(r * columns + p * g));
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::optional<std::vector<T>> row_major_to_left(const std::vector<T>& row_major, std::uint32_t g, std::uint32_t rows,
+                                                std::uint32_t columns) {
+  if (g == 0 || columns % g != 0) return std::nullopt;
+  std::vector<T> out(row_major.size());
+  std::uint64_t const panels = columns / g;
+  for (std::uint64_t p = 0; p < panels; ++p) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      std::copy_n(row_major.begin() + static_cast<std::ptrdiff_t>(r * columns + p * g), g,
+                  out.begin() + static_cast<std::ptrdiff_t>((p * rows + r) * g));
+    }
+  }
+  return out;
+}
+
 // Reads an operand stored in `order` into a row-major matrix of rows x columns per matrix, for
 // `matrices` matrices stored one after the other (or folded into the rows for `fold`).
 template <class T>
 std::optional<std::vector<T>> unpack_order(const std::vector<T>& stored, MatrixOrder order, std::uint32_t g,
                                                std::uint32_t matrices, std::uint32_t rows, std::uint32_t columns,
                                                bool fold) {
+  if (order.order == Order::Left && (fold || matrices == 1)) return left_to_row_major(stored, g, matrices * rows, columns);
   std::vector<T> out(stored.size());
   std::uint64_t const per = std::uint64_t{rows} * columns;
   for (std::uint32_t m = 0; m < matrices; ++m) {
@@ -105,6 +138,7 @@ template <class T>
 std::optional<std::vector<T>> pack_order(const std::vector<T>& row_major, MatrixOrder order, std::uint32_t g,
                                              std::uint32_t matrices, std::uint32_t rows, std::uint32_t columns,
                                              bool fold) {
+  if (order.order == Order::Left && (fold || matrices == 1)) return row_major_to_left(row_major, g, matrices * rows, columns);
   std::vector<T> out(row_major.size());
   std::uint64_t const per = std::uint64_t{rows} * columns;
   for (std::uint32_t m = 0; m < matrices; ++m) {
@@ -120,6 +154,9 @@ std::optional<std::vector<T>> pack_order(const std::vector<T>& row_major, Matrix
   }
   return out;
 }
+
+// Four binary32 lanes; the compiler issues one vector instruction per operation.
+typedef float Lanes __attribute__((vector_size(16)));
 
 KernelOutcome gemm(const GemmKernel& k, const Registers& reg, TileMemory& memory) {
   std::uint32_t const element = k.f32 ? 4 : 2;
@@ -145,19 +182,23 @@ KernelOutcome gemm(const GemmKernel& k, const Registers& reg, TileMemory& memory
   std::vector<float> product(std::uint64_t{rows} * k.columns, 0.0F);
   std::optional<std::vector<float>> old;
   if (k.accumulate) old = unpack_order(read_values(memory, out), out_order, g, 1, rows, k.columns, false);
-  // The right operand by columns, so each dot product walks both operands contiguously.
-  std::vector<float> columns(b->size());
-  for (std::uint64_t i = 0; i < k.inner; ++i) {
-    for (std::uint64_t c = 0; c < k.columns; ++c) columns[c * k.inner + i] = (*b)[i * k.columns + c];
-  }
+  // Each output sums its products in inner order, starting from 0; four columns share a vector.
+  std::vector<float> sums(k.columns);
   for (std::uint32_t r = 0; r < rows; ++r) {
     float const* const row = a->data() + std::uint64_t{r} * k.inner;
+    for (std::uint32_t c = 0; c < k.columns; c += 4) {
+      // Four columns at a time in one vector; each lane multiplies and adds separately.
+      Lanes sum = {0.0F, 0.0F, 0.0F, 0.0F};
+      for (std::uint32_t i = 0; i < k.inner; ++i) {
+        Lanes lanes;
+        std::memcpy(&lanes, b->data() + std::uint64_t{i} * k.columns + c, sizeof lanes);
+        sum = sum + row[i] * lanes;
+      }
+      std::memcpy(sums.data() + c, &sum, sizeof sum);
+    }
     for (std::uint32_t c = 0; c < k.columns; ++c) {
-      float const* const column = columns.data() + std::uint64_t{c} * k.inner;
-      float sum = 0.0F;
-      for (std::uint32_t i = 0; i < k.inner; ++i) sum += row[i] * column[i];
       std::uint64_t const at = std::uint64_t{r} * k.columns + c;
-      product[at] = k.accumulate ? (*old)[at] + sum : sum;
+      product[at] = k.accumulate ? (*old)[at] + sums[c] : sums[c];
     }
   }
   auto const stored = pack_order(product, out_order, g, 1, rows, k.columns, false);
