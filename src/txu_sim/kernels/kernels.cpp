@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -29,8 +30,17 @@ struct Range {
   std::uint32_t element;
 };
 
+// The byte size of a dense operand, saturating so that an impossible size fails the range check.
+std::uint64_t bytes_of(std::initializer_list<std::uint64_t> dimensions, std::uint64_t element) {
+  std::uint64_t bytes = element;
+  for (std::uint64_t d : dimensions) {
+    if (__builtin_mul_overflow(bytes, d, &bytes)) return std::numeric_limits<std::uint64_t>::max();
+  }
+  return bytes;
+}
+
 bool valid(const Range& r) {
-  return r.address >= sram_base && std::uint64_t{r.address} + r.bytes <= sram_end && r.address % r.element == 0;
+  return r.address >= sram_base && r.address <= sram_end && r.bytes <= sram_end - r.address && r.address % r.element == 0;
 }
 
 bool overlap(const Range& a, const Range& b) {
@@ -165,9 +175,9 @@ KernelOutcome gemm(const GemmKernel& k, const Registers& reg, TileMemory& memory
   if (rows == 0 || k.inner == 0 || k.columns == 0 || k.inner % g != 0 || k.columns % 16 != 0) {
     return fault(KernelFault::InvalidOp);
   }
-  Range const out{reg[2], std::uint64_t{rows} * k.columns * element, element};
-  Range const left{reg[3], std::uint64_t{rows} * k.inner * element, element};
-  Range const right{reg[4], std::uint64_t{k.inner} * k.columns * element, element};
+  Range const out{reg[2], bytes_of({rows, k.columns}, element), element};
+  Range const left{reg[3], bytes_of({rows, k.inner}, element), element};
+  Range const right{reg[4], bytes_of({k.inner, k.columns}, element), element};
   if (!valid(out) || !valid(left) || !valid(right) || overlap(out, left)) return fault(KernelFault::InvalidAddr);
   bool const right_interleaved = right.address >= interleaved_base;
   bool const right_standard = right.address + right.bytes <= interleaved_base;
@@ -221,8 +231,8 @@ float gelu(float x) {
 
 KernelOutcome gelu_kernel(const Registers& reg, TileMemory& memory) {
   std::uint32_t const count = reg[4];
-  Range const out{reg[2], std::uint64_t{count} * 2, 2};
-  Range const in{reg[3], std::uint64_t{count} * 2, 2};
+  Range const out{reg[2], bytes_of({count}, 2), 2};
+  Range const in{reg[3], bytes_of({count}, 2), 2};
   if (!valid(out) || !valid(in)) return fault(KernelFault::InvalidAddr);
   std::vector<float> values = read_values(memory, in);
   for (float& v : values) v = gelu(v);
@@ -233,9 +243,9 @@ KernelOutcome gelu_kernel(const Registers& reg, TileMemory& memory) {
 KernelOutcome reduce_kernel(const Registers& reg, TileMemory& memory) {
   std::uint32_t const partials = reg[5];
   std::uint32_t const count = reg[6];
-  Range const out{reg[2], std::uint64_t{count} * 2, 2};
-  Range const accumulator{reg[3], std::uint64_t{count} * 2, 2};
-  Range const received{reg[4], std::uint64_t{count} * partials * 2, 2};
+  Range const out{reg[2], bytes_of({count}, 2), 2};
+  Range const accumulator{reg[3], bytes_of({count}, 2), 2};
+  Range const received{reg[4], bytes_of({count, partials}, 2), 2};
   if (!valid(out) || !valid(accumulator) || !valid(received)) return fault(KernelFault::InvalidAddr);
   std::vector<float> sum = read_values(memory, accumulator);
   std::vector<float> const more = read_values(memory, received);
@@ -264,8 +274,8 @@ KernelOutcome rearrange_kernel(const RearrangeKernel& k, const Registers& reg, T
     return fault(KernelFault::InvalidOp);
   }
   std::optional<MatrixOrder> const order = rearrange_target(k);
-  Range const out{reg[2], std::uint64_t{pr} * pc * 2, 2};
-  Range const in{reg[3], std::uint64_t{lr} * lc * 2, 2};
+  Range const out{reg[2], bytes_of({pr, pc}, 2), 2};
+  Range const in{reg[3], bytes_of({lr, lc}, 2), 2};
   if (!valid(out) || !valid(in) || overlap(out, in)) return fault(KernelFault::InvalidAddr);
   // The input holds the logical rows and columns only; the padding of the output is zero.
   std::vector<std::uint16_t> const logical = read_halves(memory, in);
@@ -285,7 +295,7 @@ KernelOutcome unpack_kernel(const UnpackKernel& k, const Registers& reg, TileMem
       matrices == 0) {
     return fault(KernelFault::InvalidOp);
   }
-  std::uint64_t const bytes = std::uint64_t{matrices} * pr * pc * 2;
+  std::uint64_t const bytes = bytes_of({matrices, pr, pc}, 2);
   Range const out{reg[2], bytes, 2};
   Range const in{reg[3], bytes, 2};
   if (!valid(out) || !valid(in) || overlap(out, in)) return fault(KernelFault::InvalidAddr);
@@ -301,10 +311,10 @@ KernelOutcome unpack_kernel(const UnpackKernel& k, const Registers& reg, TileMem
 KernelOutcome attention_kernel(const FlashAttentionKernel& k, const Registers& reg, TileMemory& memory) {
   std::uint32_t const m = k.matrices, q = k.query_rows, n = k.key_rows, d = k.query_dimension, v = k.value_dimension;
   if (m == 0 || q == 0 || n == 0 || d == 0 || v == 0) return fault(KernelFault::InvalidOp);
-  Range const out{reg[2], std::uint64_t{m} * q * v * 4, 4};
-  Range const query{reg[3], std::uint64_t{m} * q * d * 2, 2};
-  Range const key{reg[4], std::uint64_t{m} * n * d * 2, 2};
-  Range const value{reg[5], std::uint64_t{m} * n * v * 2, 2};
+  Range const out{reg[2], bytes_of({m, q, v}, 4), 4};
+  Range const query{reg[3], bytes_of({m, q, d}, 2), 2};
+  Range const key{reg[4], bytes_of({m, n, d}, 2), 2};
+  Range const value{reg[5], bytes_of({m, n, v}, 2), 2};
   if (!valid(out) || !valid(query) || !valid(key) || !valid(value) || overlap(out, query) || overlap(out, key) ||
       overlap(out, value)) {
     return fault(KernelFault::InvalidAddr);
@@ -378,10 +388,12 @@ KernelOutcome softmax_kernel(const SoftmaxKernel& k, const Registers& reg, TileM
   std::uint32_t const rows = k.padded ? reg[4] : k.rows;
   std::uint32_t const used = k.padded ? reg[5] : k.key_columns;
   std::uint32_t const block = k.padded ? k.padded_key_columns : k.key_columns;
-  if (rows == 0 || block == 0 || block % 16 != 0 || used > block) return fault(KernelFault::InvalidOp);
+  if (rows == 0 || block == 0 || block % 16 != 0 || block > sram_end || used > block) {
+    return fault(KernelFault::InvalidOp);
+  }
   std::uint32_t const width = block + 16;
-  Range const out{reg[2], std::uint64_t{rows} * width * 2, 2};
-  Range const scores{reg[3], std::uint64_t{rows} * block * 2, 2};
+  Range const out{reg[2], bytes_of({rows, width}, 2), 2};
+  Range const scores{reg[3], bytes_of({rows, block}, 2), 2};
   if (!valid(out) || !valid(scores) || overlap(out, scores)) return fault(KernelFault::InvalidAddr);
   auto const s = read_left(memory, scores, rows, block);
   auto probabilities = read_left_halves(memory, out, rows, width);  // keeps the merge's words of earlier blocks
@@ -414,13 +426,14 @@ KernelOutcome merge_kernel(const MergeKernel& k, const Registers& reg, TileMemor
   bool const initial = reg[5] != 0;
   std::uint32_t const rows = reg[7];
   std::uint32_t const v = k.value_dimension, dv = k.padded_value_dimension, block = k.key_block_columns;
-  if (rows == 0 || v > dv || dv == 0 || dv % 16 != 0 || block == 0 || block % 16 != 0 || reg[5] > 1 || reg[6] > 1) {
+  if (rows == 0 || v > dv || dv == 0 || dv % 16 != 0 || block == 0 || block % 16 != 0 || block > sram_end ||
+      reg[5] > 1 || reg[6] > 1) {
     return fault(KernelFault::InvalidOp);
   }
   std::uint32_t const width = block + 16;
-  Range const out{reg[2], std::uint64_t{rows} * dv * 4, 4};
-  Range const result{reg[3], std::uint64_t{rows} * dv * 2, 2};
-  Range const probability_range{reg[4], std::uint64_t{rows} * width * 2, 2};
+  Range const out{reg[2], bytes_of({rows, dv}, 4), 4};
+  Range const result{reg[3], bytes_of({rows, dv}, 2), 2};
+  Range const probability_range{reg[4], bytes_of({rows, width}, 2), 2};
   if (!valid(out) || !valid(result) || !valid(probability_range) || overlap(out, result) ||
       overlap(out, probability_range) || overlap(result, probability_range)) {
     return fault(KernelFault::InvalidAddr);

@@ -184,6 +184,8 @@ TEST(Gemm, FaultsOnBadOperands) {
       {"output overlaps left", standard, registers({{2, kLeft + 64}, {3, kLeft}, {4, kRight}}), KernelFault::InvalidAddr},
       {"left below SRAM", standard, registers({{2, kOut}, {3, 0x4B000}, {4, kRight}}), KernelFault::InvalidAddr},
       {"output past SRAM", standard, registers({{2, 0xE7F00}, {3, kLeft}, {4, kRight}}), KernelFault::InvalidAddr},
+      {"output above the address space's SRAM", standard, registers({{2, 0xFFFFFFF0}, {3, kLeft}, {4, kRight}}),
+       KernelFault::InvalidAddr},
       {"misaligned", standard, registers({{2, kOut + 1}, {3, kLeft}, {4, kRight}}), KernelFault::InvalidAddr},
       {"inner not a group", gemm_symbol(false, false, false, 24, 32, 16), registers({{2, kOut}, {3, kLeft}, {4, kRight}}),
        KernelFault::InvalidOp},
@@ -230,6 +232,14 @@ TEST(Reduction, AddsPartialsInOrderAndRoundsOnce) {
     for (std::uint32_t p = 0; p < partials; ++p) sum += more[p * count + i];
     EXPECT_EQ(memory.f16(kOut + 2 * i), to_binary16(sum)) << i;
   }
+}
+
+TEST(Reduction, SizesBeyondSixtyFourBitsFault) {
+  FlatMemory memory;
+  // count x partials x 2 bytes wraps around 64 bits; the kernel must not read a wrapped size.
+  auto const outcome = run_kernel("zelvor_reduce_sum_f16",
+                                  registers({{2, kOut}, {3, kLeft}, {4, kRight}, {5, 0xFFFFFFFF}, {6, 0xFFFFFFFF}}), memory);
+  EXPECT_EQ(outcome.fault, KernelFault::InvalidAddr);
 }
 
 TEST(Rearrange, IntoEveryTargetThenUnpackReturnsTheInput) {
