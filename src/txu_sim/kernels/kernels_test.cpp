@@ -234,11 +234,11 @@ TEST(Reduction, AddsPartialsInOrderAndRoundsOnce) {
   }
 }
 
-TEST(Reduction, SizesBeyondSixtyFourBitsFault) {
+TEST(Attention, SizesBeyondSixtyFourBitsFault) {
   FlatMemory memory;
-  // count x partials x 2 bytes wraps around 64 bits; the kernel must not read a wrapped size.
-  auto const outcome = run_kernel("zelvor_reduce_sum_f16",
-                                  registers({{2, kOut}, {3, kLeft}, {4, kRight}, {5, 0xFFFFFFFF}, {6, 0xFFFFFFFF}}), memory);
+  // Every operand size of this name is a multiple of 2^64 bytes: wrapped, each would be 0.
+  auto const outcome = run_kernel("zelvor_flash_attention_online_f16_m2147483648_q2147483648_k2147483648_d8_v4_3e000000",
+                                  registers({{2, kOut}, {3, kLeft}, {4, kRight}, {5, kRightInterleaved}}), memory);
   EXPECT_EQ(outcome.fault, KernelFault::InvalidAddr);
 }
 
