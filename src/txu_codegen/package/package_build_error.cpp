@@ -32,6 +32,8 @@ std::string_view template_of(PackageBuildError::Kind kind) {
       return "tile scheduling failed: ";
     case Kind::Kernel:
       return "kernel planning failed: ";
+    case Kind::TileLowering:
+      return "tile-program lowering failed: ";
     case Kind::Storage:
       return "storage layout failed: ";
   }
@@ -61,6 +63,8 @@ std::string_view name_of(PackageBuildError::Kind kind) {
       return "Low";
     case Kind::Kernel:
       return "Kernel";
+    case Kind::TileLowering:
+      return "TileLowering";
     case Kind::Storage:
       return "Storage";
   }
@@ -79,6 +83,7 @@ std::string inner_message(const PackageBuildError& error) {
   if (const auto* mid = error.get_if<mid::LoweringError>()) return mid->message();
   if (const auto* low = error.get_if<low::expand::ExpansionError>()) return low->message();
   if (const auto* kernel = error.get_if<low::call::KernelAbiError>()) return kernel->message();
+  if (const auto* tile = error.get_if<tile::TileLoweringError>()) return tile->message();
   if (const auto* storage = error.get_if<storage::StorageError>()) return storage->message();
   return {};
 }
@@ -102,6 +107,7 @@ std::optional<zelvor::Error> PackageBuildError::source() const {
   if (const auto* mid = get_if<mid::LoweringError>()) return zelvor::Error::from(*mid);
   if (const auto* low = get_if<low::expand::ExpansionError>()) return zelvor::Error::from(*low);
   if (const auto* kernel = get_if<low::call::KernelAbiError>()) return zelvor::Error::from(*kernel);
+  if (const auto* tile = get_if<tile::TileLoweringError>()) return zelvor::Error::from(*tile);
   if (const auto* storage = get_if<storage::StorageError>()) return zelvor::Error::from(*storage);
   return std::nullopt;
 }

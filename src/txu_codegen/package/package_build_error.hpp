@@ -15,6 +15,7 @@
 #include "txu_codegen/memory/memory_layout_error.hpp"
 #include "txu_codegen/mid/lowering_error.hpp"
 #include "txu_codegen/storage/storage_error.hpp"
+#include "txu_codegen/tile/tile_lowering_error.hpp"
 #include "txu_elf/elf_error.hpp"
 #include "txu_exchange/error.hpp"
 #include "txu_package/error.hpp"
@@ -30,8 +31,7 @@ struct IntegerConversionError {
 
 class PackageBuildError {
  public:
-  // In display order; the placement, exchange-lowering and tile-lowering variants join with their
-  // stages.
+  // In display order; the placement and exchange-lowering variants join with their stages.
   enum class Kind : std::uint8_t {
     Codegen,
     Elf,
@@ -43,6 +43,7 @@ class PackageBuildError {
     Mid,
     Low,
     Kernel,
+    TileLowering,
     Storage,
   };
 
@@ -56,6 +57,7 @@ class PackageBuildError {
   PackageBuildError(mid::LoweringError error) : kind_(Kind::Mid), error_(std::move(error)) {}
   PackageBuildError(low::expand::ExpansionError error) : kind_(Kind::Low), error_(std::move(error)) {}
   PackageBuildError(low::call::KernelAbiError error) : kind_(Kind::Kernel), error_(std::move(error)) {}
+  PackageBuildError(tile::TileLoweringError error) : kind_(Kind::TileLowering), error_(std::move(error)) {}
   PackageBuildError(storage::StorageError error) : kind_(Kind::Storage), error_(error) {}
   // A memory layout failure has no variant of its own: it becomes Invalid with its text.
   PackageBuildError(const memory::MemoryLayoutError& error) : PackageBuildError(invalid_text(error.message())) {}
@@ -92,7 +94,7 @@ class PackageBuildError {
   Kind kind_;
   std::variant<CodegenError, txu_elf::ElfError, txu_exchange::ExchangeError, txu_package::PackageError,
                std::error_code, IntegerConversionError, Text, mid::LoweringError, low::expand::ExpansionError,
-               low::call::KernelAbiError, storage::StorageError>
+               low::call::KernelAbiError, tile::TileLoweringError, storage::StorageError>
       error_;
 };
 

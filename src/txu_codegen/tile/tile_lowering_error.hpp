@@ -1,0 +1,87 @@
+// TileLoweringError: the error of exchange row layout and tile-program lowering.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "txu_codegen/low/graph/ids.hpp"
+
+namespace txu_codegen::tile {
+
+struct TileLoweringError {
+  // The kernel-materialisation and exchange-diagnostic variants join with their stages.
+  enum class Kind : std::uint8_t {
+    UnknownExchange,
+    MissingExchangeRow,
+    NestedRepeat,
+    Overflow,
+    InvalidRepeat,
+    MissingExecutionTiles,
+    ExchangeCodeMemory,
+    InvalidLocalCopy,
+  };
+
+  Kind kind = Kind::Overflow;
+  std::uint16_t tile = 0;          // MissingExchangeRow, InvalidLocalCopy
+  std::uint16_t scheduled = 0;     // MissingExecutionTiles
+  std::uint16_t execution = 0;     // MissingExecutionTiles
+  std::uint32_t start = 0;         // ExchangeCodeMemory
+  std::uint32_t end = 0;           // ExchangeCodeMemory
+  std::uint32_t limit = 0;         // ExchangeCodeMemory
+  low::graph::BlockValueId source_shard;       // InvalidLocalCopy
+  std::uint32_t source_offset = 0;             // InvalidLocalCopy
+  low::graph::BlockValueId destination_shard;  // InvalidLocalCopy
+  std::uint32_t destination_offset = 0;        // InvalidLocalCopy
+  std::uint32_t bytes = 0;                     // InvalidLocalCopy
+
+  static TileLoweringError unknown_exchange() { return of(Kind::UnknownExchange); }
+  static TileLoweringError missing_exchange_row(std::uint16_t tile_number) {
+    TileLoweringError error = of(Kind::MissingExchangeRow);
+    error.tile = tile_number;
+    return error;
+  }
+  static TileLoweringError nested_repeat() { return of(Kind::NestedRepeat); }
+  static TileLoweringError overflow() { return of(Kind::Overflow); }
+  static TileLoweringError invalid_repeat() { return of(Kind::InvalidRepeat); }
+  static TileLoweringError missing_execution_tiles(std::uint16_t scheduled_tiles, std::uint16_t execution_tiles) {
+    TileLoweringError error = of(Kind::MissingExecutionTiles);
+    error.scheduled = scheduled_tiles;
+    error.execution = execution_tiles;
+    return error;
+  }
+  static TileLoweringError exchange_code_memory(std::uint32_t row_start, std::uint32_t row_end,
+                                                std::uint32_t memory_limit) {
+    TileLoweringError error = of(Kind::ExchangeCodeMemory);
+    error.start = row_start;
+    error.end = row_end;
+    error.limit = memory_limit;
+    return error;
+  }
+  static TileLoweringError invalid_local_copy(std::uint16_t tile_number, low::graph::BlockValueId source,
+                                              std::uint32_t source_byte, low::graph::BlockValueId destination,
+                                              std::uint32_t destination_byte, std::uint32_t byte_count) {
+    TileLoweringError error = of(Kind::InvalidLocalCopy);
+    error.tile = tile_number;
+    error.source_shard = source;
+    error.source_offset = source_byte;
+    error.destination_shard = destination;
+    error.destination_offset = destination_byte;
+    error.bytes = byte_count;
+    return error;
+  }
+
+  std::string message() const;
+
+  friend bool operator==(const TileLoweringError&, const TileLoweringError&) = default;
+
+ private:
+  static TileLoweringError of(Kind kind) {
+    TileLoweringError error;
+    error.kind = kind;
+    return error;
+  }
+};
+
+void debug_format(std::string& out, const TileLoweringError& error);
+
+}  // namespace txu_codegen::tile
