@@ -75,8 +75,14 @@ std::uint32_t execute(State& state, std::uint32_t tile, std::uint32_t word) {
 void debug_block_written(State& state, std::uint32_t offset, std::uint32_t value) {
   const std::uint32_t tile = (offset - debug_base) / debug_block_bytes;
   switch ((offset - debug_base) % debug_block_bytes) {
-    case debug_register::stop_request: stop_requested(state, tile, value); return;
-    case debug_register::exception_clear: exceptions_cleared(state, tile, value); return;
+    case debug_register::stop_request:
+      stop_requested(state, tile, value);
+      execution_unblocked(state);
+      return;
+    case debug_register::exception_clear:
+      exceptions_cleared(state, tile, value);
+      execution_unblocked(state);
+      return;
     case debug_register::instruction: {
       std::uint32_t status = execute(state, tile, value);
       if (auto fault = state.faults.instruction_status_words.find(tile); fault != state.faults.instruction_status_words.end()) {

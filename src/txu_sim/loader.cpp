@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "txu_sim/execution.hpp"
 #include "zelvor/little_endian.hpp"
 
 namespace txu_sim {
@@ -72,12 +73,7 @@ bool take_batch(State& state, std::span<const std::uint8_t> buffer) {
   if (is_sentinel(buffer)) {
     // The bootloaders jump to the entry stub of every loaded image.
     state.loader.phase = LoadPhase::Started;
-    for (const std::uint32_t tile : state.loader.loaded_tiles) {
-      Context& supervisor = state.contexts(tile).contexts[0];
-      supervisor = Context{};
-      supervisor.state = context_running;
-      supervisor.pc = secondary_loader_address;
-    }
+    start_loaded_tiles(state);
     return true;
   }
   for (std::uint32_t entry = 0; entry < batch_tiles; ++entry) {
@@ -103,6 +99,7 @@ bool loader_mark_written(State& state, std::uint32_t mark) {
     case LoadPhase::Started:
       loader.final_mark = mark;
       loader.phase = LoadPhase::Synchronized;
+      initial_synchronization(state);
       return true;
     case LoadPhase::Synchronized: return true;
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "txu_sim/device.hpp"
+#include "txu_sim/execution.hpp"
 #include "txu_sim/loader.hpp"
 
 namespace txu_sim {
@@ -15,6 +16,11 @@ void mark_written(State& state, std::uint32_t offset, std::uint32_t value) {
   mark->pending_reads = 0;
   if (value == 0 || !mark->acknowledges) return;
   if (offset == loader_mark_register && !loader_mark_written(state, value)) return;
+  if (offset == exchange_mark_register && state.execution.started) {
+    // The step engine clears the mark when the tiles have taken it.
+    if (mark->reads_before_acknowledge == 0) host_mark_written(state);
+    return;
+  }
   if (mark->reads_before_acknowledge == 0) {
     state.registers[offset / 4] = 0;
   } else {

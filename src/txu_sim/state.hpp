@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "txu_sim/debug_block.hpp"
+#include "txu_sim/execution.hpp"
 #include "txu_sim/sram.hpp"
 
 namespace txu_sim {
@@ -133,6 +134,7 @@ struct State {
   LoaderState loader;
   Sram sram;
   std::unordered_map<std::uint32_t, TileContexts> tiles;
+  Execution execution;
   Faults faults;
   bool logging = true;
   std::vector<Access> log;
