@@ -44,7 +44,11 @@ ShardView TileGraphBuilder::full_view(BlockValueId block) const {
 
 std::expected<ShardView, ExpansionError> TileGraphBuilder::narrow_view(BlockValueId block,
                                                                        std::span<const ViewConstraint> constraints) const {
-  ShardView view = full_view(block);
+  return narrow(full_view(block), constraints);
+}
+
+std::expected<ShardView, ExpansionError> TileGraphBuilder::narrow(ShardView view,
+                                                                  std::span<const ViewConstraint> constraints) {
   for (const ViewConstraint& constraint : constraints) {
     if (constraint.position >= view.extents.size()) return std::unexpected(ExpansionError::invalid_operator_plan());
     auto& extent = view.extents[constraint.position];

@@ -11,7 +11,9 @@
 #include "txu_codegen/low/copy/copy_spans.hpp"
 #include "txu_codegen/low/copy/uncovered_copy_bytes.hpp"
 #include "txu_codegen/storage/byte_spans.hpp"
+#include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/log.hpp"
 
 namespace txu_codegen::low::expand {
 
@@ -236,24 +238,69 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
     }
   }
 
-  const auto emit_copies = [&](std::vector<copies::PendingCopy>& copies) -> std::expected<void, ExpansionError> {
-    for (auto& [tile, copy] : copies) {
-      if (local_copies.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(ExpansionError::id_overflow());
-      }
-      region.push_back(
-          graph::BlockOperation::LocalCopy{tile, graph::LocalCopyId{static_cast<std::uint32_t>(local_copies.size())}});
-      local_copies.push_back(std::move(copy));
-    }
-    return {};
-  };
-  if (auto emitted = emit_copies(batch.before_copies); !emitted) return emitted;
+  if (auto emitted = append_local_copies(batch.before_copies, region); !emitted) return emitted;
   if (auto phase = append_mixed_phase(batch.exchanges[0], batch.exchanges[1], provenance, region); !phase) return phase;
-  if (auto emitted = emit_copies(batch.after_copies); !emitted) return emitted;
+  if (auto emitted = append_local_copies(batch.after_copies, region); !emitted) return emitted;
   for (auto& [tile, run] : batch.kernel_runs) {
     if (auto appended = append_kernel(region, tile, std::move(run)); !appended) return appended;
   }
   return {};
+}
+
+std::expected<void, ExpansionError> TileGraphBuilder::append_local_copies(
+    std::vector<std::pair<std::uint16_t, graph::LocalCopy>>& copies, graph::BlockRegion& region) {
+  for (auto& [tile, copy] : copies) {
+    if (local_copies.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(ExpansionError::id_overflow());
+    }
+    region.push_back(
+        graph::BlockOperation::LocalCopy{tile, graph::LocalCopyId{static_cast<std::uint32_t>(local_copies.size())}});
+    local_copies.push_back(std::move(copy));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::vector<BlockValueId>>, ExpansionError> TileGraphBuilder::unpack_amp_to_row_major(
+    mid::MidValueId mid_value, const graph::WorkProvenance& provenance, graph::BlockRegion& region) {
+  if (mid_value.index >= value_shards.size() || value_shards[mid_value.index].empty()) {
+    return std::unexpected(ExpansionError::unknown_value(mid_value));
+  }
+  const std::vector<BlockValueId> shards = value_shards[mid_value.index];
+  for (BlockValueId shard : shards) {
+    const graph::BlockValue& block = value(shard);
+    const auto amp = block.tensor.format.layout.order.as_amp();
+    const bool unpackable =
+        block.extents.size() == 3 && block.tensor.format.precision.kind() == mid::layout::Precision::Kind::F16 &&
+        ((amp == AmpOrder::Output && block.extents[2].stored() % 16 == 0) ||
+         (amp == AmpOrder::TransposedLeft && block.extents[1].stored() % 16 == 0));
+    if (!unpackable) {
+      ZELVOR_EVENT(zelvor::log::Level::Debug, "txu_codegen::low::expand::conversion",
+                   "cannot unpack source storage into row-major order", {"shard", shard.index},
+                   {"rank", static_cast<std::uint64_t>(block.extents.size())},
+                   {"precision", zelvor::debug_string(block.tensor.format.precision)},
+                   {"order", zelvor::debug_string(block.tensor.format.layout.order)},
+                   {"extents", zelvor::debug_string(block.extents)});
+      return std::nullopt;
+    }
+  }
+  std::vector<BlockValueId> copies;
+  copies.reserve(shards.size());
+  for (BlockValueId shard : shards) {
+    graph::BlockValue copy = staging_value(value(shard));
+    copy.extents = value(shard).extents;
+    auto pushed = push_shard(std::move(copy));
+    if (!pushed) return std::unexpected(pushed.error());
+    auto run = kernel_run(provenance,
+                          mid::operators::TileKernelSpec::Rearrange{value(shard).tensor.format.layout,
+                                                                    value(*pushed).tensor.format.layout},
+                          {graph::KernelOperand{{full_view(shard)}}}, full_view(*pushed));
+    if (!run) return std::unexpected(run.error());
+    if (auto appended = append_kernel(region, value(shard).tile, std::move(*run)); !appended) {
+      return std::unexpected(appended.error());
+    }
+    copies.push_back(*pushed);
+  }
+  return copies;
 }
 
 }  // namespace txu_codegen::low::expand

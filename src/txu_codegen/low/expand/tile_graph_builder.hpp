@@ -14,9 +14,11 @@
 #include "txu_codegen/low/expand/expansion_error.hpp"
 #include "txu_codegen/low/graph/tile_graph.hpp"
 #include "txu_codegen/graph/view/axis_factor_view.hpp"
+#include "txu_codegen/mid/gemm_choices.hpp"
 #include "txu_codegen/mid/mid_value_id.hpp"
 #include "txu_codegen/mid/operator/kernel_spec.hpp"
 #include "txu_codegen/mid/primitive.hpp"
+#include "txu_codegen/mid/program.hpp"
 #include "txu_codegen/storage/byte_span.hpp"
 
 namespace txu_codegen::low::expand {
@@ -69,6 +71,10 @@ struct TileGraphBuilder {
   // physical end. The logical end is clamped into the new range.
   std::expected<graph::ShardView, ExpansionError> narrow_view(graph::BlockValueId block,
                                                               std::span<const ViewConstraint> constraints) const;
+
+  // `view` narrowed by each constraint in order, with the rules of `narrow_view`.
+  static std::expected<graph::ShardView, ExpansionError> narrow(graph::ShardView view,
+                                                               std::span<const ViewConstraint> constraints);
 
   // `narrow_view` with one constraint per axis window of a kernel operand, in the window's order.
   std::expected<graph::ShardView, ExpansionError> window(graph::BlockValueId block,
@@ -160,7 +166,66 @@ struct TileGraphBuilder {
                                                          const graph::WorkProvenance& provenance,
                                                          graph::BlockRegion& region);
 
+  // Gives every shard of `value` (matrix-unit Output or TransposedLeft, F16, rank 3) a row-major
+  // copy on its tile made by one rearrangement run; nothing when some shard cannot be unpacked.
+  std::expected<std::optional<std::vector<graph::BlockValueId>>, ExpansionError> unpack_amp_to_row_major(
+      mid::MidValueId value, const graph::WorkProvenance& provenance, graph::BlockRegion& region);
+
+  // --- Partial sums ---
+
+  // Reduces every group of equal-extent partial views into the output shards it overlaps, in
+  // rounds of one exchange phase and the reduction kernels that consume it.
+  std::expected<void, ExpansionError> append_sum_partials(const std::vector<std::vector<graph::ShardView>>& groups,
+                                                          std::span<const graph::BlockValueId> output_shards,
+                                                          mid::ReductionStaging staging,
+                                                          const graph::WorkProvenance& provenance,
+                                                          graph::BlockRegion& region);
+
+  // Appends pending copies to the copy table and the region, in order.
+  std::expected<void, ExpansionError> append_local_copies(std::vector<std::pair<std::uint16_t, graph::LocalCopy>>& copies,
+                                                          graph::BlockRegion& region);
+
+  // --- Primitive lowering and the region walk ---
+
+  // Lowers one primitive step of `operation` into `region`.
+  std::expected<void, ExpansionError> build_primitive(const mid::MidOperation& operation,
+                                                      const mid::primitive::Primitive& primitive,
+                                                      graph::BlockRegion& region);
+
+  // The part of `input` that `output` reads under right-aligned broadcasting, or nothing when
+  // `input` does not hold all of it.
+  std::optional<graph::ShardView> broadcast_view(graph::BlockValueId input, graph::BlockValueId output) const;
+
+  // Lowers `operations` in order into a new region; checkpoints only at the top level.
+  std::expected<graph::BlockRegion, ExpansionError> build_region(std::span<const mid::MidOperation> operations,
+                                                                 bool checkpoints);
+
+  // Reads of each mid-level value by operations not yet lowered, plus one standing read for
+  // values that must stay intact (program outputs, repeat invariants, iterated elements and
+  // yields): an in-place kernel over a value still read copies it first.
+  std::vector<std::uint32_t> pending_reads;
+  // Values whose shards must have storage of their own: an aliasing copy does not alias them.
+  std::vector<bool> keeps_storage;
+  // Values some aliasing copy output reads through a view alias: never overwritten in place.
+  std::vector<bool> alias_targets;
+
+  // Fills the three tables above from a whole program.
+  void note_uses(const mid::MidProgram& program);
+
  private:
+  std::expected<void, ExpansionError> build_compute(const mid::MidOperation& operation,
+                                                    const mid::primitive::Kernel& kernel, graph::BlockRegion& region);
+  std::expected<void, ExpansionError> build_blocked_product(const mid::primitive::Kernel& kernel,
+                                                            const graph::ShardView& left, const graph::ShardView& right,
+                                                            graph::BlockValueId output,
+                                                            const graph::WorkProvenance& provenance,
+                                                            graph::BlockRegion& region);
+  std::expected<void, ExpansionError> build_conversion(const mid::MidOperation& operation,
+                                                       const mid::operators::ConversionPlan& plan,
+                                                       graph::BlockRegion& region);
+  std::expected<void, ExpansionError> build_repeat(const mid::MidOperation& operation, const mid::MidRepeat& repeat,
+                                                   graph::BlockRegion& region);
+
   // Metadata hash -> positions in `metadata` with that hash, in order of first use.
   std::unordered_multimap<std::size_t, std::size_t> metadata_index_;
 
