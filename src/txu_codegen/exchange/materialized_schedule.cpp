@@ -1,0 +1,256 @@
+// Appending pending transfers to a phase: route, addresses, the memory-safe offset search and the
+// records; replaying an append order.
+#include "txu_codegen/exchange/materialized_schedule.hpp"
+
+#include <algorithm>
+
+#include "txu_codegen/exchange/memory_dependencies.hpp"
+#include "txu_exchange/rules.hpp"
+
+namespace txu_codegen::exchange {
+namespace {
+
+std::unexpected<ExchangeLoweringError> fail(txu_exchange::ExchangeError error) {
+  return std::unexpected(ExchangeLoweringError::from_exchange(error));
+}
+
+// Writes a receive address into a receiver row: into its first PIC pointer control, or into the
+// pointer half of its first SENDPICP that carries one.
+std::expected<void, txu_exchange::ExchangeError> patch_receive_address(txu_exchange::TransferRow& row,
+                                                                       std::uint32_t address) {
+  if (address % 4 != 0 || address > 0xFFFFC)
+    return std::unexpected(txu_exchange::ExchangeError::unencodable_address(address));
+  std::size_t i = 0;
+  while (i < row.size()) {
+    std::uint32_t const word = row[i];
+    if (word < 0xF0000000u) {
+      if ((word & 0xFC040000u) == 0x60000000u) {
+        row[i] = (word & 0x63F80000u) | (address / 4);
+        return {};
+      }
+      ++i;
+      continue;
+    }
+    if ((word & 0x08000000u) != 0) {
+      i += 2;
+      continue;
+    }
+    if (i + 1 >= row.size()) {
+      return std::unexpected(txu_exchange::ExchangeError::schedule(txu_exchange::rule::truncated_sendpicp_payload));
+    }
+    row[i + 1] = (row[i + 1] & ~0x3FFFFu) | (address / 4);
+    return {};
+  }
+  return std::unexpected(txu_exchange::ExchangeError::unencodable_address(address));
+}
+
+// The largest amount by which an access in `accesses` that overlaps [start, end) in time and
+// shares an element with `elements` ends after `start`.
+std::optional<std::uint32_t> memory_delay(const std::vector<MemoryAccess>& accesses, std::uint32_t start,
+                                          std::uint32_t end, const std::vector<ExchangeMemoryElement>& elements) {
+  std::optional<std::uint32_t> delay;
+  for (const MemoryAccess& access : accesses) {
+    if (access.end <= start || access.start >= end) continue;
+    if (!share_element(elements, access.elements)) continue;
+    std::uint32_t const d = access.end > start ? access.end - start : 0;
+    delay = std::max(delay.value_or(0), d);
+  }
+  return delay;
+}
+
+}  // namespace
+
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count)
+    : builder(tile_count),
+      endpoint_free(tile_count),
+      memory(tile_count),
+      activities(tile_count),
+      sent_chunks(tile_count),
+      timings(transfer_count) {
+  order.reserve(transfer_count);
+}
+
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::size_t index, std::uint32_t earliest, bool validate,
+    LastUserTable& last_users) {
+  const PendingTransfer& t = transfers[index];
+  std::uint8_t const width_code = static_cast<std::uint8_t>(t.width);
+
+  // Critical endpoint: the endpoint whose port frees last (lowest tile on ties), or the source
+  // when the earliest bound is later still.
+  std::uint16_t critical = t.source;
+  std::uint32_t critical_cycle = endpoint_free[t.source].send;
+  auto const consider = [&](std::uint16_t tile, std::uint32_t cycle) {
+    if (cycle > critical_cycle || (cycle == critical_cycle && tile < critical)) {
+      critical = tile;
+      critical_cycle = cycle;
+    }
+  };
+  if (t.partner) consider(*t.partner, endpoint_free[*t.partner].send);
+  for (const auto& destination : t.destinations) consider(destination.first, endpoint_free[destination.first].receive);
+  if (earliest > critical_cycle) critical = t.source;
+  bool const sending_critical = critical == t.source || (t.partner && critical == *t.partner);
+  std::optional<std::size_t> const predecessor =
+      sending_critical ? last_users[critical].sender : last_users[critical].receiver;
+
+  if (t.source_elements.empty() || t.words == 0 || (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0)) {
+    return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  }
+
+  // Route.
+  std::uint32_t const count = t.words >> width_code;
+  std::vector<std::uint16_t> receivers;
+  receivers.reserve(t.destinations.size());
+  for (const auto& destination : t.destinations) receivers.push_back(destination.first);
+  std::vector<std::uint16_t> held;
+  txu_exchange::TransferRows rows;
+  bool point_route = false;
+  if (t.width == ExchangeItemWidth::Paired64) {
+    auto const partner = topology.paired_logical(t.source);
+    if (!partner) return fail(partner.error());
+    auto paired = topology.paired_multicast(t.source, receivers, count);
+    if (!paired) return fail(paired.error());
+    rows = std::move(*paired);
+    held = {*partner};
+  } else if (t.destinations.size() == 1 && receive.receive_counts[t.destinations[0].first] == 1 &&
+             receive.preset_addresses[t.destinations[0].first] == t.destinations[0].second) {
+    // The point-to-point receiver row keeps PIC value 0 as its receive pointer: the device takes
+    // value 0 as "use the tile's preset receive address", which the tile code sets for the phase
+    // from the receive configuration with the control word 0x438080A4.
+    auto point = topology.point_to_point(t.source, t.destinations[0].first, count);
+    if (!point) return fail(point.error());
+    auto const physical = topology.physical(t.source);
+    if (!physical) return fail(physical.error());
+    auto receiver = txu_exchange::finalize_point_receiver(point->receiver, *physical);
+    if (!receiver) return fail(receiver.error());
+    rows.sender_row = point->sender_row;
+    rows.receiver_rows = {*receiver};
+    point_route = true;
+  } else {
+    auto multicast = topology.multicast(t.source, receivers, count, 0);
+    if (!multicast) return fail(multicast.error());
+    rows = std::move(*multicast);
+  }
+
+  if (auto patched = txu_exchange::patch_sender_address(rows.sender_row, t.source_addresses.front()); !patched) {
+    return fail(patched.error());
+  }
+  if (!point_route) {
+    for (std::size_t j = 0; j < t.destinations.size() && j < rows.receiver_rows.size(); ++j) {
+      if (auto patched = patch_receive_address(rows.receiver_rows[j], t.destinations[j].second); !patched) {
+        return fail(patched.error());
+      }
+    }
+  }
+
+  // The destination ranges and their elements.
+  std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
+  destination_elements.reserve(t.destinations.size());
+  for (const auto& destination : t.destinations) {
+    destination_elements.push_back(memory_elements(destination.second, word_range_end(destination.second, t.words)));
+  }
+
+  // Offset search: the builder's earliest offset, pushed past conflicting memory accesses, until
+  // both agree.
+  std::uint32_t bound = earliest;
+  txu_exchange::PhaseTransferTiming timing;
+  while (true) {
+    auto const offset = validate
+                            ? builder.earliest_transfer_offset(t.source, held, receivers, rows, count, bound)
+                            : builder.earliest_transfer_offset_deferred(t.source, held, receivers, rows, count, bound);
+    if (!offset) return fail(offset.error());
+    auto found = builder.transfer_timing_at(t.source, receivers, rows, *offset, count);
+    if (!found) return fail(found.error());
+    std::optional<std::uint32_t> delay =
+        memory_delay(memory[t.source].writes, found->send_start, found->sender_end, t.source_elements);
+    for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+      auto const d = memory_delay(memory[t.destinations[i].first].reads, found->pointer_cycles[i],
+                                  found->receive_ends[i], destination_elements[i]);
+      if (d) delay = std::max(delay.value_or(0), *d);
+    }
+    std::uint32_t candidate = *offset;
+    if (delay && __builtin_add_overflow(*offset, *delay, &candidate)) {
+      return std::unexpected(ExchangeLoweringError::overflow());
+    }
+    if (candidate == bound) {
+      timing = std::move(*found);
+      break;
+    }
+    bound = candidate;
+  }
+
+  auto placed = builder.append_transfer_at(t.source, held, receivers, rows, bound, count);
+  if (!placed) return fail(placed.error());
+  timing = std::move(*placed);
+  std::uint32_t end = timing.send_end;
+  for (std::uint32_t const payload_end : timing.payload_ends) end = std::max(end, payload_end);
+
+  // Records.
+  memory[t.source].reads.push_back(MemoryAccess{t.source_elements, timing.send_start, timing.sender_end});
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    memory[t.destinations[i].first].writes.push_back(
+        MemoryAccess{destination_elements[i], timing.pointer_cycles[i], timing.receive_ends[i]});
+  }
+  sent_chunks[t.source].emplace_back(t.source_shard, t.source_offset);
+  if (index > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());
+  auto const transfer = static_cast<std::uint32_t>(index);
+  auto const destinations = static_cast<std::uint16_t>(t.destinations.size());
+  activities[t.source].push_back(ExchangeActivity{transfer, timing.send_start, timing.send_end, timing.sender_end,
+                                                  t.source_addresses.front(), t.words, destinations,
+                                                  ExchangeActivityKind::Send, width_code});
+  if (t.partner) {
+    activities[*t.partner].push_back(ExchangeActivity{transfer, timing.send_start, timing.sender_end, timing.sender_end,
+                                                      t.source_addresses.front(), t.words, destinations,
+                                                      ExchangeActivityKind::PartnerBusy, width_code});
+  }
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    activities[t.destinations[i].first].push_back(
+        ExchangeActivity{transfer, timing.pointer_cycles[i], timing.payload_ends[i], timing.receive_ends[i],
+                         t.destinations[i].second, t.words, destinations, ExchangeActivityKind::Receive, width_code});
+  }
+  endpoint_free[t.source].send = timing.send_end;
+  if (t.partner) {
+    endpoint_free[*t.partner].send = timing.sender_end;
+    last_users[*t.partner].sender = index;
+  }
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    endpoint_free[t.destinations[i].first].receive = timing.payload_ends[i];
+  }
+  last_users[t.source].sender = index;
+  for (const auto& destination : t.destinations) last_users[destination.first].receiver = index;
+  order.push_back(index);
+  timings[index] = ScheduledTransferTiming{predecessor, timing.send_start, end, critical};
+  return end;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order) {
+  if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
+  MaterializedSchedule schedule(tile_count, transfers.size());
+  LastUserTable last_users(tile_count);
+  std::vector<std::vector<std::size_t>> predecessors(transfers.size());
+  for (auto const& [a, b] : memory_dependencies(transfers, tile_count)) predecessors[b].push_back(a);
+
+  std::vector<std::optional<std::uint32_t>> completion(transfers.size());
+  auto const not_topological = [] {
+    return std::unexpected(ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
+  };
+  for (std::size_t const r : order) {
+    if (r >= transfers.size() || completion[r]) return not_topological();
+    std::uint32_t earliest = 0;
+    for (std::size_t const p : predecessors[r]) {
+      if (!completion[p]) return not_topological();
+      earliest = std::max(earliest, *completion[p]);
+    }
+    auto const end = schedule.append(topology, transfers, receive, r, earliest, false, last_users);
+    if (!end) return std::unexpected(end.error());
+    completion[r] = *end;
+  }
+  schedule.horizon = schedule.builder.event_cycles();
+  if (auto finished = schedule.builder.finish(); !finished) return fail(finished.error());
+  return schedule;
+}
+
+}  // namespace txu_codegen::exchange

@@ -1,0 +1,94 @@
+// One exchange phase under construction: the phase program builder with, beside it, when every
+// tile's ports become free, which tile memory each appended transfer reads and writes and when,
+// the per-tile activities, the append order and a timing record per transfer. Transfers are
+// appended at their earliest offset that is encodable and memory-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "txu_codegen/exchange/exchange_activity.hpp"
+#include "txu_codegen/exchange/exchange_lowering_error.hpp"
+#include "txu_codegen/exchange/pending_transfer.hpp"
+#include "txu_codegen/exchange/receive_configuration.hpp"
+#include "txu_exchange/phase_program_builder.hpp"
+#include "txu_exchange/topology.hpp"
+
+namespace txu_codegen::exchange {
+
+// One read or write of tile memory during the cycles [start, end).
+struct MemoryAccess {
+  std::vector<ExchangeMemoryElement> elements;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+
+  friend bool operator==(const MemoryAccess&, const MemoryAccess&) = default;
+};
+
+struct TileMemorySchedule {
+  std::vector<MemoryAccess> reads;   // sends from this tile
+  std::vector<MemoryAccess> writes;  // receives into this tile
+
+  friend bool operator==(const TileMemorySchedule&, const TileMemorySchedule&) = default;
+};
+
+struct ScheduledTransferTiming {
+  std::optional<std::size_t> predecessor;  // the last user of the critical endpoint's port before
+  std::uint32_t start = 0;                 // send start
+  std::uint32_t end = 0;                   // the later of the send end and every payload end
+  std::uint16_t critical_tile = 0;
+
+  friend bool operator==(const ScheduledTransferTiming&, const ScheduledTransferTiming&) = default;
+};
+
+// Per tile, the last appended transfer that sent from it (as source or partner) and the last
+// that received on it.
+struct LastUsers {
+  std::optional<std::size_t> sender;
+  std::optional<std::size_t> receiver;
+
+  friend bool operator==(const LastUsers&, const LastUsers&) = default;
+};
+using LastUserTable = std::vector<LastUsers>;
+
+struct EndpointFree {
+  std::uint32_t send = 0;
+  std::uint32_t receive = 0;
+
+  friend bool operator==(const EndpointFree&, const EndpointFree&) = default;
+};
+
+class MaterializedSchedule {
+ public:
+  MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count);
+
+  // Appends transfers[index] with its send starting no earlier than `earliest`, validating the
+  // trial encoding when `validate` is set; returns its completion cycle.
+  std::expected<std::uint32_t, ExchangeLoweringError> append(const txu_exchange::Topology& topology,
+                                                             std::span<const PendingTransfer> transfers,
+                                                             const ReceiveConfiguration& receive, std::size_t index,
+                                                             std::uint32_t earliest, bool validate,
+                                                             LastUserTable& last_users);
+
+  txu_exchange::PhaseProgramBuilder builder;
+  std::vector<EndpointFree> endpoint_free;
+  std::vector<TileMemorySchedule> memory;
+  std::vector<std::vector<ExchangeActivity>> activities;
+  std::vector<std::vector<std::pair<low::graph::BlockValueId, std::uint32_t>>> sent_chunks;
+  std::vector<std::size_t> order;
+  std::vector<std::optional<ScheduledTransferTiming>> timings;
+  std::uint32_t horizon = 0;
+};
+
+// A complete schedule of the transfers appended in `order` (without validation, each after its
+// memory predecessors), finished once as a check.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order);
+
+}  // namespace txu_codegen::exchange

@@ -1,0 +1,255 @@
+#include "txu_codegen/exchange/materialized_schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "txu_codegen/exchange/memory_dependencies.hpp"
+#include "txu_codegen/exchange/testing/random_pending.hpp"
+#include "txu_exchange/words.hpp"
+#include "zelvor/debug_format.hpp"
+
+namespace txu_codegen::exchange {
+namespace {
+
+txu_exchange::Topology first_tiles(std::uint16_t count) {
+  std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
+  ids.resize(count);
+  return txu_exchange::Topology::create(ids).value();
+}
+
+PendingTransfer transfer(std::uint16_t source, std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
+                         std::uint32_t words, std::uint32_t source_address) {
+  PendingTransfer t;
+  t.source = source;
+  t.destinations = std::move(destinations);
+  t.words = words;
+  t.source_addresses = {source_address};
+  t.refresh_source_elements();
+  return t;
+}
+
+struct Phase {
+  txu_exchange::Topology topology = first_tiles(64);
+  std::vector<PendingTransfer> transfers;
+  ReceiveConfiguration receive;
+  MaterializedSchedule schedule{64, 0};
+  LastUserTable last_users = LastUserTable(64);
+
+  explicit Phase(std::vector<PendingTransfer> list)
+      : transfers(std::move(list)),
+        receive(testing::receive_configuration_of(transfers, 64)),
+        schedule(64, transfers.size()) {}
+
+  std::expected<std::uint32_t, ExchangeLoweringError> append(std::size_t index, std::uint32_t earliest = 0,
+                                                             bool validate = true) {
+    return schedule.append(topology, transfers, receive, index, earliest, validate, last_users);
+  }
+};
+
+// The receive pointer value that the receiving tile's schedule holds (PIC value of its pointer).
+std::optional<std::uint32_t> pointer_value(const txu_exchange::TileProgramSchedule& tile) {
+  for (const txu_exchange::ReceiveEvent& e : tile.events) {
+    if (e.kind == txu_exchange::receive_kind::pointer) return e.word & 0x3FFFF;
+  }
+  return std::nullopt;
+}
+
+TEST(MaterializedSchedule, RouteByReceiveConfiguration) {
+  // A lone receive at the tile's preset address: point-to-point, the row's pointer left at 0.
+  Phase lone({transfer(0, {{5, 0x60000}}, 32, 0x70000)});
+  ASSERT_TRUE(lone.append(0));
+  EXPECT_EQ(pointer_value(lone.schedule.builder.schedules()[5]), 0u);
+
+  // A second receive into the tile: multicast rows with the address patched in.
+  Phase twice({transfer(0, {{5, 0x60000}}, 32, 0x70000), transfer(1, {{5, 0x61000}}, 32, 0x70000)});
+  ASSERT_TRUE(twice.append(0));
+  EXPECT_EQ(pointer_value(twice.schedule.builder.schedules()[5]), 0x60000u / 4);
+
+  // Another address than the preset one.
+  Phase moved({transfer(0, {{5, 0x60000}}, 32, 0x70000)});
+  moved.receive.preset_addresses[5] = 0x64000;
+  ASSERT_TRUE(moved.append(0));
+  EXPECT_EQ(pointer_value(moved.schedule.builder.schedules()[5]), 0x60000u / 4);
+}
+
+TEST(MaterializedSchedule, RefusesBadPayloadsAndAddresses) {
+  struct Case {
+    const char* name;
+    PendingTransfer t;
+    ExchangeLoweringError error;
+  };
+  PendingTransfer no_elements = transfer(0, {{5, 0x60000}, {6, 0x60000}}, 8, 0x70000);
+  no_elements.source_elements.clear();
+  PendingTransfer odd_pair = transfer(0, {{4, 0x60000}, {5, 0x60000}}, 129, 0x70000);
+  odd_pair.width = ExchangeItemWidth::Paired64;
+  std::vector<Case> const cases = {
+      {"no source elements", no_elements, ExchangeLoweringError::unaligned_payload()},
+      {"odd paired words", odd_pair, ExchangeLoweringError::unaligned_payload()},
+      {"receive address not a multiple of 4", transfer(0, {{5, 0x60002}, {6, 0x60000}}, 8, 0x70000),
+       ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::unencodable_address(0x60002))},
+      {"receive address above 0xFFFFC", transfer(0, {{5, 0x100000}, {6, 0x60000}}, 8, 0x70000),
+       ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::unencodable_address(0x100000))},
+  };
+  for (const Case& c : cases) {
+    Phase phase({c.t});
+    auto const appended = phase.append(0);
+    ASSERT_FALSE(appended) << c.name;
+    EXPECT_EQ(appended.error(), c.error) << c.name;
+    EXPECT_EQ(phase.schedule.builder.active_tile_count(), 0u) << c.name;
+  }
+  EXPECT_EQ(ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::unencodable_address(0x60002)).message(),
+            "tile address 0x60002 is not encodable");
+}
+
+TEST(MaterializedSchedule, CriticalEndpointAndPredecessor) {
+  // 0 -> 2 and 1 -> 3 leave tiles 2 and 3 receive-busy; 4 -> {2, 3} then waits for both.
+  Phase phase({transfer(0, {{2, 0x60000}}, 64, 0x70000), transfer(1, {{3, 0x60000}}, 64, 0x70000),
+               transfer(4, {{3, 0x61000}, {2, 0x61000}}, 16, 0x70000), transfer(4, {{9, 0x61000}}, 16, 0x72000)});
+  ASSERT_TRUE(phase.append(0));
+  ASSERT_TRUE(phase.append(1));
+  auto const ends = std::pair{phase.schedule.endpoint_free[2].receive, phase.schedule.endpoint_free[3].receive};
+  ASSERT_TRUE(phase.append(2));
+  const ScheduledTransferTiming& third = *phase.schedule.timings[2];
+  // The later receive port, or tile 2 on a tie; its predecessor is the transfer that received there.
+  std::uint16_t const critical = ends.first >= ends.second ? 2 : 3;
+  EXPECT_EQ(third.critical_tile, critical);
+  EXPECT_EQ(third.predecessor, critical == 2 ? std::optional<std::size_t>(0) : std::optional<std::size_t>(1));
+
+  // With a bound later than every port, the source is critical; its last send was transfer 2.
+  ASSERT_TRUE(phase.append(3, 100'000));
+  EXPECT_EQ(phase.schedule.timings[3]->critical_tile, 4);
+  EXPECT_EQ(phase.schedule.timings[3]->predecessor, 2u);
+  EXPECT_GE(phase.schedule.timings[3]->start, 100'000u);
+  EXPECT_EQ(phase.schedule.order, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
+TEST(MaterializedSchedule, MemoryDelays) {
+  // Transfer 1 sends what transfer 0 receives on tile 3: its send waits for the receive window.
+  Phase raw({transfer(0, {{3, 0x60000}}, 64, 0x70000), transfer(3, {{7, 0x62000}}, 64, 0x60000)});
+  ASSERT_TRUE(raw.append(0));
+  ASSERT_TRUE(raw.append(1));
+  const MemoryAccess& written = raw.schedule.memory[3].writes.front();
+  EXPECT_GE(raw.schedule.memory[3].reads.front().start, written.end);
+
+  // Transfer 1 receives into memory that transfer 0 sends from: its window starts after that
+  // send's row ends.
+  Phase war({transfer(3, {{7, 0x62000}}, 64, 0x60000), transfer(0, {{3, 0x60100}}, 64, 0x70000)});
+  ASSERT_TRUE(war.append(0));
+  ASSERT_TRUE(war.append(1));
+  EXPECT_GE(war.schedule.memory[3].writes.front().start, war.schedule.memory[3].reads.front().end);
+}
+
+TEST(MaterializedSchedule, PartnerBusyOfAPairedTransfer) {
+  txu_exchange::Topology const topology = first_tiles(64);
+  std::uint16_t const partner = topology.paired_logical(0).value();
+  std::uint16_t const r = partner == 1 ? 4 : 1;
+  std::uint16_t const r_partner = topology.paired_logical(r).value();
+  PendingTransfer t = transfer(0, {{r, 0x60000}, {r_partner, 0x60000}}, 256, 0x70000);
+  t.width = ExchangeItemWidth::Paired64;
+  t.partner = partner;
+  Phase phase({t});
+  auto const end = phase.append(0);
+  ASSERT_TRUE(end) << zelvor::debug_string(end.error());
+  ASSERT_EQ(phase.schedule.activities[partner].size(), 1u);
+  const ExchangeActivity& busy = phase.schedule.activities[partner].front();
+  EXPECT_EQ(busy.kind, ExchangeActivityKind::PartnerBusy);
+  EXPECT_EQ(busy.width, 1);
+  EXPECT_EQ(phase.schedule.endpoint_free[partner].send, busy.end);
+  EXPECT_EQ(busy.end, busy.window_end);
+  EXPECT_EQ(phase.last_users[partner].sender, 0u);
+  EXPECT_EQ(phase.schedule.activities[0].front().kind, ExchangeActivityKind::Send);
+}
+
+TEST(MemoryDependencies, ConflictingRangesOnly) {
+  std::vector<PendingTransfer> const transfers = {
+      transfer(0, {{1, 0x60000}}, 16, 0x70000),  // 0 writes tile 1 [0x60000, 0x60040)
+      transfer(1, {{2, 0x60000}}, 16, 0x60040),  // 1 reads tile 1 right after it: touching
+      transfer(1, {{3, 0x60000}}, 16, 0x60040),  // 2 reads the same: no pair with 1
+      transfer(1, {{4, 0x60000}}, 16, 0x60020),  // 3 reads what 0 wrote (RAW 0->3)
+      transfer(5, {{1, 0x60040}}, 8, 0x70000),   // 4 writes what 1, 2 and 3 read (WAR)
+      transfer(6, {{1, 0x60000}}, 4, 0x70000),   // 5 writes over 0's first word (WAW 0->5)
+  };
+  auto const pairs = memory_dependencies(transfers, 8);
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {0, 5}, {1, 4}, {2, 4}, {3, 4}}));
+}
+
+TEST(MaterializeScheduleOrder, ReplaysAnOrderAndRefusesBadOnes) {
+  txu_exchange::Topology const topology = first_tiles(64);
+  auto transfers = testing::random_pending_phase(topology, 60, 3);
+  // Two more: the second sends on what the first receives.
+  transfers.push_back(transfer(10, {{11, 0x61000}}, 32, 0x7A000));
+  transfers.push_back(transfer(11, {{12, 0x62000}}, 32, 0x61000));
+  ReceiveConfiguration const receive = testing::receive_configuration_of(transfers, 64);
+  // An unvalidated schedule built in index order, each after its memory predecessors.
+  std::vector<std::size_t> order(transfers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto const first = materialize_schedule_order(topology, transfers, receive, 64, order);
+  ASSERT_TRUE(first) << zelvor::debug_string(first.error());
+  auto const again = materialize_schedule_order(topology, transfers, receive, 64, first->order);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->timings, first->timings);
+  EXPECT_EQ(again->activities, first->activities);
+  EXPECT_EQ(again->horizon, first->horizon);
+  EXPECT_GT(first->horizon, 0u);
+
+  auto const refused = [&](std::vector<std::size_t> bad) {
+    auto const result = materialize_schedule_order(topology, transfers, receive, 64, bad);
+    return result ? std::optional<ExchangeLoweringError>() : result.error();
+  };
+  std::vector<std::size_t> shorter(order.begin(), order.end() - 1);
+  EXPECT_EQ(refused(shorter), ExchangeLoweringError::overflow());
+  ExchangeLoweringError const not_topological =
+      ExchangeLoweringError::invariant("exchange order is not a topological permutation");
+  std::vector<std::size_t> repeated = order;
+  repeated.back() = 0;
+  EXPECT_EQ(refused(repeated), not_topological);
+  std::vector<std::size_t> unknown = order;
+  unknown.back() = 1000;
+  EXPECT_EQ(refused(unknown), not_topological);
+  auto const dependencies = memory_dependencies(transfers, 64);
+  ASSERT_FALSE(dependencies.empty());
+  std::vector<std::size_t> early = order;
+  std::swap(early[dependencies.front().first], early[dependencies.front().second]);
+  EXPECT_EQ(refused(early), not_topological);
+
+  auto const empty = materialize_schedule_order(topology, {}, receive, 64, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->horizon, 0u);
+  EXPECT_TRUE(empty->order.empty());
+}
+
+// Random phases appended in index order with validation: the phase finishes and validates, and no
+// tile reads and writes one memory element at overlapping times.
+TEST(MaterializedSchedule, RandomPhasesAreMemorySafe) {
+  for (std::uint16_t const tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
+    txu_exchange::Topology const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : first_tiles(tiles);
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      auto const transfers = testing::random_pending_phase(topology, tiles == 64 ? 200 : 600, seed, 15, 0x4000);
+      ReceiveConfiguration const receive = testing::receive_configuration_of(transfers, tiles);
+      MaterializedSchedule schedule(tiles, transfers.size());
+      LastUserTable last_users(tiles);
+      for (std::size_t i = 0; i < transfers.size(); ++i) {
+        auto const end = schedule.append(topology, transfers, receive, i, 0, true, last_users);
+        ASSERT_TRUE(end) << "tiles " << tiles << " seed " << seed << " transfer " << i << ": "
+                         << zelvor::debug_string(end.error());
+      }
+      auto const finished = schedule.builder.finish();
+      ASSERT_TRUE(finished) << zelvor::debug_string(finished.error());
+      std::size_t meetings = 0;  // a read and a write of one element on one tile, at different times
+      for (const TileMemorySchedule& tile : schedule.memory) {
+        for (const MemoryAccess& read : tile.reads) {
+          for (const MemoryAccess& write : tile.writes) {
+            if (!share_element(read.elements, write.elements)) continue;
+            ++meetings;
+            ASSERT_FALSE(read.start < write.end && write.start < read.end);
+          }
+        }
+      }
+      EXPECT_GT(meetings, 10u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace txu_codegen::exchange

@@ -1,0 +1,60 @@
+// Memory dependencies over elementary address segments per tile.
+#include "txu_codegen/exchange/memory_dependencies.hpp"
+
+#include <algorithm>
+
+namespace txu_codegen::exchange {
+
+std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<const PendingTransfer> transfers,
+                                                                     std::uint16_t tile_count) {
+  std::vector<std::vector<TransferAccess>> accesses(tile_count);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const PendingTransfer& t = transfers[i];
+    std::uint64_t const bytes = std::uint64_t{t.words} * 4;
+    for (std::uint32_t const s : t.source_addresses) {
+      if (t.source < tile_count) accesses[t.source].push_back({i, s, s + bytes, false});
+    }
+    for (auto const& [tile, address] : t.destinations) {
+      if (tile < tile_count) accesses[tile].push_back({i, address, address + bytes, true});
+    }
+  }
+
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  std::vector<std::uint64_t> boundaries;
+  std::vector<AccessFrontier> frontiers;
+  for (const std::vector<TransferAccess>& list : accesses) {
+    if (list.empty()) continue;
+    boundaries.clear();
+    for (const TransferAccess& access : list) {
+      boundaries.push_back(access.start);
+      boundaries.push_back(access.end);
+    }
+    std::ranges::sort(boundaries);
+    boundaries.erase(std::ranges::unique(boundaries).begin(), boundaries.end());
+    frontiers.assign(boundaries.size() - 1, AccessFrontier{});
+    for (const TransferAccess& access : list) {
+      auto const first =
+          static_cast<std::size_t>(std::ranges::lower_bound(boundaries, access.start) - boundaries.begin());
+      auto const last = static_cast<std::size_t>(std::ranges::lower_bound(boundaries, access.end) - boundaries.begin());
+      for (std::size_t k = first; k < last; ++k) {
+        AccessFrontier& frontier = frontiers[k];
+        if (frontier.writer && *frontier.writer != access.transfer)
+          pairs.emplace_back(*frontier.writer, access.transfer);
+        if (access.write) {
+          for (std::size_t const reader : frontier.readers) {
+            if (reader != access.transfer) pairs.emplace_back(reader, access.transfer);
+          }
+          frontier.readers.clear();
+          frontier.writer = access.transfer;
+        } else if (frontier.readers.empty() || frontier.readers.back() != access.transfer) {
+          frontier.readers.push_back(access.transfer);
+        }
+      }
+    }
+  }
+  std::ranges::sort(pairs);
+  pairs.erase(std::ranges::unique(pairs).begin(), pairs.end());
+  return pairs;
+}
+
+}  // namespace txu_codegen::exchange

@@ -1,0 +1,35 @@
+// The precedence between the transfers of a phase that their tile memory accesses impose:
+// read-after-write, write-after-write and write-after-read on overlapping byte ranges of one tile,
+// always from the lower transfer index to the higher.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "txu_codegen/exchange/pending_transfer.hpp"
+
+namespace txu_codegen::exchange {
+
+// One byte range a transfer reads or writes on one tile, [start, end).
+struct TransferAccess {
+  std::size_t transfer = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool write = false;
+};
+
+// The state of one elementary address segment of a tile: its last writer and the readers since.
+struct AccessFrontier {
+  std::optional<std::size_t> writer;
+  std::vector<std::size_t> readers;
+};
+
+// The pairs (earlier, later), ascending and without duplicates.
+std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<const PendingTransfer> transfers,
+                                                                     std::uint16_t tile_count);
+
+}  // namespace txu_codegen::exchange
