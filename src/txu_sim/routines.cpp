@@ -218,7 +218,40 @@ class SramMemory final : public kernels::TileMemory {
   TileSram& sram_;
 };
 
+// Kernels that run on the workers through a wrapper, and the vertex their tasklet must name.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> wrapped_kernels = {{
+    {"zelvor_unpack_amp_to_row_major_f16_", "UnpackAmpToRowMajorF16_"},
+    {"zelvor_rearrange_row_major_to_amp_f16_", "RearrangeRowMajorToAmpF16_"},
+    {"zelvor_flash_attention_online_f16_", "FlashAttentionOnlineF16_"},
+}};
+
+std::string routine_name(const State& state, std::uint32_t tile, std::uint32_t body) {
+  const std::uint32_t trap = word(state, tile, body);
+  const std::uint32_t length = trap & 0xFFFF;
+  if (trap >> 24 != trap_opcode || length == 0 || !TileSram::contains(body + 4, length)) return {};
+  std::string name(length, '\0');
+  state.sram.read(tile, body + 4, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size()));
+  return name;
+}
+
+// A worker wrapper's data word holds its tasklet's body, which must name the wrapper's vertex.
+bool tasklet_matches(const RoutineCall& call) {
+  const std::uint32_t data = call.return_word + 4;
+  if (!TileSram::contains(data, 4)) return true;
+  const std::uint32_t tasklet = word(call.state, call.run.tile, data);
+  if (tasklet % 4 != 0 || tasklet < code_base || tasklet >= code_end) return true;
+  const std::string name = routine_name(call.state, call.run.tile, tasklet);
+  if (!name.starts_with("__runTasklet_")) return true;
+  for (const auto& [prefix, vertex] : wrapped_kernels) {
+    if (call.name.starts_with(prefix)) {
+      return name == std::string("__runTasklet_") + std::string(vertex) + std::string(call.name.substr(prefix.size()));
+    }
+  }
+  return false;
+}
+
 RoutineResult kernel(RoutineCall& call) {
+  if (!tasklet_matches(call)) return fault(call, exception::invalid_op, "worker wrapper names another tasklet");
   SramMemory memory(call.state.sram.tile(call.run.tile));
   const kernels::KernelOutcome outcome = kernels::run_kernel(call.name, call.supervisor.m, memory);
   switch (outcome.fault) {
