@@ -2,9 +2,11 @@
 #include "txu_codegen/mid/planner/beam_search.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <variant>
 
 #include "txu_codegen/estimate/memory/contiguous_capacity.hpp"
+#include "txu_codegen/estimate/memory/region_estimate.hpp"
 #include "txu_codegen/mid/planner/operation_graph_inputs.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
@@ -186,6 +188,93 @@ void log_retained_beam(graph::OperationId operation, const ParetoBeam& beam, std
                       {"best_cycles", best},
                       {"generated_plan_sets", generated_plan_sets},
                       {"plan_cache_hits", plan_cache_hits}});
+}
+
+std::expected<SequenceEntries, LoweringError> sequence_entries(BeamBranch& branch, const graph::ComputeGraph& graph,
+                                                               graph::ValueSequenceId id) {
+  assert(id.index < graph.value_sequences().size() && "the graph holds every sequence a repeat names");
+  const std::vector<graph::ValueId>& entries = graph.value_sequences()[id.index].entries;
+  assert(!entries.empty() && "sequences are never empty");
+  SequenceEntries result;
+  for (const graph::ValueId entry : entries) {
+    const auto found = branch.value_map.find(entry);
+    if (found == branch.value_map.end()) return std::unexpected(LoweringError::unknown_value(entry));
+    result.mids.push_back(found->second);
+  }
+  const MidValueId root = branch.state.value(result.mids.front()).storage_root;
+  for (const MidValueId mid : result.mids) branch.state.values.at(mid.index).storage_root = root;
+  result.all_parameters = std::ranges::all_of(result.mids, [&](MidValueId mid) { return branch.state.parameters.contains(mid); });
+  result.all_automatic =
+      std::ranges::all_of(result.mids, [&](MidValueId mid) { return branch.state.automatic_inputs.contains(mid); });
+  return result;
+}
+
+RepeatBody repeat_body_arguments(BeamBranch& branch, const graph::Repeat& repeat,
+                                 std::span<const MidValueId> operand_mids,
+                                 std::span<const layout::TensorType> argument_types,
+                                 std::span<const SequenceEntries> sequences) {
+  RepeatBody body;
+  const std::size_t n = operand_mids.size();
+  LoweringState& state = branch.state;
+  const std::size_t count = std::min(repeat.region.arguments.size(), argument_types.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const graph::ValueId argument = repeat.region.arguments[i];
+    const MidValueId source = i < n ? operand_mids[i] : sequences[i - n].mids.front();
+    const MidValueId root = state.value(source).storage_root;
+    const MidValueId mid = state.push(argument_types[i], argument, root);
+    const bool automatic = i < n ? state.automatic_inputs.contains(source) : sequences[i - n].all_automatic;
+    const bool parameter = i < n ? state.parameters.contains(source) : sequences[i - n].all_parameters;
+    if (automatic) state.automatic_inputs.insert(mid);
+    if (parameter) state.parameters.insert(mid);
+    body.value_map[argument] = mid;
+    body.arguments.push_back(mid);
+  }
+  for (std::size_t i = n; i < repeat.region.arguments.size(); ++i) {
+    body.constraints.iteration_counts[repeat.region.arguments[i]] = repeat.count;
+  }
+  const std::size_t carried =
+      std::min({repeat.carried_count, repeat.region.yields.size(), repeat.region.arguments.size()});
+  for (std::size_t k = 0; k < carried; ++k) {
+    body.constraints.carried_pairs.emplace_back(repeat.region.yields[k], repeat.region.arguments[k]);
+  }
+  return body;
+}
+
+void append_repeat(BeamBranch& branch, const graph::Operation& operation, const graph::Repeat& repeat,
+                   std::span<const MidValueId> operand_mids, std::vector<std::vector<MidValueId>> sequences,
+                   std::vector<MidValueId> arguments, std::vector<MidOperation> body_operations,
+                   std::vector<MidValueId> yields) {
+  std::uint64_t body_cycles = 0;
+  std::uint64_t body_exchange = 0;
+  for (const MidOperation& op : body_operations) {
+    body_cycles = saturating_add(body_cycles, op.estimated_cycles);
+    body_exchange = saturating_add(body_exchange, op.estimated_exchange_cycles);
+  }
+  estimate::analysis::ValueMultiplicity multiplicity;
+  for (std::size_t i = operand_mids.size(); i < arguments.size(); ++i) multiplicity.emplace(arguments[i], repeat.count);
+  const auto region = estimate::memory::region_estimate(arguments, body_operations, yields, branch.state.values, multiplicity);
+  const estimate::memory::MemoryPeaks body_peaks = region ? region->peaks : estimate::memory::MemoryPeaks::missing();
+
+  std::vector<MidValueId> results;
+  for (std::size_t k = 0; k < std::min(operation.results.size(), operand_mids.size()); ++k) {
+    const MidValue operand = branch.state.value(operand_mids[k]);
+    const MidValueId mid = branch.state.push(operand.tensor_type, operation.results[k], operand.storage_root);
+    branch.value_map[operation.results[k]] = mid;
+    results.push_back(mid);
+  }
+  MidRepeat mid_repeat;
+  mid_repeat.sequences = std::move(sequences);
+  mid_repeat.body = MidRegion{std::move(arguments), std::move(body_operations), std::move(yields)};
+  mid_repeat.body_cycles = body_cycles;
+  mid_repeat.body_peaks = body_peaks;
+  mid_repeat.carried_count = repeat.carried_count;
+  mid_repeat.invariant_count = repeat.invariant_count;
+  mid_repeat.count = repeat.count;
+  branch.operations.push_back(MidOperation{MidOperationKind(std::move(mid_repeat)),
+                                           std::vector<MidValueId>(operand_mids.begin(), operand_mids.end()),
+                                           std::move(results), operation.id,
+                                           zelvor::saturating_mul(body_cycles, repeat.count),
+                                           zelvor::saturating_mul(body_exchange, repeat.count)});
 }
 
 }  // namespace txu_codegen::mid::planner::search

@@ -101,7 +101,41 @@ void log_retained_beam(graph::OperationId operation, const ParetoBeam& beam, std
 
 struct Unfailing {};
 
+// The mid values of one sequence's entries, all moved into the first entry's storage group.
+struct SequenceEntries {
+  std::vector<MidValueId> mids;
+  bool all_parameters = false;
+  bool all_automatic = false;
+};
+
+std::expected<SequenceEntries, LoweringError> sequence_entries(BeamBranch& branch, const graph::ComputeGraph& graph,
+                                                               graph::ValueSequenceId id);
+
+// A repeat body's arguments as new mid values of the branch, their value map and the body's
+// planning constraints.
+struct RepeatBody {
+  std::vector<MidValueId> arguments;
+  std::map<graph::ValueId, MidValueId> value_map;
+  RegionPlanningConstraints constraints;
+};
+
+RepeatBody repeat_body_arguments(BeamBranch& branch, const graph::Repeat& repeat,
+                                 std::span<const MidValueId> operand_mids,
+                                 std::span<const layout::TensorType> argument_types,
+                                 std::span<const SequenceEntries> sequences);
+
+// Appends the repeat operation with its body costs and peaks and maps its results.
+void append_repeat(BeamBranch& branch, const graph::Operation& operation, const graph::Repeat& repeat,
+                   std::span<const MidValueId> operand_mids, std::vector<std::vector<MidValueId>> sequences,
+                   std::vector<MidValueId> arguments, std::vector<MidOperation> body_operations,
+                   std::vector<MidValueId> yields);
+
 }  // namespace search
+
+template <estimate::cycles::CostModel Model>
+std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, const graph::Operation& operation,
+                                                      const graph::ComputeGraph& graph, const PipelineConfig& config,
+                                                      const Model& model, zelvor::WorkerPool& pool);
 
 template <estimate::cycles::CostModel Model>
 std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates(
@@ -127,7 +161,13 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
     std::vector<estimate::memory::MemoryPeaks> rejected;
 
     for (BeamBranch& branch : beam) {
-      if (std::holds_alternative<graph::Repeat>(o.kind)) return std::unexpected(LoweringError::no_candidate(o.id));
+      if (std::holds_alternative<graph::Repeat>(o.kind)) {
+        std::expected<BeamBranch, LoweringError> repeated = lower_repeat(branch, o, graph, config, model, pool);
+        if (!repeated) return std::unexpected(repeated.error());
+        expanded.push_back(std::move(*repeated));
+        any_plan = true;
+        continue;
+      }
       std::vector<MidValueId> operands;
       std::vector<layout::TensorType> operand_types;
       std::vector<bool> parameter_flags;
@@ -236,6 +276,79 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
   ranked.reserve(finished.size());
   for (const auto& [score, k] : keys) ranked.push_back(std::move(finished[k]));
   return ranked;
+}
+
+// Plans a repeat for one branch: the body as a region of its own (recursively), the best body plan
+// adopted, every operand given the layout its body argument got when its layout was still open,
+// sequence entries converted ahead of the repeat and yields converted back to the carried formats
+// at the body's end; appends one repeat operation costing the body's cycles times the count.
+template <estimate::cycles::CostModel Model>
+std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, const graph::Operation& operation,
+                                                      const graph::ComputeGraph& graph, const PipelineConfig& config,
+                                                      const Model& model, zelvor::WorkerPool& pool) {
+  const auto& repeat = std::get<graph::Repeat>(operation.kind);
+  BeamBranch c = branch;
+  c.estimate.reset();
+
+  std::vector<MidValueId> operand_mids;
+  std::vector<layout::TensorType> argument_types;
+  for (const graph::ValueId input : operation.inputs) {
+    const auto found = c.value_map.find(input);
+    if (found == c.value_map.end()) return std::unexpected(LoweringError::unknown_value(input));
+    operand_mids.push_back(found->second);
+    argument_types.push_back(c.state.value(found->second).tensor_type);
+  }
+  const std::size_t n = operand_mids.size();
+
+  std::vector<search::SequenceEntries> sequences;
+  for (const graph::ValueSequenceId id : repeat.sequences) {
+    std::expected<search::SequenceEntries, LoweringError> entries = search::sequence_entries(c, graph, id);
+    if (!entries) return std::unexpected(entries.error());
+    argument_types.push_back(c.state.value(entries->mids.front()).tensor_type);
+    sequences.push_back(std::move(*entries));
+  }
+
+  const search::RepeatBody body_start = search::repeat_body_arguments(c, repeat, operand_mids, argument_types, sequences);
+  auto bodies = lower_operation_candidates(repeat.region.operations, repeat.region.yields, body_start.value_map,
+                                           repeat.region.shapes, graph, config, model, c.state,
+                                           body_start.constraints, pool);
+  if (!bodies) return std::unexpected(bodies.error());
+  BeamBranch body = std::move(bodies->front());
+  c.state = std::move(body.state);
+
+  // Every operand whose layout was still open takes the layout chosen for its body argument; the
+  // invariant operands too, or the repeat would bind an input in one layout to an argument planned
+  // for another.
+  for (std::size_t k = 0; k < std::min(n, body_start.arguments.size()); ++k) {
+    c.state.retarget_automatic_input(operand_mids[k], c.state.value(body_start.arguments[k]).tensor_type.format.layout);
+  }
+
+  std::vector<std::vector<MidValueId>> converted_sequences;
+  for (std::size_t j = 0; j < sequences.size() && n + j < body_start.arguments.size(); ++j) {
+    const layout::TensorFormat format = c.state.value(body_start.arguments[n + j]).tensor_type.format;
+    std::vector<MidValueId> entries;
+    for (const MidValueId entry : sequences[j].mids) {
+      entries.push_back(ensure_format(entry, format, false, operation.id, model, c.state, c.operations));
+    }
+    converted_sequences.push_back(std::move(entries));
+  }
+
+  std::vector<MidValueId> yields;
+  for (std::size_t k = 0; k < repeat.region.yields.size(); ++k) {
+    const graph::ValueId yield = repeat.region.yields[k];
+    const auto found = body.value_map.find(yield);
+    if (found == body.value_map.end()) return std::unexpected(LoweringError::unknown_value(yield));
+    if (k >= n) {
+      yields.push_back(found->second);
+      continue;
+    }
+    const layout::TensorFormat format = c.state.value(operand_mids[k]).tensor_type.format;
+    yields.push_back(ensure_format(found->second, format, false, operation.id, model, c.state, body.operations));
+  }
+
+  search::append_repeat(c, operation, repeat, operand_mids, std::move(converted_sequences), body_start.arguments,
+                        std::move(body.operations), std::move(yields));
+  return c;
 }
 
 }  // namespace txu_codegen::mid::planner
