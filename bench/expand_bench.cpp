@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include "txu_codegen/low/expand/expand.hpp"
+#include "txu_codegen/low/initialization.hpp"
 #include "txu_codegen/low/lower_to_tiles.hpp"
+#include "zelvor/log.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
 
 namespace {
@@ -86,5 +88,23 @@ void BM_ProjectGemmSmoke1472(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProjectGemmSmoke1472)->Unit(benchmark::kMillisecond);
+
+void BM_ReuseFinitePaddingGemmSmoke1472(benchmark::State& state) {
+  auto graph = low::expand::expand_tiles(gemm_smoke_program());
+  if (!graph) {
+    state.SkipWithError(graph.error().message().c_str());
+    return;
+  }
+  const low::LowProgram projected = low::lower_to_tiles::project(*graph, false);
+  zelvor::log::init(zelvor::log::Format::Text, zelvor::log::Filter::parse("warn"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    low::LowProgram program = projected;
+    state.ResumeTiming();
+    low::initialization::reuse_finite_padding(program);
+    benchmark::DoNotOptimize(program);
+  }
+}
+BENCHMARK(BM_ReuseFinitePaddingGemmSmoke1472)->Unit(benchmark::kMillisecond);
 
 }  // namespace
