@@ -67,6 +67,7 @@ struct HostPart {
   std::uint32_t table = 0;      // r3: the first descriptor, or the idle program
   std::uint32_t operation = 0;  // r4 of zelvor_static_host_run
   std::uint32_t resume = 0;     // the routine's return word
+  std::uint32_t body = 0;       // the routine's entry, where its faults stop the tile
 };
 
 struct TileRun {

@@ -4,6 +4,8 @@
 #include "txu_sim/execution.hpp"
 
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -320,6 +322,54 @@ TEST_F(HostPhase, MarksOpenAndPerformPhasesUntilCompletion) {
   EXPECT_EQ(device.peek(exchange_mark_register), 0U) << "after completion a mark is acknowledged at once";
 }
 
+// A host link that takes every phase and moves nothing, so the staging copies of
+// zelvor_static_host_run show on their own.
+class AcceptingHostLink final : public HostLink {
+ public:
+  PhaseOutcome perform(State&, std::span<const HostParticipant> participants) override {
+    for (const HostParticipant& participant : participants) phases.push_back(participant.part.phase);
+    return {};
+  }
+  std::vector<std::uint32_t> phases;
+};
+
+// Each phase copies its descriptor's data block into the request window on entry and the staging
+// window to its destination afterwards; a descriptor without a destination copies nothing back.
+TEST_F(HostPhase, HostRunStagesEachPhasesDescriptor) {
+  ProgramBuilder p;
+  p.routine("zelvor_static_host_run", 9);
+  p.begin_program();
+  p.word(testing::setzi(2, 2));
+  p.load(3, 0x60000);
+  p.word(testing::setzi(4, 5));
+  p.call_routine("zelvor_static_host_run", 9);
+  p.complete();
+  auto link = std::make_unique<AcceptingHostLink>();
+  AcceptingHostLink* accepting = link.get();
+  device.inspect([&](State& state) { state.execution.host_link = std::move(link); });
+  // Phase 0: two words from 0x61000 to the request window, then three staged words to 0x62000.
+  // Phase 1: one word from 0x61010 to the window at 0x50008 (bit 23), nothing back.
+  load_and_start(device, {{0, p.bytes()}},
+                 {{0x60000, {0x62000, 0x02000003, 0x61000, 0, 0x01800001, 0x61010}},
+                  {0x61000, {0xA1, 0xA2, 0, 0, 0xB1}},
+                  {0x50000, {0, 0, 0, 0}}});
+  EXPECT_EQ(word(0, 0x50000), 0xA1U);
+  EXPECT_EQ(word(0, 0x50004), 0xA2U);
+  device.write(exchange_mark_register, 1);  // opens phase 0
+  // The host link fills the staging window (0x50000, the start routine's staging word here).
+  device.inspect([](State& state) {
+    for (std::uint32_t i = 0; i < 3; ++i) state.sram.tile(0).write_u32(0x50000 + 4 * i, 0xD0 + i);
+  });
+  device.write(exchange_mark_register, 1);  // performs it
+  EXPECT_EQ(std::vector({word(0, 0x62000), word(0, 0x62004), word(0, 0x62008), word(0, 0x6200C)}),
+            std::vector<std::uint32_t>({0xD0, 0xD1, 0xD2, 0}));
+  EXPECT_EQ(word(0, 0x50008), 0xB1U) << "phase 1 entered with its own descriptor";
+  device.write(exchange_mark_register, 1);
+  device.write(exchange_mark_register, 1);
+  expect_completed(0, p);
+  EXPECT_EQ(accepting->phases, std::vector<std::uint32_t>({0, 1}));
+}
+
 TEST_F(Checkpoint, StopsAtTheWordAndResumesOnceItIsRewritten) {
   ProgramBuilder p;
   p.begin_program();
@@ -450,10 +500,10 @@ TEST_F(ExecutionFault, EachFaultStopsOnlyItsTile) {
          p.routine("zelvor_static_host_run", 9);
          p.begin_program();
          p.word(testing::setzi(2, 1));
-         p.load(3, 0x60000);
+         p.load(3, 0x60200);
          p.word(testing::setzi(4, 0));
          p.call_routine("zelvor_static_host_run", 9);
-         *pc = 0x60000;
+         *pc = 0x60200;
        },
        exception::exconf, receive_error::configuration},
   };
@@ -469,7 +519,7 @@ TEST_F(ExecutionFault, EachFaultStopsOnlyItsTile) {
     healthy.begin_program();
     healthy.complete();
     load_and_start(sim, {{3, faulting.bytes()}, {4, healthy.bytes()}},
-                   {{0x60000, {1, 2, 3, 4}}, {0x60100, {1, 2, 7, 4}}});
+                   {{0x60000, {1, 2, 3, 4}}, {0x60100, {1, 2, 7, 4}}, {0x60200, {0, 0, 0x60000}}});
     sim.write(exchange_mark_register, 1);  // opens the host phase where there is one
     sim.write(exchange_mark_register, 1);  // performs it
     sim.inspect([&](State& state) {

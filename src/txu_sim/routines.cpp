@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "txu_sim/kernels/kernels.hpp"
 #include "txu_sim/state.hpp"
@@ -178,8 +179,10 @@ RoutineResult host_phases(RoutineCall& call, bool moves_data) {
                            .phase = 0,
                            .table = m[3],
                            .operation = moves_data ? m[4] : 0,
-                           .resume = call.return_word};
+                           .resume = call.return_word,
+                           .body = call.body};
   call.run.wait = Wait::HostPhase;
+  if (moves_data && !host_phase_entry_copy(call.state, call.run)) return RoutineResult::Stopped;
   return RoutineResult::Blocked;
 }
 
@@ -284,7 +287,52 @@ RoutineRegistry make_registry() {
   return registry;
 }
 
+// The descriptor of the tile's current phase: 12 bytes at r3 + 12 x phase.
+std::optional<std::array<std::uint32_t, 3>> host_descriptor(const State& state, const TileRun& run) {
+  const std::uint64_t address = run.host.table + 12 * std::uint64_t{run.host.phase};
+  if (address > 0xFFFFFFFF || !data_range_ok(static_cast<std::uint32_t>(address), 12, 4)) return std::nullopt;
+  const auto at = static_cast<std::uint32_t>(address);
+  return std::array{word(state, run.tile, at), word(state, run.tile, at + 4), word(state, run.tile, at + 8)};
+}
+
+bool copy_words(State& state, std::uint32_t tile, std::uint32_t dst, std::uint32_t src, std::uint32_t words) {
+  const std::uint64_t bytes = std::uint64_t{words} * 4;
+  if (!data_range_ok(dst, bytes, 4) || !data_range_ok(src, bytes, 4)) return false;
+  std::vector<std::uint8_t> buffer(bytes);
+  state.sram.read(tile, src, buffer);
+  state.sram.tile(tile).write(dst, buffer);
+  return true;
+}
+
+bool staging_fault(State& state, TileRun& run) {
+  stop_with_fault(state, run,
+                  {.tile = run.tile, .exception = exception::invalid_addr, .pc = run.host.body, .what = "host staging copy outside SRAM"});
+  return false;
+}
+
 }  // namespace
+
+constexpr std::uint32_t host_request_window = 0x50000;
+
+bool host_phase_entry_copy(State& state, TileRun& run) {
+  const auto descriptor = host_descriptor(state, run);
+  if (!descriptor) return staging_fault(state, run);
+  const std::uint32_t words = (*descriptor)[1] >> 24;
+  const std::uint32_t window = ((*descriptor)[1] >> 23 & 1) == 0 ? host_request_window : host_request_window + 8;
+  if (!copy_words(state, run.tile, window, (*descriptor)[2], words)) return staging_fault(state, run);
+  return true;
+}
+
+bool host_phase_exit_copy(State& state, TileRun& run) {
+  const auto descriptor = host_descriptor(state, run);
+  if (!descriptor) return staging_fault(state, run);
+  if ((*descriptor)[0] == 0) return true;
+  if (!run.start_body) return staging_fault(state, run);
+  const std::uint32_t name_bytes = word(state, run.tile, *run.start_body) & 0xFFFF;
+  const std::uint32_t staging = word(state, run.tile, *run.start_body + 4 + (name_bytes + 3) / 4 * 4 + 4 + 8);
+  if (!copy_words(state, run.tile, (*descriptor)[0], staging, (*descriptor)[1] & 0x7FFFFF)) return staging_fault(state, run);
+  return true;
+}
 
 void RoutineRegistry::add(std::string name, Routine routine) { exact_.emplace_back(std::move(name), std::move(routine)); }
 

@@ -47,6 +47,12 @@ class RoutineRegistry {
 // Every runtime routine, and the kernels of the kernel build plan for every other name.
 const RoutineRegistry& device_routines();
 
+// The staging copies of zelvor_static_host_run around the phase a tile takes part in: on entering,
+// the descriptor's data block goes to the request window; after the phase, the staging window's
+// words go to the descriptor's destination. A copy outside SRAM stops the tile and returns false.
+bool host_phase_entry_copy(State& state, TileRun& run);
+bool host_phase_exit_copy(State& state, TileRun& run);
+
 // Checked data accesses of a routine: inside SRAM, aligned to `alignment`.
 bool data_range_ok(std::uint32_t address, std::uint64_t bytes, std::uint32_t alignment);
 

@@ -4,6 +4,7 @@
 
 #include "txu_sim/execution.hpp"
 #include "txu_sim/loader.hpp"
+#include "txu_sim/routines.hpp"
 #include "txu_sim/state.hpp"
 #include "zelvor/log.hpp"
 
@@ -113,17 +114,20 @@ void perform_host_phase(State& state) {
   }
   synchronize_cycles(execution.tiles, 0);
   PhaseOutcome outcome = execution.host_link->perform(state, participants);
+  apply_faults(state, outcome.faults);
   for (TileRun& run : execution.tiles) {
     run.cycles += host_phase_cycles;
     if (run.wait != Wait::HostPhase) continue;
+    if (run.host.moves_data && !host_phase_exit_copy(state, run)) continue;
     run.host.remaining -= 1;
     run.host.phase += 1;
     if (run.host.remaining == 0) {
       run.wait = Wait::None;
       supervisor_of(state, run).pc = run.host.resume;
+    } else if (run.host.moves_data) {
+      host_phase_entry_copy(state, run);
     }
   }
-  apply_faults(state, outcome.faults);
   execution.host_phase_opened = false;
 }
 
