@@ -1,5 +1,5 @@
 // Linking one tile image per tile of a 1472-tile device: a device runtime plus a few dozen kernel
-// objects, relinked with each tile's fixed runtime symbol values.
+// objects, relinked with each tile's fixed runtime symbol values, plainly and as whole tile images.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include "txu_codegen/package/tile_image.hpp"
 #include "txu_elf/linker.hpp"
 #include "txu_elf/object_writer.hpp"
 
@@ -122,5 +123,38 @@ void BM_LinkEveryTile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tiles));
 }
 BENCHMARK(BM_LinkEveryTile)->Unit(benchmark::kMillisecond);
+
+// The same links made through the package build's tile images: each tile's relink plus its entry
+// stub, a few exchange rows, host data, generated code and runtime state, so the image work on
+// top of the plain links shows.
+void BM_BuildEveryTileImage(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> objects = {runtime_object()};
+  std::vector<txu_codegen::kernel::build::KernelCompilation> compilations;
+  for (int k = 0; k < kernel_objects; ++k) {
+    objects.push_back(kernel_object(k));
+    compilations.push_back({fmt::format("kernel_{}.S", k), fmt::format("kernel_{}", k), {}, {fmt::format("zelvor_kernel_{}", k)}});
+  }
+  std::vector<std::string> const roots;
+  txu_codegen::package::TileBuildContext const context{objects, compilations, roots, 0x70000, 0x50180};
+  txu_codegen::GeneratedProgram program;
+  program.code.assign(2048, 0x11);
+  for (std::uint32_t r = 0; r < 8; ++r) program.rows.push_back({std::vector<std::uint32_t>(64, r), 0x60000 + 0x400 * r});
+  std::vector<txu_package::Segment> const host_data = {{0x50008, 64, 4, std::vector<std::uint8_t>(64, 1)}};
+  std::size_t segments = 0;
+  for (auto _ : state) {
+    for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+      auto image = txu_codegen::package::build_tile(tile, static_cast<std::uint16_t>(tile), program, host_data, context);
+      if (!image) {
+        state.SkipWithError(image.error().message().c_str());
+        return;
+      }
+      segments = image->segments.size();
+      benchmark::DoNotOptimize(image);
+    }
+  }
+  state.counters["segments"] = static_cast<double>(segments);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tiles));
+}
+BENCHMARK(BM_BuildEveryTileImage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
