@@ -3,12 +3,19 @@
 // a complete materialized schedule.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <numeric>
+#include <random>
+#include <set>
 #include <vector>
 
+#include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/materialized_schedule.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
+#include "txu_codegen/exchange/schedule_improvement.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
+#include "txu_codegen/exchange/transfer_widths.hpp"
 
 namespace {
 
@@ -46,5 +53,156 @@ void BM_MaterializeScheduleOrder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MaterializeScheduleOrder)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Scheduling whole phases from scratch with optimize_owned_pending over 1472 tiles: the greedy
+// pass and the improvement timed apart, with the horizon against the endpoint lower bound plus
+// the fixed row latency.
+namespace {
+
+using namespace txu_codegen::exchange;
+
+enum class Shape : int { Permutation = 0, AllToAll8 = 1, Multicast = 2, Paired = 3 };
+
+// Per tile a bump allocator of 8-byte-aligned addresses in [low, high), so that transfers meet in
+// memory only where the shape asks for it. Sends read interleaved memory and receives write
+// standard memory, so a tile's sends and receives never share a memory element.
+struct Addresses {
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  std::vector<std::uint32_t> next = std::vector<std::uint32_t>(1472, low);
+  Addresses(std::uint32_t from, std::uint32_t to) : low(from), high(to), next(1472, from) {}
+  std::uint32_t take(std::uint16_t tile, std::uint32_t words) {
+    std::uint32_t& at = next[tile];
+    if (at + 4 * words > high) at = low;
+    std::uint32_t const address = at;
+    at = (at + 4 * words + 7) & ~7u;
+    return address;
+  }
+};
+
+std::vector<PendingTransfer> shaped_phase(const txu_exchange::Topology& topology, Shape shape, std::size_t count) {
+  std::mt19937 rng(7);
+  auto const uniform = [&rng](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
+  };
+  Addresses sources(0x80000, 0xE0000);
+  Addresses receives(0x60000, 0x80000);
+  std::vector<std::uint16_t> permutation(1472);
+  std::iota(permutation.begin(), permutation.end(), 0);
+  std::ranges::shuffle(permutation, rng);
+  std::vector<PendingTransfer> out;
+  for (std::size_t i = 0; out.size() < count; ++i) {
+    PendingTransfer t;
+    t.source = static_cast<std::uint16_t>(i % 1472);
+    t.words = uniform(1, 512);
+    switch (shape) {
+      case Shape::Permutation: {
+        std::uint16_t d = permutation[t.source];
+        if (d == t.source) d = static_cast<std::uint16_t>((d + 1) % 1472);
+        t.destinations = {{d, receives.take(d, t.words)}};
+        break;
+      }
+      case Shape::AllToAll8: {
+        std::size_t const round = i / 1472;
+        std::uint16_t const base = static_cast<std::uint16_t>(t.source / 8 * 8);
+        auto const d = static_cast<std::uint16_t>(base + (t.source % 8 + 1 + round % 7) % 8);
+        t.destinations = {{d, receives.take(d, t.words)}};
+        break;
+      }
+      case Shape::Multicast: {
+        std::set<std::uint16_t> chosen;
+        std::uint32_t const fan_out = uniform(1, 16);
+        while (chosen.size() < fan_out) {
+          auto const d = static_cast<std::uint16_t>(uniform(0, 1471));
+          if (d != t.source) chosen.insert(d);
+        }
+        for (std::uint16_t const d : chosen) t.destinations.emplace_back(d, receives.take(d, t.words));
+        break;
+      }
+      case Shape::Paired: {
+        t.words = 2 * uniform(64, 256);
+        auto const r = static_cast<std::uint16_t>(uniform(0, 1471));
+        auto const partner = topology.paired_logical(r);
+        auto const own = topology.paired_logical(t.source);
+        if (!partner || !own || r == t.source || *partner == t.source || r == *own || *partner == *own) continue;
+        std::uint32_t const at = std::max(receives.take(r, t.words), receives.take(*partner, t.words));
+        t.destinations = {{r, at}, {*partner, at}};
+        break;
+      }
+    }
+    t.source_addresses = {sources.take(t.source, t.words)};
+    t.source_shard = txu_codegen::low::graph::BlockValueId{static_cast<std::uint32_t>(out.size())};
+    t.refresh_source_elements();
+    out.push_back(std::move(t));
+  }
+  if (shape == Shape::Paired) {
+    auto const alternatives = paired_transfer_alternatives(out, topology, 1472);
+    if (alternatives) out = select_transfer_widths(out, *alternatives);
+  }
+  return out;
+}
+
+// The largest horizon of a lone one-word transfer from tile 0.
+std::uint32_t row_latency(const txu_exchange::Topology& topology) {
+  static std::uint32_t const latency = [&] {
+    std::uint32_t largest = 0;
+    for (std::uint16_t d = 1; d < 1472; ++d) {
+      PendingTransfer t;
+      t.source = 0;
+      t.destinations = {{d, 0x60000}};
+      t.words = 1;
+      t.source_addresses = {0x70000};
+      t.refresh_source_elements();
+      auto const scheduled = optimize_owned_pending(topology, {t}, 1472);
+      if (scheduled) largest = std::max(largest, scheduled->schedule.horizon);
+    }
+    return largest;
+  }();
+  return latency;
+}
+
+void BM_OptimizeOwnedPending(benchmark::State& state) {
+  auto const topology = txu_exchange::Topology::t1472();
+  auto const shape = static_cast<Shape>(state.range(0));
+  auto const transfers = shaped_phase(topology, shape, static_cast<std::size_t>(state.range(1)));
+  auto const receive = receive_configuration(transfers, 1472);
+  if (!receive) {
+    state.SkipWithError(receive.error().message().c_str());
+    return;
+  }
+  std::uint32_t const latency = row_latency(topology);
+  double greedy_seconds = 0;
+  double improve_seconds = 0;
+  for (auto _ : state) {
+    auto const t0 = std::chrono::steady_clock::now();
+    auto greedy = materialize_greedy_schedule(topology, transfers, *receive, 1472);
+    auto const t1 = std::chrono::steady_clock::now();
+    if (!greedy) {
+      state.SkipWithError(greedy.error().message().c_str());
+      return;
+    }
+    OptimizedSchedule const result = improve_pending_schedule(topology, transfers, *receive, 1472, std::move(*greedy));
+    auto const t2 = std::chrono::steady_clock::now();
+    greedy_seconds += std::chrono::duration<double>(t1 - t0).count();
+    improve_seconds += std::chrono::duration<double>(t2 - t1).count();
+    state.counters["horizon"] = result.schedule.horizon;
+    state.counters["greedy_horizon"] = result.initial_horizon;
+    state.counters["lower_bound"] = result.endpoint_lower_bound;
+    state.counters["improvements"] = static_cast<double>(result.improvements);
+    state.counters["kind"] = result.kind == "full-duplex" ? 0 : result.kind == "matching-waves" ? 1 : 2;
+    state.counters["ratio"] =
+        static_cast<double>(result.schedule.horizon) / static_cast<double>(result.endpoint_lower_bound + latency);
+  }
+  state.counters["greedy_ms"] = greedy_seconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["improve_ms"] = improve_seconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["row_latency"] = latency;
+}
+BENCHMARK(BM_OptimizeOwnedPending)
+    ->ArgsProduct({{0, 1, 2, 3}, {1000, 2000, 5000}})
+    ->ArgNames({"shape", "transfers"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

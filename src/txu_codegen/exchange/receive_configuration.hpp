@@ -4,7 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <vector>
+
+#include "txu_codegen/exchange/exchange_lowering_error.hpp"
+#include "txu_codegen/exchange/pending_transfer.hpp"
 
 namespace txu_codegen::exchange {
 
@@ -14,5 +19,11 @@ struct ReceiveConfiguration {
 
   friend bool operator==(const ReceiveConfiguration&, const ReceiveConfiguration&) = default;
 };
+
+// The receive configuration of `transfers`: a tile has a preset address when exactly one
+// destination entry names it and that entry's transfer has no other destination. A destination
+// outside the tile count fails with InvalidDestination.
+std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration(
+    std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 
 }  // namespace txu_codegen::exchange

@@ -1,0 +1,347 @@
+// Matching waves and the critical-neighbourhood loop.
+#include "txu_codegen/exchange/schedule_improvement.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <tuple>
+
+#include "txu_codegen/exchange/greedy_schedule.hpp"
+#include "txu_codegen/exchange/memory_dependencies.hpp"
+
+namespace txu_codegen::exchange {
+namespace {
+
+constexpr std::uint64_t unreached = std::numeric_limits<std::uint64_t>::max();
+
+std::size_t integer_sqrt(std::size_t n) {
+  std::size_t r = 0;
+  while ((r + 1) * (r + 1) <= n) ++r;
+  return r;
+}
+
+std::vector<std::size_t> positions_of(std::span<const std::size_t> order, std::size_t count) {
+  std::vector<std::size_t> positions(count, 0);
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    if (order[p] < count) positions[order[p]] = p;
+  }
+  return positions;
+}
+
+struct Dependencies {
+  std::vector<std::vector<std::size_t>> successors;
+  std::vector<std::uint64_t> predecessors;
+};
+
+Dependencies dependencies_of(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  Dependencies d;
+  d.successors.resize(transfers.size());
+  d.predecessors.assign(transfers.size(), 0);
+  for (auto const& [a, b] : memory_dependencies(transfers, tile_count)) {
+    d.successors[a].push_back(b);
+    ++d.predecessors[b];
+  }
+  return d;
+}
+
+// The order the port model proposes around the marked transfers, or the current order.
+std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                                      std::span<const std::size_t> current, std::span<const std::uint8_t> marked) {
+  std::size_t const n = transfers.size();
+  Dependencies deps = dependencies_of(transfers, tile_count);
+  std::vector<std::size_t> const positions = positions_of(current, n);
+  std::size_t const window = std::max<std::size_t>(integer_sqrt(n), 1);
+  PortModel ports;
+  ports.free.assign(tile_count, EndpointFree{});
+  ports.continuation.assign(tile_count, std::nullopt);
+  ports.remaining_work.assign(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    for (std::uint16_t const tile : t.tiles()) ports.remaining_work[tile] += transfer_cycles(t);
+  }
+  std::vector<RepairReady> heap;
+  auto const push = [&heap](RepairReady entry) {
+    heap.push_back(entry);
+    std::push_heap(heap.begin(), heap.end());
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (deps.predecessors[i] == 0) push(repair_ready(i, transfers, ports, positions, window, marked));
+  }
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end());
+    RepairReady const entry = heap.back();
+    heap.pop_back();
+    RepairReady const fresh = repair_ready(entry.index, transfers, ports, positions, window, marked);
+    if (!(fresh == entry)) {
+      push(fresh);
+      continue;
+    }
+    const PendingTransfer& t = transfers[entry.index];
+    std::uint64_t const cycles = transfer_cycles(t);
+    std::uint64_t const end = std::uint64_t{entry.start} + cycles;
+    if (end > 0xFFFFFFFFu || t.words > 0x3FFFFFFFu) return {current.begin(), current.end()};
+    auto const end32 = static_cast<std::uint32_t>(end);
+    ports.free[t.source].send = end32;
+    if (t.partner) ports.free[*t.partner].send = end32;
+    for (auto const& [tile, address] : t.destinations) {
+      ports.free[tile].receive = end32;
+      std::uint64_t const next = std::uint64_t{address} + 4 * std::uint64_t{t.words};
+      ports.continuation[tile] =
+          next > 0xFFFFFFFFu ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(next));
+    }
+    for (std::uint16_t const tile : t.tiles()) {
+      ports.remaining_work[tile] = ports.remaining_work[tile] > cycles ? ports.remaining_work[tile] - cycles : 0;
+    }
+    order.push_back(entry.index);
+    for (std::size_t const j : deps.successors[entry.index]) {
+      if (--deps.predecessors[j] == 0) push(repair_ready(j, transfers, ports, positions, window, marked));
+    }
+  }
+  if (order.size() != n) return {current.begin(), current.end()};
+  return order;
+}
+
+// The chain transfers and their neighbours within √m positions on every tile list.
+std::vector<std::uint8_t> neighbourhood(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                                        std::span<const std::size_t> order, std::span<const std::size_t> chain) {
+  std::vector<bool> on_chain(transfers.size(), false);
+  for (std::size_t const i : chain) on_chain[i] = true;
+  std::vector<std::uint8_t> marked(on_chain.begin(), on_chain.end());
+  std::vector<std::vector<std::size_t>> lists(tile_count);
+  for (std::size_t const i : order) {
+    for (std::uint16_t const tile : transfers[i].tiles()) {
+      if (lists[tile].empty() || lists[tile].back() != i) lists[tile].push_back(i);
+    }
+  }
+  for (const std::vector<std::size_t>& list : lists) {
+    std::size_t const m = list.size();
+    std::size_t const w = integer_sqrt(m);
+    for (std::size_t k = 0; k < m; ++k) {
+      if (!on_chain[list[k]]) continue;
+      for (std::size_t q = k > w ? k - w : 0; q < std::min(k + w + 1, m); ++q) marked[list[q]] = 1;
+    }
+  }
+  return marked;
+}
+
+}  // namespace
+
+RepairReady repair_ready(std::size_t index, std::span<const PendingTransfer> transfers, const PortModel& ports,
+                         std::span<const std::size_t> positions, std::size_t window,
+                         std::span<const std::uint8_t> marked) {
+  const PendingTransfer& t = transfers[index];
+  RepairReady entry;
+  entry.index = index;
+  entry.position = positions[index];
+  entry.bucket = entry.position / std::max<std::size_t>(window, 1);
+  entry.marked = marked[index] != 0;
+  entry.start = ports.free[t.source].send;
+  entry.work = ports.remaining_work[t.source];
+  if (t.partner) {
+    entry.start = std::max(entry.start, ports.free[*t.partner].send);
+    entry.work += ports.remaining_work[*t.partner];
+  }
+  for (auto const& [tile, address] : t.destinations) {
+    entry.start = std::max(entry.start, ports.free[tile].receive);
+    entry.work += ports.remaining_work[tile];
+    if (ports.continuation[tile] == address) ++entry.continuations;
+  }
+  return entry;
+}
+
+std::vector<std::size_t> critical_chain(const MaterializedSchedule& schedule) {
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < schedule.timings.size(); ++i) {
+    if (!schedule.timings[i]) continue;
+    if (!last || schedule.timings[i]->end >= schedule.timings[*last]->end) last = i;
+  }
+  std::vector<std::size_t> chain;
+  std::vector<bool> seen(schedule.timings.size(), false);
+  std::optional<std::size_t> at = last;
+  while (at && *at < schedule.timings.size() && schedule.timings[*at] && !seen[*at]) {
+    seen[*at] = true;
+    chain.push_back(*at);
+    at = schedule.timings[*at]->predecessor;
+  }
+  return chain;
+}
+
+bool augment_ready_matching(std::uint16_t sender, WaveMatching& matching, std::span<const PendingTransfer> transfers) {
+  if (matching.buckets[sender].empty()) {
+    matching.distance[sender] = unreached;
+    return false;
+  }
+  for (std::size_t const i : matching.buckets[sender]) {
+    std::uint16_t const receiver = transfers[i].destinations.front().first;
+    std::optional<std::uint16_t> const other = matching.receiver_sender[receiver];
+    bool free = !other;
+    if (!free && matching.distance[sender] != unreached && matching.distance[*other] == matching.distance[sender] + 1) {
+      free = augment_ready_matching(*other, matching, transfers);
+    }
+    if (free) {
+      matching.sender_transfer[sender] = i;
+      matching.receiver_sender[receiver] = sender;
+      return true;
+    }
+  }
+  matching.distance[sender] = unreached;
+  return false;
+}
+
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::span<const PendingTransfer> transfers,
+                                                                           std::uint16_t tile_count,
+                                                                           std::span<const std::size_t> order) {
+  std::size_t const n = transfers.size();
+  if (n < 2) return std::nullopt;
+  if (!std::ranges::all_of(transfers, [](const PendingTransfer& t) { return t.destinations.size() == 1; })) {
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> sends(tile_count, 0);
+  std::vector<std::uint64_t> receives(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    ++sends[t.source];
+    ++receives[t.destinations.front().first];
+  }
+  std::uint64_t const senders_count =
+      static_cast<std::uint64_t>(std::ranges::count_if(sends, [](auto c) { return c > 0; }));
+  std::uint64_t const receivers_count =
+      static_cast<std::uint64_t>(std::ranges::count_if(receives, [](auto c) { return c > 0; }));
+  std::uint64_t const busiest = std::max(*std::ranges::max_element(sends), *std::ranges::max_element(receives));
+  std::uint64_t const m = std::max<std::uint64_t>(std::min(senders_count, receivers_count), 1);
+  if (busiest > 2 * ((n + m - 1) / m)) return std::nullopt;
+
+  for (const PendingTransfer& t : transfers) {
+    if (t.words == 0 || (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0)) return std::nullopt;
+  }
+  std::vector<std::size_t> const position = positions_of(order, n);
+  Dependencies deps = dependencies_of(transfers, tile_count);
+  std::vector<std::uint64_t> send_work(tile_count, 0);
+  std::vector<std::uint64_t> receive_work(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    send_work[t.source] += transfer_cycles(t);
+    receive_work[t.destinations.front().first] += transfer_cycles(t);
+  }
+  std::vector<bool> placed(n, false);
+  std::vector<std::size_t> waves;
+  waves.reserve(n);
+
+  WaveMatching matching;
+  matching.buckets.resize(tile_count);
+  while (waves.size() < n) {
+    for (auto& bucket : matching.buckets) bucket.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!placed[i] && deps.predecessors[i] == 0) matching.buckets[transfers[i].source].push_back(i);
+    }
+    std::vector<std::uint16_t> senders;
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+      std::vector<std::size_t>& bucket = matching.buckets[tile];
+      if (bucket.empty()) continue;
+      std::ranges::sort(bucket, [&](std::size_t a, std::size_t b) {
+        const PendingTransfer& x = transfers[a];
+        const PendingTransfer& y = transfers[b];
+        return std::tuple{position[a], receive_work[y.destinations.front().first], transfer_cycles(y), a} <
+               std::tuple{position[b], receive_work[x.destinations.front().first], transfer_cycles(x), b};
+      });
+      senders.push_back(tile);
+    }
+    std::ranges::stable_sort(senders, [&](std::uint16_t a, std::uint16_t b) {
+      return std::tuple{position[matching.buckets[a].front()], send_work[b], a} <
+             std::tuple{position[matching.buckets[b].front()], send_work[a], b};
+    });
+
+    matching.sender_transfer.assign(tile_count, std::nullopt);
+    matching.receiver_sender.assign(tile_count, std::nullopt);
+    matching.distance.assign(tile_count, unreached);
+    while (true) {
+      std::deque<std::uint16_t> queue;
+      for (std::uint16_t const u : senders) {
+        if (!matching.sender_transfer[u]) {
+          matching.distance[u] = 0;
+          queue.push_back(u);
+        } else {
+          matching.distance[u] = unreached;
+        }
+      }
+      bool free_receiver = false;
+      while (!queue.empty()) {
+        std::uint16_t const u = queue.front();
+        queue.pop_front();
+        for (std::size_t const i : matching.buckets[u]) {
+          std::uint16_t const v = transfers[i].destinations.front().first;
+          if (auto const w = matching.receiver_sender[v]) {
+            if (matching.distance[*w] == unreached) {
+              matching.distance[*w] = matching.distance[u] + 1;
+              queue.push_back(*w);
+            }
+          } else {
+            free_receiver = true;
+          }
+        }
+      }
+      if (!free_receiver) break;
+      bool augmented = false;
+      for (std::uint16_t const u : senders) {
+        if (!matching.sender_transfer[u] && augment_ready_matching(u, matching, transfers)) augmented = true;
+      }
+      if (!augmented) break;
+    }
+
+    std::vector<std::size_t> wave;
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+      if (matching.sender_transfer[tile]) wave.push_back(*matching.sender_transfer[tile]);
+    }
+    std::ranges::sort(wave, [&](std::size_t a, std::size_t b) {
+      const PendingTransfer& x = transfers[a];
+      const PendingTransfer& y = transfers[b];
+      return std::tuple{position[a], transfer_cycles(y), x.source, x.destinations.front().first, a} <
+             std::tuple{position[b], transfer_cycles(x), y.source, y.destinations.front().first, b};
+    });
+    if (wave.empty()) return std::nullopt;
+    for (std::size_t const i : wave) {
+      const PendingTransfer& t = transfers[i];
+      std::uint64_t const c = transfer_cycles(t);
+      placed[i] = true;
+      waves.push_back(i);
+      send_work[t.source] = send_work[t.source] > c ? send_work[t.source] - c : 0;
+      std::uint16_t const d = t.destinations.front().first;
+      receive_work[d] = receive_work[d] > c ? receive_work[d] - c : 0;
+      for (std::size_t const j : deps.successors[i]) --deps.predecessors[j];
+    }
+  }
+  return waves;
+}
+
+OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topology,
+                                           std::span<const PendingTransfer> transfers,
+                                           const ReceiveConfiguration& receive, std::uint16_t tile_count,
+                                           MaterializedSchedule schedule) {
+  OptimizedSchedule result{std::move(schedule), "full-duplex", 0, 0, 0};
+  result.initial_horizon = result.schedule.horizon;
+  result.endpoint_lower_bound = endpoint_work_lower_bound(transfers, tile_count);
+
+  if (auto waves = point_to_point_matching_wave_order(transfers, tile_count, result.schedule.order)) {
+    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *waves);
+    if (candidate && candidate->horizon < result.initial_horizon) {
+      result.schedule = std::move(*candidate);
+      result.kind = "matching-waves";
+    }
+  }
+
+  if (transfers.size() < 2) return result;
+  while (true) {
+    std::vector<std::size_t> const chain = critical_chain(result.schedule);
+    std::vector<std::uint8_t> const marked = neighbourhood(transfers, tile_count, result.schedule.order, chain);
+    if (std::ranges::count(marked, 1) < 2) break;
+    std::vector<std::size_t> const candidate_order = repair_order(transfers, tile_count, result.schedule.order, marked);
+    if (candidate_order == result.schedule.order) break;
+    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, candidate_order);
+    if (!candidate || candidate->horizon >= result.schedule.horizon) break;
+    result.schedule = std::move(*candidate);
+    ++result.improvements;
+    result.kind = "critical-neighborhood";
+  }
+  return result;
+}
+
+}  // namespace txu_codegen::exchange

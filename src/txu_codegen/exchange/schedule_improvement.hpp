@@ -1,0 +1,81 @@
+// Improving a greedy phase schedule: a wave order of maximum sender-receiver matchings for
+// balanced point-to-point phases, then repeated re-list-scheduling around the critical chain; a
+// candidate replaces the schedule only when its horizon is strictly smaller. Never fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "txu_codegen/exchange/materialized_schedule.hpp"
+#include "txu_codegen/exchange/receive_configuration.hpp"
+#include "txu_codegen/exchange/scheduled_pending.hpp"
+#include "txu_exchange/topology.hpp"
+
+namespace txu_codegen::exchange {
+
+OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topology,
+                                           std::span<const PendingTransfer> transfers,
+                                           const ReceiveConfiguration& receive, std::uint16_t tile_count,
+                                           MaterializedSchedule schedule);
+
+// The wave order of a balanced point-to-point phase, each wave a maximum matching of ready
+// senders to receivers; nothing when the phase does not qualify. `order` is the current append
+// order.
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::span<const PendingTransfer> transfers,
+                                                                           std::uint16_t tile_count,
+                                                                           std::span<const std::size_t> order);
+
+// The matching of one round of the wave search.
+struct WaveMatching {
+  std::vector<std::vector<std::size_t>> buckets;              // per sender tile: its ready transfers
+  std::vector<std::optional<std::size_t>> sender_transfer;    // per tile as sender: its matched transfer
+  std::vector<std::optional<std::uint16_t>> receiver_sender;  // per tile as receiver: its matched sender
+  std::vector<std::uint64_t> distance;                        // per sender tile; unreached is the maximum
+};
+
+// Finds and applies an augmenting path from `sender` along the breadth-first layers.
+bool augment_ready_matching(std::uint16_t sender, WaveMatching& matching, std::span<const PendingTransfer> transfers);
+
+// A heap entry of the critical-neighbourhood re-list-scheduling.
+struct RepairReady {
+  std::size_t bucket = 0;
+  std::size_t continuations = 0;
+  std::uint64_t work = 0;
+  std::size_t position = 0;
+  std::size_t index = 0;
+  std::uint32_t start = 0;
+  bool marked = false;
+
+  friend bool operator==(const RepairReady&, const RepairReady&) = default;
+  // Lower priority: a later start, a later bucket, fewer continuations, unmarked, less work, a
+  // later position, a higher index.
+  friend bool operator<(const RepairReady& a, const RepairReady& b) {
+    if (a.start != b.start) return a.start > b.start;
+    if (a.bucket != b.bucket) return a.bucket > b.bucket;
+    if (a.continuations != b.continuations) return a.continuations < b.continuations;
+    if (a.marked != b.marked) return !a.marked;
+    if (a.work != b.work) return a.work < b.work;
+    if (a.position != b.position) return a.position > b.position;
+    return a.index > b.index;
+  }
+};
+
+// The port model of the re-list-scheduling.
+struct PortModel {
+  std::vector<EndpointFree> free;                          // per tile
+  std::vector<std::optional<std::uint32_t>> continuation;  // per tile: where a continuing receive writes
+  std::vector<std::uint64_t> remaining_work;               // per tile
+};
+
+RepairReady repair_ready(std::size_t index, std::span<const PendingTransfer> transfers, const PortModel& ports,
+                         std::span<const std::size_t> positions, std::size_t window,
+                         std::span<const std::uint8_t> marked);
+
+// The critical chain of a complete schedule: from the timing record with the largest end (the
+// higher index on ties) back along the predecessor links.
+std::vector<std::size_t> critical_chain(const MaterializedSchedule& schedule);
+
+}  // namespace txu_codegen::exchange

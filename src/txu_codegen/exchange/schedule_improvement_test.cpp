@@ -1,0 +1,153 @@
+#include "txu_codegen/exchange/schedule_improvement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "txu_codegen/exchange/greedy_schedule.hpp"
+#include "txu_codegen/exchange/testing/random_pending.hpp"
+#include "zelvor/debug_format.hpp"
+#include "zelvor/log.hpp"
+
+namespace txu_codegen::exchange {
+namespace {
+
+using Destinations = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+
+txu_exchange::Topology first_tiles(std::uint16_t count) {
+  std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
+  ids.resize(count);
+  return txu_exchange::Topology::create(ids).value();
+}
+
+PendingTransfer transfer(std::uint16_t source, Destinations destinations, std::uint32_t words,
+                         std::uint32_t source_address) {
+  PendingTransfer t;
+  t.source = source;
+  t.destinations = std::move(destinations);
+  t.words = words;
+  t.source_addresses = {source_address};
+  t.refresh_source_elements();
+  return t;
+}
+
+std::vector<std::size_t> identity(std::size_t n) {
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  return order;
+}
+
+TEST(ImprovePendingSchedule, OneTransferKeepsTheGreedySchedule) {
+  auto const scheduled = optimize_owned_pending(first_tiles(64), {transfer(0, {{1, 0x60000}}, 64, 0x70000)}, 64);
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(scheduled->kind, "full-duplex");
+  EXPECT_EQ(scheduled->improvements, 0u);
+  EXPECT_EQ(scheduled->schedule.horizon, scheduled->initial_horizon);
+}
+
+TEST(MatchingWaveOrder, Eligibility) {
+  // A multicast disables the search.
+  std::vector<PendingTransfer> const multicast = {transfer(0, {{1, 0x60000}}, 8, 0x70000),
+                                                  transfer(2, {{3, 0x60000}, {4, 0x60000}}, 8, 0x70000)};
+  EXPECT_FALSE(point_to_point_matching_wave_order(multicast, 64, identity(2)));
+  // 12 transfers to 12 receivers, 9 from one tile: 9 > 2 * ceil(12 / 4).
+  std::vector<PendingTransfer> skewed;
+  for (std::uint16_t r = 0; r < 9; ++r)
+    skewed.push_back(transfer(0, {{static_cast<std::uint16_t>(10 + r), 0x60000}}, 8, 0x70000));
+  for (std::uint16_t s = 1; s <= 3; ++s)
+    skewed.push_back(transfer(s, {{static_cast<std::uint16_t>(30 + s), 0x60000}}, 8, 0x70000));
+  EXPECT_FALSE(point_to_point_matching_wave_order(skewed, 64, identity(12)));
+}
+
+TEST(MatchingWaveOrder, TwoWavesOfOneSendAndOneReceivePerTile) {
+  // A -> X, A -> Y, B -> X, B -> Y.
+  std::vector<PendingTransfer> const transfers = {
+      transfer(0, {{2, 0x60000}}, 32, 0x70000), transfer(0, {{3, 0x60000}}, 32, 0x71000),
+      transfer(1, {{2, 0x61000}}, 32, 0x70000), transfer(1, {{3, 0x61000}}, 32, 0x71000)};
+  auto const order = point_to_point_matching_wave_order(transfers, 64, identity(4));
+  ASSERT_TRUE(order);
+  ASSERT_EQ(order->size(), 4u);
+  for (std::size_t wave = 0; wave < 2; ++wave) {
+    const PendingTransfer& a = transfers[(*order)[2 * wave]];
+    const PendingTransfer& b = transfers[(*order)[2 * wave + 1]];
+    EXPECT_NE(a.source, b.source);
+    EXPECT_NE(a.destinations[0].first, b.destinations[0].first);
+  }
+  EXPECT_EQ(std::set<std::size_t>(order->begin(), order->end()).size(), 4u);
+}
+
+TEST(ImprovePendingSchedule, EqualHorizonKeepsTheGreedySchedule) {
+  // Two independent transfers: the greedy schedule is already as short as any other.
+  auto const scheduled = optimize_owned_pending(
+      first_tiles(64), {transfer(0, {{1, 0x60000}}, 64, 0x70000), transfer(2, {{3, 0x60000}}, 64, 0x70000)}, 64);
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(scheduled->kind, "full-duplex");
+  EXPECT_EQ(scheduled->schedule.horizon, scheduled->initial_horizon);
+}
+
+TEST(CriticalChain, LaterIndexOnEqualEnds) {
+  MaterializedSchedule schedule(4, 4);
+  schedule.timings[0] = ScheduledTransferTiming{std::nullopt, 0, 50, 1};
+  schedule.timings[1] = ScheduledTransferTiming{0, 50, 100, 1};
+  schedule.timings[2] = ScheduledTransferTiming{std::nullopt, 0, 40, 2};
+  schedule.timings[3] = ScheduledTransferTiming{2, 40, 100, 2};
+  EXPECT_EQ(critical_chain(schedule), (std::vector<std::size_t>{3, 2}));
+  EXPECT_TRUE(critical_chain(MaterializedSchedule(4, 0)).empty());
+}
+
+// The phase found by a seeded search whose unvalidated greedy schedule cannot be finished for
+// SENDPICP alignment: the validated retry runs once and succeeds.
+TEST(MaterializeGreedySchedule, ValidatedRetryOnAlignment) {
+  txu_exchange::Topology const topology = first_tiles(16);
+  std::vector<PendingTransfer> const transfers = {
+      transfer(4, {{6, 0x612BC}, {8, 0x60EA0}, {11, 0x800F0}, {13, 0x60A30}}, 62, 0x61D84),
+      transfer(7, {{0, 0x61B9C}}, 151, 0x80960),
+      transfer(11, {{9, 0x60B5C}}, 38, 0x61640),
+      transfer(1, {{9, 0x60844}}, 301, 0x6126C),
+      transfer(5, {{12, 0x80164}}, 81, 0x60D94),
+      transfer(10, {{0, 0x8031C}, {15, 0x605CC}}, 123, 0x61CC4),
+  };
+  auto const receive = receive_configuration(transfers, 16).value();
+  auto const unvalidated = materialize_greedy_schedule_impl(topology, transfers, receive, 16, false);
+  ASSERT_TRUE(unvalidated);
+  ASSERT_FALSE(unvalidated->builder.finish());
+
+  zelvor::log::Capture capture("txu_codegen::exchange=debug");
+  auto const schedule = materialize_greedy_schedule(topology, transfers, receive, 16);
+  ASSERT_TRUE(schedule) << zelvor::debug_string(schedule.error());
+  EXPECT_TRUE(schedule->builder.finish());
+  auto const events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "retrying exchange schedule with incremental instruction-alignment validation");
+  EXPECT_EQ(events[0].field("transfers"), "6");
+}
+
+// Over random phases, improvements are counted per accepted step and name the last search.
+TEST(ImprovePendingSchedule, KindsAndCounts) {
+  txu_exchange::Topology const topology = first_tiles(64);
+  std::set<std::string_view> kinds;
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    auto transfers = testing::random_pending_phase(topology, 120, seed, seed % 2 == 0 ? 0 : 15, 0x8000);
+    if (seed % 3 == 0) {
+      // Point-to-point only.
+      std::erase_if(transfers, [](const PendingTransfer& t) { return t.destinations.size() != 1; });
+    }
+    auto const scheduled = optimize_owned_pending(topology, transfers, 64);
+    ASSERT_TRUE(scheduled) << zelvor::debug_string(scheduled.error());
+    kinds.insert(scheduled->kind);
+    EXPECT_EQ(scheduled->kind == "critical-neighborhood", scheduled->improvements > 0);
+    if (scheduled->kind != "full-duplex") {
+      EXPECT_LT(scheduled->schedule.horizon, scheduled->initial_horizon);
+    }
+    bool const multicast = std::ranges::any_of(transfers, [](const auto& t) { return t.destinations.size() > 1; });
+    if (multicast) {
+      EXPECT_NE(scheduled->kind, "matching-waves");
+    }
+  }
+  EXPECT_TRUE(kinds.contains("critical-neighborhood"));
+}
+
+}  // namespace
+}  // namespace txu_codegen::exchange
