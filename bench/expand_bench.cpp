@@ -1,59 +1,35 @@
-// Tile-graph expansion of the GEMM smoke shape on all 1472 tiles: left [1, 1472, 64] with one row
-// per tile, right [1, 64, 94208] with 64 columns per tile. Until the planner's finalists are
-// available here the program is planned by hand the way a column-split plan does it: the left
-// operand is replicated onto every tile by a direct retiling, then every tile multiplies it with
-// its right shard. Building the program happens outside the timed loop.
+// Tile-graph expansion, projection and padding-clear removal of the gemm-smoke finalist on all
+// 1472 tiles (left [1, 1472, 64], right [1, 64, 94208]); planning happens outside the timed loops.
 #include <benchmark/benchmark.h>
 
 #include "txu_codegen/low/expand/expand.hpp"
 #include "txu_codegen/low/initialization.hpp"
 #include "txu_codegen/low/lower_to_tiles.hpp"
 #include "zelvor/log.hpp"
-#include "txu_codegen/testing/layout_builders.hpp"
+#include "txu_codegen/estimate/cycles.hpp"
+#include "txu_codegen/mid/lower_finalists.hpp"
 
 namespace {
 
 using namespace txu_codegen;
 using mid::layout::Precision;
-using mid::layout::TensorAxis;
 
-mid::MidProgram gemm_smoke_program() {
-  constexpr std::uint16_t tiles = 1472;
-  mid::MidProgram program;
-  program.tile_count = tiles;
-  const auto add = [&](mid::layout::TensorType type) {
-    const mid::MidValueId id{static_cast<std::uint32_t>(program.values.size())};
-    program.values.push_back(mid::MidValue{std::move(type), id, {}, id, 0});
-    return id;
-  };
-  using txu_codegen::testing::split;
-  using txu_codegen::testing::tiled;
-  using txu_codegen::testing::typed;
-  const auto left_rows = typed({1, 1472, 64}, tiled(tiles, 1, {split(TensorAxis::from_end(2), tiles)}));
-  const auto left_everywhere = typed({1, 1472, 64}, txu_codegen::testing::whole(tiles));
-  const auto right_columns = typed({1, 64, 94208}, tiled(tiles, 1, {split(TensorAxis::from_end(1), tiles)}));
-  const auto output_columns = typed({1, 1472, 94208}, tiled(tiles, 1, {split(TensorAxis::from_end(1), tiles)}));
-  const auto left = add(left_rows);
-  const auto right = add(right_columns);
-  const auto replicated = add(left_everywhere);
-  const auto output = add(output_columns);
-  program.inputs = {{"left", left, false}, {"right", right, true}};
-
-  mid::operators::ConversionPlan retile;
-  retile.input.format = left_rows.format;
-  retile.output.format = left_everywhere.format;
-  retile.strategy = mid::operators::ConversionStrategy::DirectRetile;
-  program.operations.push_back(mid::MidOperation{retile, {left}, {replicated}, graph::OperationId{0}});
-
-  const mid::operators::TileKernelSpec::Gemm gemm{Precision::f16(), mid::operators::AccumulationPrecision::F32,
-                                                  mid::operators::GemmKernelMode::Initialize,
-                                                  mid::operators::GemmWeightLoad::Standard, 64, 64};
-  mid::primitive::Kernel kernel{std::nullopt, std::vector<mid::primitive::OperandWindow>(2), gemm,
-                                mid::primitive::Contraction{TensorAxis::from_end(1), TensorAxis::from_end(2),
-                                                            TensorAxis::from_end(1)}};
-  program.operations.push_back(
-      mid::MidOperation{mid::primitive::Primitive(kernel), {replicated, right}, {output}, graph::OperationId{0}});
-  program.outputs = {output};
+// The resolved best finalist of the gemm-smoke graph, planned once.
+const mid::MidProgram& gemm_smoke_program() {
+  static const mid::MidProgram program = [] {
+    constexpr std::uint16_t tiles = 1472;
+    graph::ComputeGraph graph;
+    const auto left = *graph.host_input("left", {1, tiles, 64});
+    const auto right = *graph.parameter("right", {1, 64, std::uint32_t{tiles} * 64});
+    (void)graph.set_outputs({*graph.gemm(left, right)});
+    const mid::PipelineConfig config =
+        mid::PipelineConfig(tiles)
+            .with_input(left, mid::layout::TensorFormat{Precision::f16(), mid::layout::Layout::amp_left(64, tiles)})
+            .with_input(right, mid::layout::TensorFormat{Precision::f16(),
+                                                        mid::layout::Layout::block_major_matrix(64, tiles)});
+    auto finalists = mid::lower_finalists(graph, config, estimate::cycles::Txu21CostModel{}, 1);
+    return finalists ? finalists->front() : mid::MidProgram{};
+  }();
   return program;
 }
 

@@ -65,6 +65,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_copy_clears(graph::
                                                                          std::span<const storage::ByteSpan> gaps,
                                                                          const graph::WorkProvenance& provenance) {
   constexpr std::uint32_t coalesce_distance = 528;
+  if (gaps.empty()) return {};
   const graph::BlockValue& shard = value(block);
   const copy::ShardStorage storage{&shard.tensor.format, shard.extents};
   const copy::CopyMapping own{storage, shard.extents, shard.extents};
