@@ -338,6 +338,25 @@ TEST(ComputePrimitive, BlockedProductRunsColumnBlocksThenInnerBlocks) {
   EXPECT_EQ(expand_tiles(bad.program).error().message(), "invalid tensor layout: axis FromEnd(0) is outside rank 2");
 }
 
+TEST(ComputePrimitive, BlockedProductNarrowsFromTheOperandWindow) {
+  MidProgramBuilder builder(1);
+  const MidValueId left = builder.input(whole({32, 64}));
+  const MidValueId right = builder.input(whole({64, 64}), true);
+  const MidValueId out = builder.value(whole({16, 64}));
+  mid::primitive::Kernel kernel{std::nullopt,
+                                {primitive::OperandWindow{{{0, 0, 16}}}, primitive::OperandWindow{}},
+                                k::Gemm{Precision::f16(), {}, {}, {}, 64, 64},
+                                primitive::Contraction{TensorAxis::from_end(1), TensorAxis::from_end(2),
+                                                       TensorAxis::from_end(1)}};
+  builder.primitive(kernel, {left, right}, {out});
+  builder.program.outputs = {out};
+  auto graph = expand(builder);
+  ASSERT_TRUE(graph);
+  ASSERT_EQ(graph->kernel_runs.size(), 1u);
+  // The left rows come from the window, not from the whole shard.
+  EXPECT_EQ(graph->kernel_runs[0].operands[0].views[0].extents[0], (mid::layout::ShardExtent{0, 0, 16, 16}));
+}
+
 TEST(ExpandTiles, KSplitParallelReductionEndToEnd) {
   MidProgramBuilder builder(2);
   const TensorType left_type = typed({16, 128}, tiled(2, 1, {split(TensorAxis::from_end(1), 2)}));

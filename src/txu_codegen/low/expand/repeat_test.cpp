@@ -110,6 +110,54 @@ TEST(RepeatExpansion, CarriedValuesMustBeWrittenInPlace) {
   EXPECT_EQ((*same)->values[carried.argument.index].origin, BlockOrigin::shared_storage(carried.initial));
 }
 
+TEST(RepeatExpansion, OnlyTheFirstArgumentShardOfATileIsBound) {
+  // A linear layout deals rows 0 and 1 to tile 0 and rows 2 and 3 to tile 1.
+  MidProgramBuilder builder(2);
+  const auto dealt = typed({4, 16}, txu_codegen::testing::linear(2, 16));
+  const MidValueId initial = builder.input(dealt);
+  const MidValueId argument = builder.value(dealt);
+  const MidValueId result = builder.value(dealt);
+  mid::MidRepeat loop;
+  loop.carried_count = 1;
+  loop.count = 2;
+  loop.body.arguments = {argument};
+  loop.body.yields = {argument};
+  builder.operation(loop, {initial}, {result});
+  builder.program.outputs = {result};
+  auto graph = expand_tiles(builder.program);
+  ASSERT_TRUE(graph.has_value()) << graph.error().message();
+  const auto& argument_blocks = blocks_of(**graph, argument);
+  ASSERT_EQ(argument_blocks.size(), 4u);
+  const auto& bindings = repeat_in(**graph).bindings;
+  ASSERT_EQ(bindings[0].carried.size(), 1u);
+  EXPECT_EQ(bindings[0].carried[0].argument, argument_blocks[0]);
+  EXPECT_EQ(bindings[1].carried[0].argument, argument_blocks[2]);
+  EXPECT_EQ((*graph)->values[argument_blocks[1].index].origin, BlockOrigin::value(argument.index));
+}
+
+TEST(RepeatExpansion, InitialValuesFromAliasingCopiesKeepTheirStorage) {
+  MidProgramBuilder builder(2);
+  const MidValueId source = builder.input(rows());
+  const MidValueId copied = builder.value(rows());
+  const MidValueId argument = builder.value(rows());
+  const MidValueId result = builder.value(rows());
+  builder.primitive(mid::primitive::Materialize{{}, true}, {source}, {copied});
+  mid::MidRepeat loop;
+  loop.carried_count = 1;
+  loop.count = 2;
+  loop.body.arguments = {argument};
+  loop.body.yields = {argument};
+  builder.operation(loop, {copied}, {result});
+  builder.program.outputs = {result};
+  auto graph = expand_tiles(builder.program);
+  ASSERT_TRUE(graph.has_value()) << graph.error().message();
+  for (BlockValueId block : blocks_of(**graph, copied)) {
+    EXPECT_EQ((*graph)->values[block.index].origin, BlockOrigin::value(copied.index));
+  }
+  EXPECT_EQ((*graph)->local_copies.size(), 2u);
+  EXPECT_EQ(repeat_in(**graph).bindings[0].carried[0].initial, blocks_of(**graph, copied)[0]);
+}
+
 TEST(RepeatExpansion, StructureMismatchAndTilesWithoutShards) {
   CarriedLoop broken(true);
   broken.loop.body.yields.clear();
