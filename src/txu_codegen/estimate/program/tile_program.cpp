@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "txu_codegen/estimate/cycles/exchange_endpoint_cycles.hpp"
 #include "txu_codegen/estimate/primitive.hpp"
+#include "txu_codegen/internal/hash.hpp"
 #include "txu_codegen/low/copy/copy_spans.hpp"
 #include "txu_codegen/low/expand/copies.hpp"
 #include "zelvor/integer.hpp"
@@ -26,6 +28,28 @@ std::uint64_t maximum(const std::vector<std::uint64_t>& counters) {
 
 // Message cost floor of a phase: 160 cycles per message of its busiest endpoint.
 constexpr std::uint64_t message_cycles = 160;
+
+// The spans of views by their storage and extents: replicas of one shard receive identical views,
+// so a phase computes each distinct view's spans once.
+struct SpanKey {
+  const mid::layout::TensorFormat* format;
+  const std::vector<mid::layout::ShardExtent>* shard;
+  const std::vector<mid::layout::ShardExtent>* view;
+  bool physical;
+
+  friend bool operator==(const SpanKey& a, const SpanKey& b) {
+    return a.physical == b.physical && *a.format == *b.format && *a.shard == *b.shard && *a.view == *b.view;
+  }
+};
+
+struct SpanKeyHash {
+  std::size_t operator()(const SpanKey& key) const noexcept {
+    std::size_t seed = internal::hash_values(*key.format, key.physical);
+    internal::hash_range(seed, *key.shard);
+    internal::hash_range(seed, *key.view);
+    return seed;
+  }
+};
 
 [[noreturn]] void missing_phase_cycles() {
   std::fputs("exchange phase without scheduled cycles\n", stderr);
@@ -102,22 +126,32 @@ std::uint64_t kernel_cycles(const low::graph::KernelRun& run) {
 std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(const low::graph::TileGraph& graph,
                                                                               const low::graph::ExchangePhase& phase) {
   traffic::ExchangeEndpointTraffic traffic;
+  std::unordered_map<SpanKey, std::vector<storage::ByteSpan>, SpanKeyHash> cache;
+  // The spans of `view` of `value`, computed once per distinct storage and view.
+  const auto spans_of = [&](const low::graph::BlockValue& value, const low::graph::ShardView& view,
+                            bool physical) -> std::expected<const std::vector<storage::ByteSpan>*, ExpansionError> {
+    const SpanKey key{&value.tensor.format, &value.extents, &view.extents, physical};
+    if (auto found = cache.find(key); found != cache.end()) return &found->second;
+    auto spans = physical ? low::expand::copies::view_byte_spans(value, view)
+                          : low::expand::copies::logical_view_byte_spans(value, view);
+    if (!spans) return std::unexpected(ExpansionError::from_storage(spans.error()));
+    return &cache.emplace(key, std::move(*spans)).first->second;
+  };
   for (const low::graph::LogicalExchange& exchange : phase.transfers) {
     const bool physical = exchange.span_order(graph.values);
-    const auto spans = physical ? low::expand::copies::view_byte_spans : low::expand::copies::logical_view_byte_spans;
     const low::graph::BlockValue& source = graph.values.at(exchange.source.shard.index);
-    auto source_spans = spans(source, exchange.source);
-    if (!source_spans) return std::unexpected(ExpansionError::from_storage(source_spans.error()));
+    auto source_spans = spans_of(source, exchange.source, physical);
+    if (!source_spans) return std::unexpected(source_spans.error());
     std::uint64_t bytes = 0;
-    for (const auto& span : *source_spans) bytes += span.length;
+    for (const auto& span : **source_spans) bytes += span.length;
     std::uint64_t most_messages = 0;
     for (const low::graph::ShardView& view : exchange.destinations) {
       const low::graph::BlockValue& destination = graph.values.at(view.shard.index);
-      auto destination_spans = spans(destination, view);
-      if (!destination_spans) return std::unexpected(ExpansionError::from_storage(destination_spans.error()));
+      auto destination_spans = spans_of(destination, view, physical);
+      if (!destination_spans) return std::unexpected(destination_spans.error());
       std::uint64_t messages = 0;
       auto walked = low::copy::for_each_copy_span(
-          *source_spans, *destination_spans, [&](std::uint32_t, std::uint32_t, std::uint32_t length) {
+          **source_spans, **destination_spans, [&](std::uint32_t, std::uint32_t, std::uint32_t length) {
             messages = saturating_add(messages, zelvor::ceil_div(length, cycles::exchange_row_capacity_bytes));
           });
       if (!walked) return std::unexpected(ExpansionError::from_storage(walked.error()));
