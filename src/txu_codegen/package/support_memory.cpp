@@ -1,0 +1,61 @@
+// Shared tile-memory layout steps of package builds.
+#include "txu_codegen/package/support_memory.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace txu_codegen::package {
+
+namespace {
+
+std::expected<void, PackageBuildError> reserve(memory::TileMemoryMap& map, std::string_view name, std::uint32_t start,
+                                               std::uint32_t end) {
+  auto reserved = map.reserve(std::string(name), start, end);
+  if (!reserved) return std::unexpected(PackageBuildError(reserved.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, PackageBuildError> reserve_runtime_regions(memory::TileMemoryMap& map) {
+  if (auto r = reserve(map, "host exchange aperture", host_aperture_start, runtime_state_start); !r) return r;
+  return reserve(map, "runtime state", runtime_state_start, runtime_state_end);
+}
+
+std::expected<void, PackageBuildError> reserve_merged(memory::TileMemoryMap& map, std::vector<AddressRange> ranges,
+                                                      std::string_view name) {
+  std::ranges::sort(ranges);
+  std::vector<AddressRange> merged;
+  for (const AddressRange& range : ranges) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  for (const auto& [start, end] : merged) {
+    if (auto r = reserve(map, name, start, end); !r) return r;
+  }
+  return {};
+}
+
+std::expected<memory::MemoryAllocation, PackageBuildError> allocate(memory::TileMemoryMap& map,
+                                                                   const memory::AllocationRequest& request) {
+  auto allocation = map.allocate(request);
+  if (!allocation) return std::unexpected(PackageBuildError(allocation.error()));
+  return std::move(*allocation);
+}
+
+std::expected<std::uint32_t, PackageBuildError> next_free_executable(const memory::TileMemoryMap& map,
+                                                                     std::uint32_t lower, std::uint32_t alignment,
+                                                                     std::string_view name) {
+  auto address = map.next_free(lower, memory::TileMemoryMap::kWindowStart, executable_end, alignment, name);
+  if (!address) return std::unexpected(PackageBuildError(address.error()));
+  return *address;
+}
+
+std::vector<AddressRange> free_ranges(const memory::TileMemoryMap& map, std::uint32_t start, std::uint32_t end) {
+  return map.free_ranges(start, end);
+}
+
+}  // namespace txu_codegen::package
