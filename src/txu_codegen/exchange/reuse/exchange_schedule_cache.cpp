@@ -1,0 +1,100 @@
+// The schedule cache: replay and comparison, the fresh ordinary/paired choice and the recipe.
+#include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
+
+#include <algorithm>
+
+#include "txu_codegen/exchange/greedy_schedule.hpp"
+#include "txu_codegen/exchange/receive_configuration.hpp"
+#include "txu_codegen/exchange/transfer_widths.hpp"
+#include "zelvor/log.hpp"
+
+namespace txu_codegen::exchange::reuse {
+namespace {
+
+constexpr std::string_view log_target = "txu_codegen::exchange::reuse";
+
+// The reused phase, nothing when the replay does not apply, or the error of a failed step.
+std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> try_replay(
+    const ScheduleRecipe& recipe, const txu_exchange::Topology& topology, const std::vector<PendingTransfer>& pending,
+    std::uint16_t tile_count) {
+  auto const alternatives = paired_transfer_alternatives(pending, topology, tile_count);
+  if (!alternatives) return std::unexpected(alternatives.error());
+  auto replayed = recipe.replay(pending, *alternatives);
+  if (!replayed) return std::nullopt;
+  auto receive = receive_configuration(*replayed, tile_count);
+  if (!receive) return std::unexpected(receive.error());
+  auto schedule = materialize_schedule_order(topology, *replayed, *receive, tile_count, recipe.order);
+  if (!schedule) return std::unexpected(schedule.error());
+  auto const rows = normalized_rows(*schedule);
+  if (!rows) return std::unexpected(rows.error());
+  if (*rows != recipe.rows) return std::nullopt;
+  std::uint32_t const horizon = schedule->horizon;
+  std::uint32_t const bound = endpoint_work_lower_bound(*replayed, tile_count);
+  return ScheduledPending{std::move(*replayed),
+                          std::move(receive->receive_counts),
+                          std::move(receive->preset_addresses),
+                          std::move(*schedule),
+                          "reused",
+                          0,
+                          horizon,
+                          bound};
+}
+
+}  // namespace
+
+std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
+    low::graph::ExchangePhaseId phase, const txu_exchange::Topology& topology, std::vector<PendingTransfer> pending,
+    std::uint16_t tile_count) {
+  auto const found = recipes_.find(phase);
+  if (found != recipes_.end() && found->second.widths.size() == pending.size()) {
+    auto reused = try_replay(found->second, topology, pending, tile_count);
+    if (!reused) {
+      ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "exchange choices require reoptimization after placement",
+                   {"phase", phase.index}, {"error", reused.error().message()});
+    } else if (*reused) {
+      ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "reused exchange optimization after validating relocated rows",
+                   {"phase", phase.index});
+      return std::move(**reused);
+    }
+  }
+
+  auto const alternatives = paired_transfer_alternatives(pending, topology, tile_count);
+  if (!alternatives) return std::unexpected(alternatives.error());
+  auto const candidates = static_cast<std::size_t>(
+      std::ranges::count_if(*alternatives, [](const auto& alternative) { return alternative.has_value(); }));
+  std::expected<ScheduledPending, ExchangeLoweringError> selected = std::unexpected(ExchangeLoweringError::overflow());
+  if (candidates == 0) {
+    selected = optimize_owned_pending(topology, std::move(pending), tile_count);
+    if (!selected) return std::unexpected(selected.error());
+  } else {
+    std::vector<PendingTransfer> paired_list = select_transfer_widths(pending, *alternatives);
+    auto ordinary = optimize_owned_pending(topology, std::move(pending), tile_count);
+    if (!ordinary) return std::unexpected(ordinary.error());
+    auto paired = optimize_owned_pending(topology, std::move(paired_list), tile_count);
+    if (!paired) {
+      ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "paired exchange candidate is not encodable",
+                   {"phase", phase.index}, {"error", paired.error().message()});
+      selected = std::move(ordinary);
+    } else {
+      std::uint32_t const ordinary_horizon = ordinary->schedule.horizon;
+      std::uint32_t const paired_horizon = paired->schedule.horizon;
+      bool const use_paired = paired_horizon < ordinary_horizon;
+      ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "compared ordinary and paired exchange schedules",
+                   {"phase", phase.index}, {"candidates", candidates}, {"ordinary_horizon", ordinary_horizon},
+                   {"paired_horizon", paired_horizon}, {"use_paired", use_paired});
+      selected = use_paired ? std::move(paired) : std::move(ordinary);
+    }
+  }
+
+  ScheduleRecipe recipe;
+  recipe.widths.reserve(selected->transfers.size());
+  for (const PendingTransfer& t : selected->transfers) recipe.widths.push_back(t.width);
+  recipe.order = selected->schedule.order;
+  auto rows = normalized_rows(selected->schedule);
+  if (!rows) return std::unexpected(rows.error());
+  recipe.rows = std::move(*rows);
+  recipes_[phase] = std::move(recipe);
+  return std::move(*selected);
+}
+
+}  // namespace txu_codegen::exchange::reuse

@@ -1,0 +1,149 @@
+#include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "txu_codegen/exchange/testing/random_pending.hpp"
+#include "zelvor/debug_format.hpp"
+#include "zelvor/log.hpp"
+
+namespace txu_codegen::exchange::reuse {
+namespace {
+
+txu_exchange::Topology first_tiles(std::uint16_t count) {
+  std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
+  ids.resize(count);
+  return txu_exchange::Topology::create(ids).value();
+}
+
+PendingTransfer transfer(std::uint16_t source, std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
+                         std::uint32_t words, std::uint32_t source_address) {
+  PendingTransfer t;
+  t.source = source;
+  t.destinations = std::move(destinations);
+  t.words = words;
+  t.source_addresses = {source_address};
+  t.refresh_source_elements();
+  return t;
+}
+
+// A phase of point-to-point, multicast and paired-eligible transfers in standard memory.
+std::vector<PendingTransfer> phase(const txu_exchange::Topology& topology, std::uint32_t shift = 0) {
+  std::uint16_t const a = 20;
+  std::uint16_t const pa = topology.paired_logical(a).value();
+  return {
+      transfer(0, {{5, 0x60000 + shift}}, 40, 0x68000 + shift),
+      transfer(1, {{5, 0x61000 + shift}, {6, 0x61000 + shift}}, 24, 0x68000 + shift),
+      transfer(8, {{a, 0x62000 + shift}, {pa, 0x62000 + shift}}, 256, 0x68000 + shift),
+      transfer(5, {{9, 0x63000 + shift}}, 16, 0x60000 + shift),  // sends what transfer 0 wrote
+  };
+}
+
+std::vector<std::string> messages(const zelvor::log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& e : capture.events()) out.push_back(e.message);
+  return out;
+}
+
+TEST(ExchangeScheduleCache, RecordsThenReuses) {
+  txu_exchange::Topology const topology = first_tiles(64);
+  ExchangeScheduleCache cache;
+  low::graph::ExchangePhaseId const id{3};
+  auto const first = cache.select(id, topology, phase(topology), 64);
+  ASSERT_TRUE(first) << zelvor::debug_string(first.error());
+  EXPECT_NE(first->kind, "reused");
+  ASSERT_TRUE(cache.recipes().contains(id));
+  EXPECT_EQ(cache.recipes().at(id).order, first->schedule.order);
+
+  for (std::uint32_t const shift : {0u, 0x4000u}) {  // unchanged, then every address a whole element higher
+    zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
+    auto const again = cache.select(id, topology, phase(topology, shift), 64);
+    ASSERT_TRUE(again) << zelvor::debug_string(again.error());
+    EXPECT_EQ(again->kind, "reused") << shift;
+    EXPECT_EQ(again->improvements, 0u);
+    EXPECT_EQ(again->initial_horizon, again->schedule.horizon);
+    EXPECT_EQ(again->schedule.horizon, first->schedule.horizon);
+    auto const events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "reused exchange optimization after validating relocated rows");
+    EXPECT_EQ(events[0].field("phase"), "3");
+  }
+}
+
+TEST(ExchangeScheduleCache, RescheduleWhenTheRowsChange) {
+  txu_exchange::Topology const topology = first_tiles(64);
+  low::graph::ExchangePhaseId const id{0};
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> second;
+  };
+  std::vector<PendingTransfer> longer = phase(topology);
+  longer[0].words = 41;
+  longer[0].refresh_source_elements();
+  std::vector<PendingTransfer> fewer = phase(topology);
+  fewer.pop_back();
+  std::vector<PendingTransfer> unaligned = phase(topology);
+  unaligned[2].source_addresses = {0x68004};  // loses its paired alternative
+  unaligned[2].refresh_source_elements();
+  std::vector<PendingTransfer> newly_active = phase(topology);
+  newly_active[3].destinations = {{30, 0x63000}};  // tile 30 had no program
+  std::vector<Case> const cases = {{"another word count", longer},
+                                   {"fewer transfers", fewer},
+                                   {"paired alternative lost", unaligned},
+                                   {"a tile turning active", newly_active}};
+  for (const Case& c : cases) {
+    ExchangeScheduleCache cache;
+    auto const first = cache.select(id, topology, phase(topology), 64);
+    ASSERT_TRUE(first);
+    bool const first_paired = first->transfers[2].width == ExchangeItemWidth::Paired64;
+    if (std::string_view(c.name) == "paired alternative lost" && !first_paired) continue;
+    zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
+    auto const second = cache.select(id, topology, c.second, 64);
+    ASSERT_TRUE(second) << c.name;
+    EXPECT_NE(second->kind, "reused") << c.name;
+    for (const std::string& m : messages(capture)) {
+      EXPECT_NE(m, "exchange choices require reoptimization after placement") << c.name;
+    }
+    EXPECT_EQ(cache.recipes().at(id).widths.size(), c.second.size()) << c.name;
+    EXPECT_EQ(cache.recipes().at(id).order, second->schedule.order) << c.name;
+  }
+}
+
+TEST(ExchangeScheduleCache, OrdinaryAgainstPaired) {
+  txu_exchange::Topology const topology = first_tiles(64);
+  // Without a paired candidate: no width event.
+  {
+    ExchangeScheduleCache cache;
+    zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
+    std::vector<PendingTransfer> plain = phase(topology);
+    plain.erase(plain.begin() + 2);
+    ASSERT_TRUE(cache.select({0}, topology, plain, 64));
+    EXPECT_TRUE(capture.events().empty());
+  }
+  // With one: the comparison event, and the paired schedule only when strictly shorter.
+  ExchangeScheduleCache cache;
+  zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
+  auto const selected = cache.select({0}, topology, phase(topology), 64);
+  ASSERT_TRUE(selected);
+  auto const events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "compared ordinary and paired exchange schedules");
+  EXPECT_EQ(events[0].field("candidates"), "1");
+  bool const use_paired = events[0].field("use_paired") == "true";
+  EXPECT_EQ(use_paired,
+            std::stoul(events[0].field("paired_horizon")) < std::stoul(events[0].field("ordinary_horizon")));
+  EXPECT_EQ(selected->transfers[2].width == ExchangeItemWidth::Paired64, use_paired);
+  EXPECT_EQ(selected->schedule.horizon,
+            std::stoul(events[0].field(use_paired ? "paired_horizon" : "ordinary_horizon")));
+}
+
+TEST(NormalizedRows, IdleTilesGiveTheReturnWord) {
+  MaterializedSchedule const empty(4, 0);
+  auto const rows = normalized_rows(empty);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<std::vector<std::uint32_t>>(4, {0x43A00000})));
+}
+
+}  // namespace
+}  // namespace txu_codegen::exchange::reuse
