@@ -196,6 +196,28 @@ TEST(CopyPrimitive, AliasesWithoutWorkUnlessTheValueMustOwnStorage) {
   }
 }
 
+TEST(CopyPrimitive, AliasedBytesAreNotOverwrittenInPlace) {
+  // c aliases b, which aliases a; a later in-place kernel over a must not clobber what c reads.
+  MidProgramBuilder builder(1);
+  const MidValueId a = builder.input(whole({4, 16}));
+  const MidValueId b = builder.value(whole({4, 16}));
+  const MidValueId c = builder.value(whole({4, 16}));
+  const MidValueId d = builder.value(whole({4, 16}));
+  const MidValueId y = builder.value(whole({4, 16}));
+  builder.primitive(primitive::Materialize{{}, true}, {a}, {b});
+  builder.primitive(primitive::Materialize{{}, true}, {b}, {c});
+  builder.kernel(k::Gelu{}, {a}, y, 1, 0);
+  builder.kernel(k::Gelu{}, {c}, d, 1);
+  builder.program.outputs = {y, d};
+  auto graph = expand(builder);
+  ASSERT_TRUE(graph);
+  const auto c_block = blocks_of(*graph, c)[0];
+  EXPECT_EQ(graph->values[c_block.index].origin, BlockOrigin::view_alias());
+  EXPECT_EQ(graph->values[blocks_of(*graph, y)[0].index].origin, BlockOrigin::value(y.index));
+  ASSERT_EQ(graph->local_copies.size(), 1u);
+  EXPECT_EQ(graph->local_copies[0].source, blocks_of(*graph, a)[0]);
+}
+
 TEST(CopyPrimitive, OutsideTheInputIsZeroFilledAndOrdersSetTheFlags) {
   MidProgramBuilder outside(1);
   const MidValueId a = outside.input(whole({8}));

@@ -135,9 +135,16 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
         if (extents == target.extents && source.tile == target.tile &&
             source.tensor.format.precision == target.tensor.format.precision &&
             source.tensor.format.layout.order == target.tensor.format.layout.order) {
-          view_aliases[result] = ShardView{full_view(input).shard, extents};
+          const BlockValueId owner_block = full_view(input).shard;
+          view_aliases[result] = ShardView{owner_block, extents};
           values[result.index].origin = graph::BlockOrigin::view_alias();
+          // The input, and through chains of aliases the value that owns the bytes, must not be
+          // overwritten in place while the alias may still be read.
           alias_targets.at(operation.inputs[0].index) = true;
+          if (const graph::BlockOrigin& owner = value(owner_block).origin;
+              owner.kind == graph::BlockOrigin::Kind::Value && owner.payload < alias_targets.size()) {
+            alias_targets[owner.payload] = true;
+          }
           continue;
         }
       }

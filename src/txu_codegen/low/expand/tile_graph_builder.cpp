@@ -11,7 +11,11 @@
 namespace txu_codegen::low::expand {
 
 TileGraphBuilder::TileGraphBuilder(std::uint16_t tiles, std::size_t mid_value_count)
-    : value_shards(mid_value_count), tile_count(tiles) {}
+    : value_shards(mid_value_count),
+      tile_count(tiles),
+      pending_reads(mid_value_count, 0),
+      keeps_storage(mid_value_count, false),
+      alias_targets(mid_value_count, false) {}
 
 const graph::BlockValue& TileGraphBuilder::value(graph::BlockValueId id) const {
   assert(id.index < values.size());
