@@ -1,0 +1,75 @@
+// Package bindings and the application of a compiled package.
+#include "txu_codegen/package/application_assembly.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "txu_codegen/package/cycle_profile.hpp"
+#include "txu_codegen/package/debug_map.hpp"
+#include "txu_codegen/package/host_bindings.hpp"
+#include "txu_codegen/package/runtime_link.hpp"
+#include "zelvor/integer.hpp"
+
+namespace txu_codegen::package {
+
+namespace {
+
+constexpr std::uint32_t host_program_segment_flag = 4;
+
+}  // namespace
+
+std::expected<PackageBindings, PackageBuildError> package_bindings(const low::LowProgram& program,
+                                                                   const PlacedAddresses& addresses,
+                                                                   std::span<const std::uint16_t> physical_tiles,
+                                                                   std::optional<ProfileStorage> profile) {
+  PackageBindings bindings;
+  auto inputs = input_bindings(program, addresses, physical_tiles);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  auto weights = weight_bindings(program, addresses, physical_tiles);
+  if (!weights) return std::unexpected(std::move(weights.error()));
+  auto outputs = output_bindings(program, addresses, physical_tiles);
+  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  bindings.inputs = std::move(*inputs);
+  bindings.weights = std::move(*weights);
+  bindings.outputs = std::move(*outputs);
+  if (profile) {
+    std::uint16_t const tiles = program.graph->tile_count;
+    bindings.outputs.push_back(cycle_binding("profile.start-cycle", profile_start_cycle_address, tiles, physical_tiles));
+    auto cycles = profile_binding(program, profile->logical_tiles, profile->base);
+    if (!cycles) return std::unexpected(std::move(cycles.error()));
+    bindings.outputs.push_back(std::move(*cycles));
+    bindings.outputs.push_back(cycle_binding("profile.end-cycle", profile_end_cycle_address, tiles, physical_tiles));
+  }
+  return bindings;
+}
+
+std::expected<txu_package::Application, PackageBuildError> assemble_application(ApplicationParts parts) {
+  txu_package::Application application;
+  application.tiles = std::move(parts.images);
+  if (auto r = add_linked_debug_map(application, *parts.linked); !r) return std::unexpected(r.error());
+  for (std::size_t p = 0; p < parts.generated.size(); ++p) {
+    auto const tile = zelvor::checked_u32(p);
+    if (!tile) return std::unexpected(PackageBuildError::integer());
+    if (auto r = add_generated_debug_map(application, *tile, parts.code_address, parts.generated[p]); !r) {
+      return std::unexpected(r.error());
+    }
+    if (p >= parts.host_segments.size()) continue;
+    for (const txu_package::Segment& segment : parts.host_segments[p]) {
+      if ((segment.flags & host_program_segment_flag) != 0 && segment.memory_size != 0) {
+        application.debug_regions.push_back({"host exchange program", *tile, segment.address, segment.memory_size});
+      }
+    }
+  }
+  std::ranges::sort(application.tiles, {}, &txu_package::TileImage::physical_tile);
+  application.inputs = std::move(parts.bindings.inputs);
+  application.weights = std::move(parts.bindings.weights);
+  application.outputs = std::move(parts.bindings.outputs);
+  application.outputs.push_back({"completion", "u32", {1}, {{0, runtime_state_address, 0, 4}}});
+  application.profile_tiles = std::move(parts.profile_plans);
+  application.entry_points = {{"run", 0, 0}};
+  application.host_exchange = std::move(parts.host_exchange);
+  if (auto valid = application.validate(); !valid) return std::unexpected(PackageBuildError(valid.error()));
+  return application;
+}
+
+}  // namespace txu_codegen::package

@@ -1,0 +1,165 @@
+// The support-memory layout of compiled packages and its final checks.
+#include "txu_codegen/package/package_layout.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "txu_codegen/package/cycle_profile.hpp"
+#include "txu_codegen/package/runtime_link.hpp"
+#include "zelvor/integer.hpp"
+#include "zelvor/log.hpp"
+
+namespace txu_codegen::package {
+
+namespace {
+
+constexpr std::string_view log_target = "txu_codegen::package";
+constexpr std::uint32_t table_granule = 0x4000;
+constexpr std::uint32_t row_table_reserve = 64;
+
+}  // namespace
+
+std::expected<PackageLayout, PackageBuildError> reserve_package_runtime(
+    std::span<const txu_elf::LinkedSegment> linked_segments) {
+  PackageLayout layout;
+  auto const end = linked_end(linked_segments);
+  if (!end) return std::unexpected(end.error());
+  layout.linked_end = *end;
+  if (auto r = reserve_linked_image(layout.map, linked_segments, "linked runtime and kernels"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = reserve_runtime_regions(layout.map); !r) return std::unexpected(r.error());
+  return layout;
+}
+
+std::uint64_t profile_slot_count(const low::LowProgram& program) {
+  std::uint64_t steps = program.graph->exchange_phases.size();
+  for (const low::TileWorkList& list : program.tiles) steps = std::max(steps, profile_step_count(program, list));
+  return steps + 1;
+}
+
+std::expected<void, PackageBuildError> reserve_profile_storage(PackageLayout& layout, std::uint64_t slots) {
+  auto const count = zelvor::checked_u32(slots);
+  if (!count) return std::unexpected(PackageBuildError::integer());
+  if (*count > 0x3FFFFFFF) return std::unexpected(invalid("profile storage size overflow"));
+  auto const samples = allocate(layout.map, {"cycle profile samples", data_window_start, executable_end, *count * 4,
+                                             table_granule, table_granule, 0});
+  if (!samples) return std::unexpected(samples.error());
+  layout.profiled = true;
+  layout.profile_base = samples->start;
+  layout.profile_bytes = samples->end - samples->start;
+  return {};
+}
+
+std::expected<void, PackageBuildError> reserve_row_tables(PackageLayout& layout, std::uint32_t bytes) {
+  if (bytes == 0) return {};
+  auto const tables = allocate(layout.map, {"exchange row tables", data_window_start, executable_end, bytes,
+                                            table_granule, table_granule, row_table_reserve});
+  if (!tables) return std::unexpected(tables.error());
+  layout.row_tables = true;
+  layout.row_table_base = tables->start;
+  layout.planned_row_bytes = tables->end - tables->start;
+  layout.row_capacity_end = tables->reserved_end - row_table_reserve;
+  return {};
+}
+
+std::expected<std::uint32_t, PackageBuildError> provisional_host_base(const PackageLayout& layout) {
+  return next_free_executable(layout.map, layout.linked_end, 4, "host programs");
+}
+
+std::expected<void, PackageBuildError> reserve_host_programs(PackageLayout& layout, std::uint32_t provisional_base,
+                                                             std::uint32_t plan_end) {
+  if (plan_end < provisional_base) return std::unexpected(invalid("host program size underflow"));
+  layout.host_program_bytes = plan_end - provisional_base;
+  layout.host_base = provisional_base;
+  if (layout.host_program_bytes == 0) return {};
+  auto const programs =
+      allocate(layout.map, {"host programs", layout.linked_end, executable_end, layout.host_program_bytes, 8, 8, 0});
+  if (!programs) return std::unexpected(programs.error());
+  layout.host_base = programs->start;
+  return {};
+}
+
+std::expected<std::uint32_t, PackageBuildError> provisional_code_address(const PackageLayout& layout) {
+  auto const lower = zelvor::checked_add(layout.host_base, layout.host_program_bytes);
+  if (!lower) return std::unexpected(PackageBuildError::integer());
+  return next_free_executable(layout.map, *lower, 4, "generated tile programs");
+}
+
+std::expected<void, PackageBuildError> reserve_generated_code(PackageLayout& layout, std::uint32_t provisional_address,
+                                                              std::uint32_t largest_code) {
+  layout.code_bytes = largest_code;
+  layout.code_address = provisional_address;
+  if (largest_code == 0) return {};
+  auto const lower = zelvor::checked_add(layout.host_base, layout.host_program_bytes);
+  if (!lower) return std::unexpected(PackageBuildError::integer());
+  auto const code =
+      allocate(layout.map, {"generated tile programs", *lower, executable_end, largest_code, 4, table_granule, 0});
+  if (!code) return std::unexpected(code.error());
+  layout.code_address = code->start;
+  return {};
+}
+
+std::vector<AddressRange> standard_ranges(const PackageLayout& layout) {
+  return free_ranges(layout.map, data_window_start, executable_end);
+}
+
+void report_package_layout(const PackageLayout& layout, std::span<const AddressRange> standard) {
+  ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "allocated package support memory",
+               {"linked_end", layout.linked_end}, {"profile_bytes", layout.profile_bytes},
+               {"exchange_table_bytes", layout.planned_row_bytes}, {"host_code_bytes", layout.host_program_bytes},
+               {"generated_code_bytes", layout.code_bytes}, {"code_address", layout.code_address},
+               {"standard_ranges", zelvor::debug_string(std::vector<AddressRange>(standard.begin(), standard.end()))});
+}
+
+std::expected<std::vector<std::vector<AddressRange>>, PackageBuildError> package_data_ranges(
+    const place::Placement& placement, std::span<const std::uint16_t> physical_tiles, std::uint16_t package_tiles,
+    const std::vector<AddressRange>& defaults) {
+  std::vector<std::vector<AddressRange>> ranges(package_tiles, defaults);
+  for (std::size_t l = 0; l < placement.free_ranges.size(); ++l) {
+    if (l >= physical_tiles.size()) {
+      return std::unexpected(PackageBuildError(txu_exchange::ExchangeError::tile_out_of_range(static_cast<std::uint16_t>(l))));
+    }
+    std::uint16_t const p = physical_tiles[l];
+    if (p >= package_tiles) return std::unexpected(invalid("execution topology does not cover every physical tile"));
+    ranges[p] = placement.free_ranges[l];
+  }
+  return ranges;
+}
+
+std::expected<void, PackageBuildError> check_final_host_programs(const PackageLayout& layout,
+                                                                 std::uint32_t plan_end) {
+  if (plan_end < layout.host_base) return std::unexpected(invalid("host program end precedes its base"));
+  std::uint32_t const bytes = plan_end - layout.host_base;
+  if (bytes > layout.host_program_bytes) {
+    return std::unexpected(invalid(fmt::format("host program grew after tensor placement: reserved {}, requires {} bytes",
+                                               layout.host_program_bytes, bytes)));
+  }
+  return {};
+}
+
+std::expected<void, PackageBuildError> check_final_row_tables(const PackageLayout& layout, std::uint32_t table_end) {
+  if (!layout.row_tables) return {};
+  std::uint64_t const final_bytes = table_end >= layout.row_table_base ? table_end - layout.row_table_base : 0;
+  std::uint32_t const capacity = layout.row_capacity_end - layout.row_table_base;
+  ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "checked final exchange table capacity",
+               {"planned_bytes", layout.planned_row_bytes}, {"final_bytes", final_bytes}, {"capacity_bytes", capacity});
+  if (table_end > layout.row_capacity_end) {
+    return std::unexpected(invalid(fmt::format("final exchange rows require {} bytes; planned {}, reserved capacity {}",
+                                               final_bytes, layout.planned_row_bytes, capacity)));
+  }
+  return {};
+}
+
+std::expected<void, PackageBuildError> check_final_code(const PackageLayout& layout,
+                                                        std::span<const GeneratedProgram> generated) {
+  std::size_t largest = 0;
+  for (const auto& program : generated) largest = std::max(largest, program.code.size());
+  auto const bytes = zelvor::checked_u32(largest);
+  if (!bytes) return std::unexpected(PackageBuildError::integer());
+  if (*bytes > layout.code_bytes) return std::unexpected(invalid("generated tile code exceeded its planned allocation"));
+  return {};
+}
+
+}  // namespace txu_codegen::package

@@ -1,0 +1,96 @@
+// The tile-memory layout of a compiled package, made in order: the linked runtime and kernels,
+// the host exchange aperture and runtime state, then as needed the cycle-profile samples, the
+// exchange-row tables, the host programs and the generated tile programs, each sized by the
+// provisional pass; and the checks that the final pass stays inside what was reserved.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "txu_codegen/low/low_program.hpp"
+#include "txu_codegen/memory/tile_memory_map.hpp"
+#include "txu_codegen/package/package_build_error.hpp"
+#include "txu_codegen/package/support_memory.hpp"
+#include "txu_codegen/place/placement.hpp"
+#include "txu_codegen/tile_code_emitter.hpp"
+#include "txu_elf/linker.hpp"
+
+namespace txu_codegen::package {
+
+struct PackageLayout {
+  memory::TileMemoryMap map;
+  std::uint32_t linked_end = 0;
+  bool profiled = false;
+  std::uint32_t profile_base = 0;   // "cycle profile samples", when profiled
+  std::uint32_t profile_bytes = 0;
+  bool row_tables = false;          // "exchange row tables" was reserved
+  std::uint32_t row_table_base = data_window_start;
+  std::uint32_t planned_row_bytes = 0;  // the provisional row-table bytes
+  std::uint32_t row_capacity_end = 0;   // reserved end minus 64
+  std::uint32_t host_base = 0;
+  std::uint32_t host_program_bytes = 0;
+  std::uint32_t code_address = 0;
+  std::uint32_t code_bytes = 0;  // the largest sized tile code
+
+  // The row-table capacity handed to the placement improvement: 0 without row tables.
+  std::uint32_t row_table_capacity() const { return row_tables ? row_capacity_end - row_table_base : 0; }
+};
+
+// The map with the linked segments ("linked runtime and kernels"), the host exchange aperture
+// and the runtime state reserved; the linked end recorded.
+std::expected<PackageLayout, PackageBuildError> reserve_package_runtime(
+    std::span<const txu_elf::LinkedSegment> linked_segments);
+
+// 1 + the larger of the tile graph's exchange phases and the largest profile step count.
+std::uint64_t profile_slot_count(const low::LowProgram& program);
+
+// "cycle profile samples": 4 bytes per slot, 16 KiB aligned and granular, inside [0x586E0, 0x80000).
+std::expected<void, PackageBuildError> reserve_profile_storage(PackageLayout& layout, std::uint64_t slots);
+
+// "exchange row tables" of `bytes` (nothing when 0), 16 KiB aligned and granular, with 64 bytes
+// kept behind the rows.
+std::expected<void, PackageBuildError> reserve_row_tables(PackageLayout& layout, std::uint32_t bytes);
+
+// The first free word address at or above the linked end: where the sizing host plan starts.
+std::expected<std::uint32_t, PackageBuildError> provisional_host_base(const PackageLayout& layout);
+
+// Reserves "host programs" for the sizing plan that ended at `plan_end` from `provisional_base`;
+// without host programs the base stays the provisional one.
+std::expected<void, PackageBuildError> reserve_host_programs(PackageLayout& layout, std::uint32_t provisional_base,
+                                                             std::uint32_t plan_end);
+
+// The first free word address after the host programs: where the sizing code is emitted.
+std::expected<std::uint32_t, PackageBuildError> provisional_code_address(const PackageLayout& layout);
+
+// Reserves "generated tile programs" for the largest sized code; without code the address stays
+// the provisional one.
+std::expected<void, PackageBuildError> reserve_generated_code(PackageLayout& layout, std::uint32_t provisional_address,
+                                                              std::uint32_t largest_code);
+
+// What remains of [0x586E0, 0x80000) for tensors.
+std::vector<AddressRange> standard_ranges(const PackageLayout& layout);
+
+// INFO "allocated package support memory".
+void report_package_layout(const PackageLayout& layout, std::span<const AddressRange> standard);
+
+// The free data ranges of every physical tile: `defaults`, replaced for each program tile by its
+// placement's free ranges. `physical_tiles` maps program tiles to physical tiles.
+std::expected<std::vector<std::vector<AddressRange>>, PackageBuildError> package_data_ranges(
+    const place::Placement& placement, std::span<const std::uint16_t> physical_tiles, std::uint16_t package_tiles,
+    const std::vector<AddressRange>& defaults);
+
+// The final host plan must start at the host base and fit the reserved host programs.
+std::expected<void, PackageBuildError> check_final_host_programs(const PackageLayout& layout,
+                                                                 std::uint32_t plan_end);
+
+// The final row tables, ending at `table_end`, must end by the capacity end (DEBUG "checked final
+// exchange table capacity"); nothing to check without row tables.
+std::expected<void, PackageBuildError> check_final_row_tables(const PackageLayout& layout, std::uint32_t table_end);
+
+// No final tile code may be longer than the sized code.
+std::expected<void, PackageBuildError> check_final_code(const PackageLayout& layout,
+                                                        std::span<const GeneratedProgram> generated);
+
+}  // namespace txu_codegen::package
