@@ -25,31 +25,55 @@ const graph::BlockValue& TileGraphBuilder::value(graph::BlockValueId id) const {
 std::vector<ShardIntersection> TileGraphBuilder::intersecting_shard_set(
     std::span<const graph::BlockValueId> candidates, std::span<const mid::layout::ShardExtent> region,
     std::uint16_t preferred_tile) const {
-  // Intersection -> (first candidate, first candidate on the preferred tile).
-  std::map<std::vector<mid::layout::ShardExtent>, std::pair<graph::BlockValueId, std::optional<graph::BlockValueId>>>
-      groups;
+  // The intersections side by side in one buffer, `rank` extents each, in candidate order.
+  const std::size_t rank = region.size();
+  std::vector<mid::layout::ShardExtent> flat;
+  std::vector<graph::BlockValueId> owners;
   for (graph::BlockValueId candidate : candidates) {
     const graph::BlockValue& shard = value(candidate);
-    if (shard.extents.size() != region.size()) continue;
-    std::vector<mid::layout::ShardExtent> intersection;
-    intersection.reserve(region.size());
+    if (shard.extents.size() != rank) continue;
+    const std::size_t base = flat.size();
     bool empty = false;
-    for (std::size_t axis = 0; axis < region.size(); ++axis) {
+    for (std::size_t axis = 0; axis < rank; ++axis) {
       const std::uint32_t start = std::max(shard.extents[axis].start, region[axis].start);
       const std::uint32_t end = std::min(shard.extents[axis].logical_end, region[axis].logical_end);
       if (start >= end) {
         empty = true;
         break;
       }
-      intersection.push_back({region[axis].axis, start, end, end});
+      flat.push_back({region[axis].axis, start, end, end});
     }
-    if (empty) continue;
-    auto [group, inserted] = groups.try_emplace(std::move(intersection), candidate, std::nullopt);
-    if (!group->second.second && shard.tile == preferred_tile) group->second.second = candidate;
+    if (empty) {
+      flat.resize(base);
+      continue;
+    }
+    owners.push_back(candidate);
   }
+  const auto extents_of = [&](std::size_t entry) {
+    return std::span<const mid::layout::ShardExtent>(flat.data() + entry * rank, rank);
+  };
+  const auto before = [&](std::size_t a, std::size_t b) {
+    return std::lexicographical_compare(extents_of(a).begin(), extents_of(a).end(), extents_of(b).begin(),
+                                        extents_of(b).end());
+  };
+  // Groups of equal intersections in ascending order, candidate order kept within a group.
+  std::vector<std::size_t> order(owners.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::stable_sort(order.begin(), order.end(), before);
+
   std::vector<ShardIntersection> result;
-  result.reserve(groups.size());
-  for (auto& [intersection, chosen] : groups) result.emplace_back(intersection, chosen.second.value_or(chosen.first));
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i;
+    std::optional<graph::BlockValueId> chosen;
+    while (j < order.size() && !before(order[i], order[j]) && !before(order[j], order[i])) {
+      if (!chosen && value(owners[order[j]]).tile == preferred_tile) chosen = owners[order[j]];
+      ++j;
+    }
+    const auto extents = extents_of(order[i]);
+    result.emplace_back(std::vector<mid::layout::ShardExtent>(extents.begin(), extents.end()),
+                        chosen.value_or(owners[order[i]]));
+    i = j;
+  }
   return result;
 }
 
