@@ -360,11 +360,18 @@ std::optional<OperatorPlan> checked_plan(OperatorPlan plan, std::span<const Tens
 
 std::vector<OperatorPlan> filter_operation_plans(PlanList result, std::span<const TensorType> input_types,
                                                  const graph::TensorShape& output_shape, const PipelineConfig& config,
-                                                 const GemmPlanConstraint* constraint) {
+                                                 const GemmPlanConstraint* constraint, zelvor::WorkerPool& pool) {
   std::vector<OperatorPlan> plans = std::move(result).into_vector();
-  std::erase_if(plans, [&](const OperatorPlan& plan) {
-    return !planner::plan_fits_operator_memory(plan, input_types, output_shape, config);
+  struct NoError {};
+  const auto fits = pool.ordered_map<bool, NoError>(plans.size(), [&](std::size_t i) -> std::expected<bool, NoError> {
+    return planner::plan_fits_operator_memory(plans[i], input_types, output_shape, config);
   });
+  std::vector<OperatorPlan> fitting;
+  fitting.reserve(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if ((*fits)[i]) fitting.push_back(std::move(plans[i]));
+  }
+  plans = std::move(fitting);
   if (constraint == nullptr) return plans;
   std::erase_if(plans, [&](const OperatorPlan& plan) {
     const auto* gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -72,7 +73,8 @@ std::optional<operators::OperatorPlan> checked_plan(operators::OperatorPlan plan
 std::vector<operators::OperatorPlan> filter_operation_plans(PlanList result, std::span<const layout::TensorType> input_types,
                                                             const graph::TensorShape& output_shape,
                                                             const PipelineConfig& config,
-                                                            const GemmPlanConstraint* constraint);
+                                                            const GemmPlanConstraint* constraint,
+                                                            zelvor::WorkerPool& pool);
 
 // The plans of one operation; never fails (plans that cannot be built or checked are left out).
 // `parameter_inputs` flags the operands that hold parameters; `result_grids`, `grouping` and
@@ -91,18 +93,28 @@ std::vector<operators::OperatorPlan> plans(const graph::Operation& operation,
       DirectPlans::Finished) {
     return std::move(result).into_vector();
   }
-  for (const catalogue::OperatorCandidate& candidate : config.candidates) {
-    std::optional<operators::OperatorPlan> specialised = specialise_candidate(candidate, operation.kind, input_types);
-    if (!specialised) continue;
-    std::vector<operators::OperatorPlan> working = parallel_reduction_candidates(
-        *specialised, input_types, output_shape, config, model, result_grids, constraint, grouping, pool);
-    working.insert(working.begin(), std::move(*specialised));
-    add_parameter_storage_variants(working, input_types, parameter_inputs, config);
-    for (operators::OperatorPlan& plan : working) {
-      if (auto checked = checked_plan(std::move(plan), input_types, output_shape)) result.push(std::move(*checked));
-    }
+  // Each template is specialised, expanded and checked on its own, in parallel; the plans are
+  // then gathered in catalogue order.
+  struct NoError {};
+  auto expanded = pool.ordered_map<std::vector<operators::OperatorPlan>, NoError>(
+      config.candidates.size(), [&](std::size_t c) -> std::expected<std::vector<operators::OperatorPlan>, NoError> {
+        std::optional<operators::OperatorPlan> specialised =
+            specialise_candidate(config.candidates[c], operation.kind, input_types);
+        if (!specialised) return std::vector<operators::OperatorPlan>{};
+        std::vector<operators::OperatorPlan> working = parallel_reduction_candidates(
+            *specialised, input_types, output_shape, config, model, result_grids, constraint, grouping, pool);
+        working.insert(working.begin(), std::move(*specialised));
+        add_parameter_storage_variants(working, input_types, parameter_inputs, config);
+        std::vector<operators::OperatorPlan> checked;
+        for (operators::OperatorPlan& plan : working) {
+          if (auto ok = checked_plan(std::move(plan), input_types, output_shape)) checked.push_back(std::move(*ok));
+        }
+        return checked;
+      });
+  for (std::vector<operators::OperatorPlan>& plans_of_template : *expanded) {
+    for (operators::OperatorPlan& plan : plans_of_template) result.push(std::move(plan));
   }
-  return filter_operation_plans(std::move(result), input_types, output_shape, config, constraint);
+  return filter_operation_plans(std::move(result), input_types, output_shape, config, constraint, pool);
 }
 
 }  // namespace txu_codegen::mid::candidates
