@@ -107,7 +107,9 @@ TEST(DeferredPlanning, ClaimedAndUnclaimedDeferredOutputsBothResolve) {
   });
   ASSERT_NE(unclaimed, branches->end());
   for (const MidOperation& op : unclaimed->operations) {
-    if (const auto* o = op.kind.get_if<MidOperationKind::Operator>()) EXPECT_FALSE(o->plan.deferred_output.has_value());
+    if (const auto* o = op.kind.get_if<MidOperationKind::Operator>()) {
+      EXPECT_FALSE(o->plan.deferred_output.has_value());
+    }
   }
   const FinalistContext context{graph, start.input_values, config, start.inputs};
   std::vector<MidProgram> finalists;
