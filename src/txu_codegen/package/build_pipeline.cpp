@@ -1,0 +1,131 @@
+// Package build stages before assembly.
+#include "txu_codegen/package/build_pipeline.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "txu_codegen/estimate/cycles.hpp"
+#include "txu_codegen/low/expand/expand.hpp"
+#include "txu_codegen/low/initialization.hpp"
+#include "txu_codegen/low/lower_to_tiles.hpp"
+#include "txu_codegen/mid/lower_finalists.hpp"
+#include "txu_codegen/package/build_phase.hpp"
+#include "txu_codegen/package/internal/file_bytes.hpp"
+#include "txu_exchange/topology.hpp"
+#include "zelvor/log.hpp"
+
+namespace txu_codegen::package {
+
+namespace {
+
+constexpr std::string_view log_target = "txu_codegen::package";
+constexpr std::uint64_t phase_overhead_cycles = 600;
+
+}  // namespace
+
+std::expected<void, PackageBuildError> check_package_tile_count(std::uint16_t tile_count) {
+  std::size_t const most = txu_exchange::Topology::t1472().tile_count();
+  if (tile_count == 0 || tile_count % package_tile_group != 0 || tile_count > most) {
+    return std::unexpected(invalid(
+        fmt::format("tile count must be a nonzero multiple of {} and at most {}", package_tile_group, most)));
+  }
+  return {};
+}
+
+mid::PipelineConfig package_pipeline(const mid::PipelineConfig& pipeline, bool diagnostic) {
+  mid::PipelineConfig adjusted = pipeline;
+  adjusted.diagnostic_checkpoints = diagnostic;
+  if (diagnostic) adjusted.profiling = false;
+  return adjusted;
+}
+
+std::expected<std::vector<mid::MidProgram>, PackageBuildError> lower_mid(const graph::ComputeGraph& graph,
+                                                                         const mid::PipelineConfig& pipeline) {
+  return build_phase("lower_mid", [&]() -> std::expected<std::vector<mid::MidProgram>, PackageBuildError> {
+    estimate::cycles::Txu21CostModel const model;
+    auto finalists = mid::lower_finalists(graph, pipeline, model, pipeline.exchange_schedule_finalists);
+    if (!finalists) return std::unexpected(PackageBuildError(std::move(finalists.error())));
+    return std::move(*finalists);
+  });
+}
+
+std::expected<low::LowProgram, PackageBuildError> project_finalist(const mid::MidProgram& finalist, bool diagnostic) {
+  auto graph = low::expand::expand_tiles(finalist);
+  if (!graph) return std::unexpected(PackageBuildError(std::move(graph.error())));
+  low::LowProgram program = low::lower_to_tiles::project(std::move(*graph), diagnostic);
+  low::initialization::reuse_finite_padding(program);
+  return program;
+}
+
+std::expected<low::LowProgram, PackageBuildError> select_analytical_finalist(const mid::MidProgram& finalist,
+                                                                             bool diagnostic) {
+  auto program = project_finalist(finalist, diagnostic);
+  if (!program) return program;
+  const auto& estimate = program->graph->estimate;
+  ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "selected analytical operator plan",
+               {"estimated_cycles", estimate.total}, {"estimated_exchange_cycles", estimate.exchange});
+  return program;
+}
+
+std::vector<std::uint64_t> refined_phase_cycles(std::size_t phase_count,
+                                                std::span<const std::pair<std::uint32_t, std::uint32_t>> scheduled) {
+  std::vector<std::uint64_t> cycles(phase_count, 0);
+  for (const auto& [phase, scheduled_cycles] : scheduled) {
+    if (phase < phase_count) cycles[phase] = std::uint64_t{scheduled_cycles} + phase_overhead_cycles;
+  }
+  return cycles;
+}
+
+ScheduledFinalist choose_scheduled_finalist(std::vector<ScheduledFinalist> finalists) {
+  std::ranges::stable_sort(finalists, {}, [](const ScheduledFinalist& finalist) {
+    return std::tuple(finalist.refined_cycles, finalist.index);
+  });
+  ScheduledFinalist chosen = std::move(finalists.front());
+  ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "selected physically scheduled operator-plan finalist",
+               {"selected", chosen.index});
+  return chosen;
+}
+
+void report_lowered_graph(const low::LowProgram& program) {
+  ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "lowered graph for package construction",
+               {"logical_shards", program.graph->values.size()},
+               {"exchange_phases", program.graph->exchange_phases.size()});
+}
+
+std::expected<PackageObjects, PackageBuildError> compile_package_objects(const PackageConfig& config,
+                                                                         const low::LowProgram& program) {
+  auto runtime = build_phase("compile_runtime", [&]() -> std::expected<txu_elf::KernelArtifact, PackageBuildError> {
+    auto artifact = config.toolchain.compile(config.runtime_source, "static_runtime", {});
+    if (!artifact) return std::unexpected(PackageBuildError(std::move(artifact.error())));
+    return std::move(*artifact);
+  });
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto plan = build_phase("plan_kernels", [&]() -> std::expected<kernel::build::KernelBuildPlan, PackageBuildError> {
+    auto built = kernel::build::KernelBuildPlan::from_program(program);
+    if (!built) return std::unexpected(PackageBuildError(std::move(built.error())));
+    return std::move(*built);
+  });
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto objects = build_phase("compile_kernels", [&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> {
+    std::vector<std::vector<std::uint8_t>> files;
+    files.reserve(1 + plan->compilations.size());
+    auto runtime_object = internal::read_file_bytes(runtime->object_path);
+    if (!runtime_object) return std::unexpected(PackageBuildError(runtime_object.error()));
+    files.push_back(std::move(*runtime_object));
+    for (const kernel::build::KernelCompilation& compilation : plan->compilations) {
+      auto artifact =
+          config.toolchain.compile(config.kernel_directory / compilation.source, compilation.name, compilation.arguments);
+      if (!artifact) return std::unexpected(PackageBuildError(std::move(artifact.error())));
+      auto object = internal::read_file_bytes(artifact->object_path);
+      if (!object) return std::unexpected(PackageBuildError(object.error()));
+      files.push_back(std::move(*object));
+    }
+    return files;
+  });
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  return PackageObjects{std::move(*plan), std::move(*objects)};
+}
+
+}  // namespace txu_codegen::package

@@ -1,0 +1,77 @@
+// The stages of the package build before assembly: the tile-count check, the package's copy of
+// the pipeline configuration, mid-level lowering, finalist projection and choice, and the
+// compilation of the device runtime and kernels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
+#include "txu_codegen/graph/compute_graph.hpp"
+#include "txu_codegen/kernel/build/kernel_build_plan.hpp"
+#include "txu_codegen/low/low_program.hpp"
+#include "txu_codegen/mid/pipeline_config.hpp"
+#include "txu_codegen/mid/program.hpp"
+#include "txu_codegen/package/package_build_error.hpp"
+#include "txu_codegen/package/package_config.hpp"
+
+namespace txu_codegen::package {
+
+// Every package uses tiles in groups of this many.
+inline constexpr std::uint16_t package_tile_group = 64;
+
+// The tile count must be a nonzero multiple of 64 and at most the T1472 tile count.
+std::expected<void, PackageBuildError> check_package_tile_count(std::uint16_t tile_count);
+
+// The pipeline a package build runs with: checkpoints exactly for a diagnostic package, which is
+// never profiled.
+mid::PipelineConfig package_pipeline(const mid::PipelineConfig& pipeline, bool diagnostic);
+
+// Phase "lower_mid": the planned, resolved finalists, best first.
+std::expected<std::vector<mid::MidProgram>, PackageBuildError> lower_mid(const graph::ComputeGraph& graph,
+                                                                         const mid::PipelineConfig& pipeline);
+
+// A finalist expanded into its tile graph and projected per tile (checkpoints for a diagnostic
+// package), with the padding clears that are not needed removed.
+std::expected<low::LowProgram, PackageBuildError> project_finalist(const mid::MidProgram& finalist, bool diagnostic);
+
+// The lone finalist, chosen without scheduling: INFO "selected analytical operator plan".
+std::expected<low::LowProgram, PackageBuildError> select_analytical_finalist(const mid::MidProgram& finalist,
+                                                                             bool diagnostic);
+
+// The cycles of every exchange phase of a tile graph with `phase_count` phases for the refined
+// estimate: 0 for a phase without a scheduled phase, else its scheduled cycles plus 600.
+// `scheduled` holds (phase id, scheduled cycles) pairs.
+std::vector<std::uint64_t> refined_phase_cycles(std::size_t phase_count,
+                                                std::span<const std::pair<std::uint32_t, std::uint32_t>> scheduled);
+
+// One evaluated finalist of the physically scheduled selection.
+struct ScheduledFinalist {
+  std::uint64_t refined_cycles = 0;
+  std::size_t index = 0;  // position in the planner's finalist list
+  low::LowProgram program;
+  exchange::reuse::ExchangeScheduleCache cache;
+};
+
+// The finalist with the fewest refined cycles, the lower index on a tie: INFO "selected
+// physically scheduled operator-plan finalist". `finalists` is not empty.
+ScheduledFinalist choose_scheduled_finalist(std::vector<ScheduledFinalist> finalists);
+
+// INFO "lowered graph for package construction" for the selected program.
+void report_lowered_graph(const low::LowProgram& program);
+
+// The compiled objects of a package: the device runtime's first, then one per kernel compilation.
+struct PackageObjects {
+  kernel::build::KernelBuildPlan plan;
+  std::vector<std::vector<std::uint8_t>> objects;
+};
+
+// Phases "compile_runtime", "plan_kernels" and "compile_kernels".
+std::expected<PackageObjects, PackageBuildError> compile_package_objects(const PackageConfig& config,
+                                                                         const low::LowProgram& program);
+
+}  // namespace txu_codegen::package

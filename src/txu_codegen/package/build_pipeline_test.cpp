@@ -1,0 +1,138 @@
+// Package build stages before assembly: the tile-count check, the package pipeline, analytical
+// selection, finalist choice and the compiled objects.
+#include "txu_codegen/package/build_pipeline.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "txu_codegen/package/testing/sdk.hpp"
+#include "txu_codegen/package/testing/workloads.hpp"
+#include "zelvor/log.hpp"
+
+namespace txu_codegen::package {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> messages(const std::vector<zelvor::log::CapturedEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events) out.push_back(event.message);
+  return out;
+}
+
+std::vector<std::string> phases(const std::vector<zelvor::log::CapturedEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events) {
+    if (event.message == "package build phase finished") out.push_back(event.field("phase") + ":" + event.field("success"));
+  }
+  return out;
+}
+
+TEST(BuildPackage, TileCountMustBeANonzeroMultipleOf64UpTo1472) {
+  for (std::uint16_t const count : {0, 63, 65, 1536}) {
+    auto const checked = check_package_tile_count(count);
+    ASSERT_FALSE(checked) << count;
+    EXPECT_EQ(checked.error().message(),
+              "invalid package build: tile count must be a nonzero multiple of 64 and at most 1472");
+  }
+  for (std::uint16_t const count : {64, 1472}) EXPECT_TRUE(check_package_tile_count(count)) << count;
+}
+
+TEST(BuildPackage, DiagnosticPackagesHaveCheckpointsAndNoProfile) {
+  mid::PipelineConfig config(64);
+  config.profiling = true;
+  auto const plain = package_pipeline(config, false);
+  EXPECT_TRUE(plain.profiling);
+  EXPECT_FALSE(plain.diagnostic_checkpoints);
+  auto const diagnostic = package_pipeline(config, true);
+  EXPECT_FALSE(diagnostic.profiling);
+  EXPECT_TRUE(diagnostic.diagnostic_checkpoints);
+}
+
+TEST(FinalistSelection, OneFinalistIsSelectedAnalytically) {
+  auto const workload = testing::gemm_smoke(64);
+  zelvor::log::Capture const capture("txu_codegen::package=info,off");
+  auto const finalists = lower_mid(workload.graph, package_pipeline(workload.config, false));
+  ASSERT_TRUE(finalists) << finalists.error().message();
+  ASSERT_EQ(finalists->size(), 1u);
+  auto const program = select_analytical_finalist(finalists->front(), false);
+  ASSERT_TRUE(program) << program.error().message();
+  EXPECT_EQ(program->tiles.size(), 64u);
+  report_lowered_graph(*program);
+  auto const events = capture.events();
+  EXPECT_THAT(messages(events), ElementsAre("package build phase finished", "selected analytical operator plan",
+                                            "lowered graph for package construction"));
+  EXPECT_EQ(events[1].field("estimated_cycles"), std::to_string(program->graph->estimate.total));
+  EXPECT_EQ(events[2].field("logical_shards"), std::to_string(program->graph->values.size()));
+}
+
+TEST(FinalistSelection, RefinedCyclesAndTheChoice) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> const scheduled = {{2, 100}, {0, 7}};
+  EXPECT_THAT(refined_phase_cycles(4, scheduled), ElementsAre(607u, 0u, 700u, 0u));
+
+  auto finalist = [](std::uint64_t cycles, std::size_t index) {
+    ScheduledFinalist f;
+    f.refined_cycles = cycles;
+    f.index = index;
+    return f;
+  };
+  zelvor::log::Capture const capture("txu_codegen::package=info,off");
+  std::vector<ScheduledFinalist> equal;
+  equal.push_back(finalist(500, 0));
+  equal.push_back(finalist(500, 1));
+  EXPECT_EQ(choose_scheduled_finalist(std::move(equal)).index, 0u);
+  std::vector<ScheduledFinalist> fewer;
+  fewer.push_back(finalist(500, 0));
+  fewer.push_back(finalist(400, 1));
+  fewer.push_back(finalist(400, 2));
+  EXPECT_EQ(choose_scheduled_finalist(std::move(fewer)).index, 1u);
+  auto const events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "selected physically scheduled operator-plan finalist");
+  EXPECT_EQ(events[0].field("selected"), "0");
+  EXPECT_EQ(events[1].field("selected"), "1");
+}
+
+class BuildPackageObjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::sdk_available()) GTEST_SKIP() << "the stand-in SDK has not been built";
+    testing::TemporaryKernelCache::use();
+  }
+  PackageConfig config(std::uint16_t tiles) const {
+    return {testing::sdk_toolchain(), testing::device_directory() / "static_runtime.S", testing::device_directory(),
+            mid::PipelineConfig(tiles)};
+  }
+};
+
+TEST_F(BuildPackageObjects, RuntimeFirstThenOneObjectPerCompilation) {
+  auto const workload = testing::gemm_smoke(64);
+  auto const finalists = lower_mid(workload.graph, workload.config);
+  ASSERT_TRUE(finalists);
+  auto const program = project_finalist(finalists->front(), false);
+  ASSERT_TRUE(program);
+  zelvor::log::Capture const capture("txu_codegen::package=info,off");
+  auto const objects = compile_package_objects(config(64), *program);
+  ASSERT_TRUE(objects) << objects.error().message();
+  EXPECT_FALSE(objects->plan.compilations.empty());
+  EXPECT_EQ(objects->objects.size(), 1 + objects->plan.compilations.size());
+  EXPECT_THAT(phases(capture.events()),
+              ElementsAre("compile_runtime:true", "plan_kernels:true", "compile_kernels:true"));
+
+  // Without kernel runs the plan has no compilations and the runtime object goes alone.
+  low::LowProgram empty{{}, {}, std::make_shared<const low::graph::TileGraph>()};
+  auto const alone = compile_package_objects(config(64), empty);
+  ASSERT_TRUE(alone) << alone.error().message();
+  EXPECT_TRUE(alone->plan.compilations.empty());
+  ASSERT_EQ(alone->objects.size(), 1u);
+  EXPECT_EQ(alone->objects[0], objects->objects[0]);
+
+  auto missing = config(64);
+  missing.runtime_source = testing::device_directory() / "absent_runtime.S";
+  auto const failed = compile_package_objects(missing, empty);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), PackageBuildError::Kind::Elf);
+}
+
+}  // namespace
+}  // namespace txu_codegen::package

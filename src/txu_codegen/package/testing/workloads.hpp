@@ -1,0 +1,32 @@
+// Compute graphs of the test driver's smoke workloads, for package-build tests.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "txu_codegen/graph/compute_graph.hpp"
+#include "txu_codegen/mid/pipeline_config.hpp"
+
+namespace txu_codegen::package::testing {
+
+struct Workload {
+  txu_codegen::graph::ComputeGraph graph;
+  mid::PipelineConfig config;
+};
+
+// [1, tiles, 64] times [1, 64, tiles × 64], the left input and the right parameter in fixed formats.
+inline Workload gemm_smoke(std::uint16_t tiles) {
+  using mid::layout::Layout;
+  using mid::layout::Precision;
+  using mid::layout::TensorFormat;
+  Workload w{{}, mid::PipelineConfig(tiles)};
+  auto const left = *w.graph.host_input("left", {1, tiles, 64});
+  auto const right = *w.graph.parameter("right", {1, 64, std::uint32_t{tiles} * 64});
+  (void)w.graph.set_outputs({*w.graph.gemm(left, right)});
+  w.config = std::move(w.config)
+                 .with_input(left, TensorFormat{Precision::f16(), Layout::amp_left(64, tiles)})
+                 .with_input(right, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
+  return w;
+}
+
+}  // namespace txu_codegen::package::testing
