@@ -29,7 +29,7 @@ inline low::LowProgram synthetic_program(std::uint16_t tile_count, std::uint32_t
 
   auto const fresh = [&](std::uint16_t tile) {
     bool const interleaved = uniform(0, 3) == 0;
-    std::uint32_t const bytes = interleaved ? uniform(1024, 6000) : uniform(16, 2500);
+    std::uint32_t const bytes = (interleaved ? uniform(1024, 6000) : uniform(16, 2500)) & ~3u;  // whole words
     return builder.block(tile, bytes, interleaved ? MemoryClass::Txu21Interleaved : MemoryClass::Txu21Standard);
   };
   auto const requirements = [&](std::size_t operands) {

@@ -1,0 +1,251 @@
+// Lowering the exchange phases of a program.
+#include "txu_codegen/exchange/lower_exchanges.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "txu_codegen/exchange/greedy_schedule.hpp"
+#include "txu_exchange/transfer_rows.hpp"
+#include "txu_exchange/words.hpp"
+#include "zelvor/debug_format.hpp"
+#include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
+
+namespace txu_codegen::exchange {
+namespace {
+
+constexpr std::string_view log_target = "txu_codegen::exchange";
+constexpr std::size_t large_phase = 1000;
+
+using low::graph::BlockValueId;
+
+// The pending transfers of one phase: prepared per logical exchange in parallel, coalesced and
+// re-addressed per repeat iteration.
+std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> phase_transfers(
+    const low::graph::TileGraph& graph, const low::graph::ExchangePhase& phase, const place::Placement& placement,
+    const RepeatIterations& iterations, zelvor::WorkerPool& pool) {
+  auto prepared = pool.ordered_map<std::vector<PendingTransfer>, ExchangeLoweringError>(
+      phase.transfers.size(), [&](std::size_t i) -> std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> {
+        const low::graph::LogicalExchange& exchange = phase.transfers[i];
+        auto transfers = prepare_transfer(graph.values, placement, exchange);
+        if (!transfers) {
+          ZELVOR_EVENT(zelvor::log::Level::Error, log_target, "failed to prepare logical exchange transfer",
+                       {"phase", phase.id.index}, {"transfer", i},
+                       {"provenance", zelvor::debug_string(phase.provenance)},
+                       {"source", zelvor::debug_string(exchange.source)},
+                       {"destinations", zelvor::debug_string(exchange.destinations)},
+                       {"error", zelvor::debug_string(transfers.error())});
+        }
+        return transfers;
+      });
+  if (!prepared) return std::unexpected(prepared.error());
+  std::vector<PendingTransfer> all;
+  for (std::vector<PendingTransfer>& list : *prepared) {
+    all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  }
+  all = coalesce_pending_transfers(std::move(all));
+  if (auto attached = attach_repeat_source_addresses(all, iterations, placement); !attached) {
+    return std::unexpected(attached.error());
+  }
+  return all;
+}
+
+// Emits the repeat-safety comparison: the phase scheduled with first iterations only.
+std::expected<void, ExchangeLoweringError> compare_repeat_safety(low::graph::ExchangePhaseId phase,
+                                                                 const txu_exchange::Topology& topology,
+                                                                 const ScheduledPending& scheduled,
+                                                                 std::uint16_t tile_count) {
+  std::size_t iterations = 0;
+  for (const PendingTransfer& t : scheduled.transfers) iterations = std::max(iterations, t.source_addresses.size());
+  if (iterations < 2) return {};
+  std::vector<PendingTransfer> first_only = scheduled.transfers;
+  for (PendingTransfer& t : first_only) {
+    if (!t.source_addresses.empty()) t.source_addresses.resize(1);
+    t.refresh_source_elements();
+  }
+  ReceiveConfiguration const receive{scheduled.receive_counts, scheduled.preset_addresses};
+  auto const baseline = optimize_pending_schedule(topology, first_only, receive, tile_count);
+  if (!baseline) return std::unexpected(baseline.error());
+  std::uint32_t const unsafe = baseline->schedule.horizon;
+  std::uint32_t const safe = scheduled.schedule.horizon;
+  ZELVOR_EVENT(zelvor::log::Level::Info, log_target,
+               "compared repeat-safe exchange schedule with first-iteration-only baseline", {"phase", phase.index},
+               {"repeat_iterations", iterations}, {"unsafe_horizon", unsafe}, {"repeat_safe_horizon", safe},
+               {"repeat_safety_cost", safe > unsafe ? safe - unsafe : 0u});
+  return {};
+}
+
+std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(
+    const low::graph::TileGraph& graph, const low::graph::ExchangePhase& phase, const place::Placement& placement,
+    const txu_exchange::Topology& topology, bool diagnostics, reuse::ExchangeScheduleCache& cache,
+    const RepeatIterations& iterations, zelvor::WorkerPool& pool, ExchangeScheduleProblem& problem) {
+  std::uint16_t const n = graph.tile_count;
+  auto pending = phase_transfers(graph, phase, placement, iterations, pool);
+  if (!pending) return std::unexpected(pending.error());
+  auto scheduled = cache.select(phase.id, topology, std::move(*pending), n);
+  if (!scheduled) return std::unexpected(scheduled.error());
+  const std::vector<PendingTransfer>& transfers = scheduled->transfers;
+  std::size_t const m = transfers.size();
+  problem = schedule_problem(phase.id, transfers);
+
+  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::size_t> identical;
+  std::size_t maximum_identical = 0;
+  for (const PendingTransfer& t : transfers) {
+    for (auto const& [tile, address] : t.destinations) {
+      maximum_identical = std::max(maximum_identical, ++identical[{tile, address, t.words}]);
+    }
+  }
+  if (m > large_phase || maximum_identical > 1) {
+    ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "prepared large physical exchange phase",
+                 {"phase", phase.id.index}, {"transfers", m}, {"maximum_identical_destinations", maximum_identical});
+  }
+  if (diagnostics && m > 0) {
+    if (auto compared = compare_repeat_safety(phase.id, topology, *scheduled, n); !compared) {
+      return std::unexpected(compared.error());
+    }
+  }
+  const MaterializedSchedule& schedule = scheduled->schedule;
+  if (m > large_phase) {
+    std::uint32_t const gap =
+        schedule.horizon > scheduled->endpoint_lower_bound ? schedule.horizon - scheduled->endpoint_lower_bound : 0;
+    ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "optimized physical exchange schedule",
+                 {"phase", phase.id.index}, {"initial_horizon", scheduled->initial_horizon},
+                 {"selected_horizon", schedule.horizon}, {"endpoint_lower_bound", scheduled->endpoint_lower_bound},
+                 {"lower_bound_gap", gap}, {"selected_kind", scheduled->kind},
+                 {"neighborhood_improvements", scheduled->improvements});
+  }
+
+  auto finished = schedule.builder.finish();
+  if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+  PhysicalExchangePhase out;
+  out.phase = phase.id;
+  out.active.reserve(finished->programs.size());
+  out.rows.reserve(finished->programs.size());
+  for (auto& program : finished->programs) {
+    out.active.push_back(program.has_value());
+    out.rows.push_back(program ? std::move(*program) : inactive_exchange_program());
+  }
+  out.row_patches.resize(out.rows.size());
+  for (std::size_t t = 0; t < out.rows.size(); ++t) {
+    auto patches = row_patches(out.rows[t], schedule.sent_chunks[t], schedule.activities[t], iterations, placement);
+    if (!patches) return std::unexpected(patches.error());
+    out.row_patches[t] = std::move(*patches);
+  }
+  if (m > large_phase) {
+    std::size_t longest = 0;
+    for (std::size_t t = 0; t < out.rows.size(); ++t) {
+      if (out.rows[t].size() >= out.rows[longest].size()) longest = t;
+    }
+    ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "finished large physical exchange phase",
+                 {"phase", phase.id.index}, {"tile", longest}, {"row_words", out.rows[longest].size()},
+                 {"horizon", schedule.horizon});
+  }
+  out.receive_addresses = scheduled->preset_addresses;
+  out.tile_horizons = std::move(finished->horizons);
+  out.activities = schedule.activities;
+  out.horizon = schedule.horizon;
+  return out;
+}
+
+}  // namespace
+
+void debug_format(std::string& out, const ExchangeRowPatch& patch) {
+  zelvor::DebugStruct(out, "ExchangeRowPatch")
+      .field("words", patch.words)
+      .field("word_index", patch.word_index)
+      .finish();
+}
+
+std::vector<std::uint32_t> inactive_exchange_program() { return {txu_exchange::return_word}; }
+
+std::expected<RepeatIterations, ExchangeLoweringError> checked_repeat_iterations(const low::LowProgram& program) {
+  RepeatIterations iterations;
+  for (const low::RepeatRun& run : program.repeat_runs) {
+    for (const low::graph::RepeatIterated& iterated : run.iterated) {
+      auto const [at, inserted] = iterations.try_emplace(iterated.argument, iterated.blocks);
+      if (!inserted && at->second != iterated.blocks) {
+        return std::unexpected(ExchangeLoweringError::incompatible_repeat_rows());
+      }
+    }
+  }
+  return iterations;
+}
+
+std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> row_patches(
+    std::span<const std::uint32_t> row, std::span<const std::pair<BlockValueId, std::uint32_t>> sent_chunks,
+    std::span<const ExchangeActivity> activities, const RepeatIterations& iterations,
+    const place::Placement& placement) {
+  auto const groups = txu_exchange::sender_address_instruction_groups(row);
+  if (!groups) return std::unexpected(ExchangeLoweringError::from_exchange(groups.error()));
+  if (groups->size() != sent_chunks.size()) return std::unexpected(ExchangeLoweringError::incompatible_repeat_rows());
+  if (groups->empty()) return std::vector<ExchangeRowPatch>{};
+
+  // The row holds the sends in start-cycle order, while the chunks are in append order: pair
+  // each chunk with its Send activity and order them by that send's start.
+  std::vector<std::uint32_t> starts;
+  for (const ExchangeActivity& activity : activities) {
+    if (activity.kind == ExchangeActivityKind::Send) starts.push_back(activity.start);
+  }
+  if (starts.size() != sent_chunks.size()) return std::unexpected(ExchangeLoweringError::incompatible_repeat_rows());
+  std::vector<std::size_t> by_start(sent_chunks.size());
+  for (std::size_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
+  std::ranges::stable_sort(by_start, {}, [&starts](std::size_t i) { return starts[i]; });
+
+  std::vector<ExchangeRowPatch> patches;
+  for (std::size_t g = 0; g < groups->size(); ++g) {
+    auto const [block, chunk_offset] = sent_chunks[by_start[g]];
+    auto const found = iterations.find(block);
+    if (found == iterations.end()) continue;
+    for (const auto& [k, offset] : (*groups)[g]) {
+      std::uint32_t const word = row[k];
+      ExchangeRowPatch patch;
+      for (BlockValueId const element : found->second) {
+        auto const at = placement.addresses.find(element);
+        if (at == placement.addresses.end()) return std::unexpected(ExchangeLoweringError::unplaced_shard());
+        std::uint32_t address = 0;
+        if (__builtin_add_overflow(at->second, chunk_offset, &address) ||
+            __builtin_add_overflow(address, offset, &address)) {
+          return std::unexpected(ExchangeLoweringError::overflow());
+        }
+        bool const addressed = (word & 0xF8000000u) == 0x78000000u || (word >= 0xF0000000u && (word & 7u) != 0);
+        std::uint32_t const unit = (word & 4u) != 0 ? 8 : 4;
+        if (!addressed || address % unit != 0 || address / unit > txu_exchange::max_address_field) {
+          return std::unexpected(
+              ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::unencodable_address(address)));
+        }
+        patch.words.push_back((word & 0xFFE00007u) | ((address / unit) << 3));
+      }
+      if (patch.words.empty() || patch.words.front() != word) {
+        return std::unexpected(ExchangeLoweringError::incompatible_repeat_rows());
+      }
+      if (k > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());
+      patch.word_index = static_cast<std::uint32_t>(k);
+      patches.push_back(std::move(patch));
+    }
+  }
+  return patches;
+}
+
+std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
+    const low::LowProgram& program, const place::Placement& placement, const txu_exchange::Topology& topology,
+    bool diagnostics, reuse::ExchangeScheduleCache& cache, zelvor::WorkerPool* pool) {
+  auto const iterations = checked_repeat_iterations(program);
+  if (!iterations) return std::unexpected(iterations.error());
+  zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
+  const low::graph::TileGraph& graph = *program.graph;
+  LoweredExchanges lowered;
+  lowered.snapshot.tile_count = graph.tile_count;
+  lowered.phases.reserve(graph.exchange_phases.size());
+  lowered.snapshot.phases.reserve(graph.exchange_phases.size());
+  for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
+    ExchangeScheduleProblem problem;
+    auto physical = lower_phase(graph, phase, placement, topology, diagnostics, cache, *iterations, workers, problem);
+    if (!physical) return std::unexpected(physical.error());
+    lowered.phases.push_back(std::move(*physical));
+    lowered.snapshot.phases.push_back(std::move(problem));
+  }
+  return lowered;
+}
+
+}  // namespace txu_codegen::exchange
