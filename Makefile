@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test bench clean
+.PHONY: all setup configure build test bench fuzz clean
 
 all: build
 
@@ -30,6 +30,19 @@ bench: build
 	  [ -x "$$b" ] || { echo "no benchmark $(BENCH); have: $$(cd $(BUILD)/bench && ls *_bench | tr '\n' ' ')"; exit 2; }; \
 	  $$b $(ARGS); \
 	else for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(ARGS); done; fi
+
+# Coverage-guided fuzzing with clang's libFuzzer in its own build folder: `make fuzz` runs every
+# target for FUZZ_SECONDS; `make fuzz FUZZ_TARGETS=elf FUZZ_SECONDS=600` runs one for longer.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= package elf configuration exchange command_line
+
+fuzz:
+	@scripts/setup fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DZELVOR_FUZZ=ON -DZELVOR_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	@rm -rf $(BUILD)
