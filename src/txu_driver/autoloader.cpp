@@ -39,8 +39,8 @@ DriverResult<> Device::initialize_tile_memory(std::uint64_t tile_count, std::spa
   if (auto result = write_config(autoloader_control, stage_control); !result) return result;
   if (auto result = wait_autoloader(); !result) return result;
   if (auto result = write_config(autoloader_command, copy_command + length / 1024); !result) return result;
-  const auto control = static_cast<std::uint32_t>(((tile_count - 1) << 9) + copy_control_low);
-  if (auto result = write_config(autoloader_control, control); !result) return result;
+  const auto copy_control = static_cast<std::uint32_t>(((tile_count - 1) << 9) + copy_control_low);
+  if (auto result = write_config(autoloader_control, copy_control); !result) return result;
   return wait_autoloader();
 }
 

@@ -312,7 +312,7 @@ std::expected<Application, PackageError> Application::read(zelvor::UniqueFd fd) 
 
   std::expected<Application, PackageError> application;
   try {
-    capnp::SegmentArrayMessageReader reader(kj::arrayPtr(segments.data(), segments.size()), internal::reader_options());
+    capnp::SegmentArrayMessageReader reader(kj::arrayPtr(segments.data(), segments.size()), internal::reader_options(message->total_words()));
     application = decode_application(reader.getRoot<schema::Application>());
   } catch (const FormatFailure& failure) {
     return std::unexpected(failure.error);

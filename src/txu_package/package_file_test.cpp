@@ -339,6 +339,22 @@ TEST(PackageFile, TraversalLimitCountsEveryVisit) {
   EXPECT_NE(read.error().message().find("traversal limit"), std::string::npos) << read.error().message();
 }
 
+TEST(PackageFile, ZeroSizedListElementsCountAgainstTheMessageSize) {
+  // A few words announce a million tile images of no size; decoding them would build a million
+  // objects from a message of 80 bytes.
+  Wire wire;
+  std::size_t const root = wire.add_struct(0, 2, 12);
+  wire.set_u32(root, 0, 5);
+  wire.set_u32(root, 4, 0x4C000);
+  wire.set_u32(root + 1, 0, 0x9C000);
+  wire.add_text(root + 2 + 1, "txu21");
+  wire.add_struct_list(root + 2 + 2, 1'000'000, 0, 0);
+  auto read = read_bytes(wire.framed());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, PackageError::Kind::Capnp);
+  EXPECT_NE(read.error().message().find("traversal limit"), std::string::npos) << read.error().message();
+}
+
 TEST(PackageFile, WriterRefusesWhatReadersCannotTakeBack) {
   // 110 full tile images make about 68.6 MB, above the 64 MiB that readers traverse.
   Application const application = large_application(110);

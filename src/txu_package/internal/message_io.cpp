@@ -42,11 +42,17 @@ PackageError premature_end() { return PackageError::capnp("premature end of file
 
 }  // namespace
 
-capnp::ReaderOptions reader_options() {
+capnp::ReaderOptions reader_options(std::uint64_t message_words) {
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = traversal_limit_words;
+  options.traversalLimitInWords = std::min(traversal_limit_words, 2 * message_words + 16);
   options.nestingLimit = static_cast<int>(nesting_limit);
   return options;
+}
+
+std::uint64_t MessageWords::total_words() const {
+  std::uint64_t total = 0;
+  for (std::uint32_t const size : sizes) total += size;
+  return total;
 }
 
 std::vector<kj::ArrayPtr<const capnp::word>> MessageWords::segments() const {

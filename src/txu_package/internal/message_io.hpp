@@ -18,13 +18,19 @@
 
 namespace txu_package::internal {
 
-// The reading limits of package files.
-capnp::ReaderOptions reader_options();
+// The reading limits of a package message of `message_words` words. The traversal limit is at most
+// twice the message's own size: a message written by this library visits each of its words once,
+// while a crafted one could otherwise announce millions of zero-sized list elements in a few
+// words and have each decoded into an object.
+capnp::ReaderOptions reader_options(std::uint64_t message_words);
 
 // The segments of one framed message, read into word-aligned storage.
 struct MessageWords {
   std::unique_ptr<std::uint64_t[]> storage;  // all segments, one after another
   std::vector<std::uint32_t> sizes;    // segment sizes in words
+
+  // The number of words in all segments.
+  std::uint64_t total_words() const;
 
   // Views of the segments into `storage`.
   std::vector<kj::ArrayPtr<const capnp::word>> segments() const;
