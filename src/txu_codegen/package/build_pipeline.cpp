@@ -7,12 +7,17 @@
 #include <tuple>
 
 #include "txu_codegen/estimate/cycles.hpp"
+#include "txu_codegen/estimate/program/tile_program.hpp"
+#include "txu_codegen/exchange/lower_exchanges.hpp"
 #include "txu_codegen/low/expand/expand.hpp"
 #include "txu_codegen/low/initialization.hpp"
 #include "txu_codegen/low/lower_to_tiles.hpp"
 #include "txu_codegen/mid/lower_finalists.hpp"
 #include "txu_codegen/package/build_phase.hpp"
 #include "txu_codegen/package/internal/file_bytes.hpp"
+#include "txu_codegen/package/support_memory.hpp"
+#include "txu_codegen/package/tile_numbering.hpp"
+#include "txu_codegen/place/placement.hpp"
 #include "txu_exchange/topology.hpp"
 #include "zelvor/log.hpp"
 
@@ -86,6 +91,45 @@ ScheduledFinalist choose_scheduled_finalist(std::vector<ScheduledFinalist> final
   ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "selected physically scheduled operator-plan finalist",
                {"selected", chosen.index});
   return chosen;
+}
+
+std::expected<SelectedFinalist, PackageBuildError> select_scheduled_finalist(std::span<const mid::MidProgram> finalists,
+                                                                             std::uint16_t tile_count, bool diagnostic) {
+  return build_phase("select_finalist", [&]() -> std::expected<SelectedFinalist, PackageBuildError> {
+    if (finalists.empty()) return std::unexpected(invalid("no operator-plan finalist to select"));
+    if (finalists.size() == 1) {
+      auto program = select_analytical_finalist(finalists.front(), diagnostic);
+      if (!program) return std::unexpected(std::move(program.error()));
+      return SelectedFinalist{std::move(*program), {}};
+    }
+    auto const topology = execution_topology(tile_count);
+    if (!topology) return std::unexpected(topology.error());
+    std::vector<place::AddressRange> const whole_window = {{data_window_start, executable_end}};
+    std::vector<ScheduledFinalist> scheduled;
+    scheduled.reserve(finalists.size());
+    for (std::size_t i = 0; i < finalists.size(); ++i) {
+      auto program = project_finalist(finalists[i], diagnostic);
+      if (!program) return std::unexpected(std::move(program.error()));
+      auto const placement = place::place_with_offset(*program, whole_window, 0);
+      if (!placement) return std::unexpected(PackageBuildError(placement.error()));
+      exchange::reuse::ExchangeScheduleCache cache;
+      auto const lowered = exchange::lower_exchanges_cached(*program, *placement, *topology, false, cache);
+      if (!lowered) return std::unexpected(PackageBuildError(lowered.error()));
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> phase_cycles;
+      phase_cycles.reserve(lowered->phases.size());
+      for (const auto& phase : lowered->phases) phase_cycles.emplace_back(phase.phase.index, phase.horizon);
+      const low::graph::TileGraph& graph = *program->graph;
+      std::vector<std::uint64_t> const cycles = refined_phase_cycles(graph.exchange_phases.size(), phase_cycles);
+      auto const refined = estimate::program::program_cycles(graph, std::span<const std::uint64_t>(cycles));
+      if (!refined) return std::unexpected(PackageBuildError(refined.error()));
+      ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "scheduled operator-plan finalist", {"finalist", i},
+                   {"analytical_cycles", graph.estimate.total}, {"analytical_exchange_cycles", graph.estimate.exchange},
+                   {"scheduled_exchange_cycles", refined->exchange}, {"refined_cycles", refined->total});
+      scheduled.push_back({refined->total, i, std::move(*program), std::move(cache)});
+    }
+    ScheduledFinalist chosen = choose_scheduled_finalist(std::move(scheduled));
+    return SelectedFinalist{std::move(chosen.program), std::move(chosen.cache)};
+  });
 }
 
 void report_lowered_graph(const low::LowProgram& program) {

@@ -61,6 +61,19 @@ struct ScheduledFinalist {
 // physically scheduled operator-plan finalist". `finalists` is not empty.
 ScheduledFinalist choose_scheduled_finalist(std::vector<ScheduledFinalist> finalists);
 
+// The selected finalist's program and the schedule cache filled while scheduling it (empty when
+// it was selected analytically).
+struct SelectedFinalist {
+  low::LowProgram program;
+  exchange::reuse::ExchangeScheduleCache cache;
+};
+
+// Phase "select_finalist": one finalist analytically; of several, the one with the fewest
+// refined cycles once each is placed and its exchanges scheduled on `tile_count` tiles. An empty
+// list is Invalid.
+std::expected<SelectedFinalist, PackageBuildError> select_scheduled_finalist(std::span<const mid::MidProgram> finalists,
+                                                                             std::uint16_t tile_count, bool diagnostic);
+
 // INFO "lowered graph for package construction" for the selected program.
 void report_lowered_graph(const low::LowProgram& program);
 

@@ -55,15 +55,41 @@ TEST(FinalistSelection, OneFinalistIsSelectedAnalytically) {
   auto const finalists = lower_mid(workload.graph, package_pipeline(workload.config, false));
   ASSERT_TRUE(finalists) << finalists.error().message();
   ASSERT_EQ(finalists->size(), 1u);
-  auto const program = select_analytical_finalist(finalists->front(), false);
-  ASSERT_TRUE(program) << program.error().message();
+  auto const selected = select_scheduled_finalist(*finalists, 64, false);
+  ASSERT_TRUE(selected) << selected.error().message();
+  const low::LowProgram* program = &selected->program;
   EXPECT_EQ(program->tiles.size(), 64u);
+  EXPECT_TRUE(selected->cache.recipes().empty());
   report_lowered_graph(*program);
   auto const events = capture.events();
   EXPECT_THAT(messages(events), ElementsAre("package build phase finished", "selected analytical operator plan",
-                                            "lowered graph for package construction"));
+                                            "package build phase finished", "lowered graph for package construction"));
   EXPECT_EQ(events[1].field("estimated_cycles"), std::to_string(program->graph->estimate.total));
-  EXPECT_EQ(events[2].field("logical_shards"), std::to_string(program->graph->values.size()));
+  EXPECT_EQ(events[3].field("logical_shards"), std::to_string(program->graph->values.size()));
+}
+
+TEST(FinalistSelection, SeveralFinalistsAreScheduledAndTheFewestRefinedCyclesWin) {
+  auto workload = testing::gemm_smoke(64);
+  workload.config.exchange_schedule_finalists = 2;
+  auto const finalists = lower_mid(workload.graph, workload.config);
+  ASSERT_TRUE(finalists) << finalists.error().message();
+  ASSERT_EQ(finalists->size(), 2u);
+  zelvor::log::Capture const capture("txu_codegen::package=info,off");
+  auto const selected = select_scheduled_finalist(*finalists, 64, false);
+  ASSERT_TRUE(selected) << selected.error().message();
+  auto const events = capture.events();
+  EXPECT_THAT(messages(events), ElementsAre("scheduled operator-plan finalist", "scheduled operator-plan finalist",
+                                            "selected physically scheduled operator-plan finalist",
+                                            "package build phase finished"));
+  std::size_t const chosen = std::stoul(events[2].field("selected"));
+  ASSERT_LT(chosen, 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(events[i].field("finalist"), std::to_string(i));
+  EXPECT_LE(std::stoull(events[chosen].field("refined_cycles")), std::stoull(events[1 - chosen].field("refined_cycles")));
+  EXPECT_EQ(selected->program.graph->exchange_phases.size(), selected->cache.recipes().size());
+
+  auto const none = select_scheduled_finalist({}, 64, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), PackageBuildError::Kind::Invalid);
 }
 
 TEST(FinalistSelection, RefinedCyclesAndTheChoice) {

@@ -32,6 +32,10 @@ std::string_view template_of(PackageBuildError::Kind kind) {
       return "tile scheduling failed: ";
     case Kind::Kernel:
       return "kernel planning failed: ";
+    case Kind::Placement:
+      return "placement failed: ";
+    case Kind::ExchangeLowering:
+      return "exchange lowering failed: ";
     case Kind::TileLowering:
       return "tile-program lowering failed: ";
     case Kind::Storage:
@@ -63,6 +67,10 @@ std::string_view name_of(PackageBuildError::Kind kind) {
       return "Low";
     case Kind::Kernel:
       return "Kernel";
+    case Kind::Placement:
+      return "Placement";
+    case Kind::ExchangeLowering:
+      return "ExchangeLowering";
     case Kind::TileLowering:
       return "TileLowering";
     case Kind::Storage:
@@ -83,6 +91,8 @@ std::string inner_message(const PackageBuildError& error) {
   if (const auto* mid = error.get_if<mid::LoweringError>()) return mid->message();
   if (const auto* low = error.get_if<low::expand::ExpansionError>()) return low->message();
   if (const auto* kernel = error.get_if<low::call::KernelAbiError>()) return kernel->message();
+  if (const auto* placement = error.get_if<place::PlacementError>()) return placement->message();
+  if (const auto* exchange = error.get_if<exchange::ExchangeLoweringError>()) return exchange->message();
   if (const auto* tile = error.get_if<tile::TileLoweringError>()) return tile->message();
   if (const auto* storage = error.get_if<storage::StorageError>()) return storage->message();
   return {};
@@ -107,6 +117,8 @@ std::optional<zelvor::Error> PackageBuildError::source() const {
   if (const auto* mid = get_if<mid::LoweringError>()) return zelvor::Error::from(*mid);
   if (const auto* low = get_if<low::expand::ExpansionError>()) return zelvor::Error::from(*low);
   if (const auto* kernel = get_if<low::call::KernelAbiError>()) return zelvor::Error::from(*kernel);
+  if (const auto* placement = get_if<place::PlacementError>()) return zelvor::Error::from(*placement);
+  if (const auto* exchange = get_if<exchange::ExchangeLoweringError>()) return zelvor::Error::from(*exchange);
   if (const auto* tile = get_if<tile::TileLoweringError>()) return zelvor::Error::from(*tile);
   if (const auto* storage = get_if<storage::StorageError>()) return zelvor::Error::from(*storage);
   return std::nullopt;

@@ -10,10 +10,12 @@
 #include <variant>
 
 #include "txu_codegen/codegen_error.hpp"
+#include "txu_codegen/exchange/exchange_lowering_error.hpp"
 #include "txu_codegen/low/call/kernel_abi_error.hpp"
 #include "txu_codegen/low/expand/expansion_error.hpp"
 #include "txu_codegen/memory/memory_layout_error.hpp"
 #include "txu_codegen/mid/lowering_error.hpp"
+#include "txu_codegen/place/placement_error.hpp"
 #include "txu_codegen/storage/storage_error.hpp"
 #include "txu_codegen/tile/tile_lowering_error.hpp"
 #include "txu_elf/elf_error.hpp"
@@ -31,7 +33,7 @@ struct IntegerConversionError {
 
 class PackageBuildError {
  public:
-  // In display order; the placement and exchange-lowering variants join with their stages.
+  // In display order.
   enum class Kind : std::uint8_t {
     Codegen,
     Elf,
@@ -43,6 +45,8 @@ class PackageBuildError {
     Mid,
     Low,
     Kernel,
+    Placement,
+    ExchangeLowering,
     TileLowering,
     Storage,
   };
@@ -57,6 +61,8 @@ class PackageBuildError {
   PackageBuildError(mid::LoweringError error) : kind_(Kind::Mid), error_(std::move(error)) {}
   PackageBuildError(low::expand::ExpansionError error) : kind_(Kind::Low), error_(std::move(error)) {}
   PackageBuildError(low::call::KernelAbiError error) : kind_(Kind::Kernel), error_(std::move(error)) {}
+  PackageBuildError(place::PlacementError error) : kind_(Kind::Placement), error_(std::move(error)) {}
+  PackageBuildError(exchange::ExchangeLoweringError error) : kind_(Kind::ExchangeLowering), error_(std::move(error)) {}
   PackageBuildError(tile::TileLoweringError error) : kind_(Kind::TileLowering), error_(std::move(error)) {}
   PackageBuildError(storage::StorageError error) : kind_(Kind::Storage), error_(error) {}
   // A memory layout failure has no variant of its own: it becomes Invalid with its text.
@@ -94,7 +100,8 @@ class PackageBuildError {
   Kind kind_;
   std::variant<CodegenError, txu_elf::ElfError, txu_exchange::ExchangeError, txu_package::PackageError,
                std::error_code, IntegerConversionError, Text, mid::LoweringError, low::expand::ExpansionError,
-               low::call::KernelAbiError, tile::TileLoweringError, storage::StorageError>
+               low::call::KernelAbiError, place::PlacementError, exchange::ExchangeLoweringError, tile::TileLoweringError,
+               storage::StorageError>
       error_;
 };
 

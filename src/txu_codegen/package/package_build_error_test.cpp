@@ -23,6 +23,13 @@ TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
               ElementsAre("exchange encoding failed: logical tile 1500 is out of range", "logical tile 1500 is out of range"));
   PackageBuildError const storage = storage::StorageError::overflow();
   EXPECT_EQ(storage.message(), "storage layout failed: tensor storage size overflowed");
+  PackageBuildError const placement = place::PlacementError::out_of_memory(3, mid::layout::MemoryClass::Txu21Standard, 64);
+  EXPECT_EQ(placement.kind(), PackageBuildError::Kind::Placement);
+  EXPECT_EQ(placement.message(), "placement failed: " + place::PlacementError::out_of_memory(3, mid::layout::MemoryClass::Txu21Standard, 64).message());
+  PackageBuildError const lowering = exchange::ExchangeLoweringError::unplaced_shard();
+  EXPECT_EQ(lowering.kind(), PackageBuildError::Kind::ExchangeLowering);
+  EXPECT_THAT(chain(lowering), ElementsAre("exchange lowering failed: " + exchange::ExchangeLoweringError::unplaced_shard().message(),
+                                           exchange::ExchangeLoweringError::unplaced_shard().message()));
   PackageBuildError const package = txu_package::PackageError::invalid("bad");
   EXPECT_EQ(package.message(), "package construction failed: invalid package: bad");
 }
