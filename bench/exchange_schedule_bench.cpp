@@ -191,6 +191,8 @@ void BM_OptimizeOwnedPending(benchmark::State& state) {
     state.counters["greedy_horizon"] = result.initial_horizon;
     state.counters["lower_bound"] = result.endpoint_lower_bound;
     state.counters["improvements"] = static_cast<double>(result.improvements);
+    // The critical-neighbourhood loop runs once per accepted step and once more to stop.
+    state.counters["loop_iterations"] = static_cast<double>(result.improvements + (transfers.size() >= 2 ? 1 : 0));
     state.counters["kind"] = result.kind == "full-duplex" ? 0 : result.kind == "matching-waves" ? 1 : 2;
     state.counters["ratio"] =
         static_cast<double>(result.schedule.horizon) / static_cast<double>(result.endpoint_lower_bound + latency);
