@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "txu_codegen/exchange/greedy_schedule.hpp"
+#include "txu_codegen/exchange/phase_diagnostics.hpp"
 #include "txu_exchange/transfer_rows.hpp"
 #include "txu_exchange/words.hpp"
 #include "zelvor/debug_format.hpp"
@@ -76,6 +77,24 @@ std::expected<void, ExchangeLoweringError> compare_repeat_safety(low::graph::Exc
   return {};
 }
 
+// Records every scheduled transfer in append order and emits the scheduler diagnostics.
+void emit_scheduler_diagnostics(const low::graph::ExchangePhase& phase, std::uint16_t tile_count,
+                                std::span<const PendingTransfer> transfers, const MaterializedSchedule& schedule) {
+  std::vector<std::uint64_t> roles(tile_count);
+  std::uint64_t maximum_roles = 0;
+  for (const PendingTransfer& t : transfers) {
+    for (std::uint16_t const tile : t.tiles()) maximum_roles = std::max(maximum_roles, ++roles.at(tile));
+  }
+  PhaseDiagnostics diagnostics(tile_count, maximum_roles);
+  for (std::size_t const i : schedule.order) {
+    const PendingTransfer& t = transfers[i];
+    const ScheduledTransferTiming& timing = schedule.timings.at(i).value();
+    diagnostics.record(t.source, t.source_addresses.empty() ? 0 : t.source_addresses.front(), t.destinations, t.words,
+                       timing.start, timing.end, timing.critical_tile);
+  }
+  diagnostics.emit(phase.id.index, phase.provenance, schedule.horizon, schedule.endpoint_free, schedule.builder);
+}
+
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(
     const low::graph::TileGraph& graph, const low::graph::ExchangePhase& phase, const place::Placement& placement,
     const txu_exchange::Topology& topology, bool diagnostics, reuse::ExchangeScheduleCache& cache,
@@ -114,6 +133,9 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(
                  {"selected_horizon", schedule.horizon}, {"endpoint_lower_bound", scheduled->endpoint_lower_bound},
                  {"lower_bound_gap", gap}, {"selected_kind", scheduled->kind},
                  {"neighborhood_improvements", scheduled->improvements});
+  }
+  if (diagnostics && zelvor::log::enabled(zelvor::log::Level::Info, log_target)) {
+    emit_scheduler_diagnostics(phase, n, transfers, schedule);
   }
 
   auto finished = schedule.builder.finish();

@@ -150,9 +150,10 @@ TEST(LowerExchanges, RepeatRowPatchesAndSafety) {
     EXPECT_EQ(patches[0].words.front(), word);
     EXPECT_EQ((patches[0].words[1] >> 3) & 0x3FFFF, 0x61000u / 4);
     auto const events = capture.events();
-    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].message, "compared repeat-safe exchange schedule with first-iteration-only baseline");
     EXPECT_EQ(events[0].field("repeat_iterations"), "2");
+    EXPECT_EQ(events[1].message, "exchange scheduler diagnostics");
   }
   {
     zelvor::log::Capture quiet("txu_codegen::exchange=info");
