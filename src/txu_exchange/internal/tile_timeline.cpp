@@ -10,18 +10,31 @@
 namespace txu_exchange::internal {
 namespace {
 
-bool by_cycle(const ReceiveEvent& e, std::uint64_t cycle) { return e.cycle < cycle; }
-
-std::size_t lower(std::span<const ReceiveEvent> events, std::uint64_t cycle) {
-  return static_cast<std::size_t>(
-      std::ranges::partition_point(events, [cycle](const ReceiveEvent& e) { return by_cycle(e, cycle); }) -
-      events.begin());
+// Branch-free binary searches over the cycle-sorted events: the first event at or after
+// `cycle`, and the first after it.
+inline std::size_t first_where(std::span<const ReceiveEvent> events, std::uint64_t cycle, bool inclusive) {
+  const ReceiveEvent* base = events.data();
+  std::size_t n = events.size();
+  while (n > 1) {
+    std::size_t const half = n / 2;
+    std::uint64_t const c = base[half - 1].cycle;
+    base = (inclusive ? c <= cycle : c < cycle) ? base + half : base;
+    n -= half;
+  }
+  std::size_t at = static_cast<std::size_t>(base - events.data());
+  if (n == 1) {
+    std::uint64_t const c = base->cycle;
+    if (inclusive ? c <= cycle : c < cycle) ++at;
+  }
+  return at;
 }
 
-std::size_t upper(std::span<const ReceiveEvent> events, std::uint64_t cycle) {
-  return static_cast<std::size_t>(
-      std::ranges::partition_point(events, [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; }) -
-      events.begin());
+inline std::size_t lower(std::span<const ReceiveEvent> events, std::uint64_t cycle) {
+  return first_where(events, cycle, false);
+}
+
+inline std::size_t upper(std::span<const ReceiveEvent> events, std::uint64_t cycle) {
+  return first_where(events, cycle, true);
 }
 
 }  // namespace
