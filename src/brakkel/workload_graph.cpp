@@ -1,0 +1,292 @@
+// Workload graphs and compiler settings.
+#include "brakkel/workload_graph.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <fmt/format.h>
+#include <utility>
+#include <vector>
+
+#include "txu_codegen/mid/layout/precision.hpp"
+#include "txu_codegen/mid/layout/tensor_format.hpp"
+#include "txu_codegen/mid/layout/tensor_layout.hpp"
+#include "txu_codegen/mid/operator/mid_operator.hpp"
+
+namespace brakkel {
+namespace {
+
+namespace graph = txu_codegen::graph;
+namespace mid = txu_codegen::mid;
+using mid::layout::Layout;
+using mid::layout::Precision;
+using mid::layout::TensorFormat;
+
+constexpr std::uint16_t attention_minimum_tiles = 4;
+constexpr std::uint32_t attention_head_width = 72;
+
+template <class T, class E>
+zelvor::Result<T> lift(std::expected<T, E> result) {
+  if (!result) return std::unexpected(zelvor::Error::from(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// Adds the workload's values and operations and declares its output.
+zelvor::Result<void> add_workload_graph(graph::ComputeGraph& g, const Arguments& arguments,
+                                        const RunSettings& settings) {
+  std::uint32_t const tiles = settings.tile_count;
+  auto gemm_workload = [&](std::uint32_t batch) -> zelvor::Result<void> {
+    auto left = lift(g.host_input("left", {batch, tiles, 64}));
+    if (!left) return std::unexpected(left.error());
+    auto right = lift(g.parameter("right", {1, 64, tiles * 64}));
+    if (!right) return std::unexpected(right.error());
+    auto product = lift(g.gemm(*left, *right));
+    if (!product) return std::unexpected(product.error());
+    return lift(g.set_outputs({*product}));
+  };
+  switch (arguments.workload) {
+    case Workload::Diagnostic:
+    case Workload::ExchangeStress:
+      return {};
+    case Workload::GemmSmoke:
+      return gemm_workload(1);
+    case Workload::BatchedGemmSmoke:
+      return gemm_workload(3);
+    case Workload::MlpSmoke: {
+      auto left = lift(g.host_input("left", {tiles, 64}));
+      if (!left) return std::unexpected(left.error());
+      auto right0 = lift(g.parameter("right.0", {64, 64}));
+      if (!right0) return std::unexpected(right0.error());
+      auto right1 = lift(g.parameter("right.1", {64, 64}));
+      if (!right1) return std::unexpected(right1.error());
+      auto x = lift(g.gemm(*left, *right0));
+      if (x) x = lift(g.gelu(*x));
+      if (x) x = lift(g.gemm(*x, *right1));
+      if (x) x = lift(g.gelu(*x));
+      if (!x) return std::unexpected(x.error());
+      return lift(g.set_outputs({*x}));
+    }
+    case Workload::AttentionSmoke: {
+      if (settings.tile_count < attention_minimum_tiles) {
+        return std::unexpected(
+            zelvor::Error(fmt::format("attention workload requires at least {} tiles", attention_minimum_tiles)));
+      }
+      auto query = lift(g.host_input("query", {4, 17, 72}));
+      if (!query) return std::unexpected(query.error());
+      auto key = lift(g.host_input("key", {4, 19, 72}));
+      if (!key) return std::unexpected(key.error());
+      auto value = lift(g.host_input("value", {4, 19, 72}));
+      if (!value) return std::unexpected(value.error());
+      auto output = lift(g.flash_attention(*query, *key, *value));
+      if (!output) return std::unexpected(output.error());
+      return lift(g.set_outputs({*output}));
+    }
+    case Workload::GemmBenchmark: {
+      auto valid =
+          validate_benchmark_shape(arguments.benchmark_rows, arguments.benchmark_inner, arguments.benchmark_columns);
+      if (!valid) return valid;
+      auto left = lift(g.host_input("left", {arguments.benchmark_rows, arguments.benchmark_inner}));
+      if (!left) return std::unexpected(left.error());
+      auto right = lift(g.parameter("right", {arguments.benchmark_inner, arguments.benchmark_columns}));
+      if (!right) return std::unexpected(right.error());
+      auto product = lift(g.gemm(*left, *right));
+      if (!product) return std::unexpected(product.error());
+      return lift(g.set_outputs({*product}));
+    }
+    case Workload::SiglipMlpBenchmark: {
+      std::uint32_t const dim = arguments.mlp_dim;
+      std::uint32_t const hidden = settings.mlp_hidden_dimension;
+      auto valid = validate_mlp_benchmark_shape(arguments.mlp_batch, arguments.mlp_tokens, dim, hidden);
+      if (!valid) return valid;
+      std::uint32_t const blocks = arguments.mlp_blocks;
+      if (blocks == 0) return std::unexpected(zelvor::Error("--mlp-blocks must be nonzero"));
+      auto left = lift(g.host_input("left", {arguments.mlp_batch, arguments.mlp_tokens, dim}));
+      if (!left) return std::unexpected(left.error());
+      std::vector<graph::ValueId> ups;
+      std::vector<graph::ValueId> downs;
+      for (std::uint32_t block = 0; block < blocks; ++block) {
+        auto up = lift(g.parameter(mlp_weight_name(blocks, block, 0), {1, dim, hidden}));
+        if (!up) return std::unexpected(up.error());
+        auto down = lift(g.parameter(mlp_weight_name(blocks, block, 1), {1, hidden, dim}));
+        if (!down) return std::unexpected(down.error());
+        ups.push_back(*up);
+        downs.push_back(*down);
+      }
+      if (blocks == 1) {
+        auto x = lift(g.gemm(*left, ups[0]));
+        if (x) x = lift(g.gelu(*x));
+        if (x) x = lift(g.gemm(*x, downs[0]));
+        if (!x) return std::unexpected(x.error());
+        return lift(g.set_outputs({*x}));
+      }
+      auto up_sequence = lift(g.value_sequence("MLP up weights", ups));
+      if (!up_sequence) return std::unexpected(up_sequence.error());
+      auto down_sequence = lift(g.value_sequence("MLP down weights", downs));
+      if (!down_sequence) return std::unexpected(down_sequence.error());
+      auto results = lift(g.repeat(
+          blocks, {*left}, {}, {*up_sequence, *down_sequence},
+          [](graph::RegionBuilder& body,
+             const graph::RepeatArguments& args) -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+            auto h = body.gemm(args.carried[0], args.iterated[0]);
+            if (h) h = body.gelu(*h);
+            if (h) h = body.gemm(*h, args.iterated[1]);
+            if (!h) return std::unexpected(h.error());
+            return std::vector<graph::ValueId>{*h};
+          }));
+      if (!results) return std::unexpected(results.error());
+      return lift(g.set_outputs({results->front()}));
+    }
+    case Workload::SiglipAttentionBenchmark: {
+      std::uint64_t const width = std::uint64_t{arguments.attention_heads} * attention_head_width;
+      if (width > UINT32_MAX) return std::unexpected(zelvor::Error("attention model width overflow"));
+      auto const w = static_cast<std::uint32_t>(width);
+      auto input = lift(g.host_input("input", {arguments.attention_batch, 729, w}));
+      if (!input) return std::unexpected(input.error());
+      std::vector<graph::ValueId> heads;
+      std::vector<graph::ValueId> weights;
+      for (char const* name : {"query.weight", "key.weight", "value.weight"}) {
+        auto weight = lift(g.parameter(name, {w, w}));
+        if (!weight) return std::unexpected(weight.error());
+        weights.push_back(*weight);
+      }
+      for (graph::ValueId weight : weights) {
+        auto projected = lift(g.gemm(*input, weight));
+        if (projected) projected = lift(g.split_heads(*projected, arguments.attention_heads));
+        if (!projected) return std::unexpected(projected.error());
+        heads.push_back(*projected);
+      }
+      auto output = lift(g.flash_attention(heads[0], heads[1], heads[2]));
+      if (!output) return std::unexpected(output.error());
+      return lift(g.set_outputs({*output}));
+    }
+  }
+  return {};
+}
+
+bool keeps_candidate(const mid::catalogue::OperatorCandidate& candidate) {
+  auto const* gemm = candidate.plan.op.get_if<mid::operators::MidOperator::Gemm>();
+  return gemm == nullptr || gemm->multiply == Precision::f16();
+}
+
+}  // namespace
+
+zelvor::Result<mid::PipelineConfig> compiler_settings(const Arguments& arguments, std::uint16_t tile_count) {
+  mid::PipelineConfig config(tile_count);
+  config = std::move(config).with_exchange_schedule_finalists(arguments.exchange_schedule_finalists);
+  config.attention_strategy = static_cast<mid::AttentionStrategy>(arguments.attention_strategy);
+  for (mid::GemmPlanConstraint const& constraint : arguments.gemm_plan_constraint) {
+    config = std::move(config).with_gemm_plan_constraint(constraint);
+  }
+  if (arguments.tile_memory_budget_kib) {
+    if (*arguments.tile_memory_budget_kib >= (std::uint64_t{1} << 54)) {
+      return std::unexpected(zelvor::Error("tile SRAM budget overflow"));
+    }
+    config.tile_memory_budget = *arguments.tile_memory_budget_kib * 1024;
+  }
+  config.exchange_diagnostics = arguments.exchange_diagnostics;
+  if (arguments.stream_conversions) {
+    config.conversion_mode = mid::ConversionMode::Stream;
+  } else if (arguments.materialize_conversions) {
+    config.conversion_mode = mid::ConversionMode::Materialize;
+  }
+  return config;
+}
+
+zelvor::Result<void> validate_benchmark_shape(std::uint32_t rows, std::uint32_t inner, std::uint32_t columns) {
+  if (rows == 0 || inner == 0 || columns == 0 || inner % 64 != 0 || columns % 16 != 0) {
+    return std::unexpected(zelvor::Error(
+        "benchmark rows must be nonzero, inner must be a multiple of 64, and columns must be a multiple of 16"));
+  }
+  return {};
+}
+
+zelvor::Result<void> validate_mlp_benchmark_shape(std::uint32_t batch, std::uint32_t tokens, std::uint32_t dim,
+                                                  std::uint32_t hidden) {
+  if (batch == 0 || tokens == 0 || dim == 0 || hidden == 0 || dim % 64 != 0) {
+    return std::unexpected(zelvor::Error(
+        "MLP batch/tokens and hidden dimension must be nonzero, and model dimension must be a nonzero multiple of "
+        "64"));
+  }
+  return {};
+}
+
+std::string mlp_weight_name(std::uint32_t blocks, std::uint32_t block, std::uint32_t kind) {
+  if (blocks == 1) return fmt::format("right.{}", kind);
+  return fmt::format("right.{}.{}", block, kind);
+}
+
+zelvor::Result<WorkloadBuild> build_workload(const Arguments& arguments, const RunSettings& settings) {
+  auto pipeline = compiler_settings(arguments, settings.tile_count);
+  if (!pipeline) return std::unexpected(pipeline.error());
+  WorkloadBuild build{.graph = {}, .pipeline = std::move(*pipeline)};
+  auto added = add_workload_graph(build.graph, arguments, settings);
+  if (!added) return std::unexpected(added.error());
+
+  mid::PipelineConfig& config = build.pipeline;
+  auto const& inputs = build.graph.inputs();
+  std::uint16_t const tiles = settings.tile_count;
+  bool const profiled = !arguments.no_profile;
+  auto input_named = [&](std::string_view name) {
+    auto const found = std::ranges::find(inputs, name, &graph::GraphInput::name);
+    return found->value;
+  };
+  auto fixed = [&](std::string_view name, Layout layout) {
+    config = std::move(config).with_input(input_named(name),
+                                          TensorFormat{.precision = Precision::f16(), .layout = std::move(layout)});
+  };
+  auto automatic_all = [&] {
+    for (graph::GraphInput const& input : inputs) {
+      config = std::move(config).with_automatic_input(input.value, Precision::f16());
+    }
+  };
+  switch (arguments.workload) {
+    case Workload::Diagnostic:
+    case Workload::ExchangeStress:
+      break;
+    case Workload::GemmSmoke:
+    case Workload::BatchedGemmSmoke:
+      fixed("left", Layout::amp_left(64, tiles));
+      fixed("right", Layout::block_major_matrix(64, tiles));
+      break;
+    case Workload::MlpSmoke:
+      fixed("left", Layout::amp_left(64, tiles));
+      fixed("right.0", Layout::block_major_matrix(64, tiles));
+      fixed("right.1", Layout::block_major_matrix(64, tiles));
+      break;
+    case Workload::AttentionSmoke:
+      fixed("query", Layout::attention_output(4, static_cast<std::uint16_t>(std::min(tiles / 4, 17))));
+      fixed("key", Layout::attention_output(4, 1));
+      fixed("value", Layout::attention_output(4, 1));
+      config.profiling = profiled;
+      config.candidates.clear();
+      config.conversion_mode = mid::ConversionMode::Materialize;
+      break;
+    case Workload::GemmBenchmark:
+      automatic_all();
+      config.profiling = profiled;
+      break;
+    case Workload::SiglipMlpBenchmark:
+      // The graph adds left, then the weights block by block; the formats go left, every up
+      // weight, then every down weight.
+      config = std::move(config).with_automatic_input(inputs[0].value, Precision::f16());
+      for (std::size_t i = 1; i < inputs.size(); i += 2) {
+        config = std::move(config).with_automatic_input(inputs[i].value, Precision::f16());
+      }
+      for (std::size_t i = 2; i < inputs.size(); i += 2) {
+        config = std::move(config).with_automatic_input(inputs[i].value, Precision::f16());
+      }
+      config.profiling = profiled;
+      break;
+    case Workload::SiglipAttentionBenchmark:
+      automatic_all();
+      config.profiling = profiled;
+      std::erase_if(config.candidates, [](auto const& candidate) { return !keeps_candidate(candidate); });
+      break;
+  }
+  return build;
+}
+
+}  // namespace brakkel
