@@ -2,7 +2,7 @@
 // bindings: every shard's logical elements are written at their byte offsets in the binding's host
 // bytes, padding stays zero.
 //
-// The functions read tensor descriptions through their members `name` (optional binding name),
+// The functions read tensor descriptions through their members `binding` (optional binding name),
 // `shape`, `value`, `precision` and `shards` (each with `tile` and `address`), and list a shard's
 // elements through `shard_elements_of(description, shard)`, which returns the shard's
 // (logical index, byte offset) pairs.
@@ -70,7 +70,7 @@ zelvor::Result<std::vector<std::uint8_t>> pack_bindings(std::span<const txu_pack
   for (txu_package::Binding const& binding : bindings) {
     Description const* description = nullptr;
     for (Description const& candidate : descriptions) {
-      if (candidate.name && *candidate.name == binding.name) {
+      if (candidate.binding && *candidate.binding == binding.name) {
         description = &candidate;
         break;
       }

@@ -28,7 +28,7 @@ using txu_package::RegionSlice;
 // One slice per shard, back to back in the binding's host bytes.
 Binding binding_for(const StoredTensor& tensor) {
   Binding binding;
-  binding.name = *tensor.name;
+  binding.name = *tensor.binding;
   std::uint64_t offset = 0;
   for (StoredShard const& shard : tensor.shards) {
     std::uint64_t const size = shard_bytes(tensor, shard);
@@ -115,7 +115,7 @@ TEST(Packing, RefusesIncompleteOrUnencodableBindings) {
     const char* error;
   };
   StoredTensor other_name = good;
-  other_name.name = "z";
+  other_name.binding = "z";
   StoredTensor half_covered = good;
   half_covered.shards[0] = row_major_shard(3, 0x60000, 0, 1, 0, 4, 1, 0);
   StoredTensor unsharded = good;

@@ -23,7 +23,7 @@ struct StoredShard {
 };
 
 struct StoredTensor {
-  std::optional<std::string> name;
+  std::optional<std::string> binding;
   txu_codegen::graph::TensorShape shape;
   txu_codegen::graph::ValueId value;
   txu_codegen::mid::layout::Precision precision;
