@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test bench fuzz clean
+.PHONY: all setup configure build test bench fuzz run clean
 
 all: build
 
@@ -43,6 +43,16 @@ fuzz:
 	  -DZELVOR_FUZZ=ON -DZELVOR_BUILD_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# `make run` builds brakkel and runs one workload on the simulated device with the stand-in SDK
+# tree and the captured configuration device/sim.txucfg: `make run WORKLOAD=gemm-smoke`,
+# `make run TILES=64 ARGS="--timeout-seconds 60"`.
+WORKLOAD ?= diagnostic
+TILES ?= 1472
+
+run: build
+	@$(BUILD)/src/brakkel/brakkel --configuration device/sim.txucfg --sdk $(BUILD)/sdk --device sim: \
+	  --workload $(WORKLOAD) --tiles $(TILES) $(ARGS)
 
 clean:
 	@rm -rf $(BUILD)

@@ -7,6 +7,8 @@ function(zelvor_library)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "/testing/")
+  # A program's entry (`*_main.cpp`) is built into its executable, not into the library.
+  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
   if(NOT sources)
     # A library with headers only so far.
     add_library(${ARG_NAME} INTERFACE)

@@ -1,0 +1,112 @@
+// Runs of the brakkel program itself on the simulated device, with the stand-in SDK tree.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "brakkel/device_run.hpp"
+
+namespace brakkel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+std::string shell_word(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("brakkel-e2e-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string path(std::string_view name) const { return (folder_ / name).string(); }
+
+  // Runs the program with the common options first; logging is kept to warnings.
+  Outcome run(const std::vector<std::string>& words, std::string configuration = BRAKKEL_DEVICE_DIR "/sim.txucfg") {
+    std::string command = "cd " + shell_word(folder_.string()) + " && SPDLOG_LEVEL=warn " + shell_word(BRAKKEL_PROGRAM) +
+                          " --configuration " + shell_word(configuration) + " --sdk " + shell_word(BRAKKEL_SDK_ROOT);
+    for (const std::string& word : words) command += " " + shell_word(word);
+    command += " >" + shell_word(path("stdout")) + " 2>" + shell_word(path("stderr"));
+    int const raw = std::system(command.c_str());
+    return Outcome{.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, .out = slurp(path("stdout")),
+                   .err = slurp(path("stderr"))};
+  }
+
+  // A small package with one tile image and no exchange rows.
+  std::string small_package() {
+    txu_package::Application application;
+    application.tiles.push_back({.physical_tile = 0, .entry_address = 0x4C010, .reserved = 0,
+                                 .runtime_state_base = 0x58000,
+                                 .segments = {{.address = 0x4C010, .memory_size = 8, .flags = 0, .data = {}}}});
+    std::string const file = path("small.txupkg");
+    EXPECT_TRUE(write_package(application, file).has_value());
+    return file;
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(EndToEnd, MissingConfigurationIsAReadError) {
+  std::string const package = small_package();
+  Outcome const outcome = run({"--device", "sim:", "--tiles", "64", "--package", package, "--reuse-package"},
+                              path("missing.txucfg"));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "Error: read " + path("missing.txucfg") +
+                             "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_THAT(outcome.out, Not(HasSubstr("hardwareTest=PASS")));
+}
+
+TEST_F(EndToEnd, InspectionEndsBeforeTheConfigurationIsRead) {
+  std::string const package = small_package();
+  Outcome const outcome = run({"--device", "sim:", "--tiles", "64", "--package", package, "--reuse-package",
+                               "--inspect-exchanges"},
+                              path("missing.txucfg"));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("exchangeRows=0 counts=[send, sendoff, sendpic, sendpicp, standaloneControl, "
+                                     "unknown]=[0, 0, 0, 0, 0, 0] longest=[]\n"));
+}
+
+TEST_F(EndToEnd, ChecksComeBeforeAnyFile) {
+  Outcome const outcome = run({"--diagnostic-run", "--package", path("absent.txupkg")}, path("missing.txucfg"));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "Error: --diagnostic-run requires a computational workload\n");
+}
+
+TEST_F(EndToEnd, SmokeWorkloadsRefuseAReusedPackage) {
+  Outcome const outcome = run({"--workload", "gemm-smoke", "--reuse-package", "--package", path("absent.txupkg")});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "Error: numerical smoke tests require compilation to retain logical storage metadata; omit "
+            "--reuse-package\n");
+}
+
+}  // namespace
+}  // namespace brakkel

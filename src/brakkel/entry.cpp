@@ -1,0 +1,160 @@
+// The program's entry and its compile road.
+#include "brakkel/entry.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "brakkel/device_run.hpp"
+#include "brakkel/error_report.hpp"
+#include "brakkel/exchange_inspection.hpp"
+#include "brakkel/option_checks.hpp"
+#include "brakkel/run_settings.hpp"
+#include "brakkel/start.hpp"
+#include "brakkel/workload_dispatch.hpp"
+#include "brakkel/workload_graph.hpp"
+#include "txu_driver/error.hpp"
+#include "txu_elf/toolchain.hpp"
+#include "txu_package/application.hpp"
+#include "zelvor/unique_fd.hpp"
+
+namespace brakkel {
+namespace {
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+zelvor::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
+  std::string const shown = path.string();
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return std::unexpected(zelvor::Error(txu_driver::os_error_text(errno)).context(fmt::format("read {}", shown)));
+  }
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+  bool const failed = std::ferror(file) != 0;
+  int const code = errno;
+  std::fclose(file);
+  if (failed) return std::unexpected(zelvor::Error(txu_driver::os_error_text(code)).context(fmt::format("read {}", shown)));
+  return bytes;
+}
+
+zelvor::Result<txu_package::Application> read_package(const std::filesystem::path& path) {
+  zelvor::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::unexpected(zelvor::Error(txu_driver::os_error_text(errno)).context(fmt::format("open {}", path.string())));
+  }
+  auto application = txu_package::Application::read(std::move(file));
+  if (!application) return std::unexpected(zelvor::Error::from(application.error()));
+  return std::move(*application);
+}
+
+// The device part of the compile road: configuration and bootloader, lock, load, the workload's
+// runner. The runtime and then the lock are released before the result is returned.
+zelvor::Result<void> run_on_device(const Arguments& arguments, const RunSettings& settings, const RoadState& road,
+                                   const txu_package::Application& application) {
+  auto configuration = read_whole(arguments.configuration);
+  if (!configuration) return std::unexpected(configuration.error());
+  auto bootloader = read_whole(settings.bootloader);
+  if (!bootloader) return std::unexpected(bootloader.error());
+  auto lock = lock_device(arguments.device_lock);
+  if (!lock) return std::unexpected(lock.error());
+  std::uint32_t const load_mark =
+      arguments.workload == Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;
+  zelvor::Result<void> result;
+  {
+    auto runtime = open_and_load_once(arguments.device, *configuration, application, *bootloader, load_mark);
+    if (!runtime) return std::unexpected(runtime.error());
+    if (arguments.workload == Workload::Diagnostic && !arguments.diagnostic_run) {
+      result = diagnose_completion(runtime->device(), application, arguments.timeout_seconds);
+    } else {
+      result = dispatch_workload(arguments, settings, road, *runtime, application);
+    }
+  }
+  if (*lock) (void)(*lock)->close();
+  return result;
+}
+
+zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings& settings) {
+  auto workload = build_workload(arguments, settings);
+  if (!workload) return std::unexpected(workload.error());
+  auto kernel_directory = kernel_source_directory(settings.runtime_source);
+  if (!kernel_directory) return std::unexpected(kernel_directory.error());
+  txu_codegen::package::PackageConfig config{.toolchain = txu_elf::Toolchain::from_sdk(arguments.sdk),
+                                             .runtime_source = settings.runtime_source,
+                                             .kernel_directory = *kernel_directory,
+                                             .pipeline = workload->pipeline};
+  RoadState road{.graph = std::move(workload->graph), .compiled = std::nullopt};
+  if (arguments.diagnostic_run) {
+    return std::unexpected(zelvor::Error("--diagnostic-run needs the diagnostic checkpoint run, which this build lacks"));
+  }
+  if (!arguments.reuse_package) {
+    auto compiled = build_compiled_package(road.graph, config);
+    if (!compiled) return std::unexpected(compiled.error());
+    auto written = write_package(compiled->application, arguments.package);
+    if (!written) return std::unexpected(written.error());
+    road.compiled = std::move(*compiled);
+  }
+  if (arguments.export_exchange_schedule) {
+    auto line = export_exchange_schedule(road.compiled->exchange_schedule, *arguments.export_exchange_schedule);
+    if (!line) return std::unexpected(line.error());
+    print_line(*line);
+    if (!arguments.exchange_replay_phase) return {};
+  }
+  if (arguments.exchange_replay_phase) {
+    return std::unexpected(zelvor::Error("--exchange-replay-phase needs the exchange phase replay, which this build lacks"));
+  }
+  auto application = read_package(arguments.package);
+  if (!application) return std::unexpected(application.error());
+  if (arguments.inspect_exchanges) {
+    auto text = inspect_exchange_rows(*application, arguments.inspect_exchange_tile);
+    if (!text) return std::unexpected(text.error());
+    std::fputs(text->c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return {};
+  }
+  auto ran = run_on_device(arguments, settings, road, *application);
+  if (!ran) return ran;
+  print_line(fmt::format("package={} tiles={} hardwareTest=PASS", arguments.package.string(),
+                         application->tiles.size()));
+  return {};
+}
+
+}  // namespace
+
+zelvor::Result<void> run(const Arguments& arguments) {
+  auto checked = check_arguments(arguments);
+  if (!checked) return checked;
+  auto settings = derive_run_settings(arguments);
+  if (!settings) return std::unexpected(settings.error());
+  if (arguments.workload == Workload::ExchangeStress) {
+    return std::unexpected(zelvor::Error("the exchange-stress road is not part of this build"));
+  }
+  if (arguments.replay_exchange_schedule) {
+    return std::unexpected(zelvor::Error("the schedule-replay road is not part of this build"));
+  }
+  return compile_road(arguments, *settings);
+}
+
+int main(std::span<const std::string> arguments) {
+  Arguments const parsed = start(arguments);
+  auto result = run(parsed);
+  if (result) return 0;
+  return report_error(result.error());
+}
+
+}  // namespace brakkel

@@ -1,0 +1,85 @@
+// GEMM and MLP smoke checks.
+#include "brakkel/numerical_checks.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "brakkel/device_run.hpp"
+#include "brakkel/diagnostic/evaluator.hpp"
+#include "brakkel/diagnostic/packing.hpp"
+#include "brakkel/diagnostic/stored_shard.hpp"
+#include "brakkel/logical_output.hpp"
+
+namespace brakkel {
+namespace {
+
+const DiagnosticTensor* output_named(std::span<const DiagnosticTensor> outputs) {
+  auto const found = std::ranges::find_if(outputs, [](const DiagnosticTensor& d) { return d.binding == "output.0"; });
+  return found == outputs.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+zelvor::Result<std::vector<diagnostic::ShardElement>> description_shard_elements(
+    const DiagnosticTensor& description, const txu_codegen::package::DiagnosticShard& shard) {
+  txu_codegen::low::graph::BlockValue const storage{.tensor = shard.storage,
+                                                    .extents = shard.extents,
+                                                    .origin = shard.origin,
+                                                    .id = shard.block,
+                                                    .tile = shard.logical_tile};
+  return diagnostic::stored_shard_elements(storage, shard.extents, description.shape, description.precision);
+}
+
+zelvor::Result<float> verify_logical_f16_output(std::span<const txu_package::Binding> outputs,
+                                                const DiagnosticTensor& description,
+                                                std::span<const std::uint8_t> host_output, float absolute_tolerance,
+                                                float relative_tolerance, std::span<const float> expected) {
+  return verify_logical_f16_output(outputs, description, host_output, absolute_tolerance, relative_tolerance,
+                                   expected, description_shard_elements);
+}
+
+zelvor::Result<void> run_gemm(const txu_runtime::Runtime& runtime, const txu_package::Application& application,
+                              std::span<const DiagnosticTensor> inputs, std::span<const DiagnosticTensor> outputs,
+                              std::uint64_t timeout_seconds) {
+  diagnostic::ValueMap values;
+  for (const DiagnosticTensor& input : inputs) {
+    values.insert_or_assign(input.value, gemm_smoke_input(input.binding.value_or(""), input.shape));
+  }
+  auto images = diagnostic::pack_inputs(application, inputs, values, description_shard_elements);
+  if (!images) return std::unexpected(images.error());
+  auto output = run_initialized_program(runtime, application, images->weight_image, images->input_image,
+                                        timeout_seconds);
+  if (!output) return std::unexpected(output.error());
+  const DiagnosticTensor* description = output_named(outputs);
+  if (description == nullptr) return std::unexpected(zelvor::Error("GEMM package has no logical output storage map"));
+  std::vector<float> const expected = gemm_smoke_expected(description->shape);
+  auto checked = verify_logical_f16_output(application.outputs, *description, *output, 0.0F, 0.0F, expected);
+  if (!checked) return std::unexpected(checked.error());
+  std::printf("gemmNumericalChecks=%zu numericalTest=PASS\n", expected.size());
+  std::fflush(stdout);
+  return {};
+}
+
+zelvor::Result<std::pair<std::vector<std::uint8_t>, float>> run_reference(
+    const txu_runtime::Runtime& runtime, const txu_package::Application& application,
+    const txu_codegen::graph::ComputeGraph& graph, std::span<const DiagnosticTensor> inputs,
+    std::span<const DiagnosticTensor> outputs, const diagnostic::PrecisionMap& precisions,
+    std::uint64_t timeout_seconds, float absolute_tolerance, float relative_tolerance) {
+  auto prepared = diagnostic::prepare_inputs(graph, application, inputs, description_shard_elements);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto evaluated = diagnostic::evaluate_operations(graph.operations(), graph, prepared->values, precisions);
+  if (!evaluated) return std::unexpected(evaluated.error());
+  auto output = run_initialized_program(runtime, application, prepared->weight_image, prepared->input_image,
+                                        timeout_seconds);
+  if (!output) return std::unexpected(output.error());
+  const DiagnosticTensor* description = output_named(outputs);
+  if (description == nullptr) return std::unexpected(zelvor::Error("package has no logical output storage map"));
+  auto const reference = prepared->values.find(description->value);
+  if (reference == prepared->values.end()) return std::unexpected(zelvor::Error("host reference has no graph output"));
+  auto error = verify_logical_f16_output(application.outputs, *description, *output, absolute_tolerance,
+                                         relative_tolerance, reference->second.values);
+  if (!error) return std::unexpected(error.error());
+  return std::pair(std::move(*output), *error);
+}
+
+}  // namespace brakkel

@@ -1,0 +1,64 @@
+// Workload dispatch.
+#include "brakkel/workload_dispatch.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "brakkel/numerical_checks.hpp"
+
+namespace brakkel {
+namespace {
+
+zelvor::Error missing_runner(std::string_view runner) {
+  return zelvor::Error(fmt::format("workload runner {} is not part of this build", runner));
+}
+
+}  // namespace
+
+zelvor::Result<BuiltPackage> build_compiled_package(const txu_codegen::graph::ComputeGraph& /*graph*/,
+                                                    const txu_codegen::package::PackageConfig& /*config*/) {
+  return std::unexpected(zelvor::Error("the package build pipeline is not part of this build"));
+}
+
+zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSettings& settings, const RoadState& road,
+                                       const txu_runtime::Runtime& runtime,
+                                       const txu_package::Application& application) {
+  std::uint64_t const timeout = arguments.timeout_seconds;
+  if (arguments.diagnostic_run) return std::unexpected(missing_runner("brakkel::diagnostic::run"));
+  switch (arguments.workload) {
+    case Workload::GemmSmoke:
+    case Workload::BatchedGemmSmoke:
+      // The option checks refuse --reuse-package for the smoke workloads, so a compiled package exists.
+      return run_gemm(runtime, application, road.compiled->inputs, road.compiled->outputs, timeout);
+    case Workload::MlpSmoke: {
+      auto result = run_reference(runtime, application, road.graph, road.compiled->inputs, road.compiled->outputs,
+                                  road.compiled->precisions, timeout, 0.02F, 0.0F);
+      if (!result) return std::unexpected(result.error());
+      std::fputs(fmt::format("mlpNumericalChecks={} maximumAbsoluteError={:.6f} numericalTest=PASS\n",
+                             std::uint64_t{settings.tile_count} * 64, result->second)
+                     .c_str(),
+                 stdout);
+      std::fflush(stdout);
+      return {};
+    }
+    case Workload::AttentionSmoke:
+      return std::unexpected(missing_runner("brakkel::run_attention_smoke"));
+    case Workload::GemmBenchmark:
+      return std::unexpected(missing_runner("brakkel::run_gemm_benchmark"));
+    case Workload::SiglipMlpBenchmark:
+      if (!road.compiled) {
+        return std::unexpected(
+            zelvor::Error("large MLP numerical validation requires rebuilding the package without --reuse-package"));
+      }
+      return std::unexpected(missing_runner("brakkel::run_siglip_mlp_benchmark"));
+    case Workload::SiglipAttentionBenchmark:
+      return std::unexpected(missing_runner("brakkel::run_projected_attention_benchmark"));
+    case Workload::Diagnostic:
+    case Workload::ExchangeStress:
+      break;
+  }
+  return {};
+}
+
+}  // namespace brakkel
