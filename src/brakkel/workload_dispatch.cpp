@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "brakkel/benchmarks.hpp"
 #include "brakkel/numerical_checks.hpp"
 
 namespace brakkel {
@@ -45,13 +46,22 @@ zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSett
     case Workload::AttentionSmoke:
       return std::unexpected(missing_runner("brakkel::run_attention_smoke"));
     case Workload::GemmBenchmark:
-      return std::unexpected(missing_runner("brakkel::run_gemm_benchmark"));
+      return run_gemm_benchmark(runtime, application, settings.tile_count, arguments.benchmark_rows,
+                                arguments.benchmark_inner, arguments.benchmark_columns, arguments.clock_hz, timeout,
+                                arguments.profile_output, !arguments.no_profile);
     case Workload::SiglipMlpBenchmark:
       if (!road.compiled) {
         return std::unexpected(
             zelvor::Error("large MLP numerical validation requires rebuilding the package without --reuse-package"));
       }
-      return std::unexpected(missing_runner("brakkel::run_siglip_mlp_benchmark"));
+      return run_siglip_mlp_benchmark(runtime, application, road.graph, road.compiled->inputs, road.compiled->outputs,
+                                      road.compiled->precisions, settings.tile_count,
+                                      MlpBenchmarkShape{.batch = arguments.mlp_batch,
+                                                        .tokens = arguments.mlp_tokens,
+                                                        .dimension = arguments.mlp_dim,
+                                                        .hidden_dimension = settings.mlp_hidden_dimension,
+                                                        .blocks = arguments.mlp_blocks},
+                                      arguments.clock_hz, timeout, arguments.profile_output, !arguments.no_profile);
     case Workload::SiglipAttentionBenchmark:
       return std::unexpected(missing_runner("brakkel::run_projected_attention_benchmark"));
     case Workload::Diagnostic:

@@ -1,0 +1,113 @@
+#include "brakkel/benchmarks.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "brakkel/half.hpp"
+
+namespace brakkel {
+namespace {
+
+// A binding of `count` 4-byte slices, one per tile.
+txu_package::Binding per_tile_binding(std::string name, std::size_t count) {
+  txu_package::Binding binding;
+  binding.name = std::move(name);
+  binding.element_type = "u32";
+  for (std::size_t i = 0; i < count; ++i) {
+    binding.slices.push_back({.tile = static_cast<std::uint32_t>(i), .address = 0, .offset = 4 * i, .size = 4});
+  }
+  return binding;
+}
+
+void put_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<std::uint8_t>(value >> (8 * b));
+}
+
+struct Profile {
+  std::vector<txu_package::Binding> outputs;
+  std::vector<std::uint8_t> host;
+};
+
+Profile profile(const std::vector<std::uint32_t>& start, const std::vector<std::uint32_t>& end) {
+  Profile p;
+  p.outputs.push_back(per_tile_binding("profile.start-cycle", start.size()));
+  p.outputs.push_back(per_tile_binding("profile.end-cycle", end.size()));
+  p.host.resize(4 * (start.size() + end.size()));
+  for (std::size_t i = 0; i < start.size(); ++i) put_u32(p.host, 4 * i, start[i]);
+  for (std::size_t i = 0; i < end.size(); ++i) put_u32(p.host, 4 * (start.size() + i), end[i]);
+  return p;
+}
+
+TEST(BenchmarkCycles, IntervalsWrapAndMustBeNonzero) {
+  Profile const wrapped = profile({100, 0xFFFFFFF0}, {150, 0x10});
+  auto interval = benchmark_cycles(wrapped.outputs, wrapped.host, 2);
+  ASSERT_TRUE(interval.has_value()) << interval.error().message();
+  EXPECT_EQ(*interval, (CycleInterval{50, 0x20}));
+
+  Profile const zero = profile({7, 9}, {7, 9});
+  EXPECT_EQ(benchmark_cycles(zero.outputs, zero.host, 2).error().message(), "benchmark cycle interval is zero");
+  Profile const none = profile({}, {});
+  EXPECT_EQ(benchmark_cycles(none.outputs, none.host, 0).error().message(), "benchmark cycle interval is zero");
+
+  Profile const short_start = profile(std::vector<std::uint32_t>(1471, 0), std::vector<std::uint32_t>(1472, 1));
+  EXPECT_EQ(benchmark_cycles(short_start.outputs, short_start.host, 1472).error().message(),
+            "benchmark profile bindings have 1471 start and 1472 end samples for 1472 tiles");
+}
+
+TEST(ExpectedProjectionValue, IsTheBinary16RoundingOfTheReciprocal) {
+  float const value = expected_projection_value(1152);
+  EXPECT_EQ(value, 1152.0F * half_to_f32(f32_to_half(1.0F / 1152.0F)));
+  EXPECT_NE(value, 1.0F);
+  EXPECT_EQ(expected_projection_value(64), 1.0F);
+}
+
+// "output.0" of `words` binary16 words.
+Profile gemm_output(const std::vector<std::uint16_t>& words) {
+  Profile p;
+  txu_package::Binding output;
+  output.name = "output.0";
+  output.element_type = "f16";
+  output.slices.push_back({.tile = 0, .address = 0, .offset = 0, .size = 2 * words.size()});
+  p.outputs.push_back(output);
+  for (std::uint16_t word : words) {
+    p.host.push_back(static_cast<std::uint8_t>(word));
+    p.host.push_back(static_cast<std::uint8_t>(word >> 8));
+  }
+  return p;
+}
+
+TEST(GemmBenchmarkCheck, DefaultBoundAndNonFiniteWords) {
+  float const expected = 64 * 0.25F;  // the default inner dimension: bound 16 * 0.002 + 0.01 = 0.042
+  std::uint16_t const exact = f32_to_half(16.0F);
+  std::uint16_t const near = f32_to_half(16.015625F);  // one binary16 step above 16
+  std::uint16_t const far = f32_to_half(16.0625F);
+  Profile const good = gemm_output({exact, near, exact});
+  auto error = gemm_benchmark_error(good.outputs, good.host, expected);
+  ASSERT_TRUE(error.has_value()) << error.error().message();
+  EXPECT_EQ(*error, 0.015625F);
+
+  struct Case {
+    std::vector<std::uint16_t> words;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{{exact, far}, "benchmark numerical output differs from 16: maximum absolute error 0.0625"},
+           Case{{0x7E00, exact}, "benchmark numerical output differs from 16: maximum absolute error NaN"},
+           Case{{exact, 0x7C00}, "benchmark numerical output differs from 16: maximum absolute error inf"},
+           Case{{0x7E00, 0x7E00}, "benchmark numerical output differs from 16: maximum absolute error NaN"},
+       }) {
+    Profile const bad = gemm_output(c.words);
+    auto failed = gemm_benchmark_error(bad.outputs, bad.host, expected);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), c.message);
+  }
+  Profile truncated = gemm_output({exact, exact});
+  truncated.host.resize(3);
+  EXPECT_EQ(gemm_benchmark_error(truncated.outputs, truncated.host, expected).error().message(),
+            "benchmark graph output exceeds host output");
+}
+
+}  // namespace
+}  // namespace brakkel
