@@ -1,8 +1,7 @@
 // Execution of the loaded tiles on the simulated device: every loaded tile's supervisor runs its
 // code from the execute sentinel on, until it waits at a synchronization or stops. Runtime routines
 // and kernels run in C++ when control reaches their trap words. Exchange phases and host phases
-// run through two seams, an exchange fabric and a host link, whose defaults take only phases
-// without traffic.
+// run through two seams, the exchange fabric and the host link.
 #pragma once
 
 #include <array>
@@ -34,8 +33,10 @@ inline constexpr std::uint32_t exerr = 13;
 // Exchange receive error codes.
 namespace receive_error {
 inline constexpr std::uint32_t none = 0;
+inline constexpr std::uint32_t instruction_clash = 1;
 inline constexpr std::uint32_t address = 3;
 inline constexpr std::uint32_t configuration = 6;
+inline constexpr std::uint32_t modification = 7;
 }  // namespace receive_error
 
 // Code is fetched from [code_base, code_end) only; stack accesses lie in [stack_base, stack_end).
@@ -95,6 +96,8 @@ struct ExchangeParticipant {
   std::uint32_t tile = 0;
   std::uint32_t program = 0;
   bool active = false;
+  // Control slot A4: where a receive pointer of value 0 points (0: no preset address).
+  std::uint32_t preset_receive = 0;
 };
 
 // A fault that stops one tile's supervisor.
@@ -104,6 +107,8 @@ struct TileFault {
   std::uint32_t receive_error = 0;
   std::uint32_t pc = 0;
   std::string_view what;
+  // Exchange faults: the phase cycle the fault happened in.
+  std::uint64_t cycle = 0;
 };
 
 struct PhaseOutcome {
@@ -131,9 +136,12 @@ class HostLink {
   virtual PhaseOutcome perform(State& state, std::span<const HostParticipant> participants) = 0;
 };
 
-// The defaults: an exchange phase of lone Returns, host phases of the idle program.
+// Seams for tests: an exchange phase of lone Returns only, host phases of the idle program only.
 std::unique_ptr<ExchangeFabric> idle_exchange_fabric();
 std::unique_ptr<HostLink> idle_host_link();
+// The device's word-level exchange fabric and packet-level host link.
+std::unique_ptr<ExchangeFabric> word_exchange_fabric();
+std::unique_ptr<HostLink> packet_host_link();
 
 // Where the host's last mark on 0x3030 stands.
 enum class HostMark : std::uint8_t {
@@ -148,8 +156,8 @@ struct Execution {
   bool host_phase_opened = false;
   HostMark host_mark = HostMark::None;
   bool mixed_warning = false;
-  std::unique_ptr<ExchangeFabric> fabric = idle_exchange_fabric();
-  std::unique_ptr<HostLink> host_link = idle_host_link();
+  std::unique_ptr<ExchangeFabric> fabric = word_exchange_fabric();
+  std::unique_ptr<HostLink> host_link = packet_host_link();
 
   TileRun* find(std::uint32_t tile);
 };

@@ -495,13 +495,13 @@ TEST_F(ExecutionFault, EachFaultStopsOnlyItsTile) {
          p.call_routine("zelvor_static_assert_equal_u32", 10);
        },
        exception::rbrk},
-      {"host phase with traffic",
+      {"host operation with a stray word",
        [](ProgramBuilder& p, std::uint32_t* pc) {
          p.routine("zelvor_static_host_run", 9);
          p.begin_program();
          p.word(testing::setzi(2, 1));
          p.load(3, 0x60200);
-         p.word(testing::setzi(4, 0));
+         p.load(4, 0x60200);
          p.call_routine("zelvor_static_host_run", 9);
          *pc = 0x60200;
        },
@@ -541,7 +541,7 @@ TEST_F(ExecutionFault, EachFaultStopsOnlyItsTile) {
   }
 }
 
-TEST_F(ExecutionFault, ExchangeProgramWithTrafficFaultsOnTheIdleFabric) {
+TEST_F(ExecutionFault, ExchangeProgramWithAStrayWordFaults) {
   ProgramBuilder p;
   const std::uint32_t exchange = p.here();
   p.word(0x12345678);

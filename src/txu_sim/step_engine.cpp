@@ -55,7 +55,10 @@ bool run_exchange_phase(State& state) {
   std::vector<ExchangeParticipant> participants;
   participants.reserve(execution.tiles.size());
   for (const TileRun& run : execution.tiles) {
-    participants.push_back({.tile = run.tile, .program = run.exchange_program, .active = run.exchange_active});
+    participants.push_back({.tile = run.tile,
+                            .program = run.exchange_program,
+                            .active = run.exchange_active,
+                            .preset_receive = run.control_slots[4]});
   }
   synchronize_cycles(execution.tiles, 0);
   PhaseOutcome outcome = execution.fabric->run_phase(state, participants);
@@ -69,7 +72,7 @@ bool run_exchange_phase(State& state) {
     record_exchange_state(state, run, 0);
   }
   for (const TileFault& fault : outcome.faults) {
-    if (const TileRun* run = execution.find(fault.tile)) record_exchange_state(state, *run, static_cast<std::uint32_t>(outcome.length));
+    if (const TileRun* run = execution.find(fault.tile)) record_exchange_state(state, *run, static_cast<std::uint32_t>(fault.cycle));
   }
   apply_faults(state, outcome.faults);
   return true;
@@ -223,8 +226,8 @@ void start_loaded_tiles(State& state) {
   std::unique_ptr<ExchangeFabric> fabric = std::move(execution.fabric);
   std::unique_ptr<HostLink> host_link = std::move(execution.host_link);
   execution = Execution{};
-  execution.fabric = fabric ? std::move(fabric) : idle_exchange_fabric();
-  execution.host_link = host_link ? std::move(host_link) : idle_host_link();
+  execution.fabric = fabric ? std::move(fabric) : word_exchange_fabric();
+  execution.host_link = host_link ? std::move(host_link) : packet_host_link();
   execution.started = true;
   for (const std::uint32_t tile : state.loader.loaded_tiles) {
     TileContexts& contexts = state.contexts(tile);

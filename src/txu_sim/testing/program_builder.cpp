@@ -75,6 +75,7 @@ void ProgramBuilder::complete() { jump(routines_.at("zelvor_static_complete")); 
 std::vector<std::uint8_t> ProgramBuilder::bytes() const {
   std::vector<std::uint32_t> words = words_;
   words[start_data_] = program_;
+  words[start_data_ + 2] = staging_;
   std::vector<std::uint8_t> result;
   result.reserve(words.size() * 4);
   for (const std::uint32_t value : words) {

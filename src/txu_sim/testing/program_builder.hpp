@@ -40,6 +40,8 @@ class ProgramBuilder {
   void complete();
 
   std::uint32_t completed_address() const { return completed_; }
+  // The host staging address among the start routine's data words (0x50000 unless set).
+  void set_host_staging(std::uint32_t address) { staging_ = address; }
   // The image bytes from 0x4C010, with the start routine's program word filled in.
   std::vector<std::uint8_t> bytes() const;
 
@@ -49,6 +51,7 @@ class ProgramBuilder {
   std::uint32_t start_data_ = 0;  // word index of the start routine's first data word
   std::uint32_t program_ = 0;
   std::uint32_t completed_ = 0;
+  std::uint32_t staging_ = 0x50000;
 };
 
 // Writes each image at 0x4C010 of its tile, marks the tiles loaded, sends the execute sentinel's

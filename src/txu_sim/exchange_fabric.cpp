@@ -1,0 +1,561 @@
+// The word-level exchange fabric. The timing of a phase does not depend on the data it moves, so
+// the fabric first works out, from the decoded programs alone, which unit every tile captures,
+// when and where it is written, and which tiles fault; a fault stops its tile's program in its
+// cycle, and the phase is worked out again until no new fault appears. Then the data moves: each
+// write carries the unit its sender read in the send cycle.
+#include "txu_sim/exchange_fabric.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <tuple>
+
+#include "txu_exchange/topology.hpp"
+#include "txu_exchange/words.hpp"
+#include "txu_sim/internal/exchange_program.hpp"
+#include "txu_sim/receive_pipeline.hpp"
+#include "txu_sim/state.hpp"
+
+namespace txu_sim {
+
+namespace {
+
+using internal::Control;
+using internal::ExchangeFault;
+using internal::ExchangeProgram;
+using internal::never;
+using internal::SendRun;
+namespace pipeline = receive_pipeline;
+
+constexpr std::uint32_t source_mask = 0x1FFF;
+constexpr std::uint32_t pair_bit = 2;
+constexpr std::uint32_t format_value_mask = 0x3FFFF;
+// An open end far beyond every cycle, so that sums of cycles never overflow.
+constexpr std::int64_t open_end = std::int64_t{1} << 62;
+// Rounds of working a phase out again after new faults.
+constexpr int max_fault_rounds = 16;
+
+std::int64_t signed_cycle(std::uint64_t cycle) {
+  return cycle >= static_cast<std::uint64_t>(open_end) ? open_end : static_cast<std::int64_t>(cycle);
+}
+
+ExchangeFault transport_fault(std::int64_t cycle, std::uint32_t code, std::string_view what) {
+  return {.cycle = static_cast<std::uint64_t>(cycle), .exception = exception::exerr, .receive_error = code, .what = what};
+}
+
+enum class MuxKind : std::uint8_t { None, Ordinary, Paired };
+
+// The multiplexer of one tile between two of its controls: [from, to).
+struct MuxSpan {
+  std::int64_t from = 0;
+  std::int64_t to = open_end;
+  MuxKind kind = MuxKind::None;
+  std::uint32_t source = 0;
+};
+
+// Units [first, last) of one send run captured by one tile, unit `first` in cycle `cycle`.
+struct Capture {
+  std::uint32_t sender = 0;  // participant index
+  std::uint32_t run = 0;
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  std::int64_t cycle = 0;
+  bool paired = false;
+};
+
+struct Coverage {
+  std::uint32_t run = 0;
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+};
+
+struct WriteRecord {
+  std::int64_t cycle = 0;
+  std::int64_t read_cycle = 0;
+  std::uint32_t receiver = 0;  // participant index
+  std::uint32_t address = 0;
+  std::uint32_t sender = 0;  // participant index
+  std::uint32_t read_address = 0;
+  std::uint32_t unit = 0;
+};
+
+struct Tile {
+  std::uint32_t id = 0;
+  std::uint32_t preset = 0;
+  ExchangeProgram program;
+  std::uint64_t stop = never;  // the program runs in the cycles below
+  ExchangeFault fault;         // what set `stop`
+  bool sourced = false;        // selects a source, or follows a paired source, somewhere in the phase
+};
+
+class PhaseRun {
+ public:
+  PhaseRun(State& state, std::span<const ExchangeParticipant> participants);
+  PhaseOutcome run(FabricTrace* trace);
+
+ private:
+  struct Analysis {
+    std::vector<ExchangeFault> faults;  // per participant
+    std::vector<WriteRecord> writes;    // by receiver, in cycle order
+  };
+
+  Analysis analyse() const;
+  std::vector<MuxSpan> mux_spans(std::size_t receiver, ExchangeFault& fault) const;
+  std::uint32_t sent_units(const SendRun& run, std::size_t tile) const;
+  void capture_ordinary(std::size_t receiver, const MuxSpan& span, std::vector<std::vector<Capture>>& captures,
+                        std::vector<std::vector<Coverage>>& coverage) const;
+  void capture_paired(std::size_t holder, const MuxSpan& span, std::vector<std::vector<Capture>>& captures,
+                      std::vector<std::vector<Coverage>>& coverage) const;
+  void check_sends(std::size_t tile, std::vector<Coverage>& coverage, ExchangeFault& fault) const;
+  void check_controls(std::size_t tile, ExchangeFault& fault) const;
+  void place_writes(std::size_t receiver, std::vector<Capture>& captures, ExchangeFault& fault,
+                    std::vector<WriteRecord>& writes) const;
+  bool reads_meet_writes(const std::vector<WriteRecord>& writes) const;
+  void move_data(const std::vector<WriteRecord>& writes);
+  std::int32_t index_of(std::uint32_t id) const {
+    return id < index_.size() ? index_[id] : -1;
+  }
+
+  State& state_;
+  std::vector<Tile> tiles_;
+  std::vector<std::int32_t> index_;  // physical identifier -> participant index, -1 for none
+};
+
+PhaseRun::PhaseRun(State& state, std::span<const ExchangeParticipant> participants) : state_(state) {
+  tiles_.reserve(participants.size());
+  std::uint32_t highest = 0;
+  for (const ExchangeParticipant& participant : participants) {
+    Tile tile;
+    tile.id = participant.tile;
+    tile.preset = participant.preset_receive;
+    tile.program = internal::read_exchange_program(state.sram, participant.tile, participant.program, participant.active);
+    if (tile.program.fault) {
+      tile.fault = *tile.program.fault;
+      tile.stop = tile.fault.cycle;
+    }
+    highest = std::max(highest, participant.tile);
+    tiles_.push_back(std::move(tile));
+  }
+  index_.assign(participants.empty() ? 0 : highest + 1, -1);
+  for (std::size_t i = 0; i < tiles_.size(); ++i) index_[tiles_[i].id] = static_cast<std::int32_t>(i);
+  // Whether a tile selects a source or holds a paired source anywhere in the phase.
+  std::vector<bool> holds_paired(tiles_.size(), false);
+  for (std::size_t i = 0; i < tiles_.size(); ++i) {
+    for (const Control& control : tiles_[i].program.controls) {
+      if (!control.xpic || (control.value & source_mask) == txu_exchange::xpic_disconnect) continue;
+      tiles_[i].sourced = true;
+      if ((control.value & txu_exchange::xpic_paired_bit) != 0) holds_paired[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < tiles_.size(); ++i) {
+    const std::int32_t partner = index_of(tiles_[i].id ^ pair_bit);
+    if (partner >= 0 && holds_paired[static_cast<std::size_t>(partner)]) tiles_[i].sourced = true;
+  }
+}
+
+std::uint32_t PhaseRun::sent_units(const SendRun& run, std::size_t tile) const {
+  const std::uint64_t stop = tiles_[tile].stop;
+  if (stop <= run.start) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(run.count, stop - run.start));
+}
+
+std::vector<MuxSpan> PhaseRun::mux_spans(std::size_t receiver, ExchangeFault& fault) const {
+  const Tile& tile = tiles_[receiver];
+  const std::int64_t stop = signed_cycle(tile.stop);
+  std::vector<MuxSpan> spans;
+  MuxSpan current{.from = 0};
+  auto close = [&](std::int64_t cycle) {
+    if (current.kind != MuxKind::None && current.from < cycle) {
+      current.to = cycle;
+      spans.push_back(current);
+    }
+  };
+  for (const Control& control : tile.program.controls) {
+    const std::int64_t cycle = signed_cycle(control.cycle);
+    if (cycle >= stop) break;
+    if (!control.xpic) continue;
+    close(cycle);
+    const std::uint32_t source = control.value & source_mask;
+    current = MuxSpan{.from = cycle};
+    if (source == txu_exchange::xpic_disconnect) continue;
+    if (source >= state_.config.tiles) {
+      internal::keep_earliest(fault, transport_fault(cycle, receive_error::configuration, "XPIC source names no tile"));
+      continue;
+    }
+    current.kind = (control.value & txu_exchange::xpic_paired_bit) != 0 ? MuxKind::Paired : MuxKind::Ordinary;
+    current.source = source;
+  }
+  close(stop);
+  return spans;
+}
+
+void PhaseRun::capture_ordinary(std::size_t receiver, const MuxSpan& span,
+                                std::vector<std::vector<Capture>>& captures,
+                                std::vector<std::vector<Coverage>>& coverage) const {
+  const std::int32_t found = index_of(span.source);
+  if (found < 0) return;
+  const auto sender = static_cast<std::size_t>(found);
+  const auto s = static_cast<std::uint16_t>(span.source);
+  const auto r = static_cast<std::uint16_t>(tiles_[receiver].id);
+  const std::int64_t arrival = txu_exchange::time_to_mux(s, r);
+  const std::uint8_t direction = txu_exchange::direction(s, r);
+  const std::vector<SendRun>& runs = tiles_[sender].program.sends;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const SendRun& run = runs[k];
+    if (run.unit != 4 || (run.directions & direction) == 0) continue;
+    const std::uint32_t units = sent_units(run, sender);
+    // Unit j is captured in start + j + arrival + capture delay.
+    const std::int64_t base = static_cast<std::int64_t>(run.start) + arrival + pipeline::capture_delay;
+    const std::int64_t first = std::max<std::int64_t>(0, span.from - base);
+    const std::int64_t last = std::min<std::int64_t>(units, span.to - base);
+    if (first >= last) continue;
+    captures[receiver].push_back({.sender = static_cast<std::uint32_t>(sender),
+                                  .run = static_cast<std::uint32_t>(k),
+                                  .first = static_cast<std::uint32_t>(first),
+                                  .last = static_cast<std::uint32_t>(last),
+                                  .cycle = base + first});
+    coverage[sender].push_back({static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
+  }
+}
+
+// A paired source on `holder` selects a sending pair for the holder and its partner: each 8-byte
+// item must reach the holder while the selection is in effect; it is complete one cycle after the
+// later of its arrivals at the two tiles, and both capture it then.
+void PhaseRun::capture_paired(std::size_t holder, const MuxSpan& span, std::vector<std::vector<Capture>>& captures,
+                              std::vector<std::vector<Coverage>>& coverage) const {
+  const auto h = static_cast<std::uint16_t>(tiles_[holder].id);
+  const auto p = static_cast<std::uint16_t>(h ^ pair_bit);
+  const std::int32_t partner = index_of(p);
+  const std::uint32_t pair = span.source & ~pair_bit;
+  for (const std::uint32_t source : {pair, pair | pair_bit}) {
+    const std::int32_t found = index_of(source);
+    if (found < 0) continue;
+    const auto sender = static_cast<std::size_t>(found);
+    const auto s = static_cast<std::uint16_t>(source);
+    const std::int64_t at_holder = txu_exchange::time_to_mux(s, h);
+    const std::int64_t later = std::max<std::int64_t>(at_holder, txu_exchange::time_to_mux(s, p));
+    const std::uint8_t direction = txu_exchange::direction(s, h);
+    const std::vector<SendRun>& runs = tiles_[sender].program.sends;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const SendRun& run = runs[k];
+      if (run.unit != 8 || (run.directions & direction) == 0) continue;
+      const std::uint32_t units = sent_units(run, sender);
+      const std::int64_t check = static_cast<std::int64_t>(run.start) + at_holder + pipeline::capture_delay;
+      const std::int64_t first = std::max<std::int64_t>(0, span.from - check);
+      const std::int64_t last = std::min<std::int64_t>(units, span.to - check);
+      if (first >= last) continue;
+      const std::int64_t complete = static_cast<std::int64_t>(run.start) + later + pipeline::paired_completion_delay;
+      for (const std::int32_t taker : {static_cast<std::int32_t>(holder), partner}) {
+        if (taker < 0) continue;
+        const auto t = static_cast<std::size_t>(taker);
+        const std::int64_t end = std::min<std::int64_t>(last, signed_cycle(tiles_[t].stop) - complete);
+        if (first >= end) continue;
+        captures[t].push_back({.sender = static_cast<std::uint32_t>(sender),
+                               .run = static_cast<std::uint32_t>(k),
+                               .first = static_cast<std::uint32_t>(first),
+                               .last = static_cast<std::uint32_t>(end),
+                               .cycle = complete + first,
+                               .paired = true});
+        coverage[sender].push_back({static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)});
+      }
+    }
+  }
+}
+
+// The sender's side: units that no tile captures, reads outside SRAM, and sends on the lane the
+// partner's paired send holds.
+void PhaseRun::check_sends(std::size_t tile, std::vector<Coverage>& coverage, ExchangeFault& fault) const {
+  const std::vector<SendRun>& runs = tiles_[tile].program.sends;
+  std::sort(coverage.begin(), coverage.end(),
+            [](const Coverage& a, const Coverage& b) { return std::tie(a.run, a.first) < std::tie(b.run, b.first); });
+  auto entry = coverage.begin();
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const SendRun& run = runs[k];
+    const std::uint32_t units = sent_units(run, tile);
+    if (units == 0) continue;
+    std::uint32_t covered = 0;
+    std::optional<std::uint32_t> gap;
+    for (; entry != coverage.end() && entry->run == k; ++entry) {
+      if (!gap && entry->first > covered) gap = covered;
+      covered = std::max(covered, entry->last);
+    }
+    if (!gap && covered < units) gap = covered;
+    if (gap) {
+      internal::keep_earliest(fault, transport_fault(static_cast<std::int64_t>(run.start + *gap), receive_error::none,
+                                                     "sent word that no tile captures"));
+    }
+    // The first unit whose read leaves SRAM.
+    std::uint32_t readable = 0;
+    if (run.address >= sram_base && std::uint64_t{run.address} + run.unit <= sram_end) {
+      readable = static_cast<std::uint32_t>((sram_end - run.unit - run.address) / run.unit + 1);
+    }
+    if (readable < units) {
+      internal::keep_earliest(fault, transport_fault(static_cast<std::int64_t>(run.start + readable), receive_error::address,
+                                                     "send reads outside SRAM"));
+    }
+  }
+  const std::int32_t partner = index_of(tiles_[tile].id ^ pair_bit);
+  if (partner < 0) return;
+  const auto q = static_cast<std::size_t>(partner);
+  for (const SendRun& mine : runs) {
+    const std::uint32_t units = sent_units(mine, tile);
+    if (units == 0) continue;
+    for (const SendRun& held : tiles_[q].program.sends) {
+      if (held.unit != 8) continue;
+      const std::uint32_t held_units = sent_units(held, q);
+      const std::uint64_t from = std::max(mine.start, held.start);
+      const std::uint64_t to = std::min(mine.start + units, held.start + held_units);
+      if (from < to) {
+        internal::keep_earliest(fault, transport_fault(static_cast<std::int64_t>(from), receive_error::instruction_clash,
+                                                       "send on the lane of the partner's paired send"));
+      }
+    }
+  }
+}
+
+void PhaseRun::check_controls(std::size_t tile, ExchangeFault& fault) const {
+  const Tile& t = tiles_[tile];
+  for (const Control& control : t.program.controls) {
+    if (control.cycle >= t.stop) break;
+    if (control.xpic) continue;
+    const std::int64_t cycle = signed_cycle(control.cycle);
+    if ((control.value & txu_exchange::pic_format_bit) != 0) {
+      if ((control.value & format_value_mask) > 2) {
+        internal::keep_earliest(fault, transport_fault(cycle, receive_error::configuration, "invalid paired-format value"));
+      }
+    } else if (!t.sourced) {
+      internal::keep_earliest(fault, transport_fault(cycle, receive_error::configuration,
+                                                     "receive pointer on a tile that selects no source"));
+    }
+  }
+}
+
+// Walks the receiver's captures in cycle order with its pointer and paired-format controls.
+void PhaseRun::place_writes(std::size_t receiver, std::vector<Capture>& captures, ExchangeFault& fault,
+                            std::vector<WriteRecord>& writes) const {
+  const Tile& tile = tiles_[receiver];
+  std::stable_sort(captures.begin(), captures.end(), [](const Capture& a, const Capture& b) { return a.cycle < b.cycle; });
+  // Two captures in one cycle.
+  std::int64_t reached = 0;
+  for (const Capture& capture : captures) {
+    if (capture.cycle < reached) {
+      internal::keep_earliest(fault, transport_fault(capture.cycle, receive_error::instruction_clash,
+                                                     "two words captured in one cycle"));
+      break;
+    }
+    reached = capture.cycle + (capture.last - capture.first);
+  }
+  const std::int64_t latency = pipeline::write_latency(tile.id);
+  const std::int64_t stop = signed_cycle(tile.stop);
+  const std::vector<Control>& controls = tile.program.controls;
+  std::size_t next_pointer = 0;
+  std::size_t next_format = 0;
+  std::optional<std::uint32_t> pointer;
+  bool format_open = false;
+  for (const Capture& capture : captures) {
+    const SendRun& run = tiles_[capture.sender].program.sends[capture.run];
+    for (std::uint32_t j = capture.first; j < capture.last; ++j) {
+      const std::int64_t cycle = capture.cycle + (j - capture.first) + latency;
+      if (cycle >= stop) return;
+      for (; next_pointer < controls.size() && signed_cycle(controls[next_pointer].cycle) <= cycle; ++next_pointer) {
+        const Control& control = controls[next_pointer];
+        if (control.xpic || (control.value & txu_exchange::pic_format_bit) != 0) continue;
+        const std::uint32_t value = control.value & format_value_mask;
+        pointer = value != 0 ? std::optional(value * 4) : tile.preset != 0 ? std::optional(tile.preset) : std::nullopt;
+      }
+      for (; next_format < controls.size() &&
+             signed_cycle(controls[next_format].cycle) <= cycle - pipeline::paired_format_lead;
+           ++next_format) {
+        const Control& control = controls[next_format];
+        if (control.xpic || (control.value & txu_exchange::pic_format_bit) == 0) continue;
+        const std::uint32_t value = control.value & format_value_mask;
+        format_open = value == 1 || value == 2;
+      }
+      const char* refused = nullptr;
+      std::uint32_t code = receive_error::address;
+      if (!pointer) {
+        refused = "receive write without a pointer";
+      } else if (!TileSram::contains(*pointer, run.unit)) {
+        refused = "receive write outside SRAM";
+      } else if (capture.paired && !format_open) {
+        refused = "paired item without an open paired format";
+        code = receive_error::configuration;
+      } else if (static_cast<std::uint64_t>(cycle) <= tile.program.horizon && *pointer < tile.program.end &&
+                 *pointer + run.unit > tile.program.first) {
+        refused = "receive write into the running exchange program";
+        code = receive_error::modification;
+      }
+      if (refused != nullptr) {
+        internal::keep_earliest(fault, transport_fault(cycle, code, refused));
+        return;
+      }
+      writes.push_back({.cycle = cycle,
+                        .read_cycle = static_cast<std::int64_t>(run.start + j),
+                        .receiver = static_cast<std::uint32_t>(receiver),
+                        .address = *pointer,
+                        .sender = capture.sender,
+                        .read_address = run.address + j * run.unit,
+                        .unit = run.unit});
+      *pointer += run.unit;
+    }
+  }
+}
+
+PhaseRun::Analysis PhaseRun::analyse() const {
+  const std::size_t n = tiles_.size();
+  Analysis analysis;
+  analysis.faults.resize(n);
+  std::vector<std::vector<Capture>> captures(n);
+  std::vector<std::vector<Coverage>> coverage(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (const MuxSpan& span : mux_spans(r, analysis.faults[r])) {
+      if (span.kind == MuxKind::Ordinary) capture_ordinary(r, span, captures, coverage);
+      if (span.kind == MuxKind::Paired) capture_paired(r, span, captures, coverage);
+    }
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    check_sends(t, coverage[t], analysis.faults[t]);
+    check_controls(t, analysis.faults[t]);
+    place_writes(t, captures[t], analysis.faults[t], analysis.writes);
+  }
+  return analysis;
+}
+
+// Whether a byte the phase reads on a tile is also written on that tile in the phase.
+bool PhaseRun::reads_meet_writes(const std::vector<WriteRecord>& writes) const {
+  using Range = std::pair<std::uint32_t, std::uint32_t>;
+  std::vector<std::vector<Range>> reads(tiles_.size());
+  std::vector<std::vector<Range>> written(tiles_.size());
+  auto add = [](std::vector<Range>& ranges, std::uint32_t address, std::uint32_t bytes) {
+    if (!ranges.empty() && ranges.back().second == address) {
+      ranges.back().second += bytes;
+    } else {
+      ranges.emplace_back(address, address + bytes);
+    }
+  };
+  for (const WriteRecord& write : writes) {
+    add(reads[write.sender], write.read_address, write.unit);
+    add(written[write.receiver], write.address, write.unit);
+  }
+  for (std::size_t t = 0; t < tiles_.size(); ++t) {
+    if (reads[t].empty() || written[t].empty()) continue;
+    std::sort(reads[t].begin(), reads[t].end());
+    std::sort(written[t].begin(), written[t].end());
+    auto w = written[t].begin();
+    for (const Range& read : reads[t]) {
+      while (w != written[t].end() && w->second <= read.first) ++w;
+      for (auto it = w; it != written[t].end() && it->first < read.second; ++it) {
+        if (it->second > read.first) return true;
+      }
+    }
+  }
+  return false;
+}
+
+void PhaseRun::move_data(const std::vector<WriteRecord>& writes) {
+  auto read = [&](const WriteRecord& write, std::array<std::uint8_t, 8>& buffer) {
+    state_.sram.read(tiles_[write.sender].id, write.read_address, std::span(buffer.data(), write.unit));
+  };
+  auto land = [&](const WriteRecord& write, const std::array<std::uint8_t, 8>& buffer) {
+    state_.sram.tile(tiles_[write.receiver].id).write(write.address, std::span(buffer.data(), write.unit));
+  };
+  if (!reads_meet_writes(writes)) {
+    // Every read sees the memory as it was before the phase.
+    std::array<std::uint8_t, 8> buffer{};
+    for (const WriteRecord& write : writes) {
+      read(write, buffer);
+      land(write, buffer);
+    }
+    return;
+  }
+  // In cycle order: within a cycle, the writes whose words were read earlier land first, then the
+  // reads of the cycle; a write whose word is read only in or after its own cycle (an arrival time
+  // below the pipeline's latency) lands right after that read.
+  struct Event {
+    std::int64_t cycle;
+    std::uint8_t stage;  // 0 write, 1 read, 2 late write
+    std::uint32_t index;
+  };
+  std::vector<Event> events;
+  events.reserve(writes.size() * 2);
+  for (std::uint32_t i = 0; i < writes.size(); ++i) {
+    const WriteRecord& write = writes[i];
+    events.push_back({write.read_cycle, 1, i});
+    if (write.read_cycle < write.cycle) {
+      events.push_back({write.cycle, 0, i});
+    } else {
+      events.push_back({write.read_cycle, 2, i});
+    }
+  }
+  std::sort(events.begin(), events.end(),
+            [](const Event& a, const Event& b) { return std::tie(a.cycle, a.stage, a.index) < std::tie(b.cycle, b.stage, b.index); });
+  std::vector<std::array<std::uint8_t, 8>> values(writes.size());
+  for (const Event& event : events) {
+    if (event.stage == 1) {
+      read(writes[event.index], values[event.index]);
+    } else {
+      land(writes[event.index], values[event.index]);
+    }
+  }
+}
+
+PhaseOutcome PhaseRun::run(FabricTrace* trace) {
+  Analysis analysis = analyse();
+  for (int round = 0;; ++round) {
+    bool changed = false;
+    for (std::size_t t = 0; t < tiles_.size(); ++t) {
+      if (analysis.faults[t].cycle < tiles_[t].stop) {
+        tiles_[t].stop = analysis.faults[t].cycle;
+        tiles_[t].fault = analysis.faults[t];
+        changed = true;
+      }
+    }
+    if (!changed) break;
+    analysis = analyse();
+    if (round == max_fault_rounds) break;
+  }
+  move_data(analysis.writes);
+
+  PhaseOutcome outcome;
+  for (const Tile& tile : tiles_) {
+    outcome.length = std::max(outcome.length, std::min(tile.program.horizon, tile.stop));
+  }
+  for (const WriteRecord& write : analysis.writes) {
+    outcome.length = std::max(outcome.length, static_cast<std::uint64_t>(write.cycle) + 1);
+    if (trace != nullptr) {
+      trace->writes.push_back({.tile = tiles_[write.receiver].id,
+                               .cycle = static_cast<std::uint64_t>(write.cycle),
+                               .address = write.address,
+                               .bytes = write.unit});
+    }
+  }
+  for (const Tile& tile : tiles_) {
+    if (tile.stop == never) continue;
+    outcome.faults.push_back({.tile = tile.id,
+                              .exception = tile.fault.exception,
+                              .receive_error = tile.fault.receive_error,
+                              .pc = tile.fault.pc.value_or(tile.program.address_at(tile.fault.cycle)),
+                              .what = tile.fault.what,
+                              .cycle = tile.fault.cycle});
+  }
+  return outcome;
+}
+
+class WordExchangeFabric final : public ExchangeFabric {
+ public:
+  PhaseOutcome run_phase(State& state, std::span<const ExchangeParticipant> participants) override {
+    return run_exchange_phase(state, participants);
+  }
+};
+
+}  // namespace
+
+PhaseOutcome run_exchange_phase(State& state, std::span<const ExchangeParticipant> participants, FabricTrace* trace) {
+  return PhaseRun(state, participants).run(trace);
+}
+
+std::unique_ptr<ExchangeFabric> word_exchange_fabric() { return std::make_unique<WordExchangeFabric>(); }
+
+}  // namespace txu_sim
