@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "brakkel/attention.hpp"
 #include "brakkel/benchmarks.hpp"
 #include "brakkel/numerical_checks.hpp"
 
@@ -44,7 +45,7 @@ zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSett
       return {};
     }
     case Workload::AttentionSmoke:
-      return std::unexpected(missing_runner("brakkel::run_attention_smoke"));
+      return run_attention_smoke(runtime, application, arguments.clock_hz, timeout, arguments.profile_output);
     case Workload::GemmBenchmark:
       return run_gemm_benchmark(runtime, application, settings.tile_count, arguments.benchmark_rows,
                                 arguments.benchmark_inner, arguments.benchmark_columns, arguments.clock_hz, timeout,
@@ -63,7 +64,9 @@ zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSett
                                                         .blocks = arguments.mlp_blocks},
                                       arguments.clock_hz, timeout, arguments.profile_output, !arguments.no_profile);
     case Workload::SiglipAttentionBenchmark:
-      return std::unexpected(missing_runner("brakkel::run_projected_attention_benchmark"));
+      return run_projected_attention_benchmark(runtime, application, arguments.attention_batch,
+                                               arguments.attention_heads, arguments.clock_hz, timeout,
+                                               arguments.profile_output);
     case Workload::Diagnostic:
     case Workload::ExchangeStress:
       break;
