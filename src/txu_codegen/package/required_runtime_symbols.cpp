@@ -52,7 +52,8 @@ std::vector<std::string> required_runtime_symbols(const low::LowProgram& program
     if (!program.repeat_runs.empty()) symbols.emplace_back("zelvor_static_patch_word");
   }
   if (profiling) symbols.emplace_back("zelvor_static_sample_cycle");
-  if (!graph.inputs.empty() || !graph.outputs.empty()) {
+  // The profile outputs are read back through host transfers too.
+  if (!graph.inputs.empty() || !graph.outputs.empty() || profiling) {
     symbols.insert(symbols.end(), {"zelvor_static_host_run", "zelvor_static_repeat_call"});
   }
   if (any_tile(program, tile_has_local_copy)) {

@@ -16,7 +16,8 @@ bool tile_has_halfword_copy(const low::LowProgram& program, const low::TileWorkL
 // ... a fill-zero kernel run.
 bool tile_has_fill_zero(const low::LowProgram& program, const low::TileWorkList& list);
 
-// The runtime symbols the linker must keep as roots, in link-root order.
+// The runtime symbols the linker must keep as roots, in link-root order. The host-run routines
+// come with inputs, outputs or profiling (whose counters are outputs).
 std::vector<std::string> required_runtime_symbols(const low::LowProgram& program, bool profiling);
 
 }  // namespace txu_codegen::package

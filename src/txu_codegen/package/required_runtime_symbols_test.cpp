@@ -17,6 +17,10 @@ TEST(PackageAssemblyRuntimeSymbols, FollowWhatTheWorkUses) {
   {
     Builder b(2);
     EXPECT_THAT(required_runtime_symbols(b.build(), false), ElementsAre("zelvor_static_complete"));
+    // Without inputs or outputs, a profiled package still reads its counters through host runs.
+    EXPECT_THAT(required_runtime_symbols(b.build(), true),
+                ElementsAre("zelvor_static_complete", "zelvor_static_sample_cycle", "zelvor_static_host_run",
+                            "zelvor_static_repeat_call"));
   }
   {
     // Repeats without exchanges link no patch routine; a 6-byte copy inside a repeat body links
