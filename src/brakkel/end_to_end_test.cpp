@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "brakkel/device_run.hpp"
+#include "txu_codegen/package/tile_program_package.hpp"
+#include "txu_codegen/tile_program.hpp"
+#include "txu_elf/toolchain.hpp"
 
 namespace brakkel {
 namespace {
@@ -71,8 +74,36 @@ class EndToEnd : public ::testing::Test {
     return file;
   }
 
+  // A loadable package of idle tile programs on every tile, built once per test binary.
+  static const std::string& idle_package() {
+    static std::string const file = [] {
+      std::vector<txu_codegen::TileProgram> programs(1472);
+      for (std::size_t i = 0; i < programs.size(); ++i) programs[i].tile = static_cast<std::uint16_t>(i);
+      auto application = txu_codegen::package::build_tile_program_package(
+          programs, {}, {}, txu_elf::Toolchain::from_sdk(BRAKKEL_SDK_ROOT),
+          std::filesystem::path(BRAKKEL_DEVICE_DIR) / "static_runtime.S");
+      EXPECT_TRUE(application.has_value()) << application.error().message();
+      std::string const path = (std::filesystem::temp_directory_path() /
+                                ("brakkel-e2e-idle-" + std::to_string(::getpid()) + ".txupkg"))
+                                   .string();
+      if (application) {
+        EXPECT_TRUE(write_package(*application, path).has_value());
+      }
+      return path;
+    }();
+    return file;
+  }
+
   std::filesystem::path folder_;
 };
+
+TEST_F(EndToEnd, MlpBenchmarkRefusesAReusedPackageAfterLoading) {
+  std::string const& package = idle_package();
+  Outcome const outcome = run({"--device", "sim:", "--package", package, "--reuse-package", "--workload",
+                               "siglip-mlp-benchmark"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "Error: large MLP numerical validation requires rebuilding the package without --reuse-package\n");
+}
 
 TEST_F(EndToEnd, MissingConfigurationIsAReadError) {
   std::string const package = small_package();
