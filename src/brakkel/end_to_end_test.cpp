@@ -76,7 +76,11 @@ class EndToEnd : public ::testing::Test {
 
   // A loadable package of idle tile programs on every tile, built once per test binary.
   static const std::string& idle_package() {
-    static std::string const file = [] {
+    struct Removed {
+      std::string path;
+      ~Removed() { std::filesystem::remove(path); }
+    };
+    static Removed const file{[] {
       std::vector<txu_codegen::TileProgram> programs(1472);
       for (std::size_t i = 0; i < programs.size(); ++i) programs[i].tile = static_cast<std::uint16_t>(i);
       auto application = txu_codegen::package::build_tile_program_package(
@@ -90,8 +94,8 @@ class EndToEnd : public ::testing::Test {
         EXPECT_TRUE(write_package(*application, path).has_value());
       }
       return path;
-    }();
-    return file;
+    }()};
+    return file.path;
   }
 
   std::filesystem::path folder_;
