@@ -86,7 +86,7 @@ TEST(TileLowering, RepeatPointersFollowTheStride) {
   auto const pointers = repeat_pointers(std::vector{good, good}, placed.addresses);
   ASSERT_TRUE(pointers);
   EXPECT_THAT(pointers->pointers, ElementsAre(RepeatPointer{0x60000, 0x40}, RepeatPointer{0x60000, 0x40}));
-  EXPECT_EQ(pointers->slots.at(argument), 1u);
+  EXPECT_EQ(pointers->slots.at(argument), TileAddress::slot(1));
 
   auto const failure = [&](low::graph::RepeatIterated input) {
     auto const result = repeat_pointers(std::vector{input}, placed.addresses);

@@ -19,7 +19,7 @@
 namespace txu_codegen::tile {
 
 // Body block values addressed through a repeat pointer slot.
-using PointerSlots = std::map<low::graph::BlockValueId, std::uint16_t>;
+using PointerSlots = std::map<low::graph::BlockValueId, TileAddress>;
 
 // A kernel run as a compute call at placed addresses, with the block values in `slots` addressed
 // through their pointer slots.

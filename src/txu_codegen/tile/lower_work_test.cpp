@@ -25,7 +25,7 @@ struct WorkFixture {
     ComputeStep step;
     step.symbol = "gemm";
     auto const slot = slots.find(run.output.shard);
-    step.output = slot == slots.end() ? TileAddress::fixed(0x70000) : TileAddress::slot(slot->second);
+    step.output = slot == slots.end() ? TileAddress::fixed(0x70000) : slot->second;
     step.inputs = {TileAddress::fixed(0x71000)};
     return std::expected<ComputeStep, TileLoweringError>(step);
   };

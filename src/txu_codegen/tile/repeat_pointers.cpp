@@ -23,7 +23,7 @@ std::expected<RepeatPointers, TileLoweringError> repeat_pointers(std::span<const
       }
     }
     result.pointers.push_back({first->second, input.stride});
-    result.slots[input.argument] = static_cast<std::uint16_t>(k);
+    result.slots[input.argument] = TileAddress::slot(static_cast<std::uint16_t>(k));
   }
   return result;
 }

@@ -17,8 +17,8 @@
 namespace txu_codegen::tile {
 
 struct RepeatPointers {
-  std::vector<RepeatPointer> pointers;                               // slot k for iterated input k
-  std::map<low::graph::BlockValueId, std::uint16_t> slots;          // body block value to its slot
+  std::vector<RepeatPointer> pointers;                    // slot k for iterated input k
+  std::map<low::graph::BlockValueId, TileAddress> slots;  // body block value to its pointer slot
   friend bool operator==(const RepeatPointers&, const RepeatPointers&) = default;
 };
 

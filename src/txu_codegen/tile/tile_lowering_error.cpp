@@ -9,6 +9,10 @@ namespace txu_codegen::tile {
 
 std::string TileLoweringError::message() const {
   switch (kind) {
+    case Kind::Kernel:
+      return kernel.message();
+    case Kind::ExchangeDiagnostic:
+      return exchange.message();
     case Kind::UnknownExchange:
       return "tile schedule refers to an unknown exchange phase";
     case Kind::MissingExchangeRow:
@@ -24,6 +28,9 @@ std::string TileLoweringError::message() const {
     case Kind::ExchangeCodeMemory:
       return fmt::format("exchange rows occupy 0x{:x}..0x{:x}, beyond executable tile SRAM at 0x{:x}", start, end,
                          limit);
+    case Kind::ExchangeRowDataConflict:
+      return fmt::format("tile {} phase {} exchange row at 0x{:x} shares an SRAM element with transfer {} {} data at 0x{:x}",
+                         tile, zelvor::debug(phase), row_address, transfer, zelvor::debug(activity), data_address);
     case Kind::InvalidLocalCopy:
       return fmt::format("tile {} local copy {}+{} -> {}+{} has invalid addresses or byte count {}", tile,
                          zelvor::debug(source_shard), source_offset, zelvor::debug(destination_shard),
@@ -35,6 +42,12 @@ std::string TileLoweringError::message() const {
 void debug_format(std::string& out, const TileLoweringError& error) {
   using Kind = TileLoweringError::Kind;
   switch (error.kind) {
+    case Kind::Kernel:
+      zelvor::debug_tuple(out, "Kernel", error.kernel);
+      return;
+    case Kind::ExchangeDiagnostic:
+      zelvor::debug_tuple(out, "ExchangeDiagnostic", error.exchange);
+      return;
     case Kind::UnknownExchange:
       out += "UnknownExchange";
       return;
@@ -61,6 +74,16 @@ void debug_format(std::string& out, const TileLoweringError& error) {
           .field("start", error.start)
           .field("end", error.end)
           .field("limit", error.limit)
+          .finish();
+      return;
+    case Kind::ExchangeRowDataConflict:
+      zelvor::DebugStruct(out, "ExchangeRowDataConflict")
+          .field("tile", error.tile)
+          .field("phase", error.phase)
+          .field("row_address", error.row_address)
+          .field("transfer", error.transfer)
+          .field("kind", error.activity)
+          .field("data_address", error.data_address)
           .finish();
       return;
     case Kind::InvalidLocalCopy:

@@ -3,14 +3,19 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "txu_codegen/exchange/exchange_activity.hpp"
+#include "txu_codegen/exchange/exchange_lowering_error.hpp"
+#include "txu_codegen/kernel/kernel_materialization_error.hpp"
 #include "txu_codegen/low/graph/ids.hpp"
 
 namespace txu_codegen::tile {
 
 struct TileLoweringError {
-  // The kernel-materialisation and exchange-diagnostic variants join with their stages.
   enum class Kind : std::uint8_t {
+    Kernel,
+    ExchangeDiagnostic,
     UnknownExchange,
     MissingExchangeRow,
     NestedRepeat,
@@ -18,11 +23,19 @@ struct TileLoweringError {
     InvalidRepeat,
     MissingExecutionTiles,
     ExchangeCodeMemory,
+    ExchangeRowDataConflict,
     InvalidLocalCopy,
   };
 
   Kind kind = Kind::Overflow;
-  std::uint16_t tile = 0;          // MissingExchangeRow, InvalidLocalCopy
+  kernel::KernelMaterializationError kernel;        // Kernel
+  exchange::ExchangeLoweringError exchange;         // ExchangeDiagnostic
+  std::uint16_t tile = 0;          // MissingExchangeRow, ExchangeRowDataConflict, InvalidLocalCopy
+  low::graph::ExchangePhaseId phase;                // ExchangeRowDataConflict
+  std::uint32_t row_address = 0;                    // ExchangeRowDataConflict
+  std::uint32_t transfer = 0;                       // ExchangeRowDataConflict
+  exchange::ExchangeActivityKind activity = exchange::ExchangeActivityKind::Send;  // ExchangeRowDataConflict
+  std::uint32_t data_address = 0;                   // ExchangeRowDataConflict
   std::uint16_t scheduled = 0;     // MissingExecutionTiles
   std::uint16_t execution = 0;     // MissingExecutionTiles
   std::uint32_t start = 0;         // ExchangeCodeMemory
@@ -34,6 +47,29 @@ struct TileLoweringError {
   std::uint32_t destination_offset = 0;        // InvalidLocalCopy
   std::uint32_t bytes = 0;                     // InvalidLocalCopy
 
+  static TileLoweringError from_kernel(kernel::KernelMaterializationError error) {
+    TileLoweringError result = of(Kind::Kernel);
+    result.kernel = std::move(error);
+    return result;
+  }
+  static TileLoweringError exchange_diagnostic(exchange::ExchangeLoweringError error) {
+    TileLoweringError result = of(Kind::ExchangeDiagnostic);
+    result.exchange = std::move(error);
+    return result;
+  }
+  static TileLoweringError exchange_row_data_conflict(std::uint16_t tile_number, low::graph::ExchangePhaseId phase_id,
+                                                      std::uint32_t row, std::uint32_t transfer_index,
+                                                      exchange::ExchangeActivityKind kind_of_data,
+                                                      std::uint32_t data) {
+    TileLoweringError result = of(Kind::ExchangeRowDataConflict);
+    result.tile = tile_number;
+    result.phase = phase_id;
+    result.row_address = row;
+    result.transfer = transfer_index;
+    result.activity = kind_of_data;
+    result.data_address = data;
+    return result;
+  }
   static TileLoweringError unknown_exchange() { return of(Kind::UnknownExchange); }
   static TileLoweringError missing_exchange_row(std::uint16_t tile_number) {
     TileLoweringError error = of(Kind::MissingExchangeRow);
@@ -70,6 +106,8 @@ struct TileLoweringError {
     return error;
   }
 
+  // The kernel and exchange-diagnostic variants show their carried error's message as their own,
+  // so the error reports no further cause.
   std::string message() const;
 
   friend bool operator==(const TileLoweringError&, const TileLoweringError&) = default;

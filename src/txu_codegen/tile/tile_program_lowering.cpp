@@ -1,0 +1,76 @@
+// Lowering of every tile's work list to its step program.
+#include "txu_codegen/tile/tile_program_lowering.hpp"
+
+#include <algorithm>
+
+#include "txu_codegen/kernel/materialize_kernel_run.hpp"
+#include "txu_codegen/tile/exchange_row_layout.hpp"
+#include "txu_codegen/tile/lower_work.hpp"
+
+namespace txu_codegen::tile {
+
+namespace {
+
+// Exchange rows must lie in executable tile SRAM.
+constexpr std::uint32_t code_memory_limit = 0x80000;
+
+}  // namespace
+
+std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
+    const low::LowProgram& program, const place::Placement& placement,
+    std::span<const exchange::PhysicalExchangePhase> phases, const kernel::build::KernelBuildPlan& kernels,
+    std::uint32_t row_base, std::uint16_t execution_tiles) {
+  std::uint16_t const scheduled = program.graph->tile_count;
+  if (execution_tiles < scheduled) {
+    return std::unexpected(TileLoweringError::missing_execution_tiles(scheduled, execution_tiles));
+  }
+  auto const largest = compact_exchange_table_bytes(phases, execution_tiles, scheduled);
+  if (!largest) return std::unexpected(largest.error());
+  std::uint64_t const end = std::uint64_t{row_base} + *largest;
+  if (end > 0xFFFFFFFFu) return std::unexpected(TileLoweringError::overflow());
+  if (end > code_memory_limit) {
+    return std::unexpected(
+        TileLoweringError::exchange_code_memory(row_base, static_cast<std::uint32_t>(end), code_memory_limit));
+  }
+  TileProgramLowering lowering;
+  lowering.program_ = &program;
+  lowering.placement_ = &placement;
+  lowering.phases_ = phases;
+  lowering.kernels_ = &kernels;
+  lowering.row_base_ = row_base;
+  lowering.row_end_ = static_cast<std::uint32_t>(end);
+  lowering.execution_tiles_ = execution_tiles;
+  return lowering;
+}
+
+std::expected<TileProgram, TileLoweringError> TileProgramLowering::lower_tile(std::uint16_t tile) const {
+  if (tile >= execution_tiles_) {
+    auto const scheduled = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{tile} + 1, 65535));
+    return std::unexpected(TileLoweringError::missing_execution_tiles(scheduled, execution_tiles_));
+  }
+  std::uint16_t const scheduled = scheduled_tiles();
+  auto const layout = layout_exchange_rows(phases_, tile, scheduled, row_base_);
+  if (!layout) return std::unexpected(layout.error());
+
+  const low::graph::TileGraph& graph = *program_->graph;
+  KernelMaterializer const kernels = [&](const low::graph::KernelRun& run,
+                                         const PointerSlots& slots) -> std::expected<ComputeStep, TileLoweringError> {
+    auto step = kernel::materialize_kernel_run(run, graph.values, placement_->addresses, *kernels_, slots);
+    if (!step) return std::unexpected(TileLoweringError::from_kernel(std::move(step.error())));
+    return std::move(*step);
+  };
+  WorkLowering const context{program_, &placement_->addresses, &layout->placed, &kernels};
+
+  TileProgram result;
+  result.tile = tile;
+  if (tile < scheduled) {
+    auto steps = lower_work(context, program_->tiles.at(tile), false, {});
+    if (!steps) return std::unexpected(steps.error());
+    result.steps = std::move(*steps);
+  } else {
+    result.steps = lower_inactive_work(context, program_->tiles.at(0));
+  }
+  return result;
+}
+
+}  // namespace txu_codegen::tile
