@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "txu_codegen/exchange/exchange_tile_diagnostic.hpp"
 #include "txu_exchange/transfer_rows.hpp"
 #include "zelvor/worker_pool.hpp"
 
@@ -82,7 +83,7 @@ RowKey row_key(const exchange::PhysicalExchangePhase& phase, const TileRow& row)
 
 std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile, std::uint16_t scheduled_tiles,
-    std::uint32_t base) {
+    std::uint32_t base, bool check_row_conflicts) {
   if (base >= 0xFFFFFFF9u) return std::unexpected(TileLoweringError::overflow());
   ExchangeRowLayout layout;
   Cursor cursor((base + 7) & ~7u);
@@ -158,6 +159,16 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
         placed.patches.push_back(ExchangePatch{patch.words, *table, patch.word_index});
       }
       placed.control_a4 = phase.receive_addresses[tile];
+    }
+    if (check_row_conflicts && row->active) {
+      auto const diagnostic = exchange::diagnose_exchange_tile(phase, tile, placed_row.address);
+      if (!diagnostic) return std::unexpected(TileLoweringError::exchange_diagnostic(diagnostic.error()));
+      for (const exchange::ExchangeActivityDiagnostic& activity : diagnostic->activities) {
+        if (!activity.overlaps_row) continue;
+        return std::unexpected(TileLoweringError::exchange_row_data_conflict(
+            tile, phase.phase, placed_row.address, activity.activity.transfer, activity.activity.kind,
+            activity.activity.address));
+      }
     }
     layout.placed.insert_or_assign(phase.phase, std::move(placed));
   }

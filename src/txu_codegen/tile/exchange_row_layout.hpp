@@ -13,10 +13,12 @@
 
 namespace txu_codegen::tile {
 
-// Tiles at or above `scheduled_tiles` take part in no phase: they get the lone return word.
+// Tiles at or above `scheduled_tiles` take part in no phase: they get the lone return word. With
+// `check_row_conflicts`, a row that shares an SRAM element with the tile's own exchange data in its
+// phase fails.
 std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile, std::uint16_t scheduled_tiles,
-    std::uint32_t base);
+    std::uint32_t base, bool check_row_conflicts = false);
 
 // The largest row table of tiles 0 .. tiles - 1 laid out from address 0.
 std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(

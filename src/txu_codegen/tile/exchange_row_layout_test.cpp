@@ -127,6 +127,23 @@ TEST(ExchangeRowLayout, IdleTilesAndMissingRows) {
   EXPECT_EQ(compact_exchange_table_bytes(phases, 0, 2), 0u);
 }
 
+TEST(ExchangeRowLayout, RowConflictingWithTheTilesOwnData) {
+  // Tile 0 receives 100 words at 0x64000: a row placed in that SRAM element conflicts.
+  PhysicalExchangePhase conflicting = phase(4, {{ret}, {ret}});
+  conflicting.active = {true, false};
+  conflicting.activities[0] = {
+      exchange::ExchangeActivity{1, 4, 104, 110, 0x64000, 100, 1, exchange::ExchangeActivityKind::Receive, 0}};
+  std::vector<PhysicalExchangePhase> const phases = {conflicting};
+  auto const failed = layout_exchange_rows(phases, 0, 2, 0x65FF8, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "tile 0 phase ExchangePhaseId(4) exchange row at 0x65ff8 shares an SRAM element with transfer 1 Receive "
+            "data at 0x64000");
+  EXPECT_TRUE(layout_exchange_rows(phases, 0, 2, 0x65FF8, false));
+  EXPECT_TRUE(layout_exchange_rows(phases, 0, 2, 0x5A000, true));
+  EXPECT_TRUE(layout_exchange_rows(phases, 1, 2, 0x65FF8, true));  // inactive: not checked
+}
+
 struct LoweringFixture {
   package::testing::PlacedGraph placed;
   low::LowProgram program;

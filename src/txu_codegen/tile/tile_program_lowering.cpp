@@ -19,7 +19,7 @@ constexpr std::uint32_t code_memory_limit = 0x80000;
 std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
     const low::LowProgram& program, const place::Placement& placement,
     std::span<const exchange::PhysicalExchangePhase> phases, const kernel::build::KernelBuildPlan& kernels,
-    std::uint32_t row_base, std::uint16_t execution_tiles) {
+    std::uint32_t row_base, std::uint16_t execution_tiles, bool check_row_conflicts) {
   std::uint16_t const scheduled = program.graph->tile_count;
   if (execution_tiles < scheduled) {
     return std::unexpected(TileLoweringError::missing_execution_tiles(scheduled, execution_tiles));
@@ -40,6 +40,7 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
   lowering.row_base_ = row_base;
   lowering.row_end_ = static_cast<std::uint32_t>(end);
   lowering.execution_tiles_ = execution_tiles;
+  lowering.check_row_conflicts_ = check_row_conflicts;
   return lowering;
 }
 
@@ -49,7 +50,7 @@ std::expected<TileProgram, TileLoweringError> TileProgramLowering::lower_tile(st
     return std::unexpected(TileLoweringError::missing_execution_tiles(scheduled, execution_tiles_));
   }
   std::uint16_t const scheduled = scheduled_tiles();
-  auto const layout = layout_exchange_rows(phases_, tile, scheduled, row_base_);
+  auto const layout = layout_exchange_rows(phases_, tile, scheduled, row_base_, check_row_conflicts_);
   if (!layout) return std::unexpected(layout.error());
 
   const low::graph::TileGraph& graph = *program_->graph;

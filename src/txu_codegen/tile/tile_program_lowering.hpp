@@ -24,7 +24,7 @@ class TileProgramLowering {
   static std::expected<TileProgramLowering, TileLoweringError> create(
       const low::LowProgram& program, const place::Placement& placement,
       std::span<const exchange::PhysicalExchangePhase> phases, const kernel::build::KernelBuildPlan& kernels,
-      std::uint32_t row_base, std::uint16_t execution_tiles);
+      std::uint32_t row_base, std::uint16_t execution_tiles, bool check_row_conflicts = false);
 
   std::expected<TileProgram, TileLoweringError> lower_tile(std::uint16_t tile) const;
 
@@ -43,6 +43,7 @@ class TileProgramLowering {
   std::uint32_t row_base_ = 0;
   std::uint32_t row_end_ = 0;
   std::uint16_t execution_tiles_ = 0;
+  bool check_row_conflicts_ = false;
 };
 
 }  // namespace txu_codegen::tile
