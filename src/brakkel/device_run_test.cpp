@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "brakkel/testing/idle_package.hpp"
 #include "txu_driver/sim_device_io.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim/state.hpp"
@@ -98,6 +99,33 @@ TEST(Completion, StoppedAtTheCompletionSymbolCountsOnlyWithTheStateWordSet) {
   // A saturating deadline: an enormous limit finishes as soon as the tile does.
   s.set(0, 0, 0);
   EXPECT_TRUE(diagnose_completion(s.device, app, UINT64_MAX).has_value());
+}
+
+TEST(RunInitializedProgram, AWorkerStillActiveFailsWithTheFailureReport) {
+  auto sim = std::make_shared<txu_sim::Device>();
+  sim->set_access_logging(false);
+  const txu_package::Application& app = testing::idle_application();
+  auto runtime = txu_runtime::Runtime::open_with("sim:", txu_driver::make_simulated_device_io(sim),
+                                                 testing::sim_configuration());
+  ASSERT_TRUE(runtime.has_value()) << zelvor::Error::from(runtime.error()).message();
+  ASSERT_TRUE(runtime->load(app, testing::sdk_bootloader(), app.host_exchange.startup_mark).has_value());
+
+  std::vector<std::uint8_t> const run_input(4, 0);
+  auto output = run_initialized_program(*runtime, app, {}, run_input, 10);
+  ASSERT_TRUE(output.has_value()) << zelvor::render_report(output.error());
+
+  sim->inspect([](txu_sim::State& s) { s.contexts(5).contexts[2].state = 1; });
+  auto const start = std::chrono::steady_clock::now();
+  auto failed = run_initialized_program(*runtime, app, {}, run_input, 3600);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ASSERT_FALSE(failed.has_value());
+  // Finished supervisors stand at the completion symbol (state 3), so every tile gets an entry.
+  EXPECT_THAT(failed.error().message(),
+              StartsWith("deviceFailureDiagnostics=counts=[0, 0, 0, 1472] firstUnexpected=[(0, 3), (1, 3), "));
+  EXPECT_THAT(failed.error().message(), HasSubstr(", Some(\"zelvor_static_completed+0x0\"), Some(("));
+  EXPECT_THAT(failed.error().message(), HasSubstr("Ok([0, 1, 0, 0, 0, 0]), [(2, Ok((0, None)))]), (6, 3, "));
+  ASSERT_NE(failed.error().cause(), nullptr);
+  EXPECT_EQ(failed.error().cause()->message(), "workers did not halt: [(5, 2, 1)]");
 }
 
 TEST(FailureReport, CodeWindowAroundThePcAndItsReadback) {

@@ -12,9 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "brakkel/device_run.hpp"
-#include "txu_codegen/package/tile_program_package.hpp"
-#include "txu_codegen/tile_program.hpp"
-#include "txu_elf/toolchain.hpp"
+#include "brakkel/testing/idle_package.hpp"
 
 namespace brakkel {
 namespace {
@@ -74,25 +72,17 @@ class EndToEnd : public ::testing::Test {
     return file;
   }
 
-  // A loadable package of idle tile programs on every tile, built once per test binary.
+  // A loadable package of idle tile programs on every tile, written once per test binary.
   static const std::string& idle_package() {
     struct Removed {
       std::string path;
       ~Removed() { std::filesystem::remove(path); }
     };
     static Removed const file{[] {
-      std::vector<txu_codegen::TileProgram> programs(1472);
-      for (std::size_t i = 0; i < programs.size(); ++i) programs[i].tile = static_cast<std::uint16_t>(i);
-      auto application = txu_codegen::package::build_tile_program_package(
-          programs, {}, {}, txu_elf::Toolchain::from_sdk(BRAKKEL_SDK_ROOT),
-          std::filesystem::path(BRAKKEL_DEVICE_DIR) / "static_runtime.S");
-      EXPECT_TRUE(application.has_value()) << application.error().message();
       std::string const path = (std::filesystem::temp_directory_path() /
                                 ("brakkel-e2e-idle-" + std::to_string(::getpid()) + ".txupkg"))
                                    .string();
-      if (application) {
-        EXPECT_TRUE(write_package(*application, path).has_value());
-      }
+      EXPECT_TRUE(write_package(testing::idle_application(), path).has_value());
       return path;
     }()};
     return file.path;
