@@ -16,6 +16,7 @@
 #include "brakkel/device_run.hpp"
 #include "brakkel/error_report.hpp"
 #include "brakkel/exchange_inspection.hpp"
+#include "brakkel/exchange_stress_road.hpp"
 #include "brakkel/option_checks.hpp"
 #include "brakkel/run_settings.hpp"
 #include "brakkel/start.hpp"
@@ -142,7 +143,7 @@ zelvor::Result<void> run(const Arguments& arguments) {
   auto settings = derive_run_settings(arguments);
   if (!settings) return std::unexpected(settings.error());
   if (arguments.workload == Workload::ExchangeStress) {
-    return std::unexpected(zelvor::Error("the exchange-stress road is not part of this build"));
+    return run_exchange_stress(arguments, *settings);
   }
   if (arguments.replay_exchange_schedule) {
     return std::unexpected(zelvor::Error("the schedule-replay road is not part of this build"));

@@ -1,0 +1,203 @@
+// The exchange-stress road and its watchdog.
+#include "brakkel/exchange_stress_road.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "brakkel/device_run.hpp"
+#include "brakkel/exchange_stress/build.hpp"
+#include "txu_driver/error.hpp"
+#include "txu_driver/host_session.hpp"
+#include "txu_elf/toolchain.hpp"
+
+namespace brakkel {
+namespace {
+
+// A channel that carries messages without data from the main thread to the watchdog: the
+// watchdog learns whether a message came or the sending end is gone.
+class Signal {
+ public:
+  void send() {
+    {
+      std::lock_guard lock(mutex_);
+      sent_ = true;
+    }
+    changed_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // True when a message arrived within `timeout_seconds`; false when the time passed or the
+  // sender closed without a message.
+  bool receive(std::uint64_t timeout_seconds) {
+    std::unique_lock lock(mutex_);
+    auto const ready = [this] { return sent_ || closed_; };
+    // Beyond about a century the deadline would overflow the clock: wait without one.
+    constexpr std::uint64_t longest_wait = 100ull * 365 * 24 * 3600;
+    if (timeout_seconds >= longest_wait) {
+      changed_.wait(lock, ready);
+    } else {
+      changed_.wait_for(lock, std::chrono::seconds(timeout_seconds), ready);
+    }
+    return sent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool sent_ = false;
+  bool closed_ = false;
+};
+
+// Closes the sending end when it goes out of scope, whatever way the main thread leaves.
+struct SenderGuard {
+  Signal& signal;
+  ~SenderGuard() { signal.close(); }
+};
+
+void watchdog(Signal& signal, std::uint64_t timeout_seconds, const exchange_stress::StressPackage& package,
+              const txu_driver::Device& device) {
+  if (signal.receive(timeout_seconds)) return;
+  std::string const line = fmt::format("exchange watchdog: {}\n", package.live_exchange_state(device));
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+zelvor::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
+  auto failed = [&path](int code) {
+    return std::unexpected(zelvor::Error(txu_driver::os_error_text(code)).context(fmt::format("read {}", path.string())));
+  };
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return failed(errno);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+  bool const error = std::ferror(file) != 0;
+  int const code = errno;
+  std::fclose(file);
+  if (error) return failed(code);
+  return bytes;
+}
+
+template <class T, class E>
+zelvor::Result<T> lift(std::expected<T, E> result) {
+  if (!result) return std::unexpected(zelvor::Error::from(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+zelvor::Result<exchange_stress::StressPackage> build_package(const Arguments& arguments, const RunSettings& settings) {
+  txu_elf::Toolchain const toolchain = txu_elf::Toolchain::from_sdk(arguments.sdk);
+  if (arguments.exchange_pattern == ExchangeStressPattern::Wide) {
+    return std::unexpected(zelvor::Error("the paired 64-bit exchange matrix is not part of this build"));
+  }
+  return exchange_stress::build(arguments.exchange_seed, settings.tile_count, arguments.exchange_cases,
+                                arguments.exchange_max_words, arguments.exchange_max_transfers,
+                                arguments.exchange_compute_delay,
+                                arguments.exchange_pattern == ExchangeStressPattern::Overlap, toolchain,
+                                settings.runtime_source);
+}
+
+// Loads the package, starts a host session and runs it watched; the runtime and the session are
+// released before returning.
+zelvor::Result<void> run_on_device(const Arguments& arguments, std::span<const std::uint8_t> configuration,
+                                   std::span<const std::uint8_t> bootloader,
+                                   const exchange_stress::StressPackage& package) {
+  const txu_package::Application& application = package.application;
+  auto runtime = open_and_load_once(arguments.device, configuration, application, bootloader,
+                                    application.host_exchange.startup_mark);
+  if (!runtime) return std::unexpected(runtime.error());
+  auto session = lift(runtime->host_session(application));
+  if (!session) return std::unexpected(session.error());
+  if (auto started = lift(session->start()); !started) return std::unexpected(started.error());
+  auto run_call = [&session]() -> zelvor::Result<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> const input(4, 0);
+    auto call = lift(session->invoke_streaming_deferred("run", input));
+    if (!call) return std::unexpected(call.error());
+    return lift(session->collect(*call));
+  };
+  return run_watched_stress(runtime->device(), package, arguments.timeout_seconds, run_call);
+}
+
+}  // namespace
+
+zelvor::Result<void> run_watched_stress(const txu_driver::Device& device,
+                                        const exchange_stress::StressPackage& package, std::uint64_t timeout_seconds,
+                                        const std::function<zelvor::Result<std::vector<std::uint8_t>>()>& run_call) {
+  Signal signal;
+  bool panicked = false;
+  zelvor::Result<void> result;
+  {
+    std::jthread const watcher([&signal, &panicked, &package, &device, timeout_seconds] {
+      try {
+        watchdog(signal, timeout_seconds, package, device);
+      } catch (...) {
+        panicked = true;
+      }
+    });
+    SenderGuard const sender{signal};
+    result = [&]() -> zelvor::Result<void> {
+      auto output = run_call();
+      if (!output) return std::unexpected(output.error());
+      if (auto completed = diagnose_completion(device, package.application, timeout_seconds); !completed) {
+        return completed;
+      }
+      return package.validate_readbacks(*output);
+    }();
+    signal.send();
+  }  // joins the watchdog
+  if (panicked) return std::unexpected(zelvor::Error("exchange watchdog panicked"));
+  if (!result) return std::unexpected(result.error().context(package.failure_context(device)));
+  return {};
+}
+
+zelvor::Result<void> run_exchange_stress(const Arguments& arguments, const RunSettings& settings) {
+  if (arguments.reuse_package) {
+    return std::unexpected(zelvor::Error(
+        "--reuse-package is not supported by exchange-stress because its manifest is generated with the package"));
+  }
+  auto package = build_package(arguments, settings);
+  if (!package) return std::unexpected(package.error());
+  if (arguments.exchange_diagnostics) {
+    auto text = package->static_diagnostic(arguments.exchange_diagnostic_case.value_or(0));
+    if (!text) return std::unexpected(text.error());
+    std::fputs(text->c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+  if (auto written = write_package(package->application, arguments.package); !written) return written;
+  auto configuration = read_whole(arguments.configuration);
+  if (!configuration) return std::unexpected(configuration.error());
+  auto bootloader = read_whole(settings.bootloader);
+  if (!bootloader) return std::unexpected(bootloader.error());
+  auto lock = lock_device(arguments.device_lock);
+  if (!lock) return std::unexpected(lock.error());
+  auto ran = run_on_device(arguments, *configuration, *bootloader, *package);
+  if (*lock) (void)(*lock)->close();
+  if (!ran) return ran;
+  std::string const line = fmt::format("package={} seed={:#x} exchangeCases={} hardwareTest=PASS",
+                                       arguments.package.string(), arguments.exchange_seed, arguments.exchange_cases);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace brakkel
