@@ -259,6 +259,37 @@ TEST(PlanFinalists, FinalistCounts) {
   EXPECT_EQ(zero, plan(graph, config, 5));
 }
 
+TEST(PlanFinalists, RetainedBeamAndFinalistEvents) {
+  graph::ComputeGraph graph;
+  const auto a = *graph.host_input("a", {64, 64});
+  const auto b = *graph.parameter("b", {64, 64});
+  (void)graph.set_outputs({*graph.gelu(*graph.gemm(a, b))});
+  PipelineConfig config = PipelineConfig(16).with_automatic_input(a, Precision::f16()).with_automatic_input(b, Precision::f16());
+  config.beam_width = 4;
+  zelvor::log::Capture capture("txu_codegen::mid::planner=debug");
+  const auto planned = plan(graph, config, 1);
+  ASSERT_TRUE(planned.has_value());
+  std::vector<zelvor::log::CapturedEvent> beams;
+  std::vector<zelvor::log::CapturedEvent> finalists;
+  std::vector<zelvor::log::CapturedEvent> details;
+  for (const auto& event : capture.events()) {
+    if (event.message == "retained planning beam") beams.push_back(event);
+    if (event.message == "retained operator-plan finalist") finalists.push_back(event);
+    if (event.message == "retained operator-plan details") details.push_back(event);
+  }
+  ASSERT_EQ(beams.size(), 2u);  // one per operation
+  EXPECT_EQ(beams[0].field("operation"), "OperationId(0)");
+  EXPECT_EQ(beams[0].field("generated_plan_sets"), "1");
+  EXPECT_LE(std::stoul(beams[1].field("retained")), 4u);
+  ASSERT_EQ(finalists.size(), 1u);
+  EXPECT_EQ(finalists[0].level, zelvor::log::Level::Info);
+  EXPECT_EQ(finalists[0].field("finalist"), "0");
+  EXPECT_EQ(finalists[0].field("estimated_cycles"), std::to_string(planned->front().estimated_cycles));
+  EXPECT_EQ(finalists[0].field("active_tile_counts"), "[16]");
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].field("finalist"), "0");
+}
+
 TEST(LowerFinalists, AFinalistThatCannotBeResolvedFailsTheCall) {
   MidProgram fine;
   fine.tile_count = 1;
