@@ -15,6 +15,8 @@
 
 #include "brakkel/device_run.hpp"
 #include "brakkel/error_report.hpp"
+#include "brakkel/exchange_replay.hpp"
+#include "brakkel/exchange_stress/phase_replay.hpp"
 #include "brakkel/exchange_inspection.hpp"
 #include "brakkel/exchange_stress_road.hpp"
 #include "brakkel/option_checks.hpp"
@@ -98,11 +100,14 @@ zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings&
                                              .runtime_source = settings.runtime_source,
                                              .kernel_directory = *kernel_directory,
                                              .pipeline = workload->pipeline};
-  RoadState road{.graph = std::move(workload->graph), .compiled = std::nullopt};
+  RoadState road{.graph = std::move(workload->graph), .compiled = std::nullopt, .diagnostic = std::nullopt};
   if (arguments.diagnostic_run) {
-    return std::unexpected(zelvor::Error("--diagnostic-run needs the diagnostic checkpoint run, which this build lacks"));
-  }
-  if (!arguments.reuse_package) {
+    auto diagnostic = build_diagnostic_package(road.graph, config);
+    if (!diagnostic) return std::unexpected(diagnostic.error());
+    auto written = write_package(diagnostic->application, arguments.package);
+    if (!written) return std::unexpected(written.error());
+    road.diagnostic = std::move(*diagnostic);
+  } else if (!arguments.reuse_package) {
     auto compiled = build_compiled_package(road.graph, config);
     if (!compiled) return std::unexpected(compiled.error());
     auto written = write_package(compiled->application, arguments.package);
@@ -116,7 +121,11 @@ zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings&
     if (!arguments.exchange_replay_phase) return {};
   }
   if (arguments.exchange_replay_phase) {
-    return std::unexpected(zelvor::Error("--exchange-replay-phase needs the exchange phase replay, which this build lacks"));
+    auto replay = exchange_stress::build_phase_replay(road.compiled->exchange_phases,
+                                                      static_cast<std::size_t>(*arguments.exchange_replay_phase),
+                                                      config.toolchain, settings.runtime_source);
+    if (!replay) return std::unexpected(replay.error());
+    return execute_exchange_replay(arguments, *replay, settings.bootloader);
   }
   auto application = read_package(arguments.package);
   if (!application) return std::unexpected(application.error());
@@ -145,9 +154,7 @@ zelvor::Result<void> run(const Arguments& arguments) {
   if (arguments.workload == Workload::ExchangeStress) {
     return run_exchange_stress(arguments, *settings);
   }
-  if (arguments.replay_exchange_schedule) {
-    return std::unexpected(zelvor::Error("the schedule-replay road is not part of this build"));
-  }
+  if (arguments.replay_exchange_schedule) return replay_exchange_schedule(arguments, *settings);
   return compile_road(arguments, *settings);
 }
 

@@ -1,33 +1,46 @@
 // Workload dispatch.
 #include "brakkel/workload_dispatch.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "brakkel/attention.hpp"
 #include "brakkel/benchmarks.hpp"
+#include "brakkel/diagnostic/checkpoint_run.hpp"
 #include "brakkel/numerical_checks.hpp"
 
 namespace brakkel {
-namespace {
-
-zelvor::Error missing_runner(std::string_view runner) {
-  return zelvor::Error(fmt::format("workload runner {} is not part of this build", runner));
-}
-
-}  // namespace
-
 zelvor::Result<BuiltPackage> build_compiled_package(const txu_codegen::graph::ComputeGraph& /*graph*/,
                                                     const txu_codegen::package::PackageConfig& /*config*/) {
   return std::unexpected(zelvor::Error("the package build pipeline is not part of this build"));
+}
+
+zelvor::Result<BuiltDiagnosticPackage> build_diagnostic_package(const txu_codegen::graph::ComputeGraph& /*graph*/,
+                                                                const txu_codegen::package::PackageConfig& /*config*/) {
+  return std::unexpected(zelvor::Error("the diagnostic package build is not part of this build"));
 }
 
 zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSettings& settings, const RoadState& road,
                                        const txu_runtime::Runtime& runtime,
                                        const txu_package::Application& application) {
   std::uint64_t const timeout = arguments.timeout_seconds;
-  if (arguments.diagnostic_run) return std::unexpected(missing_runner("brakkel::diagnostic::run"));
+  if (arguments.diagnostic_run) {
+    // The entry builds the diagnostic package whenever --diagnostic-run is given.
+    BuiltDiagnosticPackage const& package = *road.diagnostic;
+    return diagnostic::run(runtime, road.graph,
+                           diagnostic::CheckpointPackage{.application = application,
+                                                         .inputs = package.inputs,
+                                                         .precisions = package.precisions,
+                                                         .checkpoints = package.checkpoints},
+                           arguments.diagnostic_samples,
+                           std::chrono::seconds(static_cast<std::int64_t>(
+                               std::min<std::uint64_t>(timeout, std::numeric_limits<std::int64_t>::max()))),
+                           arguments.diagnostic_atol, arguments.diagnostic_rtol, description_shard_elements);
+  }
   switch (arguments.workload) {
     case Workload::GemmSmoke:
     case Workload::BatchedGemmSmoke:

@@ -8,9 +8,11 @@
 
 #include "brakkel/arguments.hpp"
 #include "brakkel/run_settings.hpp"
+#include "txu_codegen/exchange/lowered_exchanges.hpp"
 #include "txu_codegen/exchange/schedule_snapshot.hpp"
 #include "txu_codegen/graph/compute_graph.hpp"
 #include "txu_codegen/mid/layout/precision.hpp"
+#include "txu_codegen/package/diagnostic_checkpoints.hpp"
 #include "txu_codegen/package/diagnostic_tensor.hpp"
 #include "txu_codegen/package/package_config.hpp"
 #include "txu_package/application.hpp"
@@ -27,7 +29,21 @@ struct BuiltPackage {
   std::vector<txu_codegen::package::DiagnosticTensor> outputs;
   std::map<txu_codegen::graph::ValueId, txu_codegen::mid::layout::Precision> precisions;
   txu_codegen::exchange::ExchangeScheduleSnapshot exchange_schedule;
+  std::vector<txu_codegen::exchange::PhysicalExchangePhase> exchange_phases;  // in phase order
 };
+
+// What the diagnostic run reads of a diagnostic package: the application, the input
+// descriptions, the precision of every graph value and the checkpoints in program order.
+struct BuiltDiagnosticPackage {
+  txu_package::Application application;
+  std::vector<txu_codegen::package::DiagnosticTensor> inputs;
+  std::map<txu_codegen::graph::ValueId, txu_codegen::mid::layout::Precision> precisions;
+  std::vector<txu_codegen::package::DiagnosticCheckpoint> checkpoints;
+};
+
+// Compiles the graph into a diagnostic package (--diagnostic-run).
+zelvor::Result<BuiltDiagnosticPackage> build_diagnostic_package(const txu_codegen::graph::ComputeGraph& graph,
+                                                                const txu_codegen::package::PackageConfig& config);
 
 // Compiles the graph into a package.
 zelvor::Result<BuiltPackage> build_compiled_package(const txu_codegen::graph::ComputeGraph& graph,
@@ -37,6 +53,7 @@ zelvor::Result<BuiltPackage> build_compiled_package(const txu_codegen::graph::Co
 struct RoadState {
   txu_codegen::graph::ComputeGraph graph;
   std::optional<BuiltPackage> compiled;  // none under --reuse-package
+  std::optional<BuiltDiagnosticPackage> diagnostic;  // with --diagnostic-run
 };
 
 // Runs the workload's runner; every workload but "diagnostic" without --diagnostic-run.
