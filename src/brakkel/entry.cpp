@@ -15,9 +15,9 @@
 
 #include "brakkel/device_run.hpp"
 #include "brakkel/error_report.hpp"
+#include "brakkel/exchange_inspection.hpp"
 #include "brakkel/exchange_replay.hpp"
 #include "brakkel/exchange_stress/phase_replay.hpp"
-#include "brakkel/exchange_inspection.hpp"
 #include "brakkel/exchange_stress_road.hpp"
 #include "brakkel/option_checks.hpp"
 #include "brakkel/run_settings.hpp"

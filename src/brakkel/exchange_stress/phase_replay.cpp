@@ -136,27 +136,8 @@ std::vector<ExpectedSpan> memory_spans(std::span<const TileWords> tiles) {
   return spans;
 }
 
-zelvor::Result<PhaseReplayPackage> build_physical_phase_replay(const PhysicalExchangePhase& phase,
-                                                               std::size_t phase_index,
-                                                               const txu_elf::Toolchain& toolchain,
-                                                               const std::filesystem::path& runtime_source) {
-  txu_exchange::Topology const topology = txu_exchange::Topology::t1472();
-  if (!zelvor::checked_u16(topology.tile_count()) || !zelvor::checked_u16(phase.rows.size())) {
-    return std::unexpected(conversion_error());
-  }
+zelvor::Result<ReplayModel> replay_model(const PhysicalExchangePhase& phase, std::size_t phase_index) {
   std::size_t const tiles = phase.rows.size();
-  if (phase.active.size() != tiles || phase.receive_addresses.size() != tiles || phase.activities.size() != tiles) {
-    return std::unexpected(
-        zelvor::Error(fmt::format("exchange phase {} has inconsistent per-tile metadata", phase_index)));
-  }
-  if (std::ranges::any_of(phase.row_patches, [](auto const& patches) { return !patches.empty(); })) {
-    return std::unexpected(zelvor::Error(
-        fmt::format("exchange phase {} uses repeat patches; replay a concrete iteration instead", phase_index)));
-  }
-  auto const index = zelvor::checked_cast<std::uint32_t>(phase_index);
-  if (!index) return std::unexpected(conversion_error());
-  std::vector<txu_codegen::TileProgram> programs = replay_programs(phase, *index, topology.tile_count());
-
   std::map<std::uint32_t, ReplayTransfer> transfers;
   std::vector<TileWords> initial(tiles);
   for (std::size_t t = 0; t < tiles; ++t) {
@@ -234,15 +215,46 @@ zelvor::Result<PhaseReplayPackage> build_physical_phase_replay(const PhysicalExc
     }
   }
 
+  ReplayModel result;
+  result.initial = memory_spans(initial);
+  result.expected = memory_spans(model);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    for (auto const& [address, token] : initial[t]) result.origins[token].emplace_back(static_cast<std::uint16_t>(t), address);
+  }
+  result.transfers = transfers.size();
+  return result;
+}
+
+zelvor::Result<PhaseReplayPackage> build_physical_phase_replay(const PhysicalExchangePhase& phase,
+                                                               std::size_t phase_index,
+                                                               const txu_elf::Toolchain& toolchain,
+                                                               const std::filesystem::path& runtime_source) {
+  txu_exchange::Topology const topology = txu_exchange::Topology::t1472();
+  if (!zelvor::checked_u16(topology.tile_count()) || !zelvor::checked_u16(phase.rows.size())) {
+    return std::unexpected(conversion_error());
+  }
+  std::size_t const tiles = phase.rows.size();
+  if (phase.active.size() != tiles || phase.receive_addresses.size() != tiles || phase.activities.size() != tiles) {
+    return std::unexpected(
+        zelvor::Error(fmt::format("exchange phase {} has inconsistent per-tile metadata", phase_index)));
+  }
+  if (std::ranges::any_of(phase.row_patches, [](auto const& patches) { return !patches.empty(); })) {
+    return std::unexpected(zelvor::Error(
+        fmt::format("exchange phase {} uses repeat patches; replay a concrete iteration instead", phase_index)));
+  }
+  auto const index = zelvor::checked_cast<std::uint32_t>(phase_index);
+  if (!index) return std::unexpected(conversion_error());
+  std::vector<txu_codegen::TileProgram> programs = replay_programs(phase, *index, topology.tile_count());
+
+  auto model = replay_model(phase, phase_index);
+  if (!model) return std::unexpected(model.error());
   std::vector<txu_codegen::package::TileProgramData> data;
-  for (ExpectedSpan const& span : memory_spans(initial)) {
+  for (ExpectedSpan const& span : model->initial) {
     data.push_back({little_endian_bytes(span.words), span.address, span.tile});
   }
   PhaseReplayPackage package;
-  package.expected = memory_spans(model);
-  for (std::size_t t = 0; t < tiles; ++t) {
-    for (auto const& [address, token] : initial[t]) package.origins[token].emplace_back(static_cast<std::uint16_t>(t), address);
-  }
+  package.expected = std::move(model->expected);
+  package.origins = std::move(model->origins);
   auto application = txu_codegen::package::build_tile_program_package(programs, data, {}, toolchain, runtime_source);
   if (!application) return std::unexpected(zelvor::Error::from(application.error()));
   package.application = std::move(*application);
@@ -250,7 +262,7 @@ zelvor::Result<PhaseReplayPackage> build_physical_phase_replay(const PhysicalExc
   std::size_t const active = static_cast<std::size_t>(std::ranges::count(phase.active, true));
   std::fputs(fmt::format("exchangeReplay phase={} transfers={} activeTiles={} overlappingTiles={} eventCycles={} "
                          "touchedSpans={}\n",
-                         phase_index, transfers.size(), active, overlapping_tiles(phase), phase.horizon,
+                         phase_index, model->transfers, active, overlapping_tiles(phase), phase.horizon,
                          package.expected.size())
                  .c_str(),
              stderr);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "brakkel/exchange_stress/expected_span.hpp"
+#include "brakkel/exchange_stress/stress_package.hpp"
 #include "txu_codegen/exchange/exchange_activity.hpp"
 #include "txu_codegen/exchange/lowered_exchanges.hpp"
 #include "txu_codegen/exchange/schedule_snapshot.hpp"
@@ -58,6 +58,19 @@ std::vector<ExpectedSpan> memory_spans(std::span<const std::map<std::uint32_t, s
 std::vector<std::pair<std::size_t, std::uint32_t>> replay_samples(std::span<const ExpectedSpan> expected,
                                                                   std::span<const std::uint16_t> filter,
                                                                   std::size_t limit);
+
+// The host side of a replay: the token image before the phase (as spans), the model after it,
+// where every token lay before, and the number of transfers.
+struct ReplayModel {
+  std::vector<ExpectedSpan> initial;
+  std::vector<ExpectedSpan> expected;
+  std::map<std::uint32_t, std::vector<Place>> origins;
+  std::size_t transfers = 0;
+};
+
+// Plays the phase's transfers through the memory model in cycle order, receives before sends.
+zelvor::Result<ReplayModel> replay_model(const txu_codegen::exchange::PhysicalExchangePhase& phase,
+                                         std::size_t phase_index);
 
 // The replay of `phase`, which carries index `phase_index` in every message.
 zelvor::Result<PhaseReplayPackage> build_physical_phase_replay(const txu_codegen::exchange::PhysicalExchangePhase& phase,
