@@ -124,10 +124,11 @@ class PhaseRun {
 };
 
 PhaseRun::PhaseRun(State& state, std::span<const ExchangeParticipant> participants) : state_(state) {
-  tiles_.reserve(participants.size());
-  std::uint32_t highest = 0;
-  for (const ExchangeParticipant& participant : participants) {
-    Tile tile;
+  // Every tile's program decodes on its own.
+  tiles_.resize(participants.size());
+  auto decode = [&](std::size_t i) {
+    const ExchangeParticipant& participant = participants[i];
+    Tile& tile = tiles_[i];
     tile.id = participant.tile;
     tile.preset = participant.preset_receive;
     tile.program = internal::read_exchange_program(state.sram, participant.tile, participant.program, participant.active);
@@ -135,9 +136,14 @@ PhaseRun::PhaseRun(State& state, std::span<const ExchangeParticipant> participan
       tile.fault = *tile.program.fault;
       tile.stop = tile.fault.cycle;
     }
-    highest = std::max(highest, participant.tile);
-    tiles_.push_back(std::move(tile));
+  };
+  if (zelvor::WorkerPool* pool = state.pool(); pool != nullptr && participants.size() > 1) {
+    pool->parallel_for(participants.size(), decode);
+  } else {
+    for (std::size_t i = 0; i < participants.size(); ++i) decode(i);
   }
+  std::uint32_t highest = 0;
+  for (const ExchangeParticipant& participant : participants) highest = std::max(highest, participant.tile);
   index_.assign(participants.empty() ? 0 : highest + 1, -1);
   for (std::size_t i = 0; i < tiles_.size(); ++i) index_[tiles_[i].id] = static_cast<std::int32_t>(i);
   // Whether a tile selects a source or holds a paired source anywhere in the phase.
@@ -462,11 +468,25 @@ void PhaseRun::move_data(const std::vector<WriteRecord>& writes) {
     state_.sram.tile(tiles_[write.receiver].id).write(write.address, std::span(buffer.data(), write.unit));
   };
   if (!reads_meet_writes(writes)) {
-    // Every read sees the memory as it was before the phase.
-    std::array<std::uint8_t, 8> buffer{};
-    for (const WriteRecord& write : writes) {
-      read(write, buffer);
-      land(write, buffer);
+    // Every read sees the memory as it was before the phase, so the receivers take their words
+    // in parallel, each in cycle order; their pages are made first.
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // [begin, end) of one receiver's writes
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (groups.empty() || writes[groups.back().first].receiver != writes[i].receiver) groups.emplace_back(i, i);
+      groups.back().second = i + 1;
+      state_.sram.tile(tiles_[writes[i].receiver].id).prepare_write(writes[i].address, writes[i].unit);
+    }
+    auto receive = [&](std::size_t g) {
+      std::array<std::uint8_t, 8> buffer{};
+      for (std::size_t i = groups[g].first; i < groups[g].second; ++i) {
+        read(writes[i], buffer);
+        land(writes[i], buffer);
+      }
+    };
+    if (zelvor::WorkerPool* pool = state_.pool(); pool != nullptr && groups.size() > 1) {
+      pool->parallel_for(groups.size(), receive);
+    } else {
+      for (std::size_t g = 0; g < groups.size(); ++g) receive(g);
     }
     return;
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,7 +90,12 @@ struct TileRun {
   // The previous word was a call to the current one.
   bool entered_by_call = false;
   std::uint32_t call_link = 0;
+  // While tiles run in parallel, the tile's log events wait here to be emitted in tile order.
+  std::vector<std::function<void()>>* deferred_events = nullptr;
 };
+
+// Emits a tile's log event now, or queues it while the tile runs in parallel with others.
+void tile_event(TileRun& run, std::function<void()> event);
 
 // A tile that takes part in an exchange phase.
 struct ExchangeParticipant {

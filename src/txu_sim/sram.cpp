@@ -68,6 +68,19 @@ void TileSram::write_u32(std::uint32_t address, std::uint32_t value) {
   write(address, bytes);
 }
 
+void TileSram::prepare_write(std::uint32_t address, std::uint64_t length) {
+  assert(contains(address, length));
+  if (length == 0) return;
+  const std::uint32_t first = (address - sram_base) / page_bytes;
+  const auto last = static_cast<std::uint32_t>((address - sram_base + length - 1) / page_bytes);
+  for (std::uint32_t page = first; page <= last; ++page) {
+    if (!pages_[page]) {
+      pages_[page] = std::make_unique<Page>();
+      pages_[page]->fill(0);
+    }
+  }
+}
+
 std::uint32_t TileSram::allocated_pages() const {
   return static_cast<std::uint32_t>(std::count_if(pages_.begin(), pages_.end(), [](const auto& page) { return page != nullptr; }));
 }

@@ -30,6 +30,10 @@ class TileSram {
   std::uint32_t read_u32(std::uint32_t address) const;
   void write_u32(std::uint32_t address, std::uint32_t value);
 
+  // Gives every page of the range memory, so that writes into it from several threads never
+  // allocate a page another thread reads at the same time.
+  void prepare_write(std::uint32_t address, std::uint64_t length);
+
   // Number of pages that hold memory.
   std::uint32_t allocated_pages() const;
 

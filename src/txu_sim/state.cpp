@@ -1,6 +1,8 @@
 // Helpers of the simulated device's model records.
 #include "txu_sim/state.hpp"
 
+#include <string>
+
 #include <fmt/core.h>
 
 namespace txu_sim {
@@ -24,6 +26,17 @@ MarkRegister* State::mark(std::uint32_t offset) {
     if (mark.offset == offset) return &mark;
   }
   return nullptr;
+}
+
+zelvor::WorkerPool* State::pool() {
+  if (config.threads == 1) return nullptr;
+  if (config.threads == 0) return &zelvor::WorkerPool::shared_default();
+  if (!own_pool) {
+    auto created = zelvor::WorkerPool::create(config.threads, [](std::size_t i) { return "txu-sim-" + std::to_string(i); });
+    if (!created) return nullptr;  // the work runs on the calling thread instead
+    own_pool = std::move(*created);
+  }
+  return own_pool.get();
 }
 
 }  // namespace txu_sim

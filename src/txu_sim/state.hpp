@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "txu_sim/debug_block.hpp"
 #include "txu_sim/execution.hpp"
 #include "txu_sim/sram.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_sim {
 
@@ -28,6 +30,9 @@ inline constexpr std::uint32_t exchange_mark_register = 0x3030;
 
 struct DeviceConfig {
   std::uint32_t tiles = 1472;
+  // Threads that the work of one access spreads over: 0 for the process-wide pool, 1 for the
+  // calling thread alone. Results never depend on it.
+  std::uint32_t threads = 0;
 };
 
 // A host memory region registered with the kernel driver under an id.
@@ -139,7 +144,11 @@ struct State {
   bool logging = true;
   std::vector<Access> log;
 
+  // The pool of config.threads workers, made on first use; nullptr for one thread.
+  std::shared_ptr<zelvor::WorkerPool> own_pool;
+
   MarkRegister* mark(std::uint32_t offset);
+  zelvor::WorkerPool* pool();
   // The contexts of a tile, created inactive on first use.
   TileContexts& contexts(std::uint32_t tile) { return tiles[tile]; }
 };

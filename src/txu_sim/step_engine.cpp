@@ -1,6 +1,7 @@
 // The step engine: starts the loaded tiles, runs every runnable tile until all block, runs exchange
 // phases when every tile waits at one, and drives host phases from the host's marks on 0x3030.
 #include <algorithm>
+#include <functional>
 
 #include "txu_sim/execution.hpp"
 #include "txu_sim/loader.hpp"
@@ -211,12 +212,35 @@ TileRun* Execution::find(std::uint32_t tile) {
   return nullptr;
 }
 
-void run_until_blocked(State& state) {
-  Execution& execution = state.execution;
-  do {
-    for (TileRun& run : execution.tiles) {
-      if (run.wait == Wait::None && supervisor_of(state, run).state == context_running) run_supervisor(state, run);
+// Runs every runnable tile until it blocks. Between synchronizations tiles touch only their own
+// registers, memory and counters, so they run in parallel; their log events follow in tile order.
+void run_runnable_tiles(State& state) {
+  std::vector<TileRun*> runnable;
+  for (TileRun& run : state.execution.tiles) {
+    if (run.wait == Wait::None && supervisor_of(state, run).state == context_running) {
+      state.sram.tile(run.tile);  // made here, not by the parallel runs
+      runnable.push_back(&run);
     }
+  }
+  zelvor::WorkerPool* pool = state.pool();
+  if (pool == nullptr || runnable.size() < 2) {
+    for (TileRun* run : runnable) run_supervisor(state, *run);
+    return;
+  }
+  std::vector<std::vector<std::function<void()>>> events(runnable.size());
+  pool->parallel_for(runnable.size(), [&](std::size_t i) {
+    runnable[i]->deferred_events = &events[i];
+    run_supervisor(state, *runnable[i]);
+    runnable[i]->deferred_events = nullptr;
+  });
+  for (auto& tile_events : events) {
+    for (auto& event : tile_events) event();
+  }
+}
+
+void run_until_blocked(State& state) {
+  do {
+    run_runnable_tiles(state);
   } while (run_exchange_phase(state));
   warn_on_mixed_waits(state);
 }

@@ -102,8 +102,18 @@ void stop_with_fault(State& state, TileRun& run, const TileFault& fault) {
   supervisor.pc = fault.pc;
   if (fault.receive_error != 0) state.contexts(run.tile).receive_error = fault.receive_error & 7;
   run.wait = Wait::Stopped;
-  ZELVOR_EVENT(zelvor::log::Level::Debug, target, "tile fault", {"tile", run.tile}, {"exception", fault.exception},
-               {"pc", fmt::format("0x{:x}", fault.pc)}, {"what", fault.what});
+  tile_event(run, [tile = run.tile, fault] {
+    ZELVOR_EVENT(zelvor::log::Level::Debug, target, "tile fault", {"tile", tile}, {"exception", fault.exception},
+                 {"pc", fmt::format("0x{:x}", fault.pc)}, {"what", fault.what});
+  });
+}
+
+void tile_event(TileRun& run, std::function<void()> event) {
+  if (run.deferred_events != nullptr) {
+    run.deferred_events->push_back(std::move(event));
+  } else {
+    event();
+  }
 }
 
 void run_supervisor(State& state, TileRun& run) {
@@ -178,7 +188,7 @@ void run_supervisor(State& state, TileRun& run) {
     }
     supervisor.pc = next;
   }
-  ZELVOR_EVENT(zelvor::log::Level::Warn, target, "tile runs past its budget", {"tile", run.tile});
+  tile_event(run, [tile = run.tile] { ZELVOR_EVENT(zelvor::log::Level::Warn, target, "tile runs past its budget", {"tile", tile}); });
 }
 
 }  // namespace txu_sim
