@@ -1,0 +1,129 @@
+// Wall time of the simulated device on 1472 tiles with 1 and 8 threads: a program of copies and
+// barriers, one GEMM step, and a random exchange phase with many transfers; simulated
+// tile-cycles per second and resident SRAM pages as counters.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "txu_exchange/phase_program_builder.hpp"
+#include "txu_exchange/testing/random_phase.hpp"
+#include "txu_exchange/topology.hpp"
+#include "txu_exchange/words.hpp"
+#include "txu_sim/device.hpp"
+#include "txu_sim/exchange_fabric.hpp"
+#include "txu_sim/state.hpp"
+#include "txu_sim/testing/program_builder.hpp"
+
+namespace {
+
+using txu_sim::testing::ProgramBuilder;
+
+constexpr std::uint32_t tiles = 1472;
+
+std::uint64_t resident_pages(txu_sim::State& state) {
+  std::uint64_t pages = 0;
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+    if (const auto* memory = state.sram.find(tile)) pages += memory->allocated_pages();
+  }
+  return pages;
+}
+
+// Loads the same image on every tile and runs it to completion; reports the simulated cycles.
+void run_everywhere(benchmark::State& state, const ProgramBuilder& program,
+                    const txu_sim::testing::DataWords& data) {
+  const auto threads = static_cast<std::uint32_t>(state.range(0));
+  std::map<std::uint32_t, std::vector<std::uint8_t>> images;
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) images[tile] = program.bytes();
+  std::uint64_t cycles = 0;
+  std::uint64_t pages = 0;
+  for (auto _ : state) {
+    txu_sim::Device device(txu_sim::DeviceConfig{.tiles = tiles, .threads = threads});
+    device.open("");
+    device.map_window();
+    device.set_access_logging(false);
+    txu_sim::testing::load_and_start(device, images, data);
+    device.inspect([&](txu_sim::State& model) {
+      for (const auto& run : model.execution.tiles) {
+        if (model.contexts(run.tile).contexts[0].state != txu_sim::context_completed) state.SkipWithError("a tile did not complete");
+        cycles += run.cycles;
+      }
+      pages = resident_pages(model);
+    });
+  }
+  state.counters["tile_cycles_per_second"] = benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
+  state.counters["resident_pages"] = static_cast<double>(pages);
+}
+
+// Twenty rounds of a 4 KiB copy followed by an exchange phase that every tile joins with a lone
+// Return (a barrier).
+void BM_CopiesAndBarriers(benchmark::State& state) {
+  ProgramBuilder p;
+  p.routine("zelvor_static_copy_u32", 10);
+  const std::uint32_t barrier = p.here();
+  p.word(txu_exchange::return_word);
+  p.begin_program();
+  for (int round = 0; round < 20; ++round) {
+    p.load(2, 0x62000 + 0x1000 * (round % 4));
+    p.load(3, 0x61000);
+    p.word(txu_sim::testing::setzi(4, 1024));
+    p.call_routine("zelvor_static_copy_u32", 10);
+    p.word(txu_exchange::phase_entry_sync_word);
+    p.call(10, barrier);
+  }
+  p.complete();
+  txu_sim::testing::DataWords data = {{0x61000, std::vector<std::uint32_t>(1024, 0x3C003C00)}};
+  run_everywhere(state, p, data);
+}
+BENCHMARK(BM_CopiesAndBarriers)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One binary16 GEMM block per tile (128 rows, inner 64, 64 output columns).
+void BM_GemmStep(benchmark::State& state) {
+  ProgramBuilder p;
+  const char* kernel = "zelvor_gemm_f16_accumulate_small_rows_k64_c64_r128_r128";
+  p.routine(kernel, 10);
+  p.begin_program();
+  p.load(2, 0x60000);
+  p.load(3, 0x68000);
+  p.load(4, 0x70000);
+  p.call_routine(kernel, 10);
+  p.complete();
+  txu_sim::testing::DataWords data = {{0x68000, std::vector<std::uint32_t>(4096, 0x3C003800)},
+                                      {0x70000, std::vector<std::uint32_t>(4096, 0x38003C00)}};
+  run_everywhere(state, p, data);
+}
+BENCHMARK(BM_GemmStep)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A seeded random phase over all tiles: point-to-point, multicast and paired transfers.
+void BM_RandomExchangePhase(benchmark::State& state) {
+  const auto topology = txu_exchange::Topology::t1472();
+  txu_exchange::PhaseProgramBuilder builder(tiles);
+  txu_exchange::testing::RandomPhaseGenerator generator(topology, 7);
+  txu_exchange::testing::place_random_transfers(builder, generator.transfers({.count = 4000, .max_words = 512}));
+  const auto programs = builder.finish().value();
+  txu_sim::State model;
+  model.config.threads = static_cast<std::uint32_t>(state.range(0));
+  std::vector<txu_sim::ExchangeParticipant> participants;
+  for (std::uint16_t logical = 0; logical < tiles; ++logical) {
+    const std::uint32_t tile = topology.physical(logical).value();
+    const std::vector<std::uint32_t> words =
+        programs.programs[logical].value_or(std::vector<std::uint32_t>{txu_exchange::return_word});
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      model.sram.tile(tile).write_u32(0x5C000 + 4 * static_cast<std::uint32_t>(i), words[i]);
+    }
+    participants.push_back({.tile = tile, .program = 0x5C000, .active = true});
+  }
+  std::uint64_t cycles = 0;
+  for (auto _ : state) {
+    const txu_sim::PhaseOutcome outcome = txu_sim::run_exchange_phase(model, participants);
+    if (!outcome.faults.empty()) state.SkipWithError("the phase faulted");
+    cycles += outcome.length * tiles;
+  }
+  state.counters["tile_cycles_per_second"] = benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
+  state.counters["phase_cycles"] = static_cast<double>(programs.maximum_horizon);
+  state.counters["resident_pages"] = static_cast<double>(resident_pages(model));
+}
+BENCHMARK(BM_RandomExchangePhase)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
