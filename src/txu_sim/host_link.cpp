@@ -253,8 +253,9 @@ class PacketHostLink final : public HostLink {
  public:
   PhaseOutcome perform(State& state, std::span<const HostParticipant> participants) override {
     PhaseOutcome outcome;
+    // Each tile's operation is walked on its own; the walks only read tile memory.
     std::vector<Operation> operations(participants.size());
-    for (std::size_t i = 0; i < participants.size(); ++i) {
+    auto walk_tile = [&](std::size_t i) {
       const HostParticipant& participant = participants[i];
       if (participant.part.moves_data) {
         operations[i] = walk(state, participant.tile, participant.part.operation);
@@ -262,6 +263,11 @@ class PacketHostLink final : public HostLink {
         operations[i].fault = host_fault(participant.tile, exception::exconf, receive_error::configuration,
                                          participant.part.table, "host phase without traffic runs another program");
       }
+    };
+    if (zelvor::WorkerPool* pool = state.pool(); pool != nullptr && participants.size() > 1) {
+      pool->parallel_for(participants.size(), walk_tile);
+    } else {
+      for (std::size_t i = 0; i < participants.size(); ++i) walk_tile(i);
     }
     // Requests first: a packet is serviced when its tile's requester asked for it in this phase.
     Requests requests;
