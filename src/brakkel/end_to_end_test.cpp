@@ -133,5 +133,38 @@ TEST_F(EndToEnd, SmokeWorkloadsRefuseAReusedPackage) {
             "--reuse-package\n");
 }
 
+TEST_F(EndToEnd, ExchangeStressRandomAndOverlapPassAndRebuildIdentically) {
+  std::string const first = path("stress.txupkg");
+  std::vector<std::string> const random = {"--device", "sim:", "--package", first, "--workload", "exchange-stress",
+                                           "--tiles", "64", "--exchange-cases", "16"};
+  Outcome const outcome = run(random);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.err, ::testing::MatchesRegex("exchangeStress seed=0x5458553231000001 pattern=random cases=16 "
+                                                   "transfers=[0-9]+ activeTiles=64 maxWords=256 maxTransfers=8 "
+                                                   "maxComputeDelay=2048\n"));
+  EXPECT_EQ(outcome.out, "package=" + first + " seed=0x5458553231000001 exchangeCases=16 hardwareTest=PASS\n");
+  std::string const second = path("again.txupkg");
+  std::vector<std::string> again = random;
+  again[3] = second;
+  ASSERT_EQ(run(again).status, 0);
+  EXPECT_EQ(slurp(first), slurp(second));
+
+  Outcome const overlap = run({"--device", "sim:", "--package", first, "--workload", "exchange-stress", "--tiles",
+                               "64", "--exchange-pattern", "overlap", "--exchange-cases", "12"});
+  ASSERT_EQ(overlap.status, 0) << overlap.err;
+  EXPECT_THAT(overlap.err, HasSubstr("exchangeStress seed=0x5458553231000001 pattern=overlap cases=12 "));
+  EXPECT_EQ(overlap.out, "package=" + first + " seed=0x5458553231000001 exchangeCases=12 hardwareTest=PASS\n");
+}
+
+TEST_F(EndToEnd, ExchangeStressRefusesAReusedPackageBeforeBuilding) {
+  Outcome const outcome = run({"--device", "sim:", "--package", path("absent.txupkg"), "--workload",
+                               "exchange-stress", "--reuse-package"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "Error: --reuse-package is not supported by exchange-stress because its manifest is generated with the "
+            "package\n");
+  EXPECT_FALSE(std::filesystem::exists(path("absent.txupkg")));
+}
+
 }  // namespace
 }  // namespace brakkel

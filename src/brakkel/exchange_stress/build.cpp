@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -119,7 +120,10 @@ class Builder {
   std::vector<std::uint32_t> receive_cursors_;
   std::vector<std::uint32_t> payload_cursors_;
   std::vector<std::uint32_t> reference_cursors_;
+  // Per active tile, what it received in earlier cases (a payload is only forwarded once its
+  // phase is over: within its own phase it may not have landed when the forwarding send starts).
   std::vector<std::vector<std::pair<std::uint32_t, Payload>>> history_;
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, Payload>> arrivals_;  // of the current case
   std::optional<std::vector<TransferSpec>> previous_fresh_;
   std::map<std::uint16_t, std::vector<std::uint8_t>> images_;
   std::vector<CaseRecord> records_;
@@ -321,7 +325,7 @@ zelvor::Result<void> Builder::place(const Placement& at, const TransferSpec& spe
   for (std::size_t i = 0; i < placed; ++i) {
     std::uint16_t const d = destinations[i];
     write_words(d, reference[i], values);
-    history_[d].emplace_back(receive[i], payload);
+    arrivals_.push_back({d, receive[i], payload});
     at.record->checks[d].push_back({.receive = receive[i], .reference = reference[i], .words = words});
   }
   // 9. The transfer.
@@ -416,6 +420,8 @@ zelvor::Result<StressLayout> Builder::run() {
       if (auto placed = place(at, spec); !placed) return std::unexpected(placed.error());
     }
     if (auto finished = finish_case(c, phase, record); !finished) return std::unexpected(finished.error());
+    for (auto& [tile, address, payload] : arrivals_) history_[tile].emplace_back(address, std::move(payload));
+    arrivals_.clear();
   }
   StressLayout layout;
   layout.programs = tile_programs();

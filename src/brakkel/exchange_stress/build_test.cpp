@@ -184,6 +184,30 @@ TEST(Layout, RandomIsDeterministicAndWellFormed) {
   EXPECT_EQ(sweep[2].destination_addresses[0], sweep[0].destination_addresses[0] + 4 * sweep[0].words + 4);
 }
 
+// A forwarded payload is sent from the receive buffer where it landed in an earlier case: inside
+// its own phase the forwarding send could start before the words have arrived.
+TEST(Layout, ForwardsOnlyPayloadsOfEarlierCases) {
+  BuildArguments a = arguments(64, 16);
+  a.seed = 2;
+  auto l = layout(a);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  std::size_t forwarded = 0;
+  for (const Transfer& t : l->transfers) {
+    if (t.source_address >= payload_region_start) continue;
+    ++forwarded;
+    auto const arrival = std::ranges::find_if(l->transfers, [&t](const Transfer& r) {
+      for (std::size_t i = 0; i < r.destinations.size(); ++i) {
+        if (r.destinations[i] == t.source && r.destination_addresses[i] == t.source_address) return true;
+      }
+      return false;
+    });
+    ASSERT_NE(arrival, l->transfers.end());
+    EXPECT_LT(arrival->case_index, t.case_index);
+    EXPECT_EQ(arrival->words, t.words);
+  }
+  EXPECT_GT(forwarded, 0u);
+}
+
 TEST(Layout, DelayOnlyChangesDelaysAndMoreCasesExtendFewer) {
   auto base = layout(arguments(64, 5));
   ASSERT_TRUE(base.has_value());
