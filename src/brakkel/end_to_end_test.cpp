@@ -17,6 +17,7 @@
 namespace brakkel {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -71,6 +72,15 @@ class EndToEnd : public ::testing::Test {
     EXPECT_TRUE(write_package(application, file).has_value());
     return file;
   }
+
+  // The compile road at 64 tiles: `--device DEVICE --tiles 64 --package p.txupkg` and `words`.
+  Outcome road(std::vector<std::string> words, std::string device = "sim:",
+               std::string configuration = BRAKKEL_DEVICE_DIR "/sim.txucfg") {
+    words.insert(words.begin(), {"--device", device, "--tiles", "64", "--package", path("p.txupkg")});
+    return run(words, std::move(configuration));
+  }
+
+  std::string final_line() const { return "package=" + path("p.txupkg") + " tiles=1472 hardwareTest=PASS\n"; }
 
   // A loadable package of idle tile programs on every tile, written once per test binary.
   static const std::string& idle_package() {
@@ -164,6 +174,90 @@ TEST_F(EndToEnd, ExchangeStressRefusesAReusedPackageBeforeBuilding) {
             "Error: --reuse-package is not supported by exchange-stress because its manifest is generated with the "
             "package\n");
   EXPECT_FALSE(std::filesystem::exists(path("absent.txupkg")));
+}
+
+TEST_F(EndToEnd, DiagnosticWorkloadAndItsReusedPackage) {
+  Outcome const built = road({});
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.out, final_line());
+  Outcome const reused = road({"--reuse-package"});
+  EXPECT_EQ(reused.status, 0) << reused.err;
+  EXPECT_EQ(reused.out, final_line());
+}
+
+TEST_F(EndToEnd, InspectionAndExportEndBeforeTheDevice) {
+  Outcome const inspected = road({"--inspect-exchanges"}, "sim:", path("absent.txucfg"));
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_EQ(inspected.out, "exchangeRows=0 counts=[send, sendoff, sendpic, sendpicp, standaloneControl, "
+                           "unknown]=[0, 0, 0, 0, 0, 0] longest=[]\n\n");
+  Outcome const exported = road({"--export-exchange-schedule", path("s.json")}, "sim:absent");
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "exchangeSchedule=" + path("s.json") + " tiles=64 phases=0 transfers=0\n");
+  EXPECT_TRUE(std::filesystem::exists(path("s.json")));
+}
+
+TEST_F(EndToEnd, MissingConfigurationAfterTheBuildLeavesThePackage) {
+  Outcome const outcome = road({}, "sim:", path("absent.txucfg"));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "Error: read " + path("absent.txucfg") +
+                             "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_TRUE(std::filesystem::exists(path("p.txupkg")));
+}
+
+TEST_F(EndToEnd, GemmSmokes) {
+  Outcome const single = road({"--workload", "gemm-smoke"});
+  EXPECT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(single.out, "gemmNumericalChecks=262144 numericalTest=PASS\n" + final_line());
+  Outcome const batched = road({"--workload", "batched-gemm-smoke"});
+  EXPECT_EQ(batched.status, 0) << batched.err;
+  EXPECT_EQ(batched.out, "gemmNumericalChecks=786432 numericalTest=PASS\n" + final_line());
+}
+
+TEST_F(EndToEnd, MlpSmoke) {
+  Outcome const outcome = road({"--workload", "mlp-smoke"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, ContainsRegex("mlpNumericalChecks=4096 maximumAbsoluteError=[0-9]\\.[0-9]{6} "
+                                        "numericalTest=PASS\n"));
+  EXPECT_THAT(outcome.out, HasSubstr(final_line()));
+}
+
+TEST_F(EndToEnd, AttentionSmoke) {
+  Outcome const outcome = road({"--workload", "attention-smoke"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("attentionNumericalChecks=4896 maxError="));
+  EXPECT_THAT(outcome.out, HasSubstr(" numericalTest=PASS\n" + final_line()));
+}
+
+TEST_F(EndToEnd, GemmBenchmarkWithAndWithoutProfile) {
+  Outcome const profiled = road({"--workload", "gemm-benchmark", "--benchmark-rows", "4096", "--profile-output",
+                                path("profile")});
+  EXPECT_EQ(profiled.status, 0) << profiled.err;
+  EXPECT_THAT(profiled.out, HasSubstr("profile=" + path("profile") + " tiles=64 samples="));
+  EXPECT_THAT(profiled.out, HasSubstr("workload=gemm-f16-r4096-k64-c64 benchmark=gemm-f16 rows=4096 inner=64 "
+                                      "columns=64 activeTiles="));
+  EXPECT_THAT(profiled.out, HasSubstr(" executionTiles=64 "));
+  EXPECT_THAT(profiled.out, HasSubstr(" maximumAbsoluteError=0.000000\n" + final_line()));
+  Outcome const plain = road({"--workload", "gemm-benchmark", "--benchmark-rows", "4096", "--no-profile"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "workload=gemm-f16-r4096-k64-c64 benchmark=gemm-f16 rows=4096 inner=64 columns=64 "
+                       "profiling=false maximumAbsoluteError=0.000000\n" +
+                           final_line());
+}
+
+TEST_F(EndToEnd, SiglipMlpBenchmarkAndItsReuseRefusal) {
+  std::vector<std::string> const shape{"--workload", "siglip-mlp-benchmark", "--mlp-batch", "1", "--mlp-tokens", "64",
+                                       "--mlp-dim", "64", "--mlp-hidden-dim", "256", "--mlp-blocks", "2"};
+  Outcome const built = road(shape);
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_THAT(built.out, HasSubstr("workload=siglip-mlp-f16-b1-t64-d64-h256-n2 benchmark=siglip-mlp-f16 "));
+  EXPECT_THAT(built.out, HasSubstr(final_line()));
+  std::vector<std::string> reuse = shape;
+  reuse.push_back("--reuse-package");
+  Outcome const refused = road(reuse);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Error: large MLP numerical validation requires rebuilding the package without --reuse-package\n");
+  EXPECT_THAT(refused.out, Not(HasSubstr("hardwareTest=PASS")));
 }
 
 }  // namespace

@@ -102,26 +102,26 @@ zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings&
                                              .pipeline = workload->pipeline};
   RoadState road{.graph = std::move(workload->graph), .compiled = std::nullopt, .diagnostic = std::nullopt};
   if (arguments.diagnostic_run) {
-    auto diagnostic = build_diagnostic_package(road.graph, config);
-    if (!diagnostic) return std::unexpected(diagnostic.error());
+    auto diagnostic = txu_codegen::package::build_diagnostic_package(road.graph, config);
+    if (!diagnostic) return std::unexpected(zelvor::Error::from(diagnostic.error()));
     auto written = write_package(diagnostic->application, arguments.package);
     if (!written) return std::unexpected(written.error());
     road.diagnostic = std::move(*diagnostic);
   } else if (!arguments.reuse_package) {
-    auto compiled = build_compiled_package(road.graph, config);
-    if (!compiled) return std::unexpected(compiled.error());
+    auto compiled = txu_codegen::package::build_package(road.graph, config);
+    if (!compiled) return std::unexpected(zelvor::Error::from(compiled.error()));
     auto written = write_package(compiled->application, arguments.package);
     if (!written) return std::unexpected(written.error());
     road.compiled = std::move(*compiled);
   }
   if (arguments.export_exchange_schedule) {
-    auto line = export_exchange_schedule(road.compiled->exchange_schedule, *arguments.export_exchange_schedule);
+    auto line = export_exchange_schedule(road.compiled->snapshot, *arguments.export_exchange_schedule);
     if (!line) return std::unexpected(line.error());
     print_line(*line);
     if (!arguments.exchange_replay_phase) return {};
   }
   if (arguments.exchange_replay_phase) {
-    auto replay = exchange_stress::build_phase_replay(road.compiled->exchange_phases,
+    auto replay = exchange_stress::build_phase_replay(road.compiled->phases,
                                                       static_cast<std::size_t>(*arguments.exchange_replay_phase),
                                                       config.toolchain, settings.runtime_source);
     if (!replay) return std::unexpected(replay.error());

@@ -14,31 +14,20 @@
 #include "brakkel/numerical_checks.hpp"
 
 namespace brakkel {
-zelvor::Result<BuiltPackage> build_compiled_package(const txu_codegen::graph::ComputeGraph& /*graph*/,
-                                                    const txu_codegen::package::PackageConfig& /*config*/) {
-  return std::unexpected(zelvor::Error("the package build pipeline is not part of this build"));
-}
-
-zelvor::Result<BuiltDiagnosticPackage> build_diagnostic_package(const txu_codegen::graph::ComputeGraph& /*graph*/,
-                                                                const txu_codegen::package::PackageConfig& /*config*/) {
-  return std::unexpected(zelvor::Error("the diagnostic package build is not part of this build"));
-}
-
 zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSettings& settings, const RoadState& road,
                                        const txu_runtime::Runtime& runtime,
                                        const txu_package::Application& application) {
   std::uint64_t const timeout = arguments.timeout_seconds;
   if (arguments.diagnostic_run) {
-    // The entry builds the diagnostic package whenever --diagnostic-run is given.
-    BuiltDiagnosticPackage const& package = *road.diagnostic;
-    return diagnostic::run(runtime, road.graph,
-                           diagnostic::CheckpointPackage{.application = application,
-                                                         .inputs = package.inputs,
-                                                         .precisions = package.precisions,
-                                                         .checkpoints = package.checkpoints},
-                           arguments.diagnostic_samples,
-                           std::chrono::seconds(static_cast<std::int64_t>(
-                               std::min<std::uint64_t>(timeout, std::numeric_limits<std::int64_t>::max()))),
+    // The parser never lets --diagnostic-run meet --reuse-package, so the diagnostic package exists.
+    const txu_codegen::package::DiagnosticPackage& package = *road.diagnostic;
+    diagnostic::CheckpointPackage const checkpoints{.application = application,
+                                                    .inputs = package.inputs,
+                                                    .precisions = package.precisions,
+                                                    .checkpoints = package.checkpoints};
+    auto const seconds = std::chrono::seconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(timeout, std::numeric_limits<std::int64_t>::max())));
+    return diagnostic::run(runtime, road.graph, checkpoints, arguments.diagnostic_samples, seconds,
                            arguments.diagnostic_atol, arguments.diagnostic_rtol, description_shard_elements);
   }
   switch (arguments.workload) {
