@@ -13,6 +13,7 @@
 
 #include "brakkel/device_run.hpp"
 #include "brakkel/testing/idle_package.hpp"
+#include "txu_codegen/exchange/schedule_snapshot.hpp"
 
 namespace brakkel {
 namespace {
@@ -258,6 +259,36 @@ TEST_F(EndToEnd, SiglipMlpBenchmarkAndItsReuseRefusal) {
   EXPECT_EQ(refused.err,
             "Error: large MLP numerical validation requires rebuilding the package without --reuse-package\n");
   EXPECT_THAT(refused.out, Not(HasSubstr("hardwareTest=PASS")));
+}
+
+TEST_F(EndToEnd, ReplaysAPhaseOfAnExportedSchedule) {
+  using txu_codegen::exchange::ExchangeScheduleTransfer;
+  txu_codegen::exchange::ExchangeScheduleSnapshot snapshot;
+  snapshot.tile_count = 64;
+  snapshot.phases.resize(1);
+  snapshot.phases[0].transfers = {
+      ExchangeScheduleTransfer{.source = 5, .source_addresses = {0x70000}, .destinations = {{9, 0x74000}}, .words = 8},
+      ExchangeScheduleTransfer{.source = 9, .source_addresses = {0x70000}, .destinations = {{5, 0x75000}}, .words = 2}};
+  std::string const json = txu_codegen::exchange::write_snapshot_json(snapshot);
+  std::ofstream(path("schedule.json")) << json;
+  std::string const package = path("replay.txupkg");
+  Outcome const outcome = run({"--device", "sim:", "--package", package, "--replay-exchange-schedule",
+                               path("schedule.json"), "--exchange-replay-phase", "0",
+                               "--exchange-replay-transfer-limit", "1"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.err, HasSubstr("exchangeReplay phase=0 transfers=1 "));
+  EXPECT_THAT(outcome.err, HasSubstr("exchangeReplay phase=0 sampledWords=16\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("package=" + package + " exchangeReplayPhase=0 hardwareTest=PASS\n"));
+
+  // Another schema is refused before anything is built.
+  std::string old = json;
+  old.replace(old.find("\"schema_version\":3"), 18, "\"schema_version\":2");
+  std::ofstream(path("old.json")) << old;
+  Outcome const refused = run({"--device", "sim:", "--package", path("old.txupkg"), "--replay-exchange-schedule",
+                               path("old.json"), "--exchange-replay-phase", "0"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: exchange schedule schema 2 does not match supported schema 3\n");
+  EXPECT_FALSE(std::filesystem::exists(path("old.txupkg")));
 }
 
 }  // namespace

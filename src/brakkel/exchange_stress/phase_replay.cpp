@@ -3,8 +3,10 @@
 #include "brakkel/exchange_stress/phase_replay.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cstdio>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -40,7 +42,7 @@ struct ReplayEvent {
   std::uint32_t words = 0;  // sends only
 };
 
-using TileWords = std::map<std::uint32_t, std::uint32_t>;
+using TileWords = ReplayTileWords;
 
 std::vector<txu_codegen::TileProgram> replay_programs(const PhysicalExchangePhase& phase, std::uint32_t index,
                                                       std::size_t topology_tiles) {
@@ -77,14 +79,19 @@ zelvor::Result<void> add_activity_words(TileWords& image, std::uint16_t tile, co
     return std::unexpected(
         zelvor::Error(first_failure == offset_limit ? "activity offset overflow" : "activity address overflow"));
   }
-  auto hint = image.lower_bound(activity.address);
   for (std::uint32_t i = 0; i < activity.words; ++i) {
     std::uint32_t const address = activity.address + 4 * i;
-    while (hint != image.end() && hint->first < address) ++hint;
-    if (hint != image.end() && hint->first == address) continue;
-    hint = image.emplace_hint(hint, address, replay_token(tile, address));
+    image.emplace_back(address, replay_token(tile, address));
   }
   return {};
+}
+
+// Sorts a tile's collected words by address and keeps each address once (its token is the same
+// whichever activity added it).
+void settle(TileWords& image) {
+  std::ranges::sort(image);
+  auto const repeated = std::ranges::unique(image, {}, &TileWords::value_type::first);
+  image.erase(repeated.begin(), repeated.end());
 }
 
 std::vector<std::uint8_t> little_endian_bytes(std::span<const std::uint32_t> words) {
@@ -119,6 +126,14 @@ std::size_t overlapping_tiles(const PhysicalExchangePhase& phase) {
 
 std::uint32_t replay_token(std::uint16_t tile, std::uint32_t address) {
   return (std::uint32_t{tile} * 0x9E3779B9u) ^ std::rotl(address >> 2, 13) ^ 0xA5A55A5Au;
+}
+
+std::optional<std::vector<Place>> origins_of(const ReplayOrigins& origins, std::uint32_t token) {
+  auto const [first, last] = std::ranges::equal_range(origins, token, {}, &ReplayOrigins::value_type::first);
+  if (first == last) return std::nullopt;
+  std::vector<Place> places;
+  for (auto it = first; it != last; ++it) places.push_back(it->second);
+  return places;
 }
 
 std::vector<ExpectedSpan> memory_spans(std::span<const TileWords> tiles) {
@@ -160,6 +175,7 @@ zelvor::Result<ReplayModel> replay_model(const PhysicalExchangePhase& phase, std
       auto added = add_activity_words(initial[t], tile, activity);
       if (!added) return std::unexpected(added.error());
     }
+    settle(initial[t]);
   }
 
   std::vector<ReplayEvent> events;
@@ -192,10 +208,10 @@ zelvor::Result<ReplayModel> replay_model(const PhysicalExchangePhase& phase, std
     if (event.kind == 1) {
       std::vector<std::uint32_t> words(event.words);
       TileWords const& memory = model[event.tile];
-      for (std::uint32_t i = 0; i < event.words; ++i) {
+      auto found = std::ranges::lower_bound(memory, event.address, {}, &TileWords::value_type::first);
+      for (std::uint32_t i = 0; i < event.words; ++i, ++found) {
         std::uint32_t const address = event.address + 4 * i;
-        auto const found = memory.find(address);
-        if (found == memory.end()) {
+        if (found == memory.end() || found->first != address) {
           return std::unexpected(zelvor::Error(fmt::format("phase {} transfer {} reads untracked tile {} address {:#x}",
                                                            phase_index, event.transfer, event.tile, address)));
         }
@@ -208,9 +224,12 @@ zelvor::Result<ReplayModel> replay_model(const PhysicalExchangePhase& phase, std
         return std::unexpected(zelvor::Error(fmt::format(
             "phase {} transfer {} completes a receive before its send snapshot", phase_index, event.transfer)));
       }
+      // A receive's words are in its tile's image: its own activity put them there.
       TileWords& memory = model[event.tile];
-      for (std::size_t i = 0; i < snapshot->second.size(); ++i) {
-        memory[event.address + 4 * static_cast<std::uint32_t>(i)] = snapshot->second[i];
+      auto found = std::ranges::lower_bound(memory, event.address, {}, &TileWords::value_type::first);
+      for (std::uint32_t const word : snapshot->second) {
+        assert(found != memory.end());
+        (found++)->second = word;
       }
     }
   }
@@ -219,8 +238,11 @@ zelvor::Result<ReplayModel> replay_model(const PhysicalExchangePhase& phase, std
   result.initial = memory_spans(initial);
   result.expected = memory_spans(model);
   for (std::size_t t = 0; t < tiles; ++t) {
-    for (auto const& [address, token] : initial[t]) result.origins[token].emplace_back(static_cast<std::uint16_t>(t), address);
+    for (auto const& [address, token] : initial[t]) {
+      result.origins.emplace_back(token, Place{static_cast<std::uint16_t>(t), address});
+    }
   }
+  std::ranges::sort(result.origins);
   result.transfers = transfers.size();
   return result;
 }

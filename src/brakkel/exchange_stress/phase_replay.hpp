@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -30,13 +29,17 @@ inline constexpr std::uint32_t replay_row_address = 0x5C000;
 inline constexpr std::size_t listed_replay_mismatches = 16;
 
 using Place = std::pair<std::uint16_t, std::uint32_t>;  // (logical tile, address)
+// Where every token lay before the phase: (token, place), sorted by token, then tile and address.
+using ReplayOrigins = std::vector<std::pair<std::uint32_t, Place>>;
+// One tile's words: (address, word), ascending addresses, each address once.
+using ReplayTileWords = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 struct PhaseReplayPackage {
   txu_package::Application application;
   std::vector<ExpectedSpan> expected;  // the model after the phase, by tile then address
   std::vector<std::vector<txu_codegen::exchange::ExchangeActivity>> activities;  // per phase tile
   std::size_t phase = 0;
-  std::map<std::uint32_t, std::vector<Place>> origins;  // token -> where it lay before the phase
+  ReplayOrigins origins;
 
   // One poll step: once every tile has stopped on its breakpoint, reads a sample of at most
   // `sample_limit` touched words (of the `filter` tiles, or of all when empty), compares them,
@@ -50,7 +53,10 @@ struct PhaseReplayPackage {
 std::uint32_t replay_token(std::uint16_t tile, std::uint32_t address);
 
 // Maximal runs of consecutive words, tile by tile in index order, each tile's words by address.
-std::vector<ExpectedSpan> memory_spans(std::span<const std::map<std::uint32_t, std::uint32_t>> tiles);
+std::vector<ExpectedSpan> memory_spans(std::span<const ReplayTileWords> tiles);
+
+// The places of `token` in `origins`, in tile and address order; none when it held no word.
+std::optional<std::vector<Place>> origins_of(const ReplayOrigins& origins, std::uint32_t token);
 
 // The sampled words as (index into `expected`, word offset), in (span, offset) order: first words
 // of evenly spread spans, then last words while the budget lasts, then an even spread over all
@@ -64,7 +70,7 @@ std::vector<std::pair<std::size_t, std::uint32_t>> replay_samples(std::span<cons
 struct ReplayModel {
   std::vector<ExpectedSpan> initial;
   std::vector<ExpectedSpan> expected;
-  std::map<std::uint32_t, std::vector<Place>> origins;
+  ReplayOrigins origins;
   std::size_t transfers = 0;
 };
 

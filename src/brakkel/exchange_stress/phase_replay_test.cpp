@@ -59,7 +59,7 @@ std::string build_error(const PhysicalExchangePhase& phase) {
 }
 
 TEST(PhaseReplaySpans, CutAtGapsAndTiles) {
-  std::vector<std::map<std::uint32_t, std::uint32_t>> tiles(3);
+  std::vector<ReplayTileWords> tiles(3);
   tiles[0] = {{0x100, 1}, {0x104, 2}, {0x10C, 3}};
   tiles[2] = {{0x10C, 4}};
   EXPECT_THAT(memory_spans(tiles), ElementsAre(ExpectedSpan{{1, 2}, 0x100, 0}, ExpectedSpan{{3}, 0x10C, 0},
@@ -166,7 +166,7 @@ TEST_F(PhaseReplayPackageBuild, AppliesReceivesBeforeSendsOfTheSameCycle) {
   std::uint32_t const t1 = replay_token(0, 0x70004);
   EXPECT_THAT(replay->expected, ElementsAre(ExpectedSpan{{t0, t1}, 0x70000, 0}, ExpectedSpan{{t0, t1}, 0x71000, 1},
                                             ExpectedSpan{{t0, t1}, 0x72000, 2}));
-  EXPECT_THAT(replay->origins.at(t0), ElementsAre(Pair(0, 0x70000)));
+  EXPECT_THAT(*origins_of(replay->origins, t0), ElementsAre(Pair(0, 0x70000)));
   EXPECT_EQ(replay->application.tiles.size(), 1472u);
   EXPECT_EQ(replay->activities, phase.activities);
 
@@ -198,9 +198,10 @@ struct ReadbackFixture {
     for (std::uint32_t i = 0; i < 24; ++i) words[i] = replay_token(0, 0x70000 + 4 * i);
     replay.expected = {ExpectedSpan{words, 0x70000, 1}};
     for (std::uint32_t i = 0; i < 24; ++i) {
-      replay.origins[words[i]].emplace_back(0, 0x70000 + 4 * i);
+      replay.origins.emplace_back(words[i], Place{0, 0x70000 + 4 * i});
       store(1, 0x70000 + 4 * i, words[i]);
     }
+    std::ranges::sort(replay.origins);
   }
   void stop_all(std::uint32_t status, std::uint32_t state = 2) {
     for (auto const& image : replay.application.tiles) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -56,11 +57,6 @@ bool windows_overlap(const ExchangeActivity& a, const ExchangeActivity& b) {
 // their transfers on every tile, and what else those peers were doing at the time.
 std::string mismatch_record(const PhaseReplayPackage& package, std::uint16_t tile, std::uint32_t address,
                             std::uint32_t expected, std::uint32_t observed) {
-  auto origins_of = [&](std::uint32_t token) -> std::optional<std::vector<Place>> {
-    auto const found = package.origins.find(token);
-    if (found == package.origins.end()) return std::nullopt;
-    return found->second;
-  };
   static std::vector<ExchangeActivity> const none;
   auto const& own = tile < package.activities.size() ? package.activities[tile] : none;
 
@@ -105,7 +101,7 @@ std::string mismatch_record(const PhaseReplayPackage& package, std::uint16_t til
                              a.words);
     }
   }
-  return zelvor::debug_string(std::tuple(address, expected, observed, origins_of(expected), origins_of(observed),
+  return zelvor::debug_string(std::tuple(address, expected, observed, origins_of(package.origins, expected), origins_of(package.origins, observed),
                                          covering, neighbours, peer_fields, conflicts));
 }
 
