@@ -291,5 +291,31 @@ TEST_F(EndToEnd, ReplaysAPhaseOfAnExportedSchedule) {
   EXPECT_FALSE(std::filesystem::exists(path("old.txupkg")));
 }
 
+TEST_F(EndToEnd, MlpSmokeDiagnosticRun) {
+  Outcome const outcome = road({"--workload", "mlp-smoke", "--diagnostic-run"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, ContainsRegex("checkpoint=0 operation=[0-9]+ tensors=[0-9]+ samples=[0-9]+ "
+                                        "maximumAbsoluteError=[0-9]+\\.[0-9]{6}\n"));
+  EXPECT_THAT(outcome.out, ContainsRegex("diagnosticCheckpoints=[1-9][0-9]* sampleLimit=256 numericalTest=PASS\n"));
+  EXPECT_THAT(outcome.out, HasSubstr(final_line()));
+}
+
+TEST_F(EndToEnd, MlpSmokeExchangePhaseReplayAndScheduleReplay) {
+  std::string const replayed = "package=" + path("p.txupkg") + " exchangeReplayPhase=0 hardwareTest=PASS\n";
+  Outcome const phase = road({"--workload", "mlp-smoke", "--exchange-replay-phase", "0"});
+  EXPECT_EQ(phase.status, 0) << phase.err;
+  EXPECT_THAT(phase.err, HasSubstr("exchangeReplay phase=0 transfers="));
+  EXPECT_THAT(phase.err, HasSubstr("exchangeReplay phase=0 sampledWords="));
+  EXPECT_EQ(phase.out, replayed);
+
+  Outcome const exported = road({"--workload", "mlp-smoke", "--export-exchange-schedule", path("s.json")});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  Outcome const schedule = run({"--device", "sim:", "--package", path("p.txupkg"), "--replay-exchange-schedule",
+                                path("s.json"), "--exchange-replay-phase", "0", "--exchange-replay-transfer-limit",
+                                "1"});
+  EXPECT_EQ(schedule.status, 0) << schedule.err;
+  EXPECT_EQ(schedule.out, replayed);
+}
+
 }  // namespace
 }  // namespace brakkel
