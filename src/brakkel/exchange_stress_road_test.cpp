@@ -1,6 +1,9 @@
 #include "brakkel/exchange_stress_road.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "brakkel/command_line.hpp"
 #include "txu_driver/sim_device_io.hpp"
 #include "txu_exchange/topology.hpp"
 #include "txu_sim/device.hpp"
@@ -90,6 +94,25 @@ TEST(StressWatchdog, RunCallFailureGetsTheFailureContext) {
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().message(), StartsWith("random exchange failure; stoppedRows="));
   EXPECT_EQ(result.error().cause()->message(), "host call failed");
+}
+
+TEST(StressRoad, StaticDiagnosticOfCaseZeroComesBeforeThePackageIsWritten) {
+  auto const folder = std::filesystem::temp_directory_path() / ("brakkel-stress-road-" + std::to_string(::getpid()));
+  std::vector<std::string> const words{"brakkel", "--configuration", BRAKKEL_DEVICE_DIR "/sim.txucfg", "--sdk",
+                                       BRAKKEL_SDK_ROOT, "--device", "sim:", "--package",
+                                       (folder / "missing" / "p.txupkg").string(), "--workload", "exchange-stress",
+                                       "--tiles", "8", "--exchange-cases", "2", "--exchange-diagnostics"};
+  auto arguments = parse_command_line(words);
+  ASSERT_TRUE(arguments.has_value());
+  auto settings = derive_run_settings(*arguments);
+  ASSERT_TRUE(settings.has_value());
+  testing::internal::CaptureStderr();
+  auto result = run_exchange_stress(*arguments, *settings);
+  std::string const err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(err, HasSubstr("\nexchangeCase=0 row=0x5c000..0x5c"));
+  EXPECT_THAT(err, HasSubstr("\ntransfers:\nsource="));
+  EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }
 
 }  // namespace
