@@ -45,10 +45,10 @@ fuzz:
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # `make run` builds brakkel and runs one workload on the simulated device with the stand-in SDK
-# tree and the captured configuration device/sim.txucfg: `make run WORKLOAD=gemm-smoke`,
-# `make run TILES=64 ARGS="--timeout-seconds 60"`.
-WORKLOAD ?= diagnostic
-TILES ?= 1472
+# tree and the captured configuration device/sim.txucfg: by default the GEMM smoke test on 64 tiles;
+# `make run WORKLOAD=diagnostic TILES=1472 ARGS="--timeout-seconds 60"` picks another run.
+WORKLOAD ?= gemm-smoke
+TILES ?= 64
 
 run: build
 	@$(BUILD)/src/brakkel/brakkel --configuration device/sim.txucfg --sdk $(BUILD)/sdk --device sim: \
