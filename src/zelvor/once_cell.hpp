@@ -3,11 +3,10 @@
 // a copy keeps a computed value, an empty cell stays empty, and `reset` empties it again.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "zelvor/copyable_once_cell.hpp"
 
 namespace zelvor {
 
@@ -23,41 +22,15 @@ class OnceCell {
   // stays empty and the next caller computes.
   template <class F>
   const T& get_or_init(F&& init) {
-    // Once filled, the value never changes: readers need no lock.
-    if (filled_.load(std::memory_order_acquire)) return *value_;
-    std::unique_lock lock(mutex_);
-    while (true) {
-      if (filled_.load(std::memory_order_relaxed)) return *value_;
-      if (!computing_) break;
-      ready_.wait(lock);
-    }
-    computing_ = true;
-    lock.unlock();
-    // Only the computing caller touches `value_` until `filled_` is set.
-    try {
-      value_.emplace(std::forward<F>(init)());
-    } catch (...) {
-      lock.lock();
-      computing_ = false;
-      ready_.notify_all();
-      throw;
-    }
-    lock.lock();
-    filled_.store(true, std::memory_order_release);
-    computing_ = false;
-    ready_.notify_all();
-    return *value_;
+    return cell_.get_or_init(std::forward<F>(init));
   }
 
   // The value if it has been computed.
-  const T* get() const { return filled_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+  const T* get() const { return cell_.get(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  bool computing_ = false;
-  std::atomic<bool> filled_{false};  // set once `value_` holds the value
-  std::optional<T> value_;
+  // The same once-only protocol, without the copying and emptying this cell does not offer.
+  CopyableOnceCell<T> cell_;
 };
 
 template <class T>
