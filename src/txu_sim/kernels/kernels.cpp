@@ -121,6 +121,27 @@ std::optional<std::vector<T>> row_major_to_left(const std::vector<T>& row_major,
   return out;
 }
 
+// Calls `f(logical, stored)` for every element of `matrices` matrices of rows x columns stored in
+// `order` one after the other (or folded into the rows for `fold`): `logical` indexes the row-major
+// matrices, `stored` the operand. False when the order cannot hold the shape.
+template <class F>
+bool for_each_element(MatrixOrder order, std::uint32_t g, std::uint32_t matrices, std::uint32_t rows,
+                      std::uint32_t columns, bool fold, F&& f) {
+  std::uint64_t const per = std::uint64_t{rows} * columns;
+  for (std::uint32_t m = 0; m < matrices; ++m) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      for (std::uint32_t c = 0; c < columns; ++c) {
+        std::optional<std::uint64_t> index =
+            fold ? element_index(order, g, matrices * rows, columns, m * rows + r, c)
+                 : element_index(order, g, rows, columns, r, c);
+        if (!index) return false;
+        f(m * per + std::uint64_t{r} * columns + c, (fold ? 0 : m * per) + *index);
+      }
+    }
+  }
+  return true;
+}
+
 // Reads an operand stored in `order` into a row-major matrix of rows x columns per matrix, for
 // `matrices` matrices stored one after the other (or folded into the rows for `fold`).
 template <class T>
@@ -129,17 +150,9 @@ std::optional<std::vector<T>> unpack_order(const std::vector<T>& stored, MatrixO
                                                bool fold) {
   if (order.order == Order::Left && (fold || matrices == 1)) return left_to_row_major(stored, g, matrices * rows, columns);
   std::vector<T> out(stored.size());
-  std::uint64_t const per = std::uint64_t{rows} * columns;
-  for (std::uint32_t m = 0; m < matrices; ++m) {
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      for (std::uint32_t c = 0; c < columns; ++c) {
-        std::optional<std::uint64_t> index =
-            fold ? element_index(order, g, matrices * rows, columns, m * rows + r, c)
-                 : element_index(order, g, rows, columns, r, c);
-        if (!index) return std::nullopt;
-        out[m * per + std::uint64_t{r} * columns + c] = stored[(fold ? 0 : m * per) + *index];
-      }
-    }
+  if (!for_each_element(order, g, matrices, rows, columns, fold,
+                        [&](std::uint64_t logical, std::uint64_t at) { out[logical] = stored[at]; })) {
+    return std::nullopt;
   }
   return out;
 }
@@ -150,17 +163,9 @@ std::optional<std::vector<T>> pack_order(const std::vector<T>& row_major, Matrix
                                              bool fold) {
   if (order.order == Order::Left && (fold || matrices == 1)) return row_major_to_left(row_major, g, matrices * rows, columns);
   std::vector<T> out(row_major.size());
-  std::uint64_t const per = std::uint64_t{rows} * columns;
-  for (std::uint32_t m = 0; m < matrices; ++m) {
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      for (std::uint32_t c = 0; c < columns; ++c) {
-        std::optional<std::uint64_t> index =
-            fold ? element_index(order, g, matrices * rows, columns, m * rows + r, c)
-                 : element_index(order, g, rows, columns, r, c);
-        if (!index) return std::nullopt;
-        out[(fold ? 0 : m * per) + *index] = row_major[m * per + std::uint64_t{r} * columns + c];
-      }
-    }
+  if (!for_each_element(order, g, matrices, rows, columns, fold,
+                        [&](std::uint64_t logical, std::uint64_t at) { out[at] = row_major[logical]; })) {
+    return std::nullopt;
   }
   return out;
 }
