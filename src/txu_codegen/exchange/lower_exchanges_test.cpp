@@ -1,4 +1,5 @@
 #include "txu_codegen/exchange/lower_exchanges.hpp"
+#include "txu_codegen/exchange/testing/pending_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,10 @@
 namespace txu_codegen::exchange {
 namespace {
 
+using txu_codegen::exchange::testing::first_tiles;
+
 using low::graph::BlockValueId;
 using place::testing::LowProgramBuilder;
-
-txu_exchange::Topology first_tiles(std::uint16_t count) {
-  std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
-  ids.resize(count);
-  return txu_exchange::Topology::create(ids).value();
-}
 
 // A program builder with a hand-made placement: every block gets the next free address of its
 // tile.

@@ -1,4 +1,5 @@
 #include "txu_codegen/exchange/schedule_improvement.hpp"
+#include "txu_codegen/exchange/testing/pending_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,24 +15,10 @@
 namespace txu_codegen::exchange {
 namespace {
 
+using txu_codegen::exchange::testing::first_tiles;
+using txu_codegen::exchange::testing::transfer;
+
 using Destinations = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
-
-txu_exchange::Topology first_tiles(std::uint16_t count) {
-  std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
-  ids.resize(count);
-  return txu_exchange::Topology::create(ids).value();
-}
-
-PendingTransfer transfer(std::uint16_t source, Destinations destinations, std::uint32_t words,
-                         std::uint32_t source_address) {
-  PendingTransfer t;
-  t.source = source;
-  t.destinations = std::move(destinations);
-  t.words = words;
-  t.source_addresses = {source_address};
-  t.refresh_source_elements();
-  return t;
-}
 
 std::vector<std::size_t> identity(std::size_t n) {
   std::vector<std::size_t> order(n);

@@ -1,4 +1,5 @@
 #include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
+#include "txu_codegen/exchange/testing/pending_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,22 +12,8 @@
 namespace txu_codegen::exchange::reuse {
 namespace {
 
-txu_exchange::Topology first_tiles(std::uint16_t count) {
-  std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
-  ids.resize(count);
-  return txu_exchange::Topology::create(ids).value();
-}
-
-PendingTransfer transfer(std::uint16_t source, std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
-                         std::uint32_t words, std::uint32_t source_address) {
-  PendingTransfer t;
-  t.source = source;
-  t.destinations = std::move(destinations);
-  t.words = words;
-  t.source_addresses = {source_address};
-  t.refresh_source_elements();
-  return t;
-}
+using txu_codegen::exchange::testing::first_tiles;
+using txu_codegen::exchange::testing::transfer;
 
 // A phase of point-to-point, multicast and paired-eligible transfers in standard memory.
 std::vector<PendingTransfer> phase(const txu_exchange::Topology& topology, std::uint32_t shift = 0) {
