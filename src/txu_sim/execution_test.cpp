@@ -187,37 +187,49 @@ TEST_F(RuntimeRoutine, PatchesCopiesFillsAndSamples) {
   EXPECT_GT(word(0, 0x60904), word(0, 0x60900));
 }
 
-// A worker wrapper's data word names its tasklet body, which must carry the wrapper's vertex.
+// A worker wrapper's data word names its tasklet body, which must carry the wrapper's vertex;
+// the softmax wrapper's name ends in "_f16", which its vertex does not.
 TEST_F(RuntimeRoutine, WorkerWrapperRunsOnlyWithItsOwnTasklet) {
-  const std::string key = "o1_r16_p16_c16_p16";
-  for (const bool matching : {true, false}) {
-    Device sim;
-    ASSERT_EQ(sim.open(""), 0);
-    ASSERT_EQ(sim.map_window(), 0);
-    ProgramBuilder p;
-    const std::uint32_t tasklet =
-        p.routine(matching ? "__runTasklet_UnpackAmpToRowMajorF16_" + key : "__runTasklet_UnpackAmpToRowMajorF16_o1_r8_p8_c8_p8", 10);
-    const std::string wrapper = "zelvor_unpack_amp_to_row_major_f16_" + key;
-    const std::uint32_t body = p.routine(wrapper, 10);
-    p.word(tasklet);
-    p.begin_program();
-    p.load(2, 0x60000);
-    p.load(3, 0x61000);
-    p.word(testing::setzi(4, 1));
-    for (std::uint32_t reg = 5; reg <= 8; ++reg) p.word(testing::setzi(reg, 16));
-    p.call_routine(wrapper, 10);
-    p.complete();
-    load_and_start(sim, {{0, p.bytes()}});
-    sim.inspect([&](State& state) {
-      const Context& c = state.contexts(0).contexts[0];
-      if (matching) {
-        EXPECT_EQ(c.state, context_completed);
-      } else {
-        EXPECT_EQ(c.state, context_stopped);
-        EXPECT_EQ(c.exception(), exception::invalid_op);
-        EXPECT_EQ(c.pc, body);
-      }
-    });
+  struct Case {
+    std::string wrapper;
+    std::string own_tasklet;
+    std::string other_tasklet;
+  };
+  const std::vector<Case> cases = {
+      {"zelvor_unpack_amp_to_row_major_f16_o1_r16_p16_c16_p16", "__runTasklet_UnpackAmpToRowMajorF16_o1_r16_p16_c16_p16",
+       "__runTasklet_UnpackAmpToRowMajorF16_o1_r8_p8_c8_p8"},
+      {"zelvor_attention_softmax_q1_k16_d16_f16", "__runTasklet_AttentionSoftmax_q1_k16_d16",
+       "__runTasklet_AttentionSoftmax_q1_k16_d16_f16"},
+  };
+  for (const Case& test : cases) {
+    for (const bool matching : {true, false}) {
+      SCOPED_TRACE(test.wrapper + (matching ? " with its own tasklet" : " with another tasklet"));
+      Device sim;
+      ASSERT_EQ(sim.open(""), 0);
+      ASSERT_EQ(sim.map_window(), 0);
+      ProgramBuilder p;
+      const std::uint32_t tasklet = p.routine(matching ? test.own_tasklet : test.other_tasklet, 10);
+      const std::uint32_t body = p.routine(test.wrapper, 10);
+      p.word(tasklet);
+      p.begin_program();
+      p.load(2, 0x60000);
+      p.load(3, 0x61000);
+      p.word(testing::setzi(4, 1));
+      for (std::uint32_t reg = 5; reg <= 8; ++reg) p.word(testing::setzi(reg, 16));
+      p.call_routine(test.wrapper, 10);
+      p.complete();
+      load_and_start(sim, {{0, p.bytes()}});
+      sim.inspect([&](State& state) {
+        const Context& c = state.contexts(0).contexts[0];
+        if (matching) {
+          EXPECT_EQ(c.state, context_completed);
+        } else {
+          EXPECT_EQ(c.state, context_stopped);
+          EXPECT_EQ(c.exception(), exception::invalid_op);
+          EXPECT_EQ(c.pc, body);
+        }
+      });
+    }
   }
 }
 

@@ -222,10 +222,18 @@ class SramMemory final : public kernels::TileMemory {
 };
 
 // Kernels that run on the workers through a wrapper, and the vertex their tasklet must name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> wrapped_kernels = {{
-    {"zelvor_unpack_amp_to_row_major_f16_", "UnpackAmpToRowMajorF16_"},
-    {"zelvor_rearrange_row_major_to_amp_f16_", "RearrangeRowMajorToAmpF16_"},
-    {"zelvor_flash_attention_online_f16_", "FlashAttentionOnlineF16_"},
+// A wrapped kernel's vertex is its name with the wrapper's prefix and suffix replaced by the
+// vertex prefix: zelvor_attention_softmax_q4_k128_d64_f16 runs AttentionSoftmax_q4_k128_d64.
+struct WrappedKernel {
+  std::string_view prefix;
+  std::string_view suffix;
+  std::string_view vertex;
+};
+constexpr std::array<WrappedKernel, 4> wrapped_kernels = {{
+    {"zelvor_unpack_amp_to_row_major_f16_", "", "UnpackAmpToRowMajorF16_"},
+    {"zelvor_rearrange_row_major_to_amp_f16_", "", "RearrangeRowMajorToAmpF16_"},
+    {"zelvor_flash_attention_online_f16_", "", "FlashAttentionOnlineF16_"},
+    {"zelvor_attention_softmax_q", "_f16", "AttentionSoftmax_q"},
 }};
 
 std::string routine_name(const State& state, std::uint32_t tile, std::uint32_t body) {
@@ -245,9 +253,12 @@ bool tasklet_matches(const RoutineCall& call) {
   if (tasklet % 4 != 0 || tasklet < code_base || tasklet >= code_end) return true;
   const std::string name = routine_name(call.state, call.run.tile, tasklet);
   if (!name.starts_with("__runTasklet_")) return true;
-  for (const auto& [prefix, vertex] : wrapped_kernels) {
-    if (call.name.starts_with(prefix)) {
-      return name == std::string("__runTasklet_") + std::string(vertex) + std::string(call.name.substr(prefix.size()));
+  for (const WrappedKernel& kernel : wrapped_kernels) {
+    if (call.name.starts_with(kernel.prefix) && call.name.ends_with(kernel.suffix) &&
+        call.name.size() >= kernel.prefix.size() + kernel.suffix.size()) {
+      std::string_view const key =
+          call.name.substr(kernel.prefix.size(), call.name.size() - kernel.prefix.size() - kernel.suffix.size());
+      return name == std::string("__runTasklet_") + std::string(kernel.vertex) + std::string(key);
     }
   }
   return false;
