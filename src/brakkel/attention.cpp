@@ -14,8 +14,11 @@
 #include "brakkel/benchmarks.hpp"
 #include "brakkel/bindings.hpp"
 #include "brakkel/device_run.hpp"
+#include "brakkel/diagnostic/host_tensor.hpp"
+#include "brakkel/diagnostic/packing.hpp"
 #include "brakkel/gaussian.hpp"
 #include "brakkel/half.hpp"
+#include "brakkel/numerical_checks.hpp"
 #include "txu_codegen/mid/layout/element_order.hpp"
 #include "txu_codegen/mid/layout/precision.hpp"
 #include "txu_codegen/storage/matrix_order.hpp"
@@ -348,27 +351,32 @@ zelvor::Result<std::pair<std::uint64_t, float>> check_projected_attention(const 
   return std::pair(checks, maximum);
 }
 
-zelvor::Result<void> run_projected_attention_benchmark(const txu_runtime::Runtime& runtime,
-                                                       const txu_package::Application& application,
-                                                       std::uint32_t batch, std::uint32_t heads,
-                                                       std::uint64_t clock_hz, std::uint64_t timeout_seconds,
-                                                       const std::optional<std::filesystem::path>& profile) {
-  if (std::uint64_t{batch} * heads > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(zelvor::Error("attention stream overflow"));
-  }
-  if (std::uint64_t{heads} * width > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(zelvor::Error("attention model width overflow"));
-  }
-  std::uint32_t const dimension = heads * width;
+zelvor::Result<ProjectionImages> projected_attention_images(
+    const txu_package::Application& application, std::uint32_t dimension,
+    std::span<const txu_codegen::package::DiagnosticTensor> descriptions, DescriptionShardElements shard_elements) {
+  // One binding's image: its logical elements through its description when there is one, else
+  // every two-byte pair of the binding.
+  auto image = [&](const txu_package::Binding& binding,
+                   std::uint16_t value) -> zelvor::Result<std::vector<std::uint8_t>> {
+    auto const described = std::ranges::find(descriptions, std::optional<std::string>(binding.name),
+                                             &txu_codegen::package::DiagnosticTensor::binding);
+    if (described == descriptions.end()) return filled_f16_binding(binding, value);
+    diagnostic::ValueMap values;
+    values.insert_or_assign(described->value,
+                            diagnostic::HostTensor{described->shape,
+                                                   std::vector<float>(described->shape.elements(), half_to_f32(value))});
+    return diagnostic::pack_bindings(std::span(&binding, 1), std::span(&*described, 1), values, shard_elements);
+  };
   const txu_package::Binding* input = find_binding(application.inputs, "input");
   if (input == nullptr) return std::unexpected(zelvor::Error("projected attention package has no input binding"));
   if (auto fits = check_image_size(application, *input, binding_size(*input), "run"); !fits) {
     return std::unexpected(fits.error());
   }
-  auto run_input = filled_f16_binding(*input, 0x3C00);
+  ProjectionImages images;
+  auto run_input = image(*input, 0x3C00);
   if (!run_input) return std::unexpected(run_input.error());
+  images.run_input = std::move(*run_input);
   std::uint16_t const weight = f32_to_half(1.0F / static_cast<float>(dimension));
-  std::vector<std::uint8_t> initialize_input;
   std::uint64_t weight_total = 0;
   for (std::string_view name : {"query.weight", "key.weight", "value.weight"}) {
     const txu_package::Binding* binding = find_binding(application.weights, name);
@@ -379,11 +387,28 @@ zelvor::Result<void> run_projected_attention_benchmark(const txu_runtime::Runtim
     if (auto fits = check_image_size(application, *binding, weight_total, "initialize"); !fits) {
       return std::unexpected(fits.error());
     }
-    auto bytes = filled_f16_binding(*binding, weight);
+    auto bytes = image(*binding, weight);
     if (!bytes) return std::unexpected(bytes.error());
-    initialize_input.insert(initialize_input.end(), bytes->begin(), bytes->end());
+    images.initialize_input.insert(images.initialize_input.end(), bytes->begin(), bytes->end());
   }
-  auto output = run_initialized_program(runtime, application, initialize_input, *run_input, timeout_seconds);
+  return images;
+}
+
+zelvor::Result<void> run_projected_attention_benchmark(
+    const txu_runtime::Runtime& runtime, const txu_package::Application& application,
+    std::span<const txu_codegen::package::DiagnosticTensor> descriptions, std::uint32_t batch, std::uint32_t heads,
+    std::uint64_t clock_hz, std::uint64_t timeout_seconds, const std::optional<std::filesystem::path>& profile) {
+  if (std::uint64_t{batch} * heads > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(zelvor::Error("attention stream overflow"));
+  }
+  if (std::uint64_t{heads} * width > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(zelvor::Error("attention model width overflow"));
+  }
+  std::uint32_t const dimension = heads * width;
+  auto images = projected_attention_images(application, dimension, descriptions, description_shard_elements);
+  if (!images) return std::unexpected(images.error());
+  auto output = run_initialized_program(runtime, application, images->initialize_input, images->run_input,
+                                        timeout_seconds);
   if (!output) return std::unexpected(output.error());
   if (auto written = write_profile(application, *output, clock_hz, profile); !written) return written;
   auto checked = check_projected_attention(application, *output, batch, heads);

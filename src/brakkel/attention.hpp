@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "brakkel/diagnostic/shard_elements.hpp"
+#include "txu_codegen/package/diagnostic_tensor.hpp"
 #include "txu_package/application.hpp"
 #include "txu_runtime/runtime.hpp"
 #include "zelvor/error.hpp"
@@ -52,10 +54,25 @@ zelvor::Result<std::pair<std::uint64_t, float>> check_projected_attention(const 
                                                                           std::span<const std::uint8_t> host_output,
                                                                           std::uint32_t batch, std::uint32_t heads);
 
-zelvor::Result<void> run_projected_attention_benchmark(const txu_runtime::Runtime& runtime,
-                                                       const txu_package::Application& application,
-                                                       std::uint32_t batch, std::uint32_t heads,
-                                                       std::uint64_t clock_hz, std::uint64_t timeout_seconds,
-                                                       const std::optional<std::filesystem::path>& profile);
+// The host images of the projected benchmark: "input" filled with 1.0 (run input), then
+// "query.weight", "key.weight" and "value.weight" filled with binary16(1 / dimension) (initialize
+// input). A binding that one of `descriptions` names gets its logical elements only and keeps its
+// padding zero, as the compiled GEMMs expect of host data: a padded inner dimension then adds
+// nothing to the projections. A binding without a description (a reused package) is filled whole.
+struct ProjectionImages {
+  std::vector<std::uint8_t> initialize_input;
+  std::vector<std::uint8_t> run_input;
+};
+using DescriptionShardElements = zelvor::Result<std::vector<diagnostic::ShardElement>> (*)(
+    const txu_codegen::package::DiagnosticTensor&, const txu_codegen::package::DiagnosticShard&);
+zelvor::Result<ProjectionImages> projected_attention_images(
+    const txu_package::Application& application, std::uint32_t dimension,
+    std::span<const txu_codegen::package::DiagnosticTensor> descriptions, DescriptionShardElements shard_elements);
+
+// `descriptions` are the compiled package's input descriptions, empty under --reuse-package.
+zelvor::Result<void> run_projected_attention_benchmark(
+    const txu_runtime::Runtime& runtime, const txu_package::Application& application,
+    std::span<const txu_codegen::package::DiagnosticTensor> descriptions, std::uint32_t batch, std::uint32_t heads,
+    std::uint64_t clock_hz, std::uint64_t timeout_seconds, const std::optional<std::filesystem::path>& profile);
 
 }  // namespace brakkel

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include "brakkel/benchmarks.hpp"
 #include "brakkel/gaussian.hpp"
 #include "brakkel/half.hpp"
+#include "brakkel/testing/idle_package.hpp"
+#include "txu_driver/sim_device_io.hpp"
+#include "txu_sim/device.hpp"
 #include "txu_codegen/mid/layout/element_order.hpp"
 #include "txu_codegen/storage/matrix_order.hpp"
 
@@ -204,6 +208,98 @@ TEST(ProjectedAttention, ChecksEveryStreamElement) {
   ASSERT_FALSE(nan.has_value());
   EXPECT_THAT(nan.error().message(), HasSubstr("checks=839808 mismatches=1 "));
   EXPECT_THAT(nan.error().message(), HasSubstr("firstMismatch=Some((0, 0, 2, 9, NaN))"));
+}
+
+// A described tensor of `rows` x 2 binary16 elements stored in rows of 4 (two padding columns)
+// in one shard on tile 0, and its binding.
+struct PaddedTensor {
+  txu_codegen::package::DiagnosticTensor description;
+  txu_package::Binding binding;
+};
+PaddedTensor padded_tensor(std::string name, std::uint32_t value, std::uint32_t rows) {
+  PaddedTensor t;
+  t.description.binding = name;
+  t.description.value = {value};
+  t.description.shape = txu_codegen::graph::TensorShape({rows, 2});
+  t.description.precision = layout::Precision::f16();
+  txu_codegen::package::DiagnosticShard shard;
+  shard.address = 0x60000 + 0x1000 * value;
+  t.description.shards = {shard};
+  t.binding = binding(std::move(name), {std::uint64_t{rows} * 8});
+  t.binding.slices[0].tile = 0;
+  t.binding.slices[0].address = shard.address;
+  return t;
+}
+
+zelvor::Result<std::vector<diagnostic::ShardElement>> padded_elements(const txu_codegen::package::DiagnosticTensor& t,
+                                                                      const txu_codegen::package::DiagnosticShard&) {
+  std::vector<diagnostic::ShardElement> out;
+  for (std::size_t i = 0; i < t.shape.elements(); ++i) {
+    out.push_back({i, static_cast<std::uint32_t>(i / 2 * 8 + i % 2 * 2)});
+  }
+  return out;
+}
+
+// Padded inner columns filled with ones would add to every projection; described bindings keep
+// them zero, a reused package (no descriptions) gets every element filled.
+TEST(ProjectedAttention, ImagesKeepThePaddingOfDescribedBindingsZero) {
+  txu_package::Application app;
+  std::vector<PaddedTensor> const tensors = {padded_tensor("input", 0, 3), padded_tensor("value.weight", 3, 2),
+                                             padded_tensor("query.weight", 1, 2), padded_tensor("key.weight", 2, 2)};
+  app.inputs.push_back(tensors[0].binding);
+  for (std::size_t i = 1; i < tensors.size(); ++i) app.weights.push_back(tensors[i].binding);
+  run_call(app, "run", 24);
+  run_call(app, "initialize", 48);
+  std::vector<txu_codegen::package::DiagnosticTensor> descriptions;
+  for (const PaddedTensor& t : tensors) descriptions.push_back(t.description);
+  std::uint16_t const w = f32_to_half(1.0F / 72.0F);
+
+  auto const described = projected_attention_images(app, 72, descriptions, padded_elements);
+  ASSERT_TRUE(described.has_value()) << described.error().message();
+  auto halves = [](std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint16_t> out;
+    for (std::uint64_t at = 0; at < bytes.size(); at += 2) out.push_back(u16_at(bytes, at));
+    return out;
+  };
+  EXPECT_EQ(halves(described->run_input), std::vector<std::uint16_t>({0x3C00, 0x3C00, 0, 0, 0x3C00, 0x3C00, 0, 0,
+                                                                      0x3C00, 0x3C00, 0, 0}));
+  std::vector<std::uint16_t> weights;
+  for (int i = 0; i < 6; ++i) weights.insert(weights.end(), {w, w, 0, 0});
+  EXPECT_EQ(halves(described->initialize_input), weights);
+
+  auto const filled = projected_attention_images(app, 72, {}, padded_elements);
+  ASSERT_TRUE(filled.has_value()) << filled.error().message();
+  EXPECT_EQ(halves(filled->run_input), std::vector<std::uint16_t>(12, 0x3C00));
+  EXPECT_EQ(halves(filled->initialize_input), std::vector<std::uint16_t>(24, w));
+
+  app.weights.erase(app.weights.begin() + 1);
+  EXPECT_EQ(projected_attention_images(app, 72, descriptions, padded_elements).error().message(),
+            "projected attention package has no query.weight binding");
+  app.inputs.clear();
+  EXPECT_EQ(projected_attention_images(app, 72, descriptions, padded_elements).error().message(),
+            "projected attention package has no input binding");
+}
+
+// The stream and width checks come before any binding is looked at: an empty package fails with
+// them, not with a missing binding.
+TEST(ProjectedAttention, RefusesOverflowingShapesFirst) {
+  auto runtime = txu_runtime::Runtime::open_with("sim:", txu_driver::make_simulated_device_io(
+                                                             std::make_shared<txu_sim::Device>()),
+                                                 testing::sim_configuration());
+  ASSERT_TRUE(runtime.has_value()) << zelvor::Error::from(runtime.error()).message();
+  txu_package::Application const empty;
+  struct Case {
+    std::uint32_t batch;
+    std::uint32_t heads;
+    std::string message;
+  };
+  for (const Case& c : {Case{65536, 65536, "attention stream overflow"},
+                        Case{1, 59652324, "attention model width overflow"},
+                        Case{1, 16, "projected attention package has no input binding"}}) {
+    auto failed = run_projected_attention_benchmark(*runtime, empty, {}, c.batch, c.heads, 1500000000, 1, std::nullopt);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), c.message);
+  }
 }
 
 }  // namespace

@@ -238,11 +238,25 @@ TEST_F(EndToEnd, GemmBenchmarkWithAndWithoutProfile) {
                                       "columns=64 activeTiles="));
   EXPECT_THAT(profiled.out, HasSubstr(" executionTiles=64 "));
   EXPECT_THAT(profiled.out, HasSubstr(" maximumAbsoluteError=0.000000\n" + final_line()));
+  // A profile that cannot be written (the profiled package reused) ends the run before the result line.
+  Outcome const unwritable = road({"--workload", "gemm-benchmark", "--benchmark-rows", "4096", "--reuse-package",
+                                   "--profile-output", path("absent/profile")});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_THAT(unwritable.err, HasSubstr("Error: create " + path("absent/profile") + "\n"));
+  EXPECT_EQ(unwritable.out, "");
   Outcome const plain = road({"--workload", "gemm-benchmark", "--benchmark-rows", "4096", "--no-profile"});
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "workload=gemm-f16-r4096-k64-c64 benchmark=gemm-f16 rows=4096 inner=64 columns=64 "
                        "profiling=false maximumAbsoluteError=0.000000\n" +
                            final_line());
+}
+
+TEST_F(EndToEnd, SiglipAttentionBenchmark) {
+  Outcome const outcome = road({"--workload", "siglip-attention-benchmark", "--attention-heads", "1"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, ContainsRegex("^attentionNumericalChecks=52488 expected=0\\.999756 "
+                                        "maxError=[0-9]\\.[0-9]{6} numericalTest=PASS\n"));
+  EXPECT_THAT(outcome.out, HasSubstr(final_line()));
 }
 
 TEST_F(EndToEnd, SiglipMlpBenchmarkAndItsReuseRefusal) {
