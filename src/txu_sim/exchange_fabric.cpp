@@ -379,15 +379,15 @@ void PhaseRun::place_writes(std::size_t receiver, std::vector<Capture>& captures
         const std::uint32_t value = control.value & format_value_mask;
         format_open = value == 1 || value == 2;
       }
+      // A tile writes a paired item only while its paired format is open; a partner that follows
+      // the selection with its format closed (a masked receiver) takes nothing and needs no pointer.
+      if (capture.paired && !format_open) continue;
       const char* refused = nullptr;
       std::uint32_t code = receive_error::address;
       if (!pointer) {
         refused = "receive write without a pointer";
       } else if (!TileSram::contains(*pointer, run.unit)) {
         refused = "receive write outside SRAM";
-      } else if (capture.paired && !format_open) {
-        refused = "paired item without an open paired format";
-        code = receive_error::configuration;
       } else if (static_cast<std::uint64_t>(cycle) <= tile.program.horizon && *pointer < tile.program.end &&
                  *pointer + run.unit > tile.program.first) {
         refused = "receive write into the running exchange program";

@@ -394,6 +394,34 @@ TEST_F(PairedReceive, TwoPairsReceiveEveryItemAtTheirOwnPointer) {
   }
 }
 
+// One tile of a receiver pair runs the lone Return instead of its row. The even tile holds the
+// paired source selection: its partner follows it with a closed paired format and takes nothing.
+// The odd tile alone has a pointer but no source to follow, which is a configuration fault.
+TEST_F(PairedReceive, AMaskedReceiverTakesNothingAndItsPartnerStillReceives) {
+  for (const std::uint16_t masked : {3, 2}) {
+    PhaseFixture phase;
+    Transfer& t = phase.place(phase.paired(0, {2, 3}, 64, 0x65000, 0x60000).value());
+    phase.corrupt[masked] = {txu_exchange::return_word};
+    const std::uint16_t kept = masked ^ 1;
+    t.receivers = {kept};
+    t.destinations = {0x60000};
+    t.timing.pointer_cycles = {t.timing.pointer_cycles[kept - 2]};
+    t.timing.payload_ends = {t.timing.payload_ends[kept - 2]};
+    FabricTrace trace;
+    const PhaseOutcome outcome = run_exchange_phase(phase.state, phase.programs(), &trace);
+    if (masked == 3) {
+      ASSERT_TRUE(outcome.faults.empty()) << outcome.faults[0].what;
+      phase.expect_delivered(trace);
+      for (const FabricWrite& write : trace.writes) EXPECT_NE(write.tile, phase.physical(3));
+      continue;
+    }
+    const TileFault* fault = fault_on(outcome, phase.physical(3));
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->exception, exception::exerr);
+    EXPECT_EQ(fault->receive_error, receive_error::configuration) << fault->what;
+  }
+}
+
 // The compiler's point-to-point receiver keeps the pointer field 0 and relies on slot A4.
 TEST_F(PresetReceive, UnpatchedPointToPointReceiveLandsAtThePresetAddress) {
   for (const std::uint32_t preset : {0x90000U, 0U}) {
