@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -165,6 +166,42 @@ TEST_F(EndToEnd, ExchangeStressRandomAndOverlapPassAndRebuildIdentically) {
   ASSERT_EQ(overlap.status, 0) << overlap.err;
   EXPECT_THAT(overlap.err, HasSubstr("exchangeStress seed=0x5458553231000001 pattern=overlap cases=12 "));
   EXPECT_EQ(overlap.out, "package=" + first + " seed=0x5458553231000001 exchangeCases=12 hardwareTest=PASS\n");
+}
+
+TEST_F(EndToEnd, ExchangeStressWideMatrixWithItsReadback) {
+  std::string const package = path("wide.txupkg");
+  std::vector<std::string> const wide = {"--device", "sim:", "--package", package, "--workload", "exchange-stress",
+                                         "--exchange-pattern", "wide", "--tiles", "64"};
+  std::string const passed = "package=" + package + " seed=0x5458553231000001 exchangeCases=16 hardwareTest=PASS\n";
+  std::string const readback = "exchangeWide hardwareReadback=PASS spans=24 words=6144\n";
+  auto with = [&wide](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), wide.begin(), wide.end());
+    return extra;
+  };
+  Outcome const outcome = run(with({"--exchange-cases", "16"}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, passed);
+  EXPECT_THAT(outcome.err, ::testing::StartsWith("exchangeWide case=0 region=standard->standard sourceElement=0 "
+                                                 "destinationElement=0 source=0 destinations=[2, 3]\n"));
+  EXPECT_THAT(outcome.err, HasSubstr("exchangeWide case=15 region=interleaved->standard sourceElement=1 "
+                                     "destinationElement=1 source=0 destinations=[2, 3]\n" + readback));
+  std::size_t const cases = std::ranges::count(outcome.err, '\n') - 1;
+  EXPECT_EQ(cases, 16u);
+
+  Outcome const explicit_config = run(with({"--exchange-cases", "16", "--exchange-wide-explicit-config"}));
+  ASSERT_EQ(explicit_config.status, 0) << explicit_config.err;
+  EXPECT_EQ(explicit_config.err, outcome.err);
+  EXPECT_EQ(explicit_config.out, passed);
+
+  Outcome const unchecked = run(with({"--exchange-cases", "16", "--exchange-skip-validation"}));
+  ASSERT_EQ(unchecked.status, 0) << unchecked.err;
+  EXPECT_EQ(unchecked.err, outcome.err.substr(0, outcome.err.size() - readback.size()));
+  EXPECT_EQ(unchecked.out, passed);
+
+  Outcome const refused = run(wide);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: the paired 64-bit exchange matrix selects cases from 0..16\n");
+  EXPECT_EQ(refused.out, "");
 }
 
 TEST_F(EndToEnd, ExchangeStressRefusesAReusedPackageBeforeBuilding) {

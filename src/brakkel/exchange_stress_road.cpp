@@ -15,6 +15,7 @@
 
 #include "brakkel/device_run.hpp"
 #include "brakkel/exchange_stress/build.hpp"
+#include "brakkel/exchange_stress/build_wide.hpp"
 #include "txu_driver/error.hpp"
 #include "txu_driver/host_session.hpp"
 #include "txu_elf/toolchain.hpp"
@@ -106,7 +107,12 @@ zelvor::Result<T> lift(std::expected<T, E> result) {
 zelvor::Result<exchange_stress::StressPackage> build_package(const Arguments& arguments, const RunSettings& settings) {
   txu_elf::Toolchain const toolchain = txu_elf::Toolchain::from_sdk(arguments.sdk);
   if (arguments.exchange_pattern == ExchangeStressPattern::Wide) {
-    return std::unexpected(zelvor::Error("the paired 64-bit exchange matrix is not part of this build"));
+    return exchange_stress::build_wide(settings.tile_count, arguments.exchange_wide_first_case,
+                                       arguments.exchange_cases, arguments.exchange_max_words,
+                                       !arguments.exchange_skip_validation, arguments.exchange_wide_receiver_mask,
+                                       arguments.exchange_wide_explicit_config, arguments.exchange_wide_all_active,
+                                       arguments.exchange_wide_pairs, arguments.exchange_wide_source,
+                                       arguments.exchange_wide_first_destination, toolchain, settings.runtime_source);
   }
   return exchange_stress::build(arguments.exchange_seed, settings.tile_count, arguments.exchange_cases,
                                 arguments.exchange_max_words, arguments.exchange_max_transfers,
