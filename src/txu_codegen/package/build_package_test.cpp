@@ -152,6 +152,29 @@ TEST_F(BuildPackageEndToEnd, FileIsByteIdenticalForAnyWorkerCountAndCacheState) 
   }
 }
 
+TEST_F(BuildPackageEndToEnd, MlpSmokeTakesTheImprovedExchangePlacementWhateverTheWorkerCount) {
+  auto const workload = testing::mlp_smoke(64);
+  std::filesystem::path const directory = testing::TemporaryKernelCache::use();
+  std::vector<std::uint8_t> parallel;
+  {
+    zelvor::log::Capture const capture("txu_codegen::package=info,off");
+    auto const package = build_package(workload.graph, config(workload.config));
+    ASSERT_TRUE(package) << package.error().message();
+    auto const events = capture.events();
+    auto const evaluated = std::ranges::find(events, std::string("evaluated exchange placement finalist"),
+                                             &zelvor::log::CapturedEvent::message);
+    ASSERT_NE(evaluated, events.end());
+    EXPECT_EQ(evaluated->field("accepted"), "true");
+    EXPECT_EQ(evaluated->spans.back(), "txu_codegen.package.phase");
+    expect_sound_package(package->application);
+    parallel = file_bytes(package->application, directory / "parallel.pkg");
+  }
+  tbb::global_control const one(tbb::global_control::max_allowed_parallelism, 1);
+  auto const single = build_package(workload.graph, config(workload.config));
+  ASSERT_TRUE(single) << single.error().message();
+  EXPECT_TRUE(parallel == file_bytes(single->application, directory / "single.pkg"));
+}
+
 }  // namespace
 }  // namespace txu_codegen::package
 

@@ -10,6 +10,7 @@
 #include "txu_codegen/package/application_assembly.hpp"
 #include "txu_codegen/package/build_phase.hpp"
 #include "txu_codegen/package/package_layout.hpp"
+#include "txu_codegen/package/placement/improve_exchange_placement.hpp"
 #include "txu_codegen/package/required_runtime_symbols.hpp"
 #include "txu_codegen/package/runtime_link.hpp"
 #include "txu_codegen/package/tile_image.hpp"
@@ -206,15 +207,14 @@ std::expected<BuiltApplication, PackageBuildError> build_package_from_objects(
     return std::move(*result);
   });
   if (!lowered) return std::unexpected(lowered.error());
-  // The exchange-aware placement improvement has not been built yet: the baseline is kept, which
-  // is one of the improvement's own outcomes.
-  auto chosen = build_phase("optimize_exchange_placement",
-                            [&]() -> std::expected<std::pair<place::Placement, exchange::LoweredExchanges>, PackageBuildError> {
-    return std::pair(std::move(*baseline), std::move(*lowered));
+  auto chosen = build_phase("optimize_exchange_placement", [&]() {
+    return placement::improve_exchange_placement(program, standard, *topology,
+                                                 placement::PlacedExchanges{std::move(*baseline), std::move(*lowered)},
+                                                 layout->row_table_capacity(), cache);
   });
   if (!chosen) return std::unexpected(chosen.error());
-  place::Placement& placement = chosen->first;
-  exchange::LoweredExchanges& exchanges = chosen->second;
+  place::Placement& placement = chosen->placement;
+  exchange::LoweredExchanges& exchanges = chosen->exchanges;
 
   auto const bindings = package_bindings(program, placement.addresses, physical, profile);
   if (!bindings) return std::unexpected(bindings.error());
@@ -226,8 +226,9 @@ std::expected<BuiltApplication, PackageBuildError> build_package_from_objects(
   if (!host_plan) return std::unexpected(host_plan.error());
   if (auto r = check_final_host_programs(*layout, host_plan->host_program_end); !r) return std::unexpected(r.error());
 
+  // Final rows are checked against the exchange data of their own phase.
   auto const lowering = tile::TileProgramLowering::create(program, placement, exchanges.phases, kernels,
-                                                          layout->row_table_base, *package_tiles);
+                                                          layout->row_table_base, *package_tiles, true);
   if (!lowering) return std::unexpected(PackageBuildError(lowering.error()));
   if (auto r = check_final_row_tables(*layout, lowering->row_end()); !r) return std::unexpected(r.error());
   std::vector<ExchangePhaseProfile> const profiles =

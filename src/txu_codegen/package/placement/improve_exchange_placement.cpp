@@ -121,7 +121,8 @@ std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
   std::uint64_t const baseline_cycles = exchange_cycles(baseline.exchanges, executions);
   std::uint64_t const candidate_cycles = exchange_cycles(*lowered, executions);
 
-  std::size_t const tiles = topology.tile_count();
+  // Every tile of a package has the table, including those the program does not schedule.
+  std::size_t const tiles = txu_exchange::Topology::t1472().tile_count();
   if (tiles > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(PackageBuildError::integer());
   std::span<const exchange::PhysicalExchangePhase> const phases = lowered->phases;
   auto const sizes = zelvor::WorkerPool::shared_default().ordered_map<std::uint32_t, tile::TileLoweringError>(

@@ -29,4 +29,22 @@ inline Workload gemm_smoke(std::uint16_t tiles) {
   return w;
 }
 
+// The mlp-smoke workload: GeLU(GeLU(left × first) × second), left [tiles, 64], both weights [64, 64].
+inline Workload mlp_smoke(std::uint16_t tiles) {
+  using mid::layout::Layout;
+  using mid::layout::Precision;
+  using mid::layout::TensorFormat;
+  Workload w{{}, mid::PipelineConfig(tiles)};
+  auto const left = *w.graph.host_input("left", {tiles, 64});
+  auto const first = *w.graph.parameter("right.0.0", {64, 64});
+  auto const second = *w.graph.parameter("right.1.0", {64, 64});
+  auto const hidden = *w.graph.gelu(*w.graph.gemm(left, first));
+  (void)w.graph.set_outputs({*w.graph.gelu(*w.graph.gemm(hidden, second))});
+  w.config = std::move(w.config).with_input(left, TensorFormat{Precision::f16(), Layout::amp_left(64, tiles)});
+  for (auto const weight : {first, second}) {
+    w.config = std::move(w.config).with_input(weight, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
+  }
+  return w;
+}
+
 }  // namespace txu_codegen::package::testing
