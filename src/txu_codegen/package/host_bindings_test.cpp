@@ -53,6 +53,7 @@ TEST(Binding, Failures) {
   auto const huge = placed.add_block(value, 0, {{0, 0, 65536, 65536}, {1, 0, 65536, 65536}}, 0x60000);
   auto const unplaced = placed.add_block(value, 0, {{0, 0, 4, 4}}, 0);
   auto const far = placed.add_block(value, 1472, {{0, 0, 4, 4}}, 0x60000);
+  auto const small = placed.add_block(value, 0, {{0, 0, 4, 4}}, 0x61000);
   auto const program = placed.program();
   auto const message = [&](std::vector<low::graph::BlockValueId> blocks) {
     auto const result = binding(program, placed.addresses, physical, "x", blocks);
@@ -60,6 +61,7 @@ TEST(Binding, Failures) {
   };
   EXPECT_EQ(message({}), "invalid package build: binding has no shards");
   EXPECT_EQ(message({{7}}), "invalid package build: binding has no shards");
+  EXPECT_EQ(message({small, {7}}), "invalid package build: binding shard is not in the tile graph");
   EXPECT_EQ(message({huge}), "storage layout failed: tensor storage size overflowed");
   EXPECT_EQ(message({unplaced}), "invalid package build: binding shard is not placed");
   EXPECT_EQ(message({far}), "exchange encoding failed: logical tile 1472 is out of range");
