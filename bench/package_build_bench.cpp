@@ -1,16 +1,19 @@
-// The package build of the gemm-smoke graph at 1472 tiles and of a profiled 131072 × 64 × 64 GEMM,
-// with a warm kernel cache and each phase's elapsed milliseconds as counters; and writing the
-// package file against a plain write of as many bytes.
+// The package build of the gemm-smoke graph (at 1472 tiles, and at 256 for scale) and of a profiled
+// 131072 × 64 × 64 GEMM, with a warm kernel cache and each phase's elapsed milliseconds as
+// counters; and writing the 1472-tile gemm-smoke package file against a plain write of as many
+// bytes.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "txu_codegen/package/build_package.hpp"
+#include "txu_codegen/package/build_pipeline.hpp"
 #include "zelvor/log.hpp"
 
 namespace {
@@ -25,8 +28,7 @@ struct Workload {
   mid::PipelineConfig config;
 };
 
-Workload gemm_smoke() {
-  constexpr std::uint16_t tiles = 1472;
+Workload gemm_smoke(std::uint16_t tiles) {
   Workload w{{}, mid::PipelineConfig(tiles)};
   auto const left = *w.graph.host_input("left", {1, tiles, 64});
   auto const right = *w.graph.parameter("right", {1, 64, std::uint32_t{tiles} * 64});
@@ -58,31 +60,57 @@ bool sdk_missing(benchmark::State& state) {
   return true;
 }
 
+// Compiles the runtime and the kernels of the workload's selected finalist into the kernel cache,
+// without the rest of the build.
+std::optional<std::string> warm_kernel_cache(const Workload& workload, const package::PackageConfig& config) {
+  mid::PipelineConfig const pipeline = package::package_pipeline(workload.config, false);
+  auto finalists = package::lower_mid(workload.graph, pipeline);
+  if (!finalists) return finalists.error().message();
+  auto selected = package::select_scheduled_finalist(*finalists, pipeline.tile_count, false);
+  if (!selected) return selected.error().message();
+  auto objects = package::compile_package_objects(config, selected->program);
+  if (!objects) return objects.error().message();
+  return std::nullopt;
+}
+
+// The 1472-tile gemm-smoke package, kept from its build benchmark for the file-writing one.
+std::optional<txu_package::Application>& gemm_smoke_application() {
+  static std::optional<txu_package::Application> application;
+  return application;
+}
+
 void build(benchmark::State& state, const Workload& workload) {
   if (sdk_missing(state)) return;
   auto const config = package_config(workload.config);
-  auto const warm = package::build_package(workload.graph, config);  // fills the kernel cache
-  if (!warm) {
-    state.SkipWithError(warm.error().message().c_str());
+  if (auto const failed = warm_kernel_cache(workload, config)) {
+    state.SkipWithError(failed->c_str());
     return;
   }
   std::vector<std::pair<std::string, double>> phases;
   for (auto _ : state) {
     zelvor::log::Capture const capture("txu_codegen::package=info,off");
     auto package = package::build_package(workload.graph, config);
-    benchmark::DoNotOptimize(package);
+    if (!package) {
+      state.SkipWithError(package.error().message().c_str());
+      return;
+    }
     phases.clear();
     for (const auto& event : capture.events()) {
       if (event.message == "package build phase finished") {
         phases.emplace_back(event.field("phase"), std::stod(event.field("elapsed_ms")));
       }
     }
+    if (workload.config.tile_count == 1472 && !workload.config.profiling) {
+      gemm_smoke_application() = std::move(package->application);
+    }
   }
   for (const auto& [phase, ms] : phases) state.counters[phase + "_ms"] = ms;
 }
 
-void BM_BuildPackageGemmSmoke1472(benchmark::State& state) { build(state, gemm_smoke()); }
-BENCHMARK(BM_BuildPackageGemmSmoke1472)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_BuildPackageGemmSmoke(benchmark::State& state) {
+  build(state, gemm_smoke(static_cast<std::uint16_t>(state.range(0))));
+}
+BENCHMARK(BM_BuildPackageGemmSmoke)->Arg(256)->Arg(1472)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_BuildPackageProfiledGemm(benchmark::State& state) { build(state, profiled_gemm()); }
 BENCHMARK(BM_BuildPackageProfiledGemm)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -90,14 +118,18 @@ BENCHMARK(BM_BuildPackageProfiledGemm)->Unit(benchmark::kMillisecond)->Iteration
 // The gemm-smoke package written as a package file and as plain bytes of the same size.
 void BM_WritePackageFile(benchmark::State& state) {
   if (sdk_missing(state)) return;
-  auto const workload = gemm_smoke();
-  auto const package = package::build_package(workload.graph, package_config(workload.config));
-  if (!package) {
-    state.SkipWithError(package.error().message().c_str());
-    return;
+  std::optional<txu_package::Application>& application = gemm_smoke_application();
+  if (!application) {
+    auto const workload = gemm_smoke(1472);
+    auto package = package::build_package(workload.graph, package_config(workload.config));
+    if (!package) {
+      state.SkipWithError(package.error().message().c_str());
+      return;
+    }
+    application = std::move(package->application);
   }
   std::filesystem::path const path = std::filesystem::temp_directory_path() / "zelvor-package-bench.pkg";
-  if (!package->application.write_file(path)) {
+  if (!application->write_file(path)) {
     state.SkipWithError("package write failed");
     return;
   }
@@ -109,7 +141,7 @@ void BM_WritePackageFile(benchmark::State& state) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(filler.data(), static_cast<std::streamsize>(filler.size()));
     } else {
-      auto written = package->application.write_file(path);
+      auto written = application->write_file(path);
       benchmark::DoNotOptimize(written);
     }
   }
