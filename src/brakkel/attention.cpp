@@ -70,29 +70,6 @@ void put_u16(std::vector<std::uint8_t>& bytes, std::uint64_t at, std::uint16_t v
   bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-// The largest end of the input slices of host call `name`; 0 without such a call.
-std::uint64_t call_input_length(const txu_package::Application& application, std::string_view name) {
-  std::uint64_t length = 0;
-  for (const txu_package::HostCall& call : application.host_exchange.calls) {
-    if (call.name != name) continue;
-    for (const txu_package::HostSlice& slice : call.inputs) {
-      std::uint64_t const end = slice.buffer_offset + slice.length;
-      length = std::max(length, end < slice.buffer_offset ? UINT64_MAX : end);
-    }
-  }
-  return length;
-}
-
-// A binding's host image must fit the input of the host call that streams it, so a damaged
-// package cannot make the driver allocate beyond what the call would take.
-zelvor::Result<void> check_image_size(const txu_package::Application& application, const txu_package::Binding& binding,
-                                      std::uint64_t total, std::string_view call) {
-  if (total > call_input_length(application, call)) {
-    return std::unexpected(zelvor::Error(fmt::format("binding {} exceeds the input of host call {}", binding.name, call)));
-  }
-  return {};
-}
-
 zelvor::Result<std::uint32_t> element_count(std::uint64_t bytes) {
   if (bytes / 2 > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(zelvor::Error("out of range integral type conversion attempted"));
@@ -212,7 +189,7 @@ zelvor::Result<AttentionSmokeInput> attention_smoke_input(const txu_package::App
   std::uint64_t const total = binding_sizes_total(std::span(bindings[0], 1)) +
                               binding_size(*bindings[1]) + binding_size(*bindings[2]);
   for (const txu_package::Binding* binding : bindings) {
-    if (auto fits = check_image_size(application, *binding, total, "run"); !fits) return std::unexpected(fits.error());
+    if (auto fits = check_call_input(application, *binding, total, "run"); !fits) return std::unexpected(fits.error());
   }
   AttentionSmokeInput input{.run_input = {}, .partitions = populated / batches};
   auto query = query_bytes(*bindings[0], input.partitions);
@@ -369,7 +346,7 @@ zelvor::Result<ProjectionImages> projected_attention_images(
   };
   const txu_package::Binding* input = find_binding(application.inputs, "input");
   if (input == nullptr) return std::unexpected(zelvor::Error("projected attention package has no input binding"));
-  if (auto fits = check_image_size(application, *input, binding_size(*input), "run"); !fits) {
+  if (auto fits = check_call_input(application, *input, binding_size(*input), "run"); !fits) {
     return std::unexpected(fits.error());
   }
   ProjectionImages images;
@@ -384,7 +361,7 @@ zelvor::Result<ProjectionImages> projected_attention_images(
       return std::unexpected(zelvor::Error(fmt::format("projected attention package has no {} binding", name)));
     }
     weight_total += binding_size(*binding);
-    if (auto fits = check_image_size(application, *binding, weight_total, "initialize"); !fits) {
+    if (auto fits = check_call_input(application, *binding, weight_total, "initialize"); !fits) {
       return std::unexpected(fits.error());
     }
     auto bytes = image(*binding, weight);

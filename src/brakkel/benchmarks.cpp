@@ -131,6 +131,8 @@ zelvor::Result<void> run_gemm_benchmark(const txu_runtime::Runtime& runtime,
   if (right == application.weights.end()) {
     return std::unexpected(zelvor::Error("benchmark package has no right binding"));
   }
+  if (auto fits = check_call_input(application, *left, binding_size(*left), "run"); !fits) return fits;
+  if (auto fits = check_call_input(application, *right, binding_size(*right), "initialize"); !fits) return fits;
   auto input = filled_f16_binding(*left, 0x3C00);
   if (!input) return std::unexpected(input.error());
   auto weight = filled_f16_binding(*right, 0x3400);

@@ -2,10 +2,15 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "brakkel/half.hpp"
+#include "brakkel/testing/idle_package.hpp"
+#include "txu_driver/sim_device_io.hpp"
+#include "txu_sim/device.hpp"
 
 namespace brakkel {
 namespace {
@@ -107,6 +112,43 @@ TEST(GemmBenchmarkCheck, DefaultBoundAndNonFiniteWords) {
   truncated.host.resize(3);
   EXPECT_EQ(gemm_benchmark_error(truncated.outputs, truncated.host, expected).error().message(),
             "benchmark graph output exceeds host output");
+}
+
+// A damaged reused package whose slices claim a terabyte fails before the image is allocated.
+TEST(GemmBenchmark, RefusesImagesBeyondTheirHostCall) {
+  auto runtime = txu_runtime::Runtime::open_with("sim:", txu_driver::make_simulated_device_io(
+                                                             std::make_shared<txu_sim::Device>()),
+                                                 testing::sim_configuration());
+  ASSERT_TRUE(runtime.has_value()) << zelvor::Error::from(runtime.error()).message();
+  auto f16_binding = [](std::string name, std::uint64_t size) {
+    txu_package::Binding binding;
+    binding.name = std::move(name);
+    binding.element_type = "f16";
+    binding.slices.push_back({.tile = 0, .address = 0x60000, .offset = 0, .size = size});
+    return binding;
+  };
+  auto call = [](std::string name, std::uint64_t length) {
+    txu_package::HostCall c;
+    c.name = std::move(name);
+    c.inputs.push_back({.page = 0, .page_offset = 0, .buffer_offset = 0, .length = length});
+    return c;
+  };
+  std::uint64_t const terabyte = std::uint64_t{1} << 40;
+  struct Case {
+    std::uint64_t left;
+    std::uint64_t right;
+    std::string message;
+  };
+  for (const Case& c : {Case{terabyte, 64, "binding left exceeds the input of host call run"},
+                        Case{64, terabyte, "binding right exceeds the input of host call initialize"}}) {
+    txu_package::Application app;
+    app.inputs.push_back(f16_binding("left", c.left));
+    app.weights.push_back(f16_binding("right", c.right));
+    app.host_exchange.calls = {call("initialize", 64), call("run", 64)};
+    auto failed = run_gemm_benchmark(*runtime, app, 1, 64, 64, 64, 1500000000, 1, std::nullopt, false);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), c.message);
+  }
 }
 
 }  // namespace

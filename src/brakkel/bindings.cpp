@@ -1,6 +1,7 @@
 // Binding access helpers.
 #include "brakkel/bindings.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/core.h>
@@ -11,6 +12,19 @@ namespace brakkel {
 namespace {
 
 zelvor::Error error(std::string message) { return zelvor::Error(std::move(message)); }
+
+// The largest end of the input slices of host call `name` (saturating); 0 without such a call.
+std::uint64_t call_input_length(const txu_package::Application& application, std::string_view name) {
+  std::uint64_t length = 0;
+  for (const txu_package::HostCall& call : application.host_exchange.calls) {
+    if (call.name != name) continue;
+    for (const txu_package::HostSlice& slice : call.inputs) {
+      std::uint64_t const end = slice.buffer_offset + slice.length;
+      length = std::max(length, end < slice.buffer_offset ? UINT64_MAX : end);
+    }
+  }
+  return length;
+}
 
 }  // namespace
 
@@ -64,6 +78,14 @@ zelvor::Result<std::vector<std::uint32_t>> binding_u32_values(std::span<const tx
                     (static_cast<std::uint32_t>(host_output[at + 3]) << 24));
   }
   return words;
+}
+
+zelvor::Result<void> check_call_input(const txu_package::Application& application, const txu_package::Binding& binding,
+                                      std::uint64_t total, std::string_view call) {
+  if (total > call_input_length(application, call)) {
+    return std::unexpected(error(fmt::format("binding {} exceeds the input of host call {}", binding.name, call)));
+  }
+  return {};
 }
 
 zelvor::Result<std::vector<std::uint8_t>> filled_f16_binding(const txu_package::Binding& binding, std::uint16_t half) {

@@ -34,6 +34,12 @@ zelvor::Result<std::vector<std::uint32_t>> binding_u32_values(std::span<const tx
                                                               std::span<const std::uint8_t> host_output,
                                                               std::string_view name);
 
+// A host image whose bytes up to `total` include `binding` must fit the input of the host call
+// `call` (the largest end of its input slices), so that a damaged package cannot make the driver
+// allocate more than the call would take: "binding {} exceeds the input of host call {}".
+zelvor::Result<void> check_call_input(const txu_package::Application& application, const txu_package::Binding& binding,
+                                      std::uint64_t total, std::string_view call);
+
 // Bytes of the binding's size with `half` repeated, low byte first.
 zelvor::Result<std::vector<std::uint8_t>> filled_f16_binding(const txu_package::Binding& binding, std::uint16_t half);
 
