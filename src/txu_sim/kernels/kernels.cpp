@@ -184,9 +184,9 @@ KernelOutcome gemm(const GemmKernel& k, const Registers& reg, TileMemory& memory
   Range const left{reg[3], bytes_of({rows, k.inner}, element), element};
   Range const right{reg[4], bytes_of({k.inner, k.columns}, element), element};
   if (!valid(out) || !valid(left) || !valid(right) || overlap(out, left)) return fault(KernelFault::InvalidAddr);
-  bool const right_interleaved = right.address >= interleaved_base;
-  bool const right_standard = right.address + right.bytes <= interleaved_base;
-  if (k.interleaved ? !right_interleaved : !right_standard) return fault(KernelFault::InvalidAddr);
+  // Interleaved loads need their weights in interleaved memory; standard loads read from anywhere,
+  // since the interleaved memory above a tile's interleaved values also holds standard values.
+  if (k.interleaved && right.address < interleaved_base) return fault(KernelFault::InvalidAddr);
 
   MatrixOrder const left_order{Order::Left};
   MatrixOrder const right_order{Order::Matrix, k.inner, 16};

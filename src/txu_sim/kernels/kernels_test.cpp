@@ -145,9 +145,10 @@ TEST(Gemm, MatchesBlasOnRandomOperandsInTheirOrders) {
   }
 }
 
+// Standard-load weights may lie in standard memory or in the interleaved memory that the
+// placement hands to standard values above its interleaved ones; the product is the same.
 TEST(Gemm, GemmSmokeProductIsExact) {
   // Left [64, 64] identity shifted by 7 rows; right entries from {-1, -0.5, 0, 0.5, 1}.
-  FlatMemory memory;
   std::uint32_t const n = 64;
   std::vector<float> left(64 * 64, 0.0F), right(64 * n);
   float const table[5] = {-1.0F, -0.5F, 0.0F, 0.5F, 1.0F};
@@ -155,14 +156,19 @@ TEST(Gemm, GemmSmokeProductIsExact) {
   for (std::uint32_t k = 0; k < 64; ++k) {
     for (std::uint32_t j = 0; j < n; ++j) right[k * n + j] = table[(j + 3 * k) % 5];
   }
-  store(memory, kLeft, left, {Order::Left}, 64, 64, false);
-  store(memory, kRight, right, {Order::Matrix, 64, 16}, 64, n, false);
-  ASSERT_EQ(run_kernel(gemm_symbol(false, false, false, 64, n, 64), registers({{2, kOut}, {3, kLeft}, {4, kRight}}), memory)
-                .fault,
-            KernelFault::None);
-  for (std::uint32_t t = 0; t < 64; ++t) {
-    for (std::uint32_t j = 0; j < n; ++j) {
-      ASSERT_EQ(load(memory, kOut, {Order::Left}, 64, n, t, j, false), table[(j + 3 * ((t + 7) % 64)) % 5]);
+  for (std::uint32_t const right_address : {kRight, kRightInterleaved}) {
+    FlatMemory memory;
+    store(memory, kLeft, left, {Order::Left}, 64, 64, false);
+    store(memory, right_address, right, {Order::Matrix, 64, 16}, 64, n, false);
+    ASSERT_EQ(run_kernel(gemm_symbol(false, false, false, 64, n, 64),
+                         registers({{2, kOut}, {3, kLeft}, {4, right_address}}), memory)
+                  .fault,
+              KernelFault::None)
+        << right_address;
+    for (std::uint32_t t = 0; t < 64; ++t) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        ASSERT_EQ(load(memory, kOut, {Order::Left}, 64, n, t, j, false), table[(j + 3 * ((t + 7) % 64)) % 5]);
+      }
     }
   }
 }
@@ -177,8 +183,6 @@ TEST(Gemm, FaultsOnBadOperands) {
   std::string const standard = gemm_symbol(false, false, false, 64, 32, 16);
   std::string const interleaved = gemm_symbol(false, false, true, 64, 32, 16);
   Case const cases[] = {
-      {"standard right in interleaved memory", standard, registers({{2, kOut}, {3, kLeft}, {4, kRightInterleaved}}),
-       KernelFault::InvalidAddr},
       {"interleaved right in standard memory", interleaved, registers({{2, kOut}, {3, kLeft}, {4, kRight}}),
        KernelFault::InvalidAddr},
       {"output overlaps left", standard, registers({{2, kLeft + 64}, {3, kLeft}, {4, kRight}}), KernelFault::InvalidAddr},
