@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     arguments.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
-  auto const parsed = brakkel::parse_command_line(arguments);
+  // One option table for every input: building it costs far more than a parse.
+  static brakkel::CommandLineParser parser;
+  auto const parsed = parser.parse(arguments);
   if (parsed) {
     (void)brakkel::check_arguments(*parsed);
   } else {

@@ -60,8 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     addresses.push_back(*base);
     addresses.push_back(*base + 4 * static_cast<std::uint32_t>(words.size() / 2));
   }
-  for (std::uint32_t const address : addresses) {
-    for (std::size_t const radius : {std::size_t{0}, std::size_t{3}, decoded->instructions.size() + 5}) {
+  // Listings cost most of an input's time: the whole program is listed around one address only.
+  for (std::size_t a = 0; a < addresses.size(); ++a) {
+    std::uint32_t const address = addresses[a];
+    std::vector<std::size_t> radii = {0, 3};
+    if (a + 1 == addresses.size()) radii.push_back(decoded->instructions.size() + 5);
+    for (std::size_t const radius : radii) {
       std::string const around = decoded->render_around_address(address, radius);
       std::size_t const lines = line_count(around);
       FUZZ_CHECK(lines <= std::min(decoded->instructions.size(), 2 * radius + 1));

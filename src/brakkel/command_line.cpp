@@ -46,8 +46,10 @@ std::optional<std::string> sdk_from_environment() {
   return std::string(value);
 }
 
+}  // namespace
+
 // The CLI11 command for the option table; options are kept by name.
-class Command {
+class CommandLineParser::Command {
  public:
   Command() : app_(std::string(about_text), std::string(command_name)) {
     app_.set_help_flag("-h,--help", "Print help");
@@ -88,6 +90,10 @@ class Command {
   CLI::App app_;
   std::map<std::string_view, CLI::Option*> options_;
 };
+
+namespace {
+
+using Command = CommandLineParser::Command;
 
 // Reads typed values out of a finished parse: an explicit value, else the option's default string,
 // which goes through the same reader. The first failure is kept and turns into a usage error.
@@ -322,8 +328,17 @@ std::string help_text() {
   return out;
 }
 
+CommandLineParser::CommandLineParser() : command_(std::make_unique<Command>()) {}
+
+CommandLineParser::~CommandLineParser() = default;
+
 std::expected<Arguments, CommandLineExit> parse_command_line(std::span<const std::string> arguments) {
-  Command command;
+  return CommandLineParser().parse(arguments);
+}
+
+std::expected<Arguments, CommandLineExit> CommandLineParser::parse(std::span<const std::string> arguments) {
+  // CLI11 clears the results of the previous parse when it parses again.
+  Command& command = *command_;
   std::vector<const char*> argv;
   argv.push_back(arguments.empty() ? command_name.data() : arguments.front().c_str());
   for (std::size_t i = 1; i < arguments.size(); ++i) argv.push_back(arguments[i].c_str());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -24,6 +25,24 @@ struct CommandLineExit {
 
 // Parses the process arguments; the first is the program path.
 std::expected<Arguments, CommandLineExit> parse_command_line(std::span<const std::string> arguments);
+
+// The option table built once and used for any number of command lines, each read as by
+// parse_command_line: nothing of one parse carries over into the next. Building the table costs
+// far more than reading a command line with it.
+class CommandLineParser {
+ public:
+  CommandLineParser();
+  CommandLineParser(const CommandLineParser&) = delete;
+  CommandLineParser& operator=(const CommandLineParser&) = delete;
+  ~CommandLineParser();
+
+  std::expected<Arguments, CommandLineExit> parse(std::span<const std::string> arguments);
+
+  class Command;  // the option table on the CLI11 parser
+
+ private:
+  std::unique_ptr<Command> command_;
+};
 
 // As parse_command_line, but prints help, version or the usage error and ends the process.
 Arguments parse_command_line_or_exit(std::span<const std::string> arguments);

@@ -418,6 +418,36 @@ TEST_F(CommandLineTest, ValuesAreReadStrictly) {
   EXPECT_EQ(raw_path->package.native(), "dir/\xff~$HOME");
 }
 
+TEST_F(CommandLineTest, AReusedParserReadsEachCommandLineAsAFreshOne) {
+  // Each line follows one that leaves state behind in a parser: values, list occurrences, flags,
+  // help, a failed relation, unexpected arguments, a bad value.
+  std::vector<std::vector<std::string>> const lines = {
+      {"brakkel", "--configuration", "a", "--sdk", "s", "--tiles", "4", "--no-profile", "--exchange-replay-phase", "2",
+       "--exchange-replay-tiles", "1,2", "--exchange-replay-tiles", "3"},
+      {"brakkel", "--configuration", "b", "--sdk", "s", "--reuse-package"},
+      {"brakkel", "--help"},
+      {"brakkel", "--configuration", "c", "--sdk", "s", "--exchange-replay-phase", "1", "--exchange-replay-tiles", "5"},
+      {"brakkel", "--configuration", "c", "--sdk", "s", "--no-profile", "--profile-output", "p"},
+      {"brakkel", "--configuration", "c", "--sdk", "s", "extra", "words"},
+      {"brakkel", "--sdk", "s"},
+      {"brakkel", "--configuration", "c", "--sdk", "s", "--tiles", "many"},
+      {"brakkel", "--version"},
+      {"brakkel", "--configuration", "d", "--sdk", "s"},
+  };
+  CommandLineParser parser;
+  for (const std::vector<std::string>& line : lines) {
+    auto const reused = parser.parse(line);
+    auto const fresh = parse_command_line(line);
+    ASSERT_EQ(reused.has_value(), fresh.has_value()) << line[1];
+    if (fresh) {
+      EXPECT_EQ(*reused, *fresh) << line[1];
+    } else {
+      EXPECT_EQ(reused.error().status, fresh.error().status);
+      EXPECT_EQ(reused.error().text, fresh.error().text);
+    }
+  }
+}
+
 TEST_F(CommandLineTest, UsageErrorsExitWithStatusTwoOnStandardError) {
   std::vector<std::string> const arguments{"brakkel", "--configuration", "c", "--sdk", "s", "--workload", "GEMM-SMOKE"};
   EXPECT_EXIT(parse_command_line_or_exit(arguments), ::testing::ExitedWithCode(2), "invalid value 'GEMM-SMOKE'");
