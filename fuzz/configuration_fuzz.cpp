@@ -1,12 +1,16 @@
 // Fuzz target: a captured device configuration image (TXUCFG1) replayed on a fresh simulated
-// device. A malformed image is refused before the device is touched; an accepted one writes its
-// records in order, leaving out the mark handshakes, and clears both mark registers.
+// device. A malformed image is refused before the device is touched; otherwise its records are
+// written in order, leaving out the mark handshakes, up to the first bad register offset, which is
+// the error; a replay without one clears both mark registers and succeeds.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "fuzz_check.hpp"
 #include "txu_driver/device.hpp"
@@ -36,23 +40,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto device = txu_driver::Device::open_with("sim:", txu_driver::make_simulated_device_io(sim));
   FUZZ_CHECK(device.has_value());
   sim->clear_access_log();
-
   auto const replayed = device->replay_configuration(image);
-  if (!replayed) {
-    if (replayed.error().message().starts_with("invalid device data: bad configuration image")) {
-      FUZZ_CHECK(sim->access_log().empty());
-    }
-    return 0;
-  }
 
+  // The outcome the image calls for: refused untouched when malformed; else its records written in
+  // order up to the first bad offset (the error), or all of them followed by clearing both marks.
+  std::string expected_error;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> expected;
-  for (std::size_t at = 12; at + 8 <= image.size(); at += 8) {
-    std::uint32_t const offset = zelvor::little_endian::load_u32(image, at);
-    if (offset == loader_mark || offset == exchange_mark) continue;
-    expected.emplace_back(offset, zelvor::little_endian::load_u32(image, at + 4));
+  static constexpr std::uint8_t magic[8] = {'T', 'X', 'U', 'C', 'F', 'G', '1', 0};
+  if (image.size() < 12 || std::memcmp(image.data(), magic, sizeof magic) != 0) {
+    expected_error = "bad configuration image";
+  } else if (image.size() != 12 + 8 * std::uint64_t{zelvor::little_endian::load_u32(image, 8)}) {
+    expected_error = "bad configuration image size";
+  } else {
+    for (std::size_t at = 12; at < image.size() && expected_error.empty(); at += 8) {
+      std::uint32_t const offset = zelvor::little_endian::load_u32(image, at);
+      if (offset == loader_mark || offset == exchange_mark) continue;
+      if (offset % 4 != 0 || offset > 0x7FFFC) {
+        expected_error = fmt::format("configuration offset 0x{:x}", offset);
+      } else {
+        expected.emplace_back(offset, zelvor::little_endian::load_u32(image, at + 4));
+      }
+    }
+    if (expected_error.empty()) {
+      expected.emplace_back(loader_mark, 0);
+      expected.emplace_back(exchange_mark, 0);
+    }
   }
-  expected.emplace_back(loader_mark, 0);
-  expected.emplace_back(exchange_mark, 0);
+  if (expected_error.empty()) {
+    FUZZ_CHECK(replayed.has_value());
+  } else {
+    FUZZ_CHECK(!replayed.has_value());
+    FUZZ_CHECK(replayed.error().message() == "invalid device data: " + expected_error);
+  }
   FUZZ_CHECK(writes(*sim) == expected);
+  if (expected_error.starts_with("bad configuration image")) FUZZ_CHECK(sim->access_log().empty());
   return 0;
 }
