@@ -1,6 +1,5 @@
 // Tile-program lowering of all 1472 tiles of a synthetic layer: per tile 64 exchange phases, each
-// followed by local copies, and a repeat over an iterated input; context creation plus every tile's
-// lowering on the shared pool.
+// followed by four local copies; context creation plus every tile's lowering on the shared pool.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
