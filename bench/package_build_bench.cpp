@@ -44,6 +44,8 @@ Workload profiled_gemm() {
   auto const left = *w.graph.host_input("left", {131072, 64});
   auto const right = *w.graph.parameter("right", {64, 64});
   (void)w.graph.set_outputs({*w.graph.gemm(left, right)});
+  // The planner chooses both formats, in F16, as for the test driver's GEMM benchmark.
+  for (auto const input : {left, right}) w.config = std::move(w.config).with_automatic_input(input, Precision::f16());
   w.config.profiling = true;
   return w;
 }
