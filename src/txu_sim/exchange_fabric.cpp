@@ -2,12 +2,15 @@
 // the fabric first works out, from the decoded programs alone, which unit every tile captures,
 // when and where it is written, and which tiles fault; a fault stops its tile's program in its
 // cycle, and the phase is worked out again until no new fault appears. Then the data moves: each
-// write carries the unit its sender read in the send cycle.
+// write carries the unit its sender read in the send cycle. Each step works per tile on the
+// worker pool, every tile into its own slot, and the slots are merged in participant order, so
+// nothing depends on the number of threads.
 #include "txu_sim/exchange_fabric.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <tuple>
@@ -71,7 +74,17 @@ struct Coverage {
   std::uint32_t last = 0;
 };
 
-struct WriteRecord {
+// What the multiplexer of one receiver lets it and its partner capture, and which units of which
+// senders that covers.
+struct Found {
+  std::vector<std::pair<std::uint32_t, Capture>> captures;   // (taker, capture)
+  std::vector<std::pair<std::uint32_t, Coverage>> coverage;  // (sender, coverage)
+};
+
+// Consecutive words that one receiver writes from one send run: word k is written in cycle + k at
+// address + k x unit and carries the unit its sender read in read_cycle + k from
+// read_address + k x unit.
+struct WriteRun {
   std::int64_t cycle = 0;
   std::int64_t read_cycle = 0;
   std::uint32_t receiver = 0;  // participant index
@@ -79,7 +92,17 @@ struct WriteRecord {
   std::uint32_t sender = 0;  // participant index
   std::uint32_t read_address = 0;
   std::uint32_t unit = 0;
+  std::uint32_t count = 0;
 };
+
+// Calls `body(i)` for i in [0, count), on the state's worker pool when it has one.
+void for_each_index(State& state, std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (zelvor::WorkerPool* pool = state.pool(); pool != nullptr && count > 1) {
+    pool->parallel_for(count, body);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+  }
+}
 
 struct Tile {
   std::uint32_t id = 0;
@@ -93,27 +116,27 @@ struct Tile {
 class PhaseRun {
  public:
   PhaseRun(State& state, std::span<const ExchangeParticipant> participants);
-  PhaseOutcome run(FabricTrace* trace);
+  PhaseOutcome run(FabricTrace* trace, DataPath path);
 
  private:
+  using Writes = std::vector<std::vector<WriteRun>>;  // per receiver, in the order they land
   struct Analysis {
     std::vector<ExchangeFault> faults;  // per participant
-    std::vector<WriteRecord> writes;    // by receiver, in cycle order
+    Writes writes;
   };
 
   Analysis analyse() const;
   std::vector<MuxSpan> mux_spans(std::size_t receiver, ExchangeFault& fault) const;
   std::uint32_t sent_units(const SendRun& run, std::size_t tile) const;
-  void capture_ordinary(std::size_t receiver, const MuxSpan& span, std::vector<std::vector<Capture>>& captures,
-                        std::vector<std::vector<Coverage>>& coverage) const;
-  void capture_paired(std::size_t holder, const MuxSpan& span, std::vector<std::vector<Capture>>& captures,
-                      std::vector<std::vector<Coverage>>& coverage) const;
+  void capture_ordinary(std::size_t receiver, const MuxSpan& span, Found& found) const;
+  void capture_paired(std::size_t holder, const MuxSpan& span, Found& found) const;
   void check_sends(std::size_t tile, std::vector<Coverage>& coverage, ExchangeFault& fault) const;
   void check_controls(std::size_t tile, ExchangeFault& fault) const;
   void place_writes(std::size_t receiver, std::vector<Capture>& captures, ExchangeFault& fault,
-                    std::vector<WriteRecord>& writes) const;
-  bool reads_meet_writes(const std::vector<WriteRecord>& writes) const;
-  void move_data(const std::vector<WriteRecord>& writes);
+                    std::vector<WriteRun>& writes) const;
+  bool reads_meet_writes(const Writes& writes) const;
+  void move_in_parallel(const Writes& writes);
+  void move_in_cycle_order(const Writes& writes);
   std::int32_t index_of(std::uint32_t id) const {
     return id < index_.size() ? index_[id] : -1;
   }
@@ -137,11 +160,7 @@ PhaseRun::PhaseRun(State& state, std::span<const ExchangeParticipant> participan
       tile.stop = tile.fault.cycle;
     }
   };
-  if (zelvor::WorkerPool* pool = state.pool(); pool != nullptr && participants.size() > 1) {
-    pool->parallel_for(participants.size(), decode);
-  } else {
-    for (std::size_t i = 0; i < participants.size(); ++i) decode(i);
-  }
+  for_each_index(state, participants.size(), decode);
   std::uint32_t highest = 0;
   for (const ExchangeParticipant& participant : participants) highest = std::max(highest, participant.tile);
   index_.assign(participants.empty() ? 0 : highest + 1, -1);
@@ -197,12 +216,10 @@ std::vector<MuxSpan> PhaseRun::mux_spans(std::size_t receiver, ExchangeFault& fa
   return spans;
 }
 
-void PhaseRun::capture_ordinary(std::size_t receiver, const MuxSpan& span,
-                                std::vector<std::vector<Capture>>& captures,
-                                std::vector<std::vector<Coverage>>& coverage) const {
-  const std::int32_t found = index_of(span.source);
-  if (found < 0) return;
-  const auto sender = static_cast<std::size_t>(found);
+void PhaseRun::capture_ordinary(std::size_t receiver, const MuxSpan& span, Found& found) const {
+  const std::int32_t source = index_of(span.source);
+  if (source < 0) return;
+  const auto sender = static_cast<std::size_t>(source);
   const auto s = static_cast<std::uint16_t>(span.source);
   const auto r = static_cast<std::uint16_t>(tiles_[receiver].id);
   const std::int64_t arrival = txu_exchange::time_to_mux(s, r);
@@ -217,28 +234,29 @@ void PhaseRun::capture_ordinary(std::size_t receiver, const MuxSpan& span,
     const std::int64_t first = std::max<std::int64_t>(0, span.from - base);
     const std::int64_t last = std::min<std::int64_t>(units, span.to - base);
     if (first >= last) continue;
-    captures[receiver].push_back({.sender = static_cast<std::uint32_t>(sender),
-                                  .run = static_cast<std::uint32_t>(k),
-                                  .first = static_cast<std::uint32_t>(first),
-                                  .last = static_cast<std::uint32_t>(last),
-                                  .cycle = base + first});
-    coverage[sender].push_back({static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
+    found.captures.emplace_back(static_cast<std::uint32_t>(receiver),
+                                Capture{.sender = static_cast<std::uint32_t>(sender),
+                                        .run = static_cast<std::uint32_t>(k),
+                                        .first = static_cast<std::uint32_t>(first),
+                                        .last = static_cast<std::uint32_t>(last),
+                                        .cycle = base + first});
+    found.coverage.emplace_back(static_cast<std::uint32_t>(sender),
+                                Coverage{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
   }
 }
 
 // A paired source on `holder` selects a sending pair for the holder and its partner: each 8-byte
 // item must reach the holder while the selection is in effect; it is complete one cycle after the
 // later of its arrivals at the two tiles, and both capture it then.
-void PhaseRun::capture_paired(std::size_t holder, const MuxSpan& span, std::vector<std::vector<Capture>>& captures,
-                              std::vector<std::vector<Coverage>>& coverage) const {
+void PhaseRun::capture_paired(std::size_t holder, const MuxSpan& span, Found& found) const {
   const auto h = static_cast<std::uint16_t>(tiles_[holder].id);
   const auto p = static_cast<std::uint16_t>(h ^ pair_bit);
   const std::int32_t partner = index_of(p);
   const std::uint32_t pair = span.source & ~pair_bit;
   for (const std::uint32_t source : {pair, pair | pair_bit}) {
-    const std::int32_t found = index_of(source);
-    if (found < 0) continue;
-    const auto sender = static_cast<std::size_t>(found);
+    const std::int32_t index = index_of(source);
+    if (index < 0) continue;
+    const auto sender = static_cast<std::size_t>(index);
     const auto s = static_cast<std::uint16_t>(source);
     const std::int64_t at_holder = txu_exchange::time_to_mux(s, h);
     const std::int64_t later = std::max<std::int64_t>(at_holder, txu_exchange::time_to_mux(s, p));
@@ -258,13 +276,15 @@ void PhaseRun::capture_paired(std::size_t holder, const MuxSpan& span, std::vect
         const auto t = static_cast<std::size_t>(taker);
         const std::int64_t end = std::min<std::int64_t>(last, signed_cycle(tiles_[t].stop) - complete);
         if (first >= end) continue;
-        captures[t].push_back({.sender = static_cast<std::uint32_t>(sender),
-                               .run = static_cast<std::uint32_t>(k),
-                               .first = static_cast<std::uint32_t>(first),
-                               .last = static_cast<std::uint32_t>(end),
-                               .cycle = complete + first,
-                               .paired = true});
-        coverage[sender].push_back({static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)});
+        found.captures.emplace_back(static_cast<std::uint32_t>(t),
+                                    Capture{.sender = static_cast<std::uint32_t>(sender),
+                                            .run = static_cast<std::uint32_t>(k),
+                                            .first = static_cast<std::uint32_t>(first),
+                                            .last = static_cast<std::uint32_t>(end),
+                                            .cycle = complete + first,
+                                            .paired = true});
+        found.coverage.emplace_back(static_cast<std::uint32_t>(sender),
+                                    Coverage{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)});
       }
     }
   }
@@ -338,9 +358,11 @@ void PhaseRun::check_controls(std::size_t tile, ExchangeFault& fault) const {
   }
 }
 
-// Walks the receiver's captures in cycle order with its pointer and paired-format controls.
+// Walks the receiver's captures in cycle order with its pointer and paired-format controls. Words
+// between two controls are placed together: the pointer advances evenly over them, so a refused
+// word among them is found by arithmetic.
 void PhaseRun::place_writes(std::size_t receiver, std::vector<Capture>& captures, ExchangeFault& fault,
-                            std::vector<WriteRecord>& writes) const {
+                            std::vector<WriteRun>& writes) const {
   const Tile& tile = tiles_[receiver];
   std::stable_sort(captures.begin(), captures.end(), [](const Capture& a, const Capture& b) { return a.cycle < b.cycle; });
   // Two captures in one cycle.
@@ -355,6 +377,7 @@ void PhaseRun::place_writes(std::size_t receiver, std::vector<Capture>& captures
   }
   const std::int64_t latency = pipeline::write_latency(tile.id);
   const std::int64_t stop = signed_cycle(tile.stop);
+  const std::int64_t horizon = signed_cycle(tile.program.horizon);
   const std::vector<Control>& controls = tile.program.controls;
   std::size_t next_pointer = 0;
   std::size_t next_format = 0;
@@ -362,7 +385,8 @@ void PhaseRun::place_writes(std::size_t receiver, std::vector<Capture>& captures
   bool format_open = false;
   for (const Capture& capture : captures) {
     const SendRun& run = tiles_[capture.sender].program.sends[capture.run];
-    for (std::uint32_t j = capture.first; j < capture.last; ++j) {
+    const std::int64_t unit = run.unit;
+    for (std::uint32_t j = capture.first; j < capture.last;) {
       const std::int64_t cycle = capture.cycle + (j - capture.first) + latency;
       if (cycle >= stop) return;
       for (; next_pointer < controls.size() && signed_cycle(controls[next_pointer].cycle) <= cycle; ++next_pointer) {
@@ -379,32 +403,69 @@ void PhaseRun::place_writes(std::size_t receiver, std::vector<Capture>& captures
         const std::uint32_t value = control.value & format_value_mask;
         format_open = value == 1 || value == 2;
       }
+      // The words before the next control that can change the pointer or the format.
+      std::int64_t count = std::min<std::int64_t>(capture.last - j, stop - cycle);
+      if (next_pointer < controls.size()) count = std::min(count, signed_cycle(controls[next_pointer].cycle) - cycle);
+      if (next_format < controls.size()) {
+        count = std::min(count, signed_cycle(controls[next_format].cycle) + pipeline::paired_format_lead - cycle);
+      }
       // A tile writes a paired item only while its paired format is open; a partner that follows
       // the selection with its format closed (a masked receiver) takes nothing and needs no pointer.
-      if (capture.paired && !format_open) continue;
+      if (capture.paired && !format_open) {
+        j += static_cast<std::uint32_t>(count);
+        continue;
+      }
+      // The first refused word among them, by the checks in their order for one word.
+      std::int64_t accepted = count;
       const char* refused = nullptr;
       std::uint32_t code = receive_error::address;
+      auto refuse = [&](std::int64_t word, const char* what, std::uint32_t error) {
+        if (word < accepted) {
+          accepted = word;
+          refused = what;
+          code = error;
+        }
+      };
       if (!pointer) {
-        refused = "receive write without a pointer";
-      } else if (!TileSram::contains(*pointer, run.unit)) {
-        refused = "receive write outside SRAM";
-      } else if (static_cast<std::uint64_t>(cycle) <= tile.program.horizon && *pointer < tile.program.end &&
-                 *pointer + run.unit > tile.program.first) {
-        refused = "receive write into the running exchange program";
-        code = receive_error::modification;
+        refuse(0, "receive write without a pointer", receive_error::address);
+      } else {
+        const std::int64_t p = *pointer;
+        const std::int64_t inside = p >= sram_base && p + unit <= sram_end ? (sram_end - unit - p) / unit + 1 : 0;
+        refuse(inside, "receive write outside SRAM", receive_error::address);
+        // Words overlapping the program, [low, high), while it still runs.
+        const std::int64_t first = tile.program.first;
+        const std::int64_t end = tile.program.end;
+        const std::int64_t low = p + unit > first ? 0 : (first - p - unit) / unit + 1;
+        const std::int64_t high = p >= end ? 0 : (end - p + unit - 1) / unit;
+        if (low < high && cycle + low <= horizon) {
+          refuse(low, "receive write into the running exchange program", receive_error::modification);
+        }
+      }
+      if (accepted > 0) {
+        const WriteRun next{.cycle = cycle,
+                            .read_cycle = static_cast<std::int64_t>(run.start + j),
+                            .receiver = static_cast<std::uint32_t>(receiver),
+                            .address = *pointer,
+                            .sender = capture.sender,
+                            .read_address = run.address + j * run.unit,
+                            .unit = run.unit,
+                            .count = static_cast<std::uint32_t>(accepted)};
+        WriteRun* last = writes.empty() ? nullptr : &writes.back();
+        const std::int64_t last_bytes = last != nullptr ? std::int64_t{last->count} * last->unit : 0;
+        if (last != nullptr && last->sender == next.sender && last->unit == next.unit &&
+            last->cycle + last->count == next.cycle && last->read_cycle + last->count == next.read_cycle &&
+            last->address + last_bytes == next.address && last->read_address + last_bytes == next.read_address) {
+          last->count += next.count;
+        } else {
+          writes.push_back(next);
+        }
+        *pointer += static_cast<std::uint32_t>(accepted * unit);
+        j += static_cast<std::uint32_t>(accepted);
       }
       if (refused != nullptr) {
-        internal::keep_earliest(fault, transport_fault(cycle, code, refused));
+        internal::keep_earliest(fault, transport_fault(cycle + accepted, code, refused));
         return;
       }
-      writes.push_back({.cycle = cycle,
-                        .read_cycle = static_cast<std::int64_t>(run.start + j),
-                        .receiver = static_cast<std::uint32_t>(receiver),
-                        .address = *pointer,
-                        .sender = capture.sender,
-                        .read_address = run.address + j * run.unit,
-                        .unit = run.unit});
-      *pointer += run.unit;
     }
   }
 }
@@ -413,27 +474,34 @@ PhaseRun::Analysis PhaseRun::analyse() const {
   const std::size_t n = tiles_.size();
   Analysis analysis;
   analysis.faults.resize(n);
+  analysis.writes.resize(n);
+  // Each receiver's multiplexer finds what it and its partner capture.
+  std::vector<Found> found(n);
+  for_each_index(state_, n, [&](std::size_t r) {
+    for (const MuxSpan& span : mux_spans(r, analysis.faults[r])) {
+      if (span.kind == MuxKind::Ordinary) capture_ordinary(r, span, found[r]);
+      if (span.kind == MuxKind::Paired) capture_paired(r, span, found[r]);
+    }
+  });
   std::vector<std::vector<Capture>> captures(n);
   std::vector<std::vector<Coverage>> coverage(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (const MuxSpan& span : mux_spans(r, analysis.faults[r])) {
-      if (span.kind == MuxKind::Ordinary) capture_ordinary(r, span, captures, coverage);
-      if (span.kind == MuxKind::Paired) capture_paired(r, span, captures, coverage);
-    }
+  for (Found& f : found) {
+    for (const auto& [taker, capture] : f.captures) captures[taker].push_back(capture);
+    for (const auto& [sender, covered] : f.coverage) coverage[sender].push_back(covered);
+    f = Found{};
   }
-  for (std::size_t t = 0; t < n; ++t) {
+  for_each_index(state_, n, [&](std::size_t t) {
     check_sends(t, coverage[t], analysis.faults[t]);
     check_controls(t, analysis.faults[t]);
-    place_writes(t, captures[t], analysis.faults[t], analysis.writes);
-  }
+    place_writes(t, captures[t], analysis.faults[t], analysis.writes[t]);
+  });
   return analysis;
 }
 
 // Whether a byte the phase reads on a tile is also written on that tile in the phase.
-bool PhaseRun::reads_meet_writes(const std::vector<WriteRecord>& writes) const {
+bool PhaseRun::reads_meet_writes(const Writes& writes) const {
   using Range = std::pair<std::uint32_t, std::uint32_t>;
   std::vector<std::vector<Range>> reads(tiles_.size());
-  std::vector<std::vector<Range>> written(tiles_.size());
   auto add = [](std::vector<Range>& ranges, std::uint32_t address, std::uint32_t bytes) {
     if (!ranges.empty() && ranges.back().second == address) {
       ranges.back().second += bytes;
@@ -441,87 +509,128 @@ bool PhaseRun::reads_meet_writes(const std::vector<WriteRecord>& writes) const {
       ranges.emplace_back(address, address + bytes);
     }
   };
-  for (const WriteRecord& write : writes) {
-    add(reads[write.sender], write.read_address, write.unit);
-    add(written[write.receiver], write.address, write.unit);
+  for (const std::vector<WriteRun>& runs : writes) {
+    for (const WriteRun& run : runs) add(reads[run.sender], run.read_address, run.count * run.unit);
   }
-  for (std::size_t t = 0; t < tiles_.size(); ++t) {
-    if (reads[t].empty() || written[t].empty()) continue;
+  std::vector<std::uint8_t> meets(tiles_.size(), 0);
+  for_each_index(state_, tiles_.size(), [&](std::size_t t) {
+    if (reads[t].empty() || writes[t].empty()) return;
+    std::vector<Range> written;
+    for (const WriteRun& run : writes[t]) add(written, run.address, run.count * run.unit);
     std::sort(reads[t].begin(), reads[t].end());
-    std::sort(written[t].begin(), written[t].end());
-    auto w = written[t].begin();
+    std::sort(written.begin(), written.end());
+    auto w = written.begin();
     for (const Range& read : reads[t]) {
-      while (w != written[t].end() && w->second <= read.first) ++w;
-      for (auto it = w; it != written[t].end() && it->first < read.second; ++it) {
-        if (it->second > read.first) return true;
+      while (w != written.end() && w->second <= read.first) ++w;
+      for (auto it = w; it != written.end() && it->first < read.second; ++it) {
+        if (it->second > read.first) {
+          meets[t] = 1;
+          return;
+        }
       }
     }
-  }
-  return false;
+  });
+  return std::find(meets.begin(), meets.end(), 1) != meets.end();
 }
 
-void PhaseRun::move_data(const std::vector<WriteRecord>& writes) {
-  auto read = [&](const WriteRecord& write, std::array<std::uint8_t, 8>& buffer) {
-    state_.sram.read(tiles_[write.sender].id, write.read_address, std::span(buffer.data(), write.unit));
-  };
-  auto land = [&](const WriteRecord& write, const std::array<std::uint8_t, 8>& buffer) {
-    state_.sram.tile(tiles_[write.receiver].id).write(write.address, std::span(buffer.data(), write.unit));
-  };
-  if (!reads_meet_writes(writes)) {
-    // Every read sees the memory as it was before the phase, so the receivers take their words
-    // in parallel, each in cycle order; their pages are made first.
-    std::vector<std::pair<std::size_t, std::size_t>> groups;  // [begin, end) of one receiver's writes
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      if (groups.empty() || writes[groups.back().first].receiver != writes[i].receiver) groups.emplace_back(i, i);
-      groups.back().second = i + 1;
-      state_.sram.tile(tiles_[writes[i].receiver].id).prepare_write(writes[i].address, writes[i].unit);
-    }
-    auto receive = [&](std::size_t g) {
-      std::array<std::uint8_t, 8> buffer{};
-      for (std::size_t i = groups[g].first; i < groups[g].second; ++i) {
-        read(writes[i], buffer);
-        land(writes[i], buffer);
-      }
-    };
-    if (zelvor::WorkerPool* pool = state_.pool(); pool != nullptr && groups.size() > 1) {
-      pool->parallel_for(groups.size(), receive);
-    } else {
-      for (std::size_t g = 0; g < groups.size(); ++g) receive(g);
-    }
-    return;
+// Every read sees the memory as it was before the phase, so the receivers take their words on
+// their own, each in its own order. Pages are made first, where a run writes something other than
+// zeros into untouched memory (as writes in cycle order would), so that no page is made while
+// another receiver reads the tile.
+void PhaseRun::move_in_parallel(const Writes& writes) {
+  constexpr std::uint32_t chunk = TileSram::page_bytes;
+  std::vector<TileSram*> memories(tiles_.size(), nullptr);
+  for (std::size_t r = 0; r < tiles_.size(); ++r) {
+    if (!writes[r].empty()) memories[r] = &state_.sram.tile(tiles_[r].id);
   }
-  // In cycle order: within a cycle, the writes whose words were read earlier land first, then the
-  // reads of the cycle; a write whose word is read only in or after its own cycle (an arrival time
-  // below the pipeline's latency) lands right after that read.
+  std::vector<std::vector<std::uint32_t>> new_pages(tiles_.size());
+  for_each_index(state_, tiles_.size(), [&](std::size_t r) {
+    if (writes[r].empty()) return;
+    const TileSram& memory = *memories[r];
+    std::vector<std::uint8_t> buffer(chunk);
+    for (const WriteRun& run : writes[r]) {
+      const std::uint32_t bytes = run.count * run.unit;
+      for (std::uint32_t done = 0; done < bytes;) {
+        const std::uint32_t address = run.address + done;
+        const std::uint32_t length = std::min(bytes - done, chunk - (address - sram_base) % chunk);
+        if (!memory.has_page(address)) {
+          const std::span<std::uint8_t> part(buffer.data(), length);
+          state_.sram.read(tiles_[run.sender].id, run.read_address + done, part);
+          if (std::any_of(part.begin(), part.end(), [](std::uint8_t byte) { return byte != 0; })) {
+            new_pages[r].push_back(address);
+          }
+        }
+        done += length;
+      }
+    }
+  });
+  for_each_index(state_, tiles_.size(), [&](std::size_t r) {
+    for (const std::uint32_t address : new_pages[r]) memories[r]->prepare_write(address, 1);
+  });
+  for_each_index(state_, tiles_.size(), [&](std::size_t r) {
+    if (writes[r].empty()) return;
+    TileSram& memory = *memories[r];
+    std::vector<std::uint8_t> buffer(chunk);
+    for (const WriteRun& run : writes[r]) {
+      const std::uint32_t bytes = run.count * run.unit;
+      for (std::uint32_t done = 0; done < bytes;) {
+        const std::uint32_t length = std::min(bytes - done, chunk);
+        const std::span<std::uint8_t> part(buffer.data(), length);
+        state_.sram.read(tiles_[run.sender].id, run.read_address + done, part);
+        memory.write(run.address + done, part);
+        done += length;
+      }
+    }
+  });
+}
+
+// In cycle order: within a cycle, the writes whose words were read earlier land first, then the
+// reads of the cycle; a write whose word is read only in or after its own cycle (an arrival time
+// below the pipeline's latency) lands right after that read.
+void PhaseRun::move_in_cycle_order(const Writes& writes) {
+  struct Word {
+    const WriteRun* run;
+    std::uint32_t k;
+  };
+  std::vector<Word> words;
+  for (const std::vector<WriteRun>& runs : writes) {
+    for (const WriteRun& run : runs) {
+      for (std::uint32_t k = 0; k < run.count; ++k) words.push_back({&run, k});
+    }
+  }
   struct Event {
     std::int64_t cycle;
     std::uint8_t stage;  // 0 write, 1 read, 2 late write
     std::uint32_t index;
   };
   std::vector<Event> events;
-  events.reserve(writes.size() * 2);
-  for (std::uint32_t i = 0; i < writes.size(); ++i) {
-    const WriteRecord& write = writes[i];
-    events.push_back({write.read_cycle, 1, i});
-    if (write.read_cycle < write.cycle) {
-      events.push_back({write.cycle, 0, i});
+  events.reserve(words.size() * 2);
+  for (std::uint32_t i = 0; i < words.size(); ++i) {
+    const std::int64_t read_cycle = words[i].run->read_cycle + words[i].k;
+    const std::int64_t cycle = words[i].run->cycle + words[i].k;
+    events.push_back({read_cycle, 1, i});
+    if (read_cycle < cycle) {
+      events.push_back({cycle, 0, i});
     } else {
-      events.push_back({write.read_cycle, 2, i});
+      events.push_back({read_cycle, 2, i});
     }
   }
   std::sort(events.begin(), events.end(),
             [](const Event& a, const Event& b) { return std::tie(a.cycle, a.stage, a.index) < std::tie(b.cycle, b.stage, b.index); });
-  std::vector<std::array<std::uint8_t, 8>> values(writes.size());
+  std::vector<std::array<std::uint8_t, 8>> values(words.size());
   for (const Event& event : events) {
+    const WriteRun& run = *words[event.index].run;
+    const std::uint32_t offset = words[event.index].k * run.unit;
+    const std::span<std::uint8_t> value(values[event.index].data(), run.unit);
     if (event.stage == 1) {
-      read(writes[event.index], values[event.index]);
+      state_.sram.read(tiles_[run.sender].id, run.read_address + offset, value);
     } else {
-      land(writes[event.index], values[event.index]);
+      state_.sram.tile(tiles_[run.receiver].id).write(run.address + offset, value);
     }
   }
 }
 
-PhaseOutcome PhaseRun::run(FabricTrace* trace) {
+PhaseOutcome PhaseRun::run(FabricTrace* trace, DataPath path) {
   Analysis analysis = analyse();
   for (int round = 0;; ++round) {
     bool changed = false;
@@ -536,19 +645,28 @@ PhaseOutcome PhaseRun::run(FabricTrace* trace) {
     analysis = analyse();
     if (round == max_fault_rounds) break;
   }
-  move_data(analysis.writes);
+  const bool ordered = path == DataPath::Ordered || reads_meet_writes(analysis.writes);
+  if (ordered) {
+    move_in_cycle_order(analysis.writes);
+  } else {
+    move_in_parallel(analysis.writes);
+  }
 
   PhaseOutcome outcome;
   for (const Tile& tile : tiles_) {
     outcome.length = std::max(outcome.length, std::min(tile.program.horizon, tile.stop));
   }
-  for (const WriteRecord& write : analysis.writes) {
-    outcome.length = std::max(outcome.length, static_cast<std::uint64_t>(write.cycle) + 1);
-    if (trace != nullptr) {
-      trace->writes.push_back({.tile = tiles_[write.receiver].id,
-                               .cycle = static_cast<std::uint64_t>(write.cycle),
-                               .address = write.address,
-                               .bytes = write.unit});
+  if (trace != nullptr) trace->ordered = ordered;
+  for (const std::vector<WriteRun>& runs : analysis.writes) {
+    for (const WriteRun& run : runs) {
+      outcome.length = std::max(outcome.length, static_cast<std::uint64_t>(run.cycle) + run.count);
+      if (trace == nullptr) continue;
+      for (std::uint32_t k = 0; k < run.count; ++k) {
+        trace->writes.push_back({.tile = tiles_[run.receiver].id,
+                                 .cycle = static_cast<std::uint64_t>(run.cycle) + k,
+                                 .address = run.address + k * run.unit,
+                                 .bytes = run.unit});
+      }
     }
   }
   for (const Tile& tile : tiles_) {
@@ -572,8 +690,9 @@ class WordExchangeFabric final : public ExchangeFabric {
 
 }  // namespace
 
-PhaseOutcome run_exchange_phase(State& state, std::span<const ExchangeParticipant> participants, FabricTrace* trace) {
-  return PhaseRun(state, participants).run(trace);
+PhaseOutcome run_exchange_phase(State& state, std::span<const ExchangeParticipant> participants, FabricTrace* trace,
+                                DataPath path) {
+  return PhaseRun(state, participants).run(trace, path);
 }
 
 std::unique_ptr<ExchangeFabric> word_exchange_fabric() { return std::make_unique<WordExchangeFabric>(); }

@@ -25,10 +25,16 @@ struct FabricWrite {
 
 struct FabricTrace {
   std::vector<FabricWrite> writes;  // per receiving tile in participant order, in cycle order
+  bool ordered = false;             // the data moved in cycle order on one thread
 };
+
+// How a phase moves its data. `Checked` lets every receiver take its words on its own, in
+// parallel, when no byte the phase reads is written in the same phase, and moves them in cycle
+// order otherwise; `Ordered` always moves them in cycle order (the reference the other is held to).
+enum class DataPath : std::uint8_t { Checked, Ordered };
 
 // Runs one exchange phase on the participants' SRAM; `trace`, when given, receives every write.
 PhaseOutcome run_exchange_phase(State& state, std::span<const ExchangeParticipant> participants,
-                                FabricTrace* trace = nullptr);
+                                FabricTrace* trace = nullptr, DataPath path = DataPath::Checked);
 
 }  // namespace txu_sim

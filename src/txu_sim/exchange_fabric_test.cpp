@@ -261,6 +261,7 @@ TEST_F(ExchangeFabric, MulticastBackToBackReceivesAndAForwardWithinOnePhase) {
   const PhaseOutcome outcome = run_exchange_phase(phase.state, phase.programs(true), &trace);
   ASSERT_TRUE(outcome.faults.empty()) << outcome.faults[0].what;
   phase.expect_delivered(trace);
+  EXPECT_TRUE(trace.ordered) << "a forward within the phase moves the data in cycle order";
   const std::uint32_t forwarder = phase.physical(300);
   EXPECT_EQ(phase.state.sram.read_u32(forwarder, 0x90000 + 4 * 63), phase.state.sram.read_u32(phase.physical(100), 0x60000 + 4 * 63));
 }
@@ -508,7 +509,8 @@ TEST_F(ExchangeFault, CorruptedProgramsFault) {
 // The sender's partner sends while the paired send holds its lane.
 TEST_F(ExchangeFault, PartnerSendDuringAPairedSendClashes) {
   PhaseFixture phase;
-  const Transfer& wide = phase.place(phase.paired(0, {2, 3}, 64, 0x65000, 0x60000).value(), 200);
+  // A copy: placing the next transfer may move the fixture's transfers.
+  const Transfer wide = phase.place(phase.paired(0, {2, 3}, 64, 0x65000, 0x60000).value(), 200);
   // The point-to-point send starts 112 - time_to_mux cycles after its offset.
   const std::int32_t arrival = txu_exchange::time_to_mux(phase.physical(1), phase.physical(700));
   phase.place(phase.point(1, 700, 10, 0x61000, 0x90000), 0,

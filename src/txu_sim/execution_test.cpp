@@ -187,6 +187,43 @@ TEST_F(RuntimeRoutine, PatchesCopiesFillsAndSamples) {
   EXPECT_GT(word(0, 0x60904), word(0, 0x60900));
 }
 
+// Copies longer than a page, apart, overlapping downwards and upwards, give what copying one word
+// at a time in ascending order gives.
+TEST_F(RuntimeRoutine, LongCopiesMatchWordByWordAscendingCopies) {
+  struct Case {
+    std::uint32_t destination;
+    std::uint32_t source;
+    std::uint32_t words;
+  };
+  constexpr std::uint32_t base = 0x70000;
+  constexpr std::uint32_t span = 6000;  // words of pattern from base
+  for (const Case c : {Case{0x78010, base + 8, 2500}, Case{base + 4, base + 0x10C, 3000}, Case{base + 12, base, 1500}}) {
+    Device sim;
+    ASSERT_EQ(sim.open(""), 0);
+    ASSERT_EQ(sim.map_window(), 0);
+    ProgramBuilder p;
+    p.routine("zelvor_static_copy_u32", 10);
+    p.begin_program();
+    p.load(2, c.destination);
+    p.load(3, c.source);
+    p.load(4, c.words);
+    p.call_routine("zelvor_static_copy_u32", 10);
+    p.complete();
+    std::vector<std::uint32_t> pattern(span);
+    for (std::uint32_t i = 0; i < span; ++i) pattern[i] = 0x5000 + i;
+    load_and_start(sim, {{0, p.bytes()}}, {{base, pattern}});
+    std::map<std::uint32_t, std::uint32_t> expected;  // address -> word
+    for (std::uint32_t i = 0; i < span; ++i) expected[base + 4 * i] = pattern[i];
+    for (std::uint32_t i = 0; i < c.words; ++i) expected[c.destination + 4 * i] = expected[c.source + 4 * i];
+    sim.inspect([&](State& state) {
+      EXPECT_EQ(state.contexts(0).contexts[0].state, context_completed);
+      for (const auto& [address, value] : expected) {
+        ASSERT_EQ(state.sram.read_u32(0, address), value) << std::hex << c.destination << " " << address;
+      }
+    });
+  }
+}
+
 // A worker wrapper's data word names its tasklet body, which must carry the wrapper's vertex;
 // the softmax wrapper's name ends in "_f16", which its vertex does not.
 TEST_F(RuntimeRoutine, WorkerWrapperRunsOnlyWithItsOwnTasklet) {

@@ -34,8 +34,8 @@ void patch_pointer(txu_exchange::TransferRow& row, std::uint32_t address) {
   }
 }
 
-// Every logical tile sends `words` from 0x61000 to the next tile's 0x90000; with `forward`, tile 1
-// also sends on what it receives from tile 0 to tile 2's 0x91000 in the same phase.
+// Every logical tile sends `words` from 0x61000 to the next tile's 0x90000; with `forward`, tile 2
+// also sends back what it receives from tile 1 to tile 1's 0x91000 in the same phase.
 std::vector<std::optional<std::vector<std::uint32_t>>> ring_phase(std::uint32_t words, bool forward) {
   const auto topology = txu_exchange::Topology::t1472();
   txu_exchange::PhaseProgramBuilder builder(tile_count);
@@ -52,9 +52,12 @@ std::vector<std::optional<std::vector<std::uint32_t>>> ring_phase(std::uint32_t 
     const std::uint32_t offset = builder.earliest_transfer_offset(from, {}, receivers, t, words, minimum).value();
     return builder.append_transfer_at(from, {}, receivers, t, offset, words).value();
   };
-  const std::uint32_t received = place(0, 1, 0x61000, 0x90000, 0).payload_ends[0];
-  for (std::uint16_t l = 1; l < tile_count; ++l) place(l, static_cast<std::uint16_t>((l + 1) % tile_count), 0x61000, 0x90000, 0);
-  if (forward) place(1, 2, 0x90000, 0x91000, received);
+  std::uint32_t received = 0;
+  for (std::uint16_t l = 0; l < tile_count; ++l) {
+    const auto timing = place(l, static_cast<std::uint16_t>((l + 1) % tile_count), 0x61000, 0x90000, 0);
+    if (l == 1) received = timing.payload_ends[0];
+  }
+  if (forward) place(2, 1, 0x90000, 0x91000, received);
   return builder.finish().value().programs;
 }
 
@@ -148,34 +151,57 @@ TEST(ParallelExecution, ApplicationResultsDoNotDependOnTheThreadCount) {
   EXPECT_EQ(run_application(8), one);
 }
 
-// Tile 1 forwards in the same phase what tile 0 sent it; the words arrive whatever the threads.
-TEST(ParallelExecution, ForwardWithinAPhaseGivesTheSameResultOnEveryThreadCount) {
+struct PathResult {
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint32_t> pages;
+  std::vector<FabricWrite> writes;
+  std::uint64_t length = 0;
+  friend bool operator==(const PathResult&, const PathResult&) = default;
+};
+
+// The receivers' parallel path against the cycle-ordered one, on a ring phase with and without
+// tile 2 sending back in the same phase what tile 1 sent it: the same memory, pages and writes; the
+// forward is seen and moved in cycle order, and its words arrive.
+TEST(ParallelExecution, ForwardWithinAPhaseGivesTheSameResultOnTheParallelAndTheOrderedPath) {
   const auto topology = txu_exchange::Topology::t1472();
-  const auto programs = ring_phase(100, true);
-  auto run = [&](std::uint32_t threads) {
-    State state;
-    state.config.threads = threads;
-    std::vector<ExchangeParticipant> participants;
-    for (std::uint16_t l = 0; l < tile_count; ++l) {
-      const std::uint32_t tile = topology.physical(l).value();
-      const auto& words = *programs[l];
-      for (std::size_t i = 0; i < words.size(); ++i) state.sram.tile(tile).write_u32(row_address + 4 * static_cast<std::uint32_t>(i), words[i]);
-      for (std::uint32_t k = 0; k < 100; ++k) state.sram.tile(tile).write_u32(0x61000 + 4 * k, tile * 1000 + k);
-      participants.push_back({.tile = tile, .program = row_address, .active = true});
-    }
-    const PhaseOutcome outcome = run_exchange_phase(state, participants);
-    EXPECT_TRUE(outcome.faults.empty());
-    std::vector<std::uint32_t> words;
-    for (std::uint16_t l = 0; l < tile_count; ++l) {
-      for (std::uint32_t k = 0; k < 100; ++k) words.push_back(state.sram.read_u32(topology.physical(l).value(), 0x90000 + 4 * k));
-    }
-    const std::uint32_t sender = topology.physical(0).value();
-    for (std::uint32_t k = 0; k < 100; ++k) {
-      EXPECT_EQ(state.sram.read_u32(topology.physical(2).value(), 0x91000 + 4 * k), sender * 1000 + k);
-    }
-    return words;
-  };
-  EXPECT_EQ(run(8), run(1));
+  for (const bool forward : {false, true}) {
+    const auto programs = ring_phase(100, forward);
+    auto run = [&](std::uint32_t threads, DataPath path) {
+      State state;
+      state.config.threads = threads;
+      std::vector<ExchangeParticipant> participants;
+      for (std::uint16_t l = 0; l < tile_count; ++l) {
+        const std::uint32_t tile = topology.physical(l).value();
+        const auto& words = *programs[l];
+        for (std::size_t i = 0; i < words.size(); ++i) state.sram.tile(tile).write_u32(row_address + 4 * static_cast<std::uint32_t>(i), words[i]);
+        // Tile 5 sends zeros: they allocate no page on either path.
+        for (std::uint32_t k = 0; k < 100; ++k) state.sram.tile(tile).write_u32(0x61000 + 4 * k, l == 5 ? 0 : tile * 1000 + k);
+        participants.push_back({.tile = tile, .program = row_address, .active = true});
+      }
+      FabricTrace trace;
+      const PhaseOutcome outcome = run_exchange_phase(state, participants, &trace, path);
+      EXPECT_TRUE(outcome.faults.empty());
+      EXPECT_EQ(trace.ordered, path == DataPath::Ordered || forward) << "forward " << forward;
+      PathResult result;
+      result.writes = std::move(trace.writes);
+      result.length = outcome.length;
+      for (std::uint16_t l = 0; l < tile_count; ++l) {
+        const std::uint32_t tile = topology.physical(l).value();
+        for (const std::uint32_t base : {0x90000U, 0x91000U}) {
+          for (std::uint32_t k = 0; k < 100; ++k) result.words.push_back(state.sram.read_u32(tile, base + 4 * k));
+        }
+        result.pages.push_back(state.sram.find(tile)->allocated_pages());
+      }
+      if (forward) {
+        const std::uint32_t tile = topology.physical(1).value();
+        for (std::uint32_t k = 0; k < 100; ++k) EXPECT_EQ(state.sram.read_u32(tile, 0x91000 + 4 * k), tile * 1000 + k);
+      }
+      return result;
+    };
+    const PathResult ordered = run(1, DataPath::Ordered);
+    EXPECT_EQ(run(8, DataPath::Checked), ordered) << "forward " << forward;
+    EXPECT_EQ(run(1, DataPath::Checked), ordered) << "forward " << forward;
+  }
 }
 
 TEST(SramPage, ReadingUntouchedTileMemoryAllocatesNoPage) {

@@ -2,6 +2,7 @@
 // copies, fills, host phases, worker delays and assertions; every other name is a kernel.
 #include "txu_sim/routines.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -30,10 +31,21 @@ RoutineResult bad_address(RoutineCall& call) { return fault(call, exception::inv
 void charge_copy(RoutineCall& call, std::uint64_t bytes) { call.run.cycles += copy_base_cycles + bytes / 8; }
 
 // Copies `count` units of `unit` bytes in ascending order, each read before it is written, so
-// that overlapping copies behave as the device's.
+// that overlapping copies behave as the device's. Unless the destination starts inside the source,
+// no unit reads what an earlier one wrote, and the copy moves page-sized blocks.
 bool copy_units(RoutineCall& call, std::uint32_t dst, std::uint32_t src, std::uint64_t count, std::uint32_t unit) {
   if (!data_range_ok(dst, count * unit, unit) || !data_range_ok(src, count * unit, unit)) return false;
   TileSram& memory = call.state.sram.tile(call.run.tile);
+  const std::uint64_t total = count * unit;
+  if (dst <= src || dst >= src + total) {
+    std::array<std::uint8_t, TileSram::page_bytes> block;
+    for (std::uint64_t done = 0; done < total; done += block.size()) {
+      const std::span<std::uint8_t> bytes(block.data(), std::min<std::uint64_t>(block.size(), total - done));
+      memory.read(static_cast<std::uint32_t>(src + done), bytes);
+      memory.write(static_cast<std::uint32_t>(dst + done), bytes);
+    }
+    return true;
+  }
   std::array<std::uint8_t, 8> buffer{};
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::span<std::uint8_t> bytes(buffer.data(), unit);

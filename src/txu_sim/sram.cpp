@@ -81,6 +81,11 @@ void TileSram::prepare_write(std::uint32_t address, std::uint64_t length) {
   }
 }
 
+bool TileSram::has_page(std::uint32_t address) const {
+  assert(contains(address, 1));
+  return pages_[(address - sram_base) / page_bytes] != nullptr;
+}
+
 std::uint32_t TileSram::allocated_pages() const {
   return static_cast<std::uint32_t>(std::count_if(pages_.begin(), pages_.end(), [](const auto& page) { return page != nullptr; }));
 }

@@ -34,6 +34,9 @@ class TileSram {
   // allocate a page another thread reads at the same time.
   void prepare_write(std::uint32_t address, std::uint64_t length);
 
+  // Whether the page holding `address` has memory.
+  bool has_page(std::uint32_t address) const;
+
   // Number of pages that hold memory.
   std::uint32_t allocated_pages() const;
 
