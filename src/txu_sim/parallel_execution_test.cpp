@@ -1,10 +1,13 @@
 // Results of the simulated device never depend on the number of threads its work spreads over:
 // a 1472-tile application with copies, a kernel, an exchange phase, host phases and faults on some
-// tiles, and an exchange phase that forwards words received in the same phase.
+// tiles, and an exchange phase that forwards words received in the same phase. Reads from another
+// thread wait for the access that runs the tiles.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "txu_exchange/topology.hpp"
 #include "txu_exchange/transfer_rows.hpp"
 #include "txu_exchange/words.hpp"
+#include "txu_sim/debug_block.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim/exchange_fabric.hpp"
 #include "txu_sim/state.hpp"
@@ -202,6 +206,51 @@ TEST(ParallelExecution, ForwardWithinAPhaseGivesTheSameResultOnTheParallelAndThe
     EXPECT_EQ(run(8, DataPath::Checked), ordered) << "forward " << forward;
     EXPECT_EQ(run(1, DataPath::Checked), ordered) << "forward " << forward;
   }
+}
+
+// The access that runs the tiles holds the model until they block, so a read from another thread
+// waits and never sees a half-run step: once it sees one tile completed, every tile is.
+TEST(ParallelExecution, ReadsFromAnotherThreadNeverSeeAHalfRunStep) {
+  constexpr std::uint32_t tiles = 64;
+  Device device(DeviceConfig{.tiles = tiles, .threads = 8});
+  ASSERT_EQ(device.open(""), 0);
+  ASSERT_EQ(device.map_window(), 0);
+  device.set_access_logging(false);
+  testing::ProgramBuilder p;
+  p.routine("zelvor_static_repeat_call", 9);
+  p.routine("zelvor_static_copy_u32", 10);
+  const std::uint32_t idle = p.here();
+  for (const std::uint32_t w : {0x40C00001U, 0x41800001U, 0x43A00000U}) p.word(w);
+  p.begin_program();
+  p.word(testing::setzi(2, 1));
+  p.load(3, idle);
+  p.call_routine("zelvor_static_repeat_call", 9);
+  for (int round = 0; round < 48; ++round) {
+    p.load(2, 0x90000);
+    p.load(3, 0x60000);
+    p.load(4, 0x4000);
+    p.call_routine("zelvor_static_copy_u32", 10);
+  }
+  p.complete();
+  std::map<std::uint32_t, std::vector<std::uint8_t>> images;
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) images[tile] = p.bytes();
+  testing::load_and_start(device, images, {{0x60000, std::vector<std::uint32_t>(0x4000, 7)}});
+  device.write(exchange_mark_register, 1);  // opens the host phase; the next mark performs it
+  auto state_of = [&](std::uint32_t tile) { return device.read(debug_base + debug_block_bytes * tile) & 3; };
+  std::atomic<bool> done = false;
+  std::uint32_t half_run = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (const auto& [first, second] : {std::pair{0U, tiles - 1}, std::pair{tiles - 1, 0U}}) {
+        if (state_of(first) == context_completed && state_of(second) != context_completed) ++half_run;
+      }
+    }
+  });
+  device.write(exchange_mark_register, 1);
+  done = true;
+  reader.join();
+  EXPECT_EQ(half_run, 0U);
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) EXPECT_EQ(state_of(tile), context_completed) << tile;
 }
 
 TEST(SramPage, ReadingUntouchedTileMemoryAllocatesNoPage) {
