@@ -111,6 +111,10 @@ struct Tile {
   std::uint64_t stop = never;  // the program runs in the cycles below
   ExchangeFault fault;         // what set `stop`
   bool sourced = false;        // selects a source, or follows a paired source, somewhere in the phase
+  // reach[k]: the latest end (start + count) of send runs 0 to k, so that the runs that may still
+  // send after a cycle are found by bisection.
+  std::vector<std::uint64_t> reach;
+  bool sends_paired = false;  // some send run moves 8-byte items
 };
 
 class PhaseRun {
@@ -128,6 +132,8 @@ class PhaseRun {
   Analysis analyse() const;
   std::vector<MuxSpan> mux_spans(std::size_t receiver, ExchangeFault& fault) const;
   std::uint32_t sent_units(const SendRun& run, std::size_t tile) const;
+  // The first send run of `tile` that may send in or after `cycle`.
+  std::size_t first_run_after(std::size_t tile, std::int64_t cycle) const;
   void capture_ordinary(std::size_t receiver, const MuxSpan& span, Found& found) const;
   void capture_paired(std::size_t holder, const MuxSpan& span, Found& found) const;
   void check_sends(std::size_t tile, std::vector<Coverage>& coverage, ExchangeFault& fault) const;
@@ -159,6 +165,13 @@ PhaseRun::PhaseRun(State& state, std::span<const ExchangeParticipant> participan
       tile.fault = *tile.program.fault;
       tile.stop = tile.fault.cycle;
     }
+    std::uint64_t reach = 0;
+    tile.reach.reserve(tile.program.sends.size());
+    for (const SendRun& run : tile.program.sends) {
+      reach = std::max(reach, run.start + run.count);
+      tile.reach.push_back(reach);
+      tile.sends_paired = tile.sends_paired || run.unit == 8;
+    }
   };
   for_each_index(state, participants.size(), decode);
   std::uint32_t highest = 0;
@@ -184,6 +197,12 @@ std::uint32_t PhaseRun::sent_units(const SendRun& run, std::size_t tile) const {
   const std::uint64_t stop = tiles_[tile].stop;
   if (stop <= run.start) return 0;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(run.count, stop - run.start));
+}
+
+std::size_t PhaseRun::first_run_after(std::size_t tile, std::int64_t cycle) const {
+  const std::vector<std::uint64_t>& reach = tiles_[tile].reach;
+  if (cycle <= 0) return 0;
+  return static_cast<std::size_t>(std::upper_bound(reach.begin(), reach.end(), static_cast<std::uint64_t>(cycle)) - reach.begin());
 }
 
 std::vector<MuxSpan> PhaseRun::mux_spans(std::size_t receiver, ExchangeFault& fault) const {
@@ -225,12 +244,14 @@ void PhaseRun::capture_ordinary(std::size_t receiver, const MuxSpan& span, Found
   const std::int64_t arrival = txu_exchange::time_to_mux(s, r);
   const std::uint8_t direction = txu_exchange::direction(s, r);
   const std::vector<SendRun>& runs = tiles_[sender].program.sends;
-  for (std::size_t k = 0; k < runs.size(); ++k) {
+  // Unit j of a run is captured in start + j + arrival + capture delay: the runs that end before
+  // the span are skipped, and those that start after it end the walk.
+  for (std::size_t k = first_run_after(sender, span.from - arrival - pipeline::capture_delay); k < runs.size(); ++k) {
     const SendRun& run = runs[k];
+    const std::int64_t base = static_cast<std::int64_t>(run.start) + arrival + pipeline::capture_delay;
+    if (base >= span.to) break;
     if (run.unit != 4 || (run.directions & direction) == 0) continue;
     const std::uint32_t units = sent_units(run, sender);
-    // Unit j is captured in start + j + arrival + capture delay.
-    const std::int64_t base = static_cast<std::int64_t>(run.start) + arrival + pipeline::capture_delay;
     const std::int64_t first = std::max<std::int64_t>(0, span.from - base);
     const std::int64_t last = std::min<std::int64_t>(units, span.to - base);
     if (first >= last) continue;
@@ -262,11 +283,13 @@ void PhaseRun::capture_paired(std::size_t holder, const MuxSpan& span, Found& fo
     const std::int64_t later = std::max<std::int64_t>(at_holder, txu_exchange::time_to_mux(s, p));
     const std::uint8_t direction = txu_exchange::direction(s, h);
     const std::vector<SendRun>& runs = tiles_[sender].program.sends;
-    for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (!tiles_[sender].sends_paired) continue;
+    for (std::size_t k = first_run_after(sender, span.from - at_holder - pipeline::capture_delay); k < runs.size(); ++k) {
       const SendRun& run = runs[k];
+      const std::int64_t check = static_cast<std::int64_t>(run.start) + at_holder + pipeline::capture_delay;
+      if (check >= span.to) break;
       if (run.unit != 8 || (run.directions & direction) == 0) continue;
       const std::uint32_t units = sent_units(run, sender);
-      const std::int64_t check = static_cast<std::int64_t>(run.start) + at_holder + pipeline::capture_delay;
       const std::int64_t first = std::max<std::int64_t>(0, span.from - check);
       const std::int64_t last = std::min<std::int64_t>(units, span.to - check);
       if (first >= last) continue;
@@ -323,12 +346,15 @@ void PhaseRun::check_sends(std::size_t tile, std::vector<Coverage>& coverage, Ex
     }
   }
   const std::int32_t partner = index_of(tiles_[tile].id ^ pair_bit);
-  if (partner < 0) return;
+  if (partner < 0 || !tiles_[static_cast<std::size_t>(partner)].sends_paired) return;
   const auto q = static_cast<std::size_t>(partner);
+  const std::vector<SendRun>& held_runs = tiles_[q].program.sends;
   for (const SendRun& mine : runs) {
     const std::uint32_t units = sent_units(mine, tile);
     if (units == 0) continue;
-    for (const SendRun& held : tiles_[q].program.sends) {
+    for (std::size_t k = first_run_after(q, static_cast<std::int64_t>(mine.start)); k < held_runs.size(); ++k) {
+      const SendRun& held = held_runs[k];
+      if (held.start >= mine.start + units) break;
       if (held.unit != 8) continue;
       const std::uint32_t held_units = sent_units(held, q);
       const std::uint64_t from = std::max(mine.start, held.start);
