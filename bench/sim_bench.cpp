@@ -38,7 +38,8 @@ std::uint64_t resident_pages(txu_sim::State& state) {
   return pages;
 }
 
-// Loads the same image on every tile and runs it to completion; reports the simulated cycles.
+// Loads the same image on every tile (untimed) and runs it to completion; reports the simulated
+// cycles.
 void run_everywhere(benchmark::State& state, const ProgramBuilder& program,
                     const txu_sim::testing::DataWords& data) {
   const auto threads = static_cast<std::uint32_t>(state.range(0));
@@ -47,18 +48,24 @@ void run_everywhere(benchmark::State& state, const ProgramBuilder& program,
   std::uint64_t cycles = 0;
   std::uint64_t pages = 0;
   for (auto _ : state) {
-    txu_sim::Device device(txu_sim::DeviceConfig{.tiles = tiles, .threads = threads});
-    device.open("");
-    device.map_window();
-    device.set_access_logging(false);
-    txu_sim::testing::load_and_start(device, images, data);
-    device.inspect([&](txu_sim::State& model) {
+    state.PauseTiming();
+    auto device = std::make_unique<txu_sim::Device>(txu_sim::DeviceConfig{.tiles = tiles, .threads = threads});
+    device->open("");
+    device->map_window();
+    device->set_access_logging(false);
+    txu_sim::testing::load(*device, images, data);
+    state.ResumeTiming();
+    txu_sim::testing::start(*device);
+    device->inspect([&](txu_sim::State& model) {
       for (const auto& run : model.execution.tiles) {
         if (model.contexts(run.tile).contexts[0].state != txu_sim::context_completed) state.SkipWithError("a tile did not complete");
         cycles += run.cycles;
       }
       pages = resident_pages(model);
     });
+    state.PauseTiming();
+    device.reset();
+    state.ResumeTiming();
   }
   state.counters["tile_cycles_per_second"] = benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
   state.counters["resident_pages"] = static_cast<double>(pages);
@@ -86,19 +93,20 @@ void BM_CopiesAndBarriers(benchmark::State& state) {
 }
 BENCHMARK(BM_CopiesAndBarriers)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One binary16 GEMM block per tile (128 rows, inner 64, 64 output columns).
+// One binary16 GEMM block per tile at the first layer's tile shape of the SigLIP MLP at 1472 tiles
+// (368 rows, inner 192, 144 output columns).
 void BM_GemmStep(benchmark::State& state) {
   ProgramBuilder p;
-  const char* kernel = "zelvor_gemm_f16_accumulate_small_rows_k64_c64_r128_r128";
+  const char* kernel = "zelvor_gemm_f16_init_small_rows_k192_c144_r368_r368";
   p.routine(kernel, 10);
   p.begin_program();
-  p.load(2, 0x60000);
-  p.load(3, 0x68000);
-  p.load(4, 0x70000);
+  p.load(2, 0x98000);
+  p.load(3, 0x60000);
+  p.load(4, 0x88000);
   p.call_routine(kernel, 10);
   p.complete();
-  txu_sim::testing::DataWords data = {{0x68000, std::vector<std::uint32_t>(4096, 0x3C003800)},
-                                      {0x70000, std::vector<std::uint32_t>(4096, 0x38003C00)}};
+  txu_sim::testing::DataWords data = {{0x60000, std::vector<std::uint32_t>(368 * 192 / 2, 0x3C003800)},
+                                      {0x88000, std::vector<std::uint32_t>(192 * 144 / 2, 0x38003C00)}};
   run_everywhere(state, p, data);
 }
 BENCHMARK(BM_GemmStep)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

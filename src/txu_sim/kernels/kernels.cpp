@@ -7,7 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -170,6 +172,24 @@ std::optional<std::vector<T>> pack_order(const std::vector<T>& row_major, Matrix
   return out;
 }
 
+// Where each element of a row-major matrix of rows x columns stands in an operand stored in `order`:
+// the same for every call of one shape, so each thread works it out once per shape.
+const std::vector<std::uint32_t>* stored_positions(MatrixOrder order, std::uint32_t g, std::uint32_t rows,
+                                                   std::uint32_t columns) {
+  using Key = std::tuple<Order, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+  thread_local std::map<Key, std::optional<std::vector<std::uint32_t>>> cache;
+  auto [entry, added] = cache.try_emplace(Key{order.order, order.row_block, order.column_block, g, rows, columns});
+  if (added) {
+    std::vector<std::uint32_t> positions(std::uint64_t{rows} * columns);
+    if (for_each_element(order, g, 1, rows, columns, false, [&](std::uint64_t logical, std::uint64_t at) {
+          positions[logical] = static_cast<std::uint32_t>(at);
+        })) {
+      entry->second = std::move(positions);
+    }
+  }
+  return entry->second ? &*entry->second : nullptr;
+}
+
 // Four binary32 lanes; the compiler issues one vector instruction per operation.
 typedef float Lanes __attribute__((vector_size(16)));
 
@@ -192,29 +212,65 @@ KernelOutcome gemm(const GemmKernel& k, const Registers& reg, TileMemory& memory
   MatrixOrder const right_order{Order::Matrix, k.inner, 16};
   MatrixOrder const out_order{k.f32 ? Order::Output : Order::Left};
   auto const a = unpack_order(read_values(memory, left), left_order, g, 1, rows, k.inner, false);
-  auto const b = unpack_order(read_values(memory, right), right_order, g, 1, k.inner, k.columns, false);
-  if (!a || !b) return fault(KernelFault::InvalidOp);
+  std::vector<std::uint32_t> const* const right_positions = stored_positions(right_order, g, k.inner, k.columns);
+  if (!a || right_positions == nullptr) return fault(KernelFault::InvalidOp);
+  std::vector<float> const right_stored = read_values(memory, right);
+  std::vector<float> b(right_stored.size());  // row-major
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = right_stored[(*right_positions)[i]];
   std::vector<float> product(std::uint64_t{rows} * k.columns, 0.0F);
   std::optional<std::vector<float>> old;
   if (k.accumulate) old = unpack_order(read_values(memory, out), out_order, g, 1, rows, k.columns, false);
-  // Each output sums its products in inner order, starting from 0; four columns share a vector.
-  std::vector<float> sums(k.columns);
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    float const* const row = a->data() + std::uint64_t{r} * k.inner;
-    for (std::uint32_t c = 0; c < k.columns; c += 4) {
-      // Four columns at a time in one vector; each lane multiplies and adds separately.
-      Lanes sum = {0.0F, 0.0F, 0.0F, 0.0F};
+  // Each output sums its products in inner order, starting from 0. A block of two rows and sixteen
+  // columns keeps its eight sums of four lanes in registers; each lane multiplies and adds
+  // separately, so the blocking changes no result.
+  std::uint64_t const columns = k.columns;
+  auto right_at = [&](std::uint32_t i, std::uint32_t c, Lanes (&lanes)[4]) {
+    std::memcpy(lanes, b.data() + i * columns + c, sizeof lanes);
+  };
+  auto store = [&](std::uint32_t r, std::uint32_t c, Lanes s0, Lanes s1, Lanes s2, Lanes s3) {
+    float* const at = product.data() + r * columns + c;
+    std::memcpy(at, &s0, sizeof s0);
+    std::memcpy(at + 4, &s1, sizeof s1);
+    std::memcpy(at + 8, &s2, sizeof s2);
+    std::memcpy(at + 12, &s3, sizeof s3);
+  };
+  for (std::uint32_t c = 0; c < k.columns; c += 16) {
+    std::uint32_t r = 0;
+    for (; r + 2 <= rows; r += 2) {
+      float const* const top = a->data() + std::uint64_t{r} * k.inner;
+      float const* const bottom = top + k.inner;
+      Lanes t0{}, t1{}, t2{}, t3{}, b0{}, b1{}, b2{}, b3{};
       for (std::uint32_t i = 0; i < k.inner; ++i) {
-        Lanes lanes;
-        std::memcpy(&lanes, b->data() + std::uint64_t{i} * k.columns + c, sizeof lanes);
-        sum = sum + row[i] * lanes;
+        Lanes lanes[4];
+        right_at(i, c, lanes);
+        t0 = t0 + top[i] * lanes[0];
+        t1 = t1 + top[i] * lanes[1];
+        t2 = t2 + top[i] * lanes[2];
+        t3 = t3 + top[i] * lanes[3];
+        b0 = b0 + bottom[i] * lanes[0];
+        b1 = b1 + bottom[i] * lanes[1];
+        b2 = b2 + bottom[i] * lanes[2];
+        b3 = b3 + bottom[i] * lanes[3];
       }
-      std::memcpy(sums.data() + c, &sum, sizeof sum);
+      store(r, c, t0, t1, t2, t3);
+      store(r + 1, c, b0, b1, b2, b3);
     }
-    for (std::uint32_t c = 0; c < k.columns; ++c) {
-      std::uint64_t const at = std::uint64_t{r} * k.columns + c;
-      product[at] = k.accumulate ? (*old)[at] + sums[c] : sums[c];
+    if (r < rows) {
+      float const* const row = a->data() + std::uint64_t{r} * k.inner;
+      Lanes s0{}, s1{}, s2{}, s3{};
+      for (std::uint32_t i = 0; i < k.inner; ++i) {
+        Lanes lanes[4];
+        right_at(i, c, lanes);
+        s0 = s0 + row[i] * lanes[0];
+        s1 = s1 + row[i] * lanes[1];
+        s2 = s2 + row[i] * lanes[2];
+        s3 = s3 + row[i] * lanes[3];
+      }
+      store(r, c, s0, s1, s2, s3);
     }
+  }
+  if (k.accumulate) {
+    for (std::uint64_t at = 0; at < product.size(); ++at) product[at] = (*old)[at] + product[at];
   }
   auto const stored = pack_order(product, out_order, g, 1, rows, k.columns, false);
   if (!stored) return fault(KernelFault::InvalidOp);

@@ -84,19 +84,34 @@ std::vector<std::uint8_t> ProgramBuilder::bytes() const {
   return result;
 }
 
-void load_and_start(Device& device, const std::map<std::uint32_t, std::vector<std::uint8_t>>& images,
-                    const DataWords& data) {
+void load(Device& device, const std::map<std::uint32_t, std::vector<std::uint8_t>>& images, const DataWords& data) {
+  std::vector<std::vector<std::uint8_t>> data_bytes;
+  for (const auto& [address, words] : data) {
+    std::vector<std::uint8_t>& bytes = data_bytes.emplace_back(words.size() * 4);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      for (std::size_t b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    }
+  }
   device.inspect([&](State& state) {
     for (const auto& [tile, bytes] : images) {
       state.sram.tile(tile).write(image_base, bytes);
-      for (const auto& [address, words] : data) {
-        for (std::size_t i = 0; i < words.size(); ++i) state.sram.tile(tile).write_u32(address + 4 * static_cast<std::uint32_t>(i), words[i]);
-      }
+      for (std::size_t d = 0; d < data.size(); ++d) state.sram.tile(tile).write(data[d].first, data_bytes[d]);
       state.loader.loaded_tiles.push_back(tile);
     }
+  });
+}
+
+void start(Device& device) {
+  device.inspect([&](State& state) {
     start_loaded_tiles(state);
     initial_synchronization(state);
   });
+}
+
+void load_and_start(Device& device, const std::map<std::uint32_t, std::vector<std::uint8_t>>& images,
+                    const DataWords& data) {
+  load(device, images, data);
+  start(device);
 }
 
 }  // namespace txu_sim::testing

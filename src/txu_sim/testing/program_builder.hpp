@@ -60,6 +60,9 @@ class ProgramBuilder {
 using DataWords = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
 void load_and_start(Device& device, const std::map<std::uint32_t, std::vector<std::uint8_t>>& images,
                     const DataWords& data = {});
+// The two halves of load_and_start: writing the images and data, and starting the tiles.
+void load(Device& device, const std::map<std::uint32_t, std::vector<std::uint8_t>>& images, const DataWords& data = {});
+void start(Device& device);
 
 // Instruction words of the emitter's vocabulary.
 constexpr std::uint32_t setzi(std::uint32_t reg, std::uint32_t value) { return 0x19000000 | reg << 20 | (value & 0xFFFFF); }
