@@ -76,6 +76,12 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const TransferRows& rows, std::uint32_t offset,
     std::uint32_t payload) const {
+  return transfer_timing(sender, receivers, rows, offset, payload, nullptr);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const TransferRows& rows, std::uint32_t offset,
+    std::uint32_t payload, ReceiverPlacements* placements) const {
   if (receivers.size() != rows.receiver_rows.size()) return fail(rule::receiver_row_count);
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(sender));
   auto const send = sender_row_timing(rows.sender_row, offset);
@@ -89,26 +95,50 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   timing.pointer_cycles.reserve(receivers.size());
   timing.payload_ends.reserve(receivers.size());
   timing.receive_ends.reserve(receivers.size());
+  if (placements) {
+    placements->timings.clear();
+    placements->windows.clear();
+  }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     std::uint16_t const receiver = receivers[i];
     if (receiver == sender) return std::unexpected(ExchangeError::duplicate_tile());
     if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(receiver));
-    auto const row = receive_row_timing(rows.receiver_rows[i], 0);
+    auto row = receive_row_timing(rows.receiver_rows[i], 0);
     if (!row) return std::unexpected(row.error());
-    auto const window = scheduled_receive_window(*row, offset, payload, schedules_[receiver].open_stream);
+    auto window = scheduled_receive_window(*row, offset, payload, schedules_[receiver].open_stream);
     if (!window) return std::unexpected(window.error());
     timing.pointer_cycles.push_back(window->pointer_cycle);
     timing.payload_ends.push_back(window->payload_end);
     timing.receive_ends.push_back(window->end);
     timing.end = std::max(timing.end, window->end);
+    if (placements) {
+      placements->timings.push_back(std::move(*row));
+      placements->windows.push_back(std::move(*window));
+    }
   }
   return timing;
+}
+
+std::optional<ExchangeError> PhaseProgramBuilder::sender_append_failure(std::uint16_t sender,
+                                                                        std::uint32_t send_start,
+                                                                        std::uint32_t send_end) const {
+  // The checks of TileProgramSchedule::append_sender_at, on the ordered rows and events.
+  const internal::TileTimeline& timeline = timelines_[sender];
+  const internal::TileTimeline::Row* row = timeline.first_row_ending_after(send_start);
+  if (row && row->start < send_end) return ExchangeError::schedule(rule::overlapping_outgoing_messages);
+  std::uint32_t const second = send_start == 0xFFFFFFFFu ? send_start : send_start + 1;
+  const ReceiveEvent* event = timeline.first_event_from(send_start);
+  if (event && event->cycle <= second) return ExchangeError::schedule(rule::unencodable_initial_send_control);
+  return std::nullopt;
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const TransferRows& rows, std::uint32_t offset, std::uint32_t payload) {
-  auto const timing = transfer_timing_at(sender, receivers, rows, offset, payload);
+  // Every row timing and receive window, computed once: receivers are distinct from the sender
+  // and the held tiles, so the appends below do not change them.
+  thread_local ReceiverPlacements placements;
+  auto const timing = transfer_timing(sender, receivers, rows, offset, payload, &placements);
   if (!timing) return std::unexpected(timing.error());
 
   // Every change is made in place with an undo record; a failure takes them all back.
@@ -126,8 +156,11 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     return std::ranges::any_of(touched, [tile](const Touched& entry) { return entry.tile == tile; });
   };
   touched.push_back(Touched{sender, schedules_[sender].undo_point()});
-  if (auto appended = schedules_[sender].append_sender_at(rows.sender_row, offset); !appended) {
-    return rollback(appended.error());
+  if (auto failed = sender_append_failure(sender, timing->send_start, timing->send_end)) return rollback(*failed);
+  {
+    TileProgramSchedule& schedule = schedules_[sender];
+    schedule.horizon = std::max(schedule.horizon, timing->sender_end);
+    schedule.sender_rows.push_back(ScheduledSenderRow{rows.sender_row, timing->send_start, timing->send_end});
   }
   for (std::uint16_t const tile : held) {
     if (is_touched(tile) || std::ranges::find(receivers, tile) != receivers.end()) {
@@ -139,16 +172,19 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     schedule.hold_until = std::max(schedule.hold_until, timing->sender_end);
     schedule.horizon = std::max(schedule.horizon, timing->sender_end);
   }
-  std::vector<ScheduledReceiverWindow> windows;
-  windows.reserve(receivers.size());
+  thread_local std::vector<ScheduledReceiverWindow> windows;
+  windows.clear();
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     std::uint16_t const tile = receivers[i];
     if (is_touched(tile)) return rollback(ExchangeError::duplicate_tile());
     if (tile >= schedules_.size()) return rollback(ExchangeError::tile_out_of_range(tile));
     touched.push_back(Touched{tile, schedules_[tile].undo_point()});
-    auto window = schedules_[tile].append_receiver_at(rows.receiver_rows[i], offset, payload, &touched.back().undo);
-    if (!window) return rollback(window.error());
-    windows.push_back(std::move(*window));
+    TileProgramSchedule& schedule = schedules_[tile];
+    auto plan =
+        schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
+    if (!plan) return rollback(plan.error());
+    std::size_t const removals = timelines_[tile].count_removed(*plan);
+    windows.push_back(schedule.apply_receiver_plan(std::move(*plan), &touched.back().undo, removals));
   }
 
   // All appends held: bring the timelines up to date.
@@ -156,7 +192,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   for (std::size_t t = 1; t < 1 + held.size(); ++t) {
     timelines_[touched[t].tile].record_append(schedules_[touched[t].tile], std::nullopt, {}, {});
   }
-  std::vector<ReceiveEvent> removed;
+  thread_local std::vector<ReceiveEvent> removed;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const Touched& entry = touched[1 + held.size() + i];
     removed.clear();
@@ -190,8 +226,13 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
   const TileProgramSchedule& sender_schedule = schedules_[sender];
   const internal::TileTimeline& sender_timeline = timelines_[sender];
 
-  // Receive row timings at offset 0, computed on first use (in receiver order).
-  std::vector<std::optional<ReceiveRowTiming>> row_timings(receivers.size());
+  // Receive row timings at offset 0, computed on first use (in receiver order), and each
+  // receiver's window at the offset reached.
+  thread_local ReceiverPlacements placements;
+  std::vector<ReceiveRowTiming>& row_timings = placements.timings;
+  std::vector<ScheduledReceiverWindow>& windows = placements.windows;
+  row_timings.clear();
+  windows.resize(receivers.size());
 
   std::uint64_t offset = minimum_offset;
   while (true) {
@@ -226,12 +267,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       std::uint16_t const receiver = receivers[i];
       if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(receiver));
-      if (!row_timings[i]) {
+      if (row_timings.size() == i) {
         auto timing = receive_row_timing(rows.receiver_rows[i], 0);
         if (!timing) return std::unexpected(timing.error());
-        row_timings[i] = std::move(*timing);
+        row_timings.push_back(std::move(*timing));
       }
-      const ReceiveRowTiming& timing = *row_timings[i];
+      const ReceiveRowTiming& timing = row_timings[i];
       const TileProgramSchedule& schedule = schedules_[receiver];
       if (const auto& open = schedule.open_stream) {
         std::optional<std::uint32_t> const stream_start = timing.source ? timing.source : timing.format_start;
@@ -245,10 +286,13 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
       }
       while (true) {
         if (offset > u32_limit) return fail(rule::receive_offset_overflow);
-        auto const window =
+        auto window =
             scheduled_receive_window(timing, static_cast<std::uint32_t>(offset), payload, schedule.open_stream);
         if (!window) return std::unexpected(window.error());
-        if (window_fits(schedule, timelines_[receiver], timing, *window)) break;
+        if (window_fits(schedule, timelines_[receiver], timing, *window)) {
+          windows[i] = std::move(*window);
+          break;
+        }
         ++offset;
       }
     }
@@ -258,7 +302,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
 
     // Trial of the affected tiles; an unaligned SENDPICP moves the transfer on.
     auto const place = static_cast<std::uint32_t>(offset);
-    std::optional<ExchangeError> const failure = trial_failure(sender, receivers, rows, payload, place);
+    std::optional<ExchangeError> const failure = trial_failure(sender, receivers, rows, payload, place, placements);
     if (!failure) return place;
     if (!failure->is_rule(rule::sendpicp_instruction_alignment)) return std::unexpected(*failure);
     if (offset + 1 > u32_limit) return fail(rule::receive_offset_overflow);
@@ -269,23 +313,19 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
 std::optional<ExchangeError> PhaseProgramBuilder::trial_failure(std::uint16_t sender,
                                                                 std::span<const std::uint16_t> receivers,
                                                                 const TransferRows& rows, std::uint32_t payload,
-                                                                std::uint32_t offset) const {
-  // The checks of append_sender_at, on the ordered rows and events.
+                                                                std::uint32_t offset,
+                                                                ReceiverPlacements& placements) const {
   const TileProgramSchedule& sender_schedule = schedules_[sender];
-  const internal::TileTimeline& sender_timeline = timelines_[sender];
   auto const send = sender_row_timing(rows.sender_row, offset);
   if (!send) return send.error();
-  const internal::TileTimeline::Row* row = sender_timeline.first_row_ending_after(send->send_start);
-  if (row && row->start < send->send_end) return ExchangeError::schedule(rule::overlapping_outgoing_messages);
-  std::uint32_t const second = send->send_start == 0xFFFFFFFFu ? send->send_start : send->send_start + 1;
-  const ReceiveEvent* event = sender_timeline.first_event_from(send->send_start);
-  if (event && event->cycle <= second) return ExchangeError::schedule(rule::unencodable_initial_send_control);
+  if (auto failed = sender_append_failure(sender, send->send_start, send->send_end)) return failed;
   ScheduledSenderRow const placed{rows.sender_row, send->send_start, send->send_end};
   std::uint32_t const horizon = std::max(sender_schedule.horizon, send->end);
-  if (auto failed = sender_timeline.trial_sender(sender_schedule, placed, horizon)) return failed;
+  if (auto failed = timelines_[sender].trial_sender(sender_schedule, placed, horizon)) return failed;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const TileProgramSchedule& schedule = schedules_[receivers[i]];
-    auto const plan = schedule.plan_receiver_at(rows.receiver_rows[i], offset, payload);
+    auto const plan =
+        schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
     if (!plan) return plan.error();
     if (auto failed = timelines_[receivers[i]].trial_receiver(schedule, *plan)) return failed;
   }

@@ -80,16 +80,32 @@ class PhaseProgramBuilder {
   std::expected<PhasePrograms, ExchangeError> finish() const;
 
  private:
+  // Per receiver of a transfer: its row timing at offset 0 and its window at the offset.
+  struct ReceiverPlacements {
+    std::vector<ReceiveRowTiming> timings;
+    std::vector<ScheduledReceiverWindow> windows;
+  };
+
+  std::expected<PhaseTransferTiming, ExchangeError> transfer_timing(std::uint16_t sender,
+                                                                    std::span<const std::uint16_t> receivers,
+                                                                    const TransferRows& rows, std::uint32_t offset,
+                                                                    std::uint32_t payload,
+                                                                    ReceiverPlacements* placements) const;
+
+  // The error appending a send over [send_start, send_end) to the sender's schedule fails with.
+  std::optional<ExchangeError> sender_append_failure(std::uint16_t sender, std::uint32_t send_start,
+                                                     std::uint32_t send_end) const;
+
   std::expected<std::uint32_t, ExchangeError> search_offset(std::uint16_t sender, std::span<const std::uint16_t> held,
                                                             std::span<const std::uint16_t> receivers,
                                                             const TransferRows& rows, std::uint32_t payload,
                                                             std::uint32_t minimum_offset, bool validate) const;
 
   // The trial of a found offset: the first error appending the transfer there and finishing the
-  // affected tiles would give, or none.
+  // affected tiles would give, or none. Takes the windows out of `placements`.
   std::optional<ExchangeError> trial_failure(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                             const TransferRows& rows, std::uint32_t payload,
-                                             std::uint32_t offset) const;
+                                             const TransferRows& rows, std::uint32_t payload, std::uint32_t offset,
+                                             ReceiverPlacements& placements) const;
 
   std::vector<TileProgramSchedule> schedules_;
   std::vector<internal::TileTimeline> timelines_;  // per tile, kept in step with its schedule

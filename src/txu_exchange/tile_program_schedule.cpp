@@ -2,6 +2,7 @@
 #include "txu_exchange/tile_program_schedule.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 #include <utility>
 
@@ -342,13 +343,24 @@ std::expected<ReceiverAppendPlan, ExchangeError> TileProgramSchedule::plan_recei
                                                                                        std::uint32_t payload) const {
   auto const timing = receive_row_timing(row, 0);
   if (!timing) return std::unexpected(timing.error());
-  auto window = scheduled_receive_window(*timing, offset, payload, open_stream);
-  if (!window) return std::unexpected(window.error());
+  return plan_receiver(*timing, offset, payload);
+}
 
+std::expected<ReceiverAppendPlan, ExchangeError> TileProgramSchedule::plan_receiver(const ReceiveRowTiming& timing,
+                                                                                    std::uint32_t offset,
+                                                                                    std::uint32_t payload) const {
+  auto window = scheduled_receive_window(timing, offset, payload, open_stream);
+  if (!window) return std::unexpected(window.error());
+  return plan_receiver_window(timing, std::move(*window), offset, payload);
+}
+
+std::expected<ReceiverAppendPlan, ExchangeError> TileProgramSchedule::plan_receiver_window(
+    const ReceiveRowTiming& timing, ScheduledReceiverWindow window, std::uint32_t offset,
+    std::uint32_t payload) const {
   std::optional<std::uint32_t> next_address;
-  if (timing->pointer_address) {
+  if (timing.pointer_address) {
     std::uint64_t const next =
-        std::uint64_t{*timing->pointer_address} + std::uint64_t{payload} * (timing->paired ? 8 : 4);
+        std::uint64_t{*timing.pointer_address} + std::uint64_t{payload} * (timing.paired ? 8 : 4);
     if (next > 0xFFFFFFFFu) return fail(rule::receive_address_overflow);
     next_address = static_cast<std::uint32_t>(next);
   }
@@ -356,14 +368,14 @@ std::expected<ReceiverAppendPlan, ExchangeError> TileProgramSchedule::plan_recei
   ReceiverAppendPlan plan;
   if (open_stream) {
     const OpenReceiveStream& previous = *open_stream;
-    if (window->stream_start < previous.stream_end || window->pointer_cycle < previous.payload_end) {
+    if (window.stream_start < previous.stream_end || window.pointer_cycle < previous.payload_end) {
       return fail(rule::overlapping_receive_streams);
     }
     // Back-to-back receives keep the multiplexer connected and a paired format open.
-    if (window->continues_format && previous.format_end) plan.dropped_format_end = previous.format_end;
-    if (window->stream_start == previous.stream_end) {
-      if (!timing->paired && !previous.paired) plan.dropped_teardown_kind = receive_kind::teardown;
-      if (timing->paired && previous.paired && window->continues_format) {
+    if (window.continues_format && previous.format_end) plan.dropped_format_end = previous.format_end;
+    if (window.stream_start == previous.stream_end) {
+      if (!timing.paired && !previous.paired) plan.dropped_teardown_kind = receive_kind::teardown;
+      if (timing.paired && previous.paired && window.continues_format) {
         plan.dropped_teardown_kind = receive_kind::paired_teardown;
       }
       plan.dropped_teardown_cycle = previous.stream_end;
@@ -371,18 +383,18 @@ std::expected<ReceiverAppendPlan, ExchangeError> TileProgramSchedule::plan_recei
   }
 
   OpenReceiveStream& stream = plan.stream;
-  if (timing->format_start) {
-    auto const marker = std::ranges::find_if(timing->events, [&](const ReceiveEvent& e) {
-      return e.kind == receive_kind::paired_format && e.cycle == *timing->format_start;
+  if (timing.format_start) {
+    auto const marker = std::ranges::find_if(timing.events, [&](const ReceiveEvent& e) {
+      return e.kind == receive_kind::paired_format && e.cycle == *timing.format_start;
     });
-    if (marker != timing->events.end()) stream.format_value = marker->word & 0x3FFFFu;
+    if (marker != timing.events.end()) stream.format_value = marker->word & 0x3FFFFu;
   }
-  if (timing->format_end) stream.format_end = offset + *timing->format_end;  // checked by the window
+  if (timing.format_end) stream.format_end = offset + *timing.format_end;  // checked by the window
   stream.next_address = next_address;
-  stream.stream_end = window->stream_end;
-  stream.payload_end = window->payload_end;
-  stream.paired = timing->paired;
-  plan.window = std::move(*window);
+  stream.stream_end = window.stream_end;
+  stream.payload_end = window.payload_end;
+  stream.paired = timing.paired;
+  plan.window = std::move(window);
   return plan;
 }
 
@@ -392,21 +404,43 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
                                                                                               ScheduleUndo* undo) {
   auto plan = plan_receiver_at(row, offset, payload);
   if (!plan) return std::unexpected(plan.error());
-  if (plan->dropped_format_end || plan->dropped_teardown_kind) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (plan->removes(events[i])) {
+  return apply_receiver_plan(std::move(*plan), undo);
+}
+
+ScheduledReceiverWindow TileProgramSchedule::apply_receiver_plan(ReceiverAppendPlan plan, ScheduleUndo* undo,
+                                                                 std::optional<std::size_t> removals) {
+  if ((plan.dropped_format_end || plan.dropped_teardown_kind) && removals != 0) {
+    if (removals) {
+      // The removed events are found from the end, where the receive appended last left its own.
+      std::size_t const first_record = undo ? undo->removed_events.size() : 0;
+      std::size_t left = *removals;
+      for (std::size_t i = events.size(); i-- > 0 && left > 0;) {
+        if (!plan.removes(events[i])) continue;
         if (undo) undo->removed_events.emplace_back(i, events[i]);
-      } else {
-        events[kept++] = events[i];
+        events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
+        --left;
       }
+      assert(left == 0 && "the schedule holds every event the plan removes");
+      if (undo) {
+        std::reverse(undo->removed_events.begin() + static_cast<std::ptrdiff_t>(first_record),
+                     undo->removed_events.end());
+      }
+    } else {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        if (plan.removes(events[i])) {
+          if (undo) undo->removed_events.emplace_back(i, events[i]);
+        } else {
+          events[kept++] = events[i];
+        }
+      }
+      events.resize(kept);
     }
-    events.resize(kept);
   }
-  events.insert(events.end(), plan->window.events.begin(), plan->window.events.end());
-  horizon = std::max(horizon, plan->window.end);
-  open_stream = plan->stream;
-  return std::move(plan->window);
+  events.insert(events.end(), plan.window.events.begin(), plan.window.events.end());
+  horizon = std::max(horizon, plan.window.end);
+  open_stream = plan.stream;
+  return std::move(plan.window);
 }
 
 ScheduleUndo TileProgramSchedule::undo_point() const {

@@ -69,6 +69,18 @@ struct TileProgramSchedule {
   // The changes append_receiver_at would make, or the error it would fail with.
   std::expected<ReceiverAppendPlan, ExchangeError> plan_receiver_at(const TransferRow& row, std::uint32_t offset,
                                                                     std::uint32_t payload) const;
+  // The same from the row's receive_row_timing at offset 0.
+  std::expected<ReceiverAppendPlan, ExchangeError> plan_receiver(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                                 std::uint32_t payload) const;
+  // The same from the row's timing and its scheduled_receive_window on this schedule.
+  std::expected<ReceiverAppendPlan, ExchangeError> plan_receiver_window(const ReceiveRowTiming& timing,
+                                                                        ScheduledReceiverWindow window,
+                                                                        std::uint32_t offset,
+                                                                        std::uint32_t payload) const;
+  // Makes the changes of a plan; returns the placed window. `removals`, when the caller knows it,
+  // is the number of events the plan removes: they are then looked for from the end only.
+  ScheduledReceiverWindow apply_receiver_plan(ReceiverAppendPlan plan, ScheduleUndo* undo,
+                                              std::optional<std::size_t> removals = std::nullopt);
 
   // The state to return to after an append (removed events are recorded by the append).
   ScheduleUndo undo_point() const;

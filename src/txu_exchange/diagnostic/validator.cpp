@@ -2,6 +2,9 @@
 #include "txu_exchange/diagnostic/validator.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,6 +52,63 @@ void report_control_mismatch(std::size_t tile, const std::vector<TimedControl>& 
                {"expected_window", zelvor::debug_string(window(expected, j))});
 }
 
+
+// Every sender row is covered by outgoing intervals that follow each other without gaps, and
+// every outgoing interval lies inside a row. The intervals come in program order, so they are
+// sorted and disjoint.
+std::expected<void, ExchangeError> check_sender_intervals_by_scan(std::span<const ScheduledSenderRow> rows,
+                                                                  std::span<const Interval> outgoing) {
+  for (const ScheduledSenderRow& row : rows) {
+    std::optional<std::uint32_t> reached;
+    for (const Interval& interval : outgoing) {
+      if (!(interval.start < row.end && row.start < interval.end)) continue;
+      if (reached.value_or(row.start) != interval.start) return fail(rule::encoded_sender_interval_mismatch);
+      reached = interval.end;
+    }
+    if (reached != row.end) return fail(rule::encoded_sender_interval_mismatch);
+  }
+  for (const Interval& interval : outgoing) {
+    bool const inside = std::ranges::any_of(
+        rows, [&](const ScheduledSenderRow& row) { return row.start <= interval.start && interval.end <= row.end; });
+    if (!inside) return fail(rule::unexpected_encoded_outgoing_interval);
+  }
+  return {};
+}
+
+// The same check in n log n when the rows, sorted by start, do not overlap (as the phase program
+// builder places them): the intervals a row overlaps are then one run of the sorted intervals,
+// and an interval can lie only inside the last row that starts at or before it.
+std::expected<void, ExchangeError> check_sender_intervals(std::span<const ScheduledSenderRow> rows,
+                                                          std::span<const Interval> outgoing) {
+  thread_local std::vector<Interval> sorted;
+  sorted.clear();
+  for (const ScheduledSenderRow& row : rows) sorted.push_back({row.start, row.end});
+  std::ranges::sort(sorted, {}, &Interval::start);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i].end < sorted[i].start || (i > 0 && sorted[i].start < sorted[i - 1].end)) {
+      return check_sender_intervals_by_scan(rows, outgoing);
+    }
+  }
+  for (const Interval& row : sorted) {
+    auto const first =
+        std::ranges::partition_point(outgoing, [&row](const Interval& interval) { return interval.end <= row.start; });
+    std::optional<std::uint32_t> reached;
+    for (auto it = first; it != outgoing.end() && it->start < row.end; ++it) {
+      if (reached.value_or(row.start) != it->start) return fail(rule::encoded_sender_interval_mismatch);
+      reached = it->end;
+    }
+    if (reached != row.end) return fail(rule::encoded_sender_interval_mismatch);
+  }
+  for (const Interval& interval : outgoing) {
+    auto const after =
+        std::ranges::partition_point(sorted, [&interval](const Interval& row) { return row.start <= interval.start; });
+    if (after == sorted.begin() || std::prev(after)->end < interval.end) {
+      return fail(rule::unexpected_encoded_outgoing_interval);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
@@ -89,20 +149,8 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
     return fail(rule::encoded_incoming_control_mismatch);
   }
 
-  for (const ScheduledSenderRow& row : schedule.sender_rows) {
-    std::optional<std::uint32_t> reached;
-    for (const Interval& interval : outgoing) {
-      if (!(interval.start < row.end && row.start < interval.end)) continue;
-      if (reached.value_or(row.start) != interval.start) return fail(rule::encoded_sender_interval_mismatch);
-      reached = interval.end;
-    }
-    if (reached != row.end) return fail(rule::encoded_sender_interval_mismatch);
-  }
-  for (const Interval& interval : outgoing) {
-    bool const inside = std::ranges::any_of(schedule.sender_rows, [&](const ScheduledSenderRow& row) {
-      return row.start <= interval.start && interval.end <= row.end;
-    });
-    if (!inside) return fail(rule::unexpected_encoded_outgoing_interval);
+  if (auto checked = check_sender_intervals(schedule.sender_rows, outgoing); !checked) {
+    return std::unexpected(checked.error());
   }
   return std::move(*diagnostic);
 }

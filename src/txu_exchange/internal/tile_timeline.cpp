@@ -57,9 +57,23 @@ bool TileTimeline::row_starts_at_or_just_before(std::uint32_t cycle) const {
 }
 
 std::span<const ReceiveEvent> TileTimeline::events_at(std::uint32_t cycle) const {
+  // A cycle holds at most a few events: step over them.
   std::size_t const lo = lower(events_, cycle);
-  std::size_t const hi = upper(std::span(events_).subspan(lo), cycle) + lo;
+  std::size_t hi = lo;
+  while (hi < events_.size() && events_[hi].cycle == cycle) ++hi;
   return std::span(events_).subspan(lo, hi - lo);
+}
+
+std::size_t TileTimeline::count_removed(const ReceiverAppendPlan& plan) const {
+  std::size_t count = 0;
+  auto const count_at = [&](std::uint32_t cycle) {
+    for (const ReceiveEvent& e : events_at(cycle)) count += plan.removes(e) ? 1 : 0;
+  };
+  if (plan.dropped_format_end) count_at(*plan.dropped_format_end);
+  if (plan.dropped_teardown_kind && plan.dropped_teardown_cycle != plan.dropped_format_end) {
+    count_at(plan.dropped_teardown_cycle);
+  }
+  return count;
 }
 
 const ReceiveEvent* TileTimeline::first_event_from(std::uint64_t cycle) const {

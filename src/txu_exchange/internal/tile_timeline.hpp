@@ -41,6 +41,8 @@ class TileTimeline {
   std::span<const ReceiveEvent> events_at(std::uint32_t cycle) const;
   // The first event at or after `cycle`.
   const ReceiveEvent* first_event_from(std::uint64_t cycle) const;
+  // How many events appending the plan's window removes.
+  std::size_t count_removed(const ReceiverAppendPlan& plan) const;
 
   // Takes in an append already made to `schedule`: a new sender row (its index), removed and
   // added receive events, and the schedule's new horizon.
