@@ -10,22 +10,34 @@
 namespace txu_exchange::internal {
 namespace {
 
-// Branch-free binary searches over the cycle-sorted events: the first event at or after
-// `cycle`, and the first after it.
+// Searches over the cycle-sorted events: the first event at or after `cycle` (`inclusive`
+// false), or the first after it (`inclusive` true). Receive events join a schedule mostly at its
+// end, so most look-ups land near the end: the search gallops back from there, then finishes
+// with a branch-free binary search.
 inline std::size_t first_where(std::span<const ReceiveEvent> events, std::uint64_t cycle, bool inclusive) {
-  const ReceiveEvent* base = events.data();
-  std::size_t n = events.size();
+  auto const before = [cycle, inclusive](std::uint64_t c) { return inclusive ? c <= cycle : c < cycle; };
+  std::size_t top = events.size();
+  if (top == 0 || before(events[top - 1].cycle)) return top;
+  // events[top - 1] and every later one are not before `cycle`.
+  --top;
+  std::size_t low = 0;
+  for (std::size_t step = 1; top >= step; step *= 2) {
+    if (before(events[top - step].cycle)) {
+      low = top - step + 1;
+      break;
+    }
+    top -= step;
+  }
+  // The answer lies in [low, top].
+  const ReceiveEvent* base = events.data() + low;
+  std::size_t n = top - low;
   while (n > 1) {
     std::size_t const half = n / 2;
-    std::uint64_t const c = base[half - 1].cycle;
-    base = (inclusive ? c <= cycle : c < cycle) ? base + half : base;
+    base = before(base[half - 1].cycle) ? base + half : base;
     n -= half;
   }
   std::size_t at = static_cast<std::size_t>(base - events.data());
-  if (n == 1) {
-    std::uint64_t const c = base->cycle;
-    if (inclusive ? c <= cycle : c < cycle) ++at;
-  }
+  if (n == 1 && before(base->cycle)) ++at;
   return at;
 }
 
