@@ -42,8 +42,21 @@ bool window_fits(const TileProgramSchedule& schedule, const internal::TileTimeli
     if (existing.kind == receive_kind::paired_teardown) return timing.paired && open->paired && window.continues_format;
     return false;
   };
+  // The window's events are sorted, so the first row starting at or after each event's cycle
+  // less one only moves forward.
+  std::span<const internal::TileTimeline::Row> const rows = timeline.rows();
+  std::size_t row = 0;
+  bool searched = false;
   for (const ReceiveEvent& event : window.events) {
-    if (timeline.row_starts_at_or_just_before(event.cycle)) return false;
+    std::uint32_t const low = event.cycle == 0 ? 0 : event.cycle - 1;
+    if (!searched) {
+      row = static_cast<std::size_t>(
+          std::ranges::partition_point(rows, [low](const internal::TileTimeline::Row& r) { return r.start < low; }) -
+          rows.begin());
+      searched = true;
+    }
+    while (row < rows.size() && rows[row].start < low) ++row;
+    if (row < rows.size() && rows[row].start <= event.cycle) return false;
     for (const ReceiveEvent& existing : timeline.events_at(event.cycle)) {
       bool const pairable = (event.kind == receive_kind::pointer && mux_kind(existing.kind)) ||
                             (existing.kind == receive_kind::pointer && mux_kind(event.kind));
@@ -138,7 +151,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   // Every row timing and receive window, computed once: receivers are distinct from the sender
   // and the held tiles, so the appends below do not change them.
   thread_local ReceiverPlacements placements;
-  auto const timing = transfer_timing(sender, receivers, rows, offset, payload, &placements);
+  auto timing = transfer_timing(sender, receivers, rows, offset, payload, &placements);
   if (!timing) return std::unexpected(timing.error());
 
   // Every change is made in place with an undo record; a failure takes them all back.
@@ -241,18 +254,33 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     // Sender: after its hold, its placed sends, and not with a receive event on the first two
     // cycles of the new send. Each blocking row or event moves the offset straight past itself.
     offset = raise_by_difference(offset, sender_schedule.hold_until, lead);
-    while (true) {
+    {
+      // The offset only grows, so the first row ending after the send start and the first event
+      // at or after it only move forward: one search each, then steps.
+      std::span<const internal::TileTimeline::Row> const sender_rows = sender_timeline.rows();
+      std::span<const ReceiveEvent> const sender_events = sender_timeline.events();
       const internal::TileTimeline::Row* row = sender_timeline.first_row_ending_after(offset + lead);
-      if (row && row->start < offset + send_end) {
-        offset = row->end - lead;
-        continue;
+      const internal::TileTimeline::Row* const rows_end = sender_rows.data() + sender_rows.size();
+      if (!row) row = rows_end;
+      const ReceiveEvent* event = nullptr;
+      const ReceiveEvent* const events_end = sender_events.data() + sender_events.size();
+      while (true) {
+        while (row != rows_end && row->end <= offset + lead) ++row;
+        if (row != rows_end && row->start < offset + send_end) {
+          offset = row->end - lead;
+          continue;
+        }
+        if (!event) {
+          event = sender_timeline.first_event_from(offset + lead);
+          if (!event) event = events_end;
+        }
+        while (event != events_end && event->cycle < offset + lead) ++event;
+        if (event != events_end && event->cycle <= offset + lead + 1) {
+          offset = event->cycle + 1 - lead;
+          continue;
+        }
+        break;
       }
-      const ReceiveEvent* event = sender_timeline.first_event_from(offset + lead);
-      if (event && event->cycle <= offset + lead + 1) {
-        offset = event->cycle + 1 - lead;
-        continue;
-      }
-      break;
     }
     if (offset + send_end > u32_limit || offset + lead + 1 > u32_limit) return fail(rule::send_offset_overflow);
 

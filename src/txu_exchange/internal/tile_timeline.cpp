@@ -349,11 +349,14 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
     for (const ReceiveEvent& e : segment_events(j)) {
       if (!plan.removes(e)) lists.push_back(e);
     }
+    std::size_t const middle = lists.size();
     for (const ReceiveEvent& e : added) {
       if (segment_of(e.cycle) == j) lists.push_back(e);
     }
-    std::stable_sort(lists.begin() + static_cast<std::ptrdiff_t>(start), lists.end(),
-                     [](const ReceiveEvent& x, const ReceiveEvent& y) { return x.cycle < y.cycle; });
+    // Both runs are sorted; merging keeps equal cycles in order, kept events first.
+    std::inplace_merge(lists.begin() + static_cast<std::ptrdiff_t>(start),
+                       lists.begin() + static_cast<std::ptrdiff_t>(middle), lists.end(),
+                       [](const ReceiveEvent& x, const ReceiveEvent& y) { return x.cycle < y.cycle; });
   }
   list_starts.push_back(lists.size());
 
@@ -377,9 +380,21 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> TileTimeline::encode(
     return std::unexpected(ExchangeError::schedule(rule::incompatible_simultaneous_receive_controls));
   std::vector<std::uint32_t> words;
   std::uint32_t cursor = 0;
+  // The segments' events follow each other: walk them with one index instead of searching.
+  std::size_t const n = events_.size();
+  std::size_t at = 0;
   for (std::size_t j = 0; j < segment_count(); ++j) {
     Segment const s = segment(schedule, j);
-    std::span<const ReceiveEvent> const events = segment_events(j);
+    std::size_t end = at;
+    if (j % 2 == 1) {
+      while (end < n && events_[end].cycle <= s.to) ++end;  // up to the row's end, inclusive
+    } else if (j / 2 < rows_.size()) {
+      while (end < n && events_[end].cycle < s.to) ++end;  // up to the next row's start
+    } else {
+      end = n;
+    }
+    std::span<const ReceiveEvent> const events = std::span(events_).subspan(at, end - at);
+    at = end;
     auto const done = s.row ? append_sender_row(words, cursor, *s.row, events)
                             : append_receive_events(words, cursor, events, s.to, true);
     if (!done) return std::unexpected(done.error());
