@@ -160,7 +160,8 @@ class SendEncoder {
     if (gap == 0 && !initial_emitted_) return fail(rule::unencodable_initial_send_control);
 
     if (gap > 0) {
-      std::vector<Piece> pieces;
+      thread_local std::vector<Piece> pieces;  // scratch reused by every run
+      pieces.clear();
       std::uint32_t left = gap;
       if (!initial_emitted_) {
         std::uint32_t const first = std::min(left, max_send_words);

@@ -75,9 +75,9 @@ std::expected<void, ExchangeError> check_sender_intervals_by_scan(std::span<cons
   return {};
 }
 
-// The same check in n log n when the rows, sorted by start, do not overlap (as the phase program
-// builder places them): the intervals a row overlaps are then one run of the sorted intervals,
-// and an interval can lie only inside the last row that starts at or before it.
+// The same check in two forward sweeps when the rows, sorted by start, do not overlap (as the
+// phase program builder places them): the intervals a row overlaps are then one run of the
+// sorted intervals, and an interval can lie only inside the last row that starts at or before it.
 std::expected<void, ExchangeError> check_sender_intervals(std::span<const ScheduledSenderRow> rows,
                                                           std::span<const Interval> outgoing) {
   thread_local std::vector<Interval> sorted;
@@ -89,9 +89,10 @@ std::expected<void, ExchangeError> check_sender_intervals(std::span<const Schedu
       return check_sender_intervals_by_scan(rows, outgoing);
     }
   }
+  // Both sweeps only move forward.
+  auto first = outgoing.begin();
   for (const Interval& row : sorted) {
-    auto const first =
-        std::ranges::partition_point(outgoing, [&row](const Interval& interval) { return interval.end <= row.start; });
+    while (first != outgoing.end() && first->end <= row.start) ++first;
     std::optional<std::uint32_t> reached;
     for (auto it = first; it != outgoing.end() && it->start < row.end; ++it) {
       if (reached.value_or(row.start) != it->start) return fail(rule::encoded_sender_interval_mismatch);
@@ -99,9 +100,9 @@ std::expected<void, ExchangeError> check_sender_intervals(std::span<const Schedu
     }
     if (reached != row.end) return fail(rule::encoded_sender_interval_mismatch);
   }
+  auto after = sorted.begin();
   for (const Interval& interval : outgoing) {
-    auto const after =
-        std::ranges::partition_point(sorted, [&interval](const Interval& row) { return row.start <= interval.start; });
+    while (after != sorted.end() && after->start <= interval.start) ++after;
     if (after == sorted.begin() || std::prev(after)->end < interval.end) {
       return fail(rule::unexpected_encoded_outgoing_interval);
     }

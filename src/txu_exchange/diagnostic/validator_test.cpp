@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "txu_exchange/testing/handmade_rows.hpp"
@@ -95,6 +100,81 @@ TEST(Validator, ReportsTheFirstControlMismatch) {
   EXPECT_EQ(events[0].field("first_mismatch"), "0");
   EXPECT_EQ(events[0].field("actual"), "Some((4, IncomingControl { stream: Xpic, value: 6 }))");
   EXPECT_EQ(events[0].field("expected_window"), "[(4, IncomingControl { stream: Xpic, value: 5 })]");
+}
+
+// The sender-interval checks against a plain scan of every row and interval, over random sends
+// and rows: rows that tile the sends, rows cut or shifted from them, overlapping rows, rows
+// running backwards, and empty sends.
+TEST(Validator, SenderIntervalsAgreeWithAPlainScan) {
+  auto const reference = [](const std::vector<ScheduledSenderRow>& rows,
+                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& outgoing) -> std::string_view {
+    for (const ScheduledSenderRow& row : rows) {
+      std::optional<std::uint32_t> reached;
+      for (const auto& [start, end] : outgoing) {
+        if (!(start < row.end && row.start < end)) continue;
+        if (reached.value_or(row.start) != start) return rule::encoded_sender_interval_mismatch;
+        reached = end;
+      }
+      if (reached != row.end) return rule::encoded_sender_interval_mismatch;
+    }
+    for (const auto& [start, end] : outgoing) {
+      if (std::ranges::none_of(rows, [&](const ScheduledSenderRow& r) { return r.start <= start && end <= r.end; })) {
+        return rule::unexpected_encoded_outgoing_interval;
+      }
+    }
+    return {};
+  };
+  std::mt19937 rng(11);
+  auto const uniform = [&rng](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
+  };
+  std::size_t accepted = 0;
+  std::size_t rejected[2] = {0, 0};
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::uint32_t> words;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> outgoing;
+    std::uint32_t cycle = 0;
+    for (std::uint32_t n = uniform(0, 6); n > 0; --n) {
+      if (uniform(0, 2) == 0) {
+        std::uint32_t const d = uniform(1, 4);
+        words.push_back(delay_word(d));
+        cycle += d;
+      }
+      std::uint32_t const w = uniform(1, 5);
+      words.push_back(uniform(0, 1) == 0 ? send_explicit_word(w, 0, 1) : send_offset_word(w, 1));
+      outgoing.emplace_back(cycle, cycle + w);
+      cycle += w;
+    }
+    words.push_back(return_word);
+    TileProgramSchedule schedule;
+    schedule.horizon = cycle;
+    // Rows: runs of consecutive sends, then perhaps nudged.
+    for (std::size_t i = 0; i < outgoing.size();) {
+      std::size_t const j = std::min(outgoing.size(), i + uniform(1, 3));
+      ScheduledSenderRow row{{}, outgoing[i].first, outgoing[j - 1].second};
+      if (uniform(0, 9) == 0) row.start += uniform(0, 2);
+      if (uniform(0, 9) == 0) row.end += uniform(0, 2);
+      if (uniform(0, 19) == 0) row.end = row.start > 0 ? row.start - 1 : 0;
+      if (uniform(0, 9) != 0) schedule.sender_rows.push_back(row);
+      if (uniform(0, 14) == 0) schedule.sender_rows.push_back(ScheduledSenderRow{{}, uniform(0, cycle), uniform(0, cycle)});
+      i = j;
+    }
+    std::ranges::shuffle(schedule.sender_rows, rng);
+    std::string_view const expected = reference(schedule.sender_rows, outgoing);
+    auto const valid = validate_tile_program(0, schedule, words);
+    if (expected.empty()) {
+      EXPECT_TRUE(valid) << "round " << round;
+      ++accepted;
+    } else {
+      ASSERT_FALSE(valid) << "round " << round;
+      EXPECT_EQ(valid.error(), rule_error(expected)) << "round " << round;
+      ++rejected[expected == rule::encoded_sender_interval_mismatch ? 0 : 1];
+    }
+  }
+  // The random cases reach every outcome.
+  EXPECT_GT(accepted, 100u);
+  EXPECT_GT(rejected[0], 100u);
+  EXPECT_GT(rejected[1], 20u);
 }
 
 }  // namespace
