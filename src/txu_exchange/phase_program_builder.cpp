@@ -50,9 +50,7 @@ bool window_fits(const TileProgramSchedule& schedule, const internal::TileTimeli
   for (const ReceiveEvent& event : window.events) {
     std::uint32_t const low = event.cycle == 0 ? 0 : event.cycle - 1;
     if (!searched) {
-      row = static_cast<std::size_t>(
-          std::ranges::partition_point(rows, [low](const internal::TileTimeline::Row& r) { return r.start < low; }) -
-          rows.begin());
+      row = timeline.first_row_starting_from(low);
       searched = true;
     }
     while (row < rows.size() && rows[row].start < low) ++row;

@@ -10,35 +10,47 @@
 namespace txu_exchange::internal {
 namespace {
 
-// Searches over the cycle-sorted events: the first event at or after `cycle` (`inclusive`
-// false), or the first after it (`inclusive` true). Receive events join a schedule mostly at its
-// end, so most look-ups land near the end: the search gallops back from there, then finishes
-// with a branch-free binary search.
-inline std::size_t first_where(std::span<const ReceiveEvent> events, std::uint64_t cycle, bool inclusive) {
-  auto const before = [cycle, inclusive](std::uint64_t c) { return inclusive ? c <= cycle : c < cycle; };
-  std::size_t top = events.size();
-  if (top == 0 || before(events[top - 1].cycle)) return top;
-  // events[top - 1] and every later one are not before `cycle`.
+// The partition point of a sorted range: the first element for which `before` is false, with
+// `before` true for a prefix. Rows and events join a schedule mostly near its end, so most
+// look-ups land there: the search gallops back from the end, then finishes with a branch-free
+// binary search.
+template <typename T, typename Before>
+inline std::size_t partition_from_end(std::span<const T> items, Before before) {
+  std::size_t top = items.size();
+  if (top == 0 || before(items[top - 1])) return top;
+  // items[top - 1] and every later one are not before.
   --top;
   std::size_t low = 0;
   for (std::size_t step = 1; top >= step; step *= 2) {
-    if (before(events[top - step].cycle)) {
+    if (before(items[top - step])) {
       low = top - step + 1;
       break;
     }
     top -= step;
   }
   // The answer lies in [low, top].
-  const ReceiveEvent* base = events.data() + low;
+  const T* base = items.data() + low;
   std::size_t n = top - low;
   while (n > 1) {
     std::size_t const half = n / 2;
-    base = before(base[half - 1].cycle) ? base + half : base;
+    base = before(base[half - 1]) ? base + half : base;
     n -= half;
   }
-  std::size_t at = static_cast<std::size_t>(base - events.data());
-  if (n == 1 && before(base->cycle)) ++at;
+  std::size_t at = static_cast<std::size_t>(base - items.data());
+  if (n == 1 && before(*base)) ++at;
   return at;
+}
+
+// The first event at or after `cycle` (`inclusive` false), or the first after it (`inclusive`
+// true).
+inline std::size_t first_where(std::span<const ReceiveEvent> events, std::uint64_t cycle, bool inclusive) {
+  if (inclusive) return partition_from_end(events, [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
+  return partition_from_end(events, [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
+}
+
+template <typename Before>
+inline std::size_t row_partition(std::span<const TileTimeline::Row> rows, Before before) {
+  return partition_from_end(rows, before);
 }
 
 inline std::size_t lower(std::span<const ReceiveEvent> events, std::uint64_t cycle) {
@@ -58,14 +70,18 @@ TileTimeline::TileTimeline() : outcomes_(1), entry_parity_(2, 0) {
 }
 
 const TileTimeline::Row* TileTimeline::first_row_ending_after(std::uint64_t cycle) const {
-  auto const it = std::ranges::partition_point(rows_, [cycle](const Row& r) { return r.end <= cycle; });
-  return it == rows_.end() ? nullptr : &*it;
+  std::size_t const at = row_partition(rows_, [cycle](const Row& r) { return r.end <= cycle; });
+  return at == rows_.size() ? nullptr : &rows_[at];
 }
 
 bool TileTimeline::row_starts_at_or_just_before(std::uint32_t cycle) const {
   std::uint32_t const low = cycle == 0 ? 0 : cycle - 1;
-  auto const it = std::ranges::partition_point(rows_, [low](const Row& r) { return r.start < low; });
-  return it != rows_.end() && it->start <= cycle;
+  std::size_t const at = first_row_starting_from(low);
+  return at != rows_.size() && rows_[at].start <= cycle;
+}
+
+std::size_t TileTimeline::first_row_starting_from(std::uint32_t cycle) const {
+  return row_partition(rows_, [cycle](const Row& r) { return r.start < cycle; });
 }
 
 std::span<const ReceiveEvent> TileTimeline::events_at(std::uint32_t cycle) const {
@@ -112,9 +128,8 @@ std::span<const ReceiveEvent> TileTimeline::segment_events(std::size_t j) const 
 }
 
 std::size_t TileTimeline::segment_of(std::uint32_t cycle) const {
-  auto const it = std::ranges::partition_point(rows_, [cycle](const Row& r) { return r.end < cycle; });
-  auto const i = static_cast<std::size_t>(it - rows_.begin());
-  return it != rows_.end() && it->start <= cycle ? 2 * i + 1 : 2 * i;
+  std::size_t const i = row_partition(rows_, [cycle](const Row& r) { return r.end < cycle; });
+  return i != rows_.size() && rows_[i].start <= cycle ? 2 * i + 1 : 2 * i;
 }
 
 TileTimeline::Outcome TileTimeline::encode_segment(const Segment& segment, std::span<const ReceiveEvent> events,

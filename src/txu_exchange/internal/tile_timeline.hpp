@@ -35,6 +35,8 @@ class TileTimeline {
 
   // The first row (by start) whose send interval ends after `cycle`.
   const Row* first_row_ending_after(std::uint64_t cycle) const;
+  // The index of the first row starting at or after `cycle`.
+  std::size_t first_row_starting_from(std::uint32_t cycle) const;
   // Whether a row starts at `cycle` or at `cycle` - 1.
   bool row_starts_at_or_just_before(std::uint32_t cycle) const;
   // The events at `cycle`.
