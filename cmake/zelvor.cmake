@@ -36,3 +36,44 @@ function(zelvor_tests)
   target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME}_test TEST_PREFIX "${ARG_NAME}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# zelvor_common_folder(<out> <path-a> <path-b>)
+# The deepest folder that holds both absolute paths.
+function(zelvor_common_folder out a b)
+  string(REPLACE "/" ";" a_parts "${a}")
+  string(REPLACE "/" ";" b_parts "${b}")
+  list(LENGTH a_parts a_count)
+  list(LENGTH b_parts b_count)
+  set(common "")
+  set(i 0)
+  while(i LESS a_count AND i LESS b_count)
+    list(GET a_parts ${i} a_part)
+    list(GET b_parts ${i} b_part)
+    if(NOT a_part STREQUAL b_part)
+      break()
+    endif()
+    if(NOT a_part STREQUAL "")
+      string(APPEND common "/${a_part}")
+    endif()
+    math(EXPR i "${i} + 1")
+  endwhile()
+  if(common STREQUAL "")
+    set(common "/")
+  endif()
+  set(${out} "${common}" PARENT_SCOPE)
+endfunction()
+
+# zelvor_path_definitions(TARGET <target> SOURCES <files...> DEFINITIONS <definitions...>)
+# Gives definitions that hold absolute paths of the checkout or the build folder (the stand-in
+# SDK, the device sources) to the named sources of a target only. They differ from clone to clone,
+# so every source compiled with them misses the shared compiler cache; all other sources keep
+# command lines that are the same in every clone and build folder. A source that uses such a
+# definition without being named here fails to compile.
+function(zelvor_path_definitions)
+  cmake_parse_arguments(ARG "" "TARGET" "SOURCES;DEFINITIONS" ${ARGN})
+  if(NOT TARGET ${ARG_TARGET})
+    return()
+  endif()
+  set_property(SOURCE ${ARG_SOURCES} TARGET_DIRECTORY ${ARG_TARGET} APPEND PROPERTY COMPILE_DEFINITIONS
+               ${ARG_DEFINITIONS})
+endfunction()
