@@ -197,7 +197,12 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
     outcomes_.insert(outcomes_.begin() + static_cast<std::ptrdiff_t>(2 * k + 1), 2, {});
     entry_parity_.insert(entry_parity_.begin() + static_cast<std::ptrdiff_t>(2 * k + 1), 2, unknown_parity);
     if (failure_index_ && *failure_index_ > 2 * k) *failure_index_ += 2;
-    for (std::size_t j = 2 * k; j < std::min(2 * k + 4, segment_count()); ++j) changed.push_back(j);
+    // The gap before the row, the row and the gap after it change. The next row keeps its events
+    // unless it starts where the new row ends and events at that cycle now go to the new row.
+    for (std::size_t j = 2 * k; j <= 2 * k + 2; ++j) changed.push_back(j);
+    if (k + 1 < rows_.size() && rows_[k + 1].start == row.end && !events_at(row.end).empty()) {
+      changed.push_back(2 * k + 3);
+    }
   }
 
   if (!removed.empty() || !added.empty()) {
