@@ -281,6 +281,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
       }
     }
     if (offset + send_end > u32_limit || offset + lead + 1 > u32_limit) return fail(rule::send_offset_overflow);
+    std::uint64_t const sender_fits = offset;
 
     // Held tiles must be free.
     for (std::uint16_t const tile : held) {
@@ -323,7 +324,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
       }
     }
 
-    if (offset != pass_start) continue;
+    // When neither the held tiles nor any receiver moved the offset on, every constraint holds at
+    // it and another pass would find it again.
+    if (offset != pass_start && offset != sender_fits) continue;
     if (!validate) return static_cast<std::uint32_t>(offset);
 
     // Trial of the affected tiles; an unaligned SENDPICP moves the transfer on.
