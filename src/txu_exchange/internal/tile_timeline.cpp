@@ -2,6 +2,7 @@
 #include "txu_exchange/internal/tile_timeline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <limits>
 
@@ -61,9 +62,14 @@ inline std::size_t upper(std::span<const ReceiveEvent> events, std::uint64_t cyc
   return first_where(events, cycle, true);
 }
 
+std::atomic<std::uint64_t> next_version{1};
+
 }  // namespace
 
-TileTimeline::TileTimeline() : outcomes_(1), entry_parity_(2, 0) {
+thread_local std::vector<TileTimeline::TrialMemo> TileTimeline::trial_memos_;
+thread_local std::size_t TileTimeline::next_memo_ = 0;
+
+TileTimeline::TileTimeline() : outcomes_(1), entry_parity_(2, 0), version_(next_version++) {
   // The empty program: one gap from cycle 0 to horizon 0, which encodes to nothing.
   outcomes_[0][0] = Outcome{{}, 0};
   outcomes_[0][1] = Outcome{{}, 1};
@@ -147,18 +153,66 @@ TileTimeline::Outcome TileTimeline::encode_segment(const Segment& segment, std::
   return Outcome{{}, static_cast<std::uint8_t>(words.size() % 2)};
 }
 
-void TileTimeline::refresh(const TileProgramSchedule& schedule, std::size_t j) {
+void TileTimeline::refresh(const TileProgramSchedule& schedule, std::size_t j, const TrialMemo* memo) {
   Segment const s = segment(schedule, j);
   std::span<const ReceiveEvent> const events = segment_events(j);
-  outcomes_[j][0] = encode_segment(s, events, 0);
+  // The outcome the trial of this append met, if it encoded this segment.
+  std::uint8_t known = 0;
+  bool found = false;
+  if (memo) {
+    for (const TrialMemo::Entry& entry : memo->entries) {
+      if (entry.segment == j) {
+        known = entry.parity;
+        outcomes_[j][known] = entry.outcome;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) outcomes_[j][known] = encode_segment(s, events, known);
+  std::uint8_t const other = known ^ 1;
   // The parity before a segment matters only to SENDPICP alignment, i.e. to two events at one cycle.
   bool const pairs = std::ranges::adjacent_find(events, {}, &ReceiveEvent::cycle) != events.end();
   if (pairs) {
-    outcomes_[j][1] = encode_segment(s, events, 1);
+    outcomes_[j][other] = encode_segment(s, events, other);
   } else {
-    outcomes_[j][1] = outcomes_[j][0];
-    if (outcomes_[j][1].failed_rule.empty()) outcomes_[j][1].parity ^= 1;
+    outcomes_[j][other] = outcomes_[j][known];
+    if (outcomes_[j][other].failed_rule.empty()) outcomes_[j][other].parity ^= 1;
   }
+}
+
+TileTimeline::TrialMemo& TileTimeline::start_memo() const {
+  if (trial_memos_.size() < memo_count) trial_memos_.resize(memo_count);
+  TrialMemo& memo = trial_memos_[next_memo_];
+  next_memo_ = (next_memo_ + 1) % memo_count;
+  memo.version = version_;
+  memo.entries.clear();
+  memo.added.clear();
+  return memo;
+}
+
+const TileTimeline::TrialMemo* TileTimeline::find_memo(const TileProgramSchedule& schedule,
+                                                       std::optional<std::size_t> new_row,
+                                                       std::span<const ReceiveEvent> removed,
+                                                       std::span<const ReceiveEvent> added) const {
+  for (const TrialMemo& memo : trial_memos_) {
+    if (memo.version != version_ || memo.horizon != schedule.horizon) continue;
+    if (new_row) {
+      const ScheduledSenderRow& row = schedule.sender_rows[*new_row];
+      if (memo.sender && removed.empty() && added.empty() && memo.row.start == row.start &&
+          memo.row.end == row.end && memo.row.words == row.words) {
+        return &memo;
+      }
+      continue;
+    }
+    if (memo.sender || !std::ranges::equal(memo.added, added)) continue;
+    // The same removals: as many events, each one the plan removes.
+    if (count_removed(memo.removals) != removed.size()) continue;
+    if (std::ranges::all_of(removed, [&memo](const ReceiveEvent& e) { return memo.removals.removes(e); })) {
+      return &memo;
+    }
+  }
+  return nullptr;
 }
 
 void TileTimeline::refold(std::size_t from) {
@@ -188,6 +242,8 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
   thread_local std::vector<std::size_t> changed;
   thread_local std::vector<std::uint32_t> cycles;
   changed.clear();
+  const TrialMemo* const memo = find_memo(schedule, new_row, removed, added);
+  version_ = next_version++;
   if (new_row) {
     const ScheduledSenderRow& row = schedule.sender_rows[*new_row];
     auto const at = std::ranges::partition_point(rows_, [&row](const Row& r) { return r.start < row.start; });
@@ -234,11 +290,12 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
   if (changed.empty()) return;
   std::ranges::sort(changed);
   changed.erase(std::ranges::unique(changed).begin(), changed.end());
-  for (std::size_t const j : changed) refresh(schedule, j);
+  for (std::size_t const j : changed) refresh(schedule, j, memo);
   refold(changed.front());
 }
 
-std::optional<ExchangeError> TileTimeline::fold_trial(std::span<const Piece> pieces, std::size_t resume) const {
+std::optional<ExchangeError> TileTimeline::fold_trial(std::span<const Piece> pieces, std::size_t resume,
+                                                      TrialMemo* memo) const {
   std::size_t const a = pieces.empty() ? resume : pieces.front().first;  // segments before it are shared
   if (failure_index_ && *failure_index_ < a) return outcomes_[*failure_index_][entry_parity_[*failure_index_]].error();
   std::uint8_t parity = entry_parity_[a];
@@ -262,6 +319,7 @@ std::optional<ExchangeError> TileTimeline::fold_trial(std::span<const Piece> pie
   for (const Piece& piece : pieces) {
     if (piece.fresh) {
       Outcome const outcome = encode_segment(piece.segment, piece.events, parity);
+      if (memo) memo->entries.push_back(TrialMemo::Entry{piece.after, parity, outcome});
       if (!outcome.failed_rule.empty()) return outcome.error();
       parity = outcome.parity;
     } else if (auto failed = walk(piece.first, piece.last)) {
@@ -280,42 +338,51 @@ std::optional<ExchangeError> TileTimeline::trial_sender(const TileProgramSchedul
   std::size_t const k = static_cast<std::size_t>(at - rows_.begin());
   std::span<const ReceiveEvent> const all = events_;
 
+  TrialMemo& memo = start_memo();
+  memo.sender = true;
+  memo.row = row;
+  memo.horizon = new_horizon;
+
+  // The new segments, each with its index once the row is in (two more segments from 2k + 1 on).
   thread_local std::vector<Piece> pieces;
   pieces.clear();
   std::size_t const gap_lo = k == 0 ? 0 : upper(all, rows_[k - 1].end);
   std::size_t const mid = std::max(gap_lo, lower(all, row.start));
   std::size_t const row_hi = std::max(mid, upper(all, row.end));
   Piece before{2 * k, 2 * k, true, Segment{k == 0 ? 0 : rows_[k - 1].end, row.start, nullptr},
-               all.subspan(gap_lo, mid - gap_lo)};
+               all.subspan(gap_lo, mid - gap_lo), 2 * k};
   pieces.push_back(before);
-  pieces.push_back(Piece{2 * k, 2 * k, true, Segment{row.start, row.end, &row}, all.subspan(mid, row_hi - mid)});
+  pieces.push_back(
+      Piece{2 * k, 2 * k, true, Segment{row.start, row.end, &row}, all.subspan(mid, row_hi - mid), 2 * k + 1});
   std::size_t resume = segment_count();
   if (k == n) {
-    pieces.push_back(Piece{2 * k, 2 * k, true, Segment{row.end, new_horizon, nullptr}, all.subspan(row_hi)});
+    pieces.push_back(
+        Piece{2 * k, 2 * k, true, Segment{row.end, new_horizon, nullptr}, all.subspan(row_hi), 2 * k + 2});
   } else {
     std::size_t const after_hi = std::max(row_hi, lower(all, rows_[k].start));
-    pieces.push_back(
-        Piece{2 * k, 2 * k, true, Segment{row.end, rows_[k].start, nullptr}, all.subspan(row_hi, after_hi - row_hi)});
+    pieces.push_back(Piece{2 * k, 2 * k, true, Segment{row.end, rows_[k].start, nullptr},
+                           all.subspan(row_hi, after_hi - row_hi), 2 * k + 2});
     std::span<const ReceiveEvent> const next_events = segment_events(2 * k + 1);
     std::size_t const next_lo = static_cast<std::size_t>(next_events.data() - all.data());
     std::size_t next = 2 * k + 1;
     if (after_hi != next_lo) {
       // The new row takes over events at its end that the next row starts with.
       std::size_t const next_hi = next_lo + next_events.size();
-      pieces.push_back(Piece{next, next, true, segment(schedule, next), all.subspan(after_hi, next_hi - after_hi)});
+      pieces.push_back(Piece{next, next, true, segment(schedule, next), all.subspan(after_hi, next_hi - after_hi),
+                             next + 2});
       ++next;
     }
     resume = next;
     if (new_horizon != horizon_) {
       std::size_t const last = segment_count() - 1;
-      pieces.push_back(Piece{next, last, false, {}, {}});
+      pieces.push_back(Piece{next, last, false, {}, {}, 0});
       Segment tail = segment(schedule, last);
       tail.to = new_horizon;
-      pieces.push_back(Piece{last, last, true, tail, segment_events(last)});
+      pieces.push_back(Piece{last, last, true, tail, segment_events(last), last + 2});
       resume = segment_count();
     }
   }
-  return fold_trial(pieces, resume);
+  return fold_trial(pieces, resume, &memo);
 }
 
 std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSchedule& schedule,
@@ -380,18 +447,26 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
   }
   list_starts.push_back(lists.size());
 
+  TrialMemo& memo = start_memo();
+  memo.sender = false;
+  memo.added.assign(added.begin(), added.end());
+  memo.removals.dropped_format_end = plan.dropped_format_end;
+  memo.removals.dropped_teardown_kind = plan.dropped_teardown_kind;
+  memo.removals.dropped_teardown_cycle = plan.dropped_teardown_cycle;
+  memo.horizon = new_horizon;
+
   pieces.clear();
   std::size_t next = touched.front();
   for (std::size_t t = 0; t < touched.size(); ++t) {
     std::size_t const j = touched[t];
-    if (next < j) pieces.push_back(Piece{next, j, false, {}, {}});
+    if (next < j) pieces.push_back(Piece{next, j, false, {}, {}, 0});
     Segment s = segment(schedule, j);
     if (j == last) s.to = new_horizon;
     pieces.push_back(
-        Piece{j, j, true, s, std::span(lists).subspan(list_starts[t], list_starts[t + 1] - list_starts[t])});
+        Piece{j, j, true, s, std::span(lists).subspan(list_starts[t], list_starts[t + 1] - list_starts[t]), j});
     next = j + 1;
   }
-  return fold_trial(pieces, next);
+  return fold_trial(pieces, next, &memo);
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileTimeline::encode(

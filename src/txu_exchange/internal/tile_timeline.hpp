@@ -82,14 +82,37 @@ class TileTimeline {
       return ExchangeError::schedule(failed_rule);
     }
   };
-  // A stretch of a trial program: current segments [first, last), or one new segment.
+  // A stretch of a trial program: current segments [first, last), or one new segment (which is
+  // segment `after` once the append is made).
   struct Piece {
     std::size_t first = 0;
     std::size_t last = 0;
     bool fresh = false;
     Segment segment = {};
     std::span<const ReceiveEvent> events = {};
+    std::size_t after = 0;
   };
+  // What a trial encoded, kept so that the append it tried need not encode it again: the
+  // timeline's version, the append (a sender row, or the events a receive window adds and the
+  // plan's removals), and per new segment the outcome at the parity the trial met.
+  struct TrialMemo {
+    std::uint64_t version = 0;
+    bool sender = false;
+    ScheduledSenderRow row = {};
+    std::vector<ReceiveEvent> added = {};
+    ReceiverAppendPlan removals = {};
+    std::uint32_t horizon = 0;
+    struct Entry {
+      std::size_t segment = 0;
+      std::uint8_t parity = 0;
+      Outcome outcome = {};
+    };
+    std::vector<Entry> entries = {};
+  };
+  static constexpr std::size_t memo_count = 8;
+  // The last trials of this thread, for the appends that follow them.
+  static thread_local std::vector<TrialMemo> trial_memos_;
+  static thread_local std::size_t next_memo_;
   static constexpr std::uint8_t unknown_parity = 2;
 
   std::size_t segment_count() const { return 2 * rows_.size() + 1; }
@@ -97,9 +120,13 @@ class TileTimeline {
   std::span<const ReceiveEvent> segment_events(std::size_t j) const;
   std::size_t segment_of(std::uint32_t cycle) const;
   static Outcome encode_segment(const Segment& segment, std::span<const ReceiveEvent> events, std::uint8_t parity);
-  void refresh(const TileProgramSchedule& schedule, std::size_t j);
+  void refresh(const TileProgramSchedule& schedule, std::size_t j, const TrialMemo* memo);
+  TrialMemo& start_memo() const;
+  const TrialMemo* find_memo(const TileProgramSchedule& schedule, std::optional<std::size_t> new_row,
+                             std::span<const ReceiveEvent> removed, std::span<const ReceiveEvent> added) const;
   void refold(std::size_t from);
-  std::optional<ExchangeError> fold_trial(std::span<const Piece> pieces, std::size_t resume) const;
+  std::optional<ExchangeError> fold_trial(std::span<const Piece> pieces, std::size_t resume,
+                                          TrialMemo* memo = nullptr) const;
   static bool breaks_simultaneity(std::span<const ReceiveEvent> at_cycle);
 
   std::vector<Row> rows_;                         // sorted by start; never overlapping
@@ -110,6 +137,8 @@ class TileTimeline {
   std::uint32_t max_row_end_ = 0;
   std::uint32_t horizon_ = 0;
   std::size_t broken_cycles_ = 0;  // cycles whose events may not share it
+  // Names this timeline's state: a new number from one counter at each change, kept by copies.
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace txu_exchange::internal
