@@ -11,10 +11,24 @@
 namespace txu_exchange::internal {
 namespace {
 
-// The partition point of a sorted range: the first element for which `before` is false, with
-// `before` true for a prefix. Rows and events join a schedule mostly near its end, so most
-// look-ups land there: the search gallops back from the end, then finishes with a branch-free
-// binary search.
+// The partition point of items[low, low + n] (the answer lies there): the first element for
+// which `before` is false, with `before` true for a prefix. A branch-free binary search.
+template <typename T, typename Before>
+inline std::size_t partition_between(std::span<const T> items, std::size_t low, std::size_t n, Before before) {
+  const T* base = items.data() + low;
+  while (n > 1) {
+    std::size_t const half = n / 2;
+    base = before(base[half - 1]) ? base + half : base;
+    n -= half;
+  }
+  std::size_t at = static_cast<std::size_t>(base - items.data());
+  if (n == 1 && before(*base)) ++at;
+  return at;
+}
+
+// The same over the whole range. Rows and events join a schedule mostly near its end, so most
+// look-ups from a receive land there: this search gallops back from the end first. Look-ups at
+// a send, which may lie anywhere, search the whole range (partition_point).
 template <typename T, typename Before>
 inline std::size_t partition_from_end(std::span<const T> items, Before before) {
   std::size_t top = items.size();
@@ -29,17 +43,12 @@ inline std::size_t partition_from_end(std::span<const T> items, Before before) {
     }
     top -= step;
   }
-  // The answer lies in [low, top].
-  const T* base = items.data() + low;
-  std::size_t n = top - low;
-  while (n > 1) {
-    std::size_t const half = n / 2;
-    base = before(base[half - 1]) ? base + half : base;
-    n -= half;
-  }
-  std::size_t at = static_cast<std::size_t>(base - items.data());
-  if (n == 1 && before(*base)) ++at;
-  return at;
+  return partition_between(items, low, top - low, before);
+}
+
+template <typename T, typename Before>
+inline std::size_t partition_point(std::span<const T> items, Before before) {
+  return partition_between(items, 0, items.size(), before);
 }
 
 // The first event at or after `cycle` (`inclusive` false), or the first after it (`inclusive`
@@ -76,7 +85,8 @@ TileTimeline::TileTimeline() : outcomes_(1), entry_parity_(2, 0), version_(next_
 }
 
 const TileTimeline::Row* TileTimeline::first_row_ending_after(std::uint64_t cycle) const {
-  std::size_t const at = row_partition(rows_, [cycle](const Row& r) { return r.end <= cycle; });
+  std::size_t const at =
+      partition_point(std::span<const Row>(rows_), [cycle](const Row& r) { return r.end <= cycle; });
   return at == rows_.size() ? nullptr : &rows_[at];
 }
 
@@ -111,7 +121,8 @@ std::size_t TileTimeline::count_removed(const ReceiverAppendPlan& plan) const {
 }
 
 const ReceiveEvent* TileTimeline::first_event_from(std::uint64_t cycle) const {
-  std::size_t const at = lower(events_, cycle);
+  std::size_t const at =
+      partition_point(std::span<const ReceiveEvent>(events_), [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
   return at == events_.size() ? nullptr : &events_[at];
 }
 
