@@ -431,6 +431,9 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
 
   std::uint32_t const new_horizon = std::max(horizon_, plan.window.end);
   std::size_t const last = segment_count() - 1;
+  thread_local std::vector<std::size_t> added_segments;
+  added_segments.clear();
+  for (const ReceiveEvent& e : added) added_segments.push_back(segment_of(e.cycle));
   touched.clear();
   for (std::uint32_t const c : cycles) touched.push_back(segment_of(c));
   if (new_horizon != horizon_) touched.push_back(last);
@@ -447,14 +450,13 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
     for (const ReceiveEvent& e : segment_events(j)) {
       if (!plan.removes(e)) lists.push_back(e);
     }
-    std::size_t const middle = lists.size();
-    for (const ReceiveEvent& e : added) {
-      if (segment_of(e.cycle) == j) lists.push_back(e);
+    // The window's few events (sorted) go in after the kept events of their cycle, in order.
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      if (added_segments[i] != j) continue;
+      auto const at = std::upper_bound(lists.begin() + static_cast<std::ptrdiff_t>(start), lists.end(), added[i],
+                                       [](const ReceiveEvent& x, const ReceiveEvent& y) { return x.cycle < y.cycle; });
+      lists.insert(at, added[i]);
     }
-    // Both runs are sorted; merging keeps equal cycles in order, kept events first.
-    std::inplace_merge(lists.begin() + static_cast<std::ptrdiff_t>(start),
-                       lists.begin() + static_cast<std::ptrdiff_t>(middle), lists.end(),
-                       [](const ReceiveEvent& x, const ReceiveEvent& y) { return x.cycle < y.cycle; });
   }
   list_starts.push_back(lists.size());
 
