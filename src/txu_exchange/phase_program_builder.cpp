@@ -106,26 +106,28 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   timing.pointer_cycles.reserve(receivers.size());
   timing.payload_ends.reserve(receivers.size());
   timing.receive_ends.reserve(receivers.size());
-  if (placements) {
-    placements->timings.clear();
-    placements->windows.clear();
-  }
+  // Without `placements`, scratch space of this thread; either way the buffers are reused.
+  thread_local ReceiverPlacements scratch;
+  ReceiverPlacements& out = placements ? *placements : scratch;
+  if (out.timings.size() < receivers.size()) out.timings.resize(receivers.size());
+  if (out.windows.size() < receivers.size()) out.windows.resize(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     std::uint16_t const receiver = receivers[i];
     if (receiver == sender) return std::unexpected(ExchangeError::duplicate_tile());
     if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(receiver));
-    auto row = receive_row_timing(rows.receiver_rows[i], 0);
-    if (!row) return std::unexpected(row.error());
-    auto window = scheduled_receive_window(*row, offset, payload, schedules_[receiver].open_stream);
-    if (!window) return std::unexpected(window.error());
-    timing.pointer_cycles.push_back(window->pointer_cycle);
-    timing.payload_ends.push_back(window->payload_end);
-    timing.receive_ends.push_back(window->end);
-    timing.end = std::max(timing.end, window->end);
-    if (placements) {
-      placements->timings.push_back(std::move(*row));
-      placements->windows.push_back(std::move(*window));
+    ReceiveRowTiming& row = out.timings[i];
+    if (auto done = receive_row_timing_into(rows.receiver_rows[i], 0, row); !done) {
+      return std::unexpected(done.error());
     }
+    ScheduledReceiverWindow& window = out.windows[i];
+    if (auto done = scheduled_receive_window_into(row, offset, payload, schedules_[receiver].open_stream, window);
+        !done) {
+      return std::unexpected(done.error());
+    }
+    timing.pointer_cycles.push_back(window.pointer_cycle);
+    timing.payload_ends.push_back(window.payload_end);
+    timing.receive_ends.push_back(window.end);
+    timing.end = std::max(timing.end, window.end);
   }
   return timing;
 }
@@ -240,10 +242,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
   // Receive row timings at offset 0, computed on first use (in receiver order), and each
   // receiver's window at the offset reached.
   thread_local ReceiverPlacements placements;
+  thread_local ScheduledReceiverWindow candidate;
   std::vector<ReceiveRowTiming>& row_timings = placements.timings;
   std::vector<ScheduledReceiverWindow>& windows = placements.windows;
-  row_timings.clear();
-  windows.resize(receivers.size());
+  if (row_timings.size() < receivers.size()) row_timings.resize(receivers.size());
+  if (windows.size() < receivers.size()) windows.resize(receivers.size());
+  std::size_t timed = 0;
 
   std::uint64_t offset = minimum_offset;
   while (true) {
@@ -294,10 +298,11 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       std::uint16_t const receiver = receivers[i];
       if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(receiver));
-      if (row_timings.size() == i) {
-        auto timing = receive_row_timing(rows.receiver_rows[i], 0);
-        if (!timing) return std::unexpected(timing.error());
-        row_timings.push_back(std::move(*timing));
+      if (timed == i) {
+        if (auto done = receive_row_timing_into(rows.receiver_rows[i], 0, row_timings[i]); !done) {
+          return std::unexpected(done.error());
+        }
+        ++timed;
       }
       const ReceiveRowTiming& timing = row_timings[i];
       const TileProgramSchedule& schedule = schedules_[receiver];
@@ -313,11 +318,13 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
       }
       while (true) {
         if (offset > u32_limit) return fail(rule::receive_offset_overflow);
-        auto window =
-            scheduled_receive_window(timing, static_cast<std::uint32_t>(offset), payload, schedule.open_stream);
-        if (!window) return std::unexpected(window.error());
-        if (window_fits(schedule, timelines_[receiver], timing, *window)) {
-          windows[i] = std::move(*window);
+        if (auto done = scheduled_receive_window_into(timing, static_cast<std::uint32_t>(offset), payload,
+                                                      schedule.open_stream, candidate);
+            !done) {
+          return std::unexpected(done.error());
+        }
+        if (window_fits(schedule, timelines_[receiver], timing, candidate)) {
+          std::swap(windows[i], candidate);
           break;
         }
         ++offset;

@@ -65,11 +65,15 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const TransferRo
   return SenderRowTiming{*send_start, send_end, cycle};
 }
 
-std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const TransferRow& row, std::uint32_t offset) {
+std::expected<void, ExchangeError> receive_row_timing_into(const TransferRow& row, std::uint32_t offset,
+                                                           ReceiveRowTiming& timing) {
+  std::vector<ReceiveEvent> events = std::move(timing.events);
+  events.clear();
+  timing = ReceiveRowTiming{};
+  timing.events = std::move(events);
   if (row[0] != phase_entry_sync_word) return fail(rule::receive_row_entry);
   auto const ret = return_index(row);
   if (!ret) return fail(rule::receive_row_return);
-  ReceiveRowTiming timing;
   timing.events.reserve(row.size());  // at most two events per word
   std::uint32_t cycle = offset;
   for (std::size_t i = 1; i < *ret; i += instruction_words(row[i])) {
@@ -139,6 +143,12 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Transfer
     if (!timing.source || !timing.teardown) return fail(rule::incomplete_ordinary_receive_mux);
     timing.paired = false;
   }
+  return {};
+}
+
+std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const TransferRow& row, std::uint32_t offset) {
+  ReceiveRowTiming timing;
+  if (auto done = receive_row_timing_into(row, offset, timing); !done) return std::unexpected(done.error());
   return timing;
 }
 
@@ -174,11 +184,15 @@ void sort_receive_events(std::vector<ReceiveEvent>& events) {
   }
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
-    const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t payload,
-    const std::optional<OpenReceiveStream>& open_stream) {
+std::expected<void, ExchangeError> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                                std::uint32_t payload,
+                                                                const std::optional<OpenReceiveStream>& open_stream,
+                                                                ScheduledReceiverWindow& window) {
   bool overflow = false;
-  std::vector<ReceiveEvent> events = timing.events;
+  // The window's own event buffer is reused.
+  std::vector<ReceiveEvent> events = std::move(window.events);
+  events.assign(timing.events.begin(), timing.events.end());
+  window = ScheduledReceiverWindow{};
   for (ReceiveEvent& event : events) {
     if (__builtin_add_overflow(event.cycle, offset, &event.cycle)) overflow = true;
   }
@@ -191,7 +205,6 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   if (__builtin_add_overflow(timing.end, offset, &row_end)) overflow = true;
   if (overflow) return fail(rule::receive_offset_overflow);
 
-  ScheduledReceiverWindow window;
   if (source) {
     window.stream_start = *source;
   } else if (format_start) {
@@ -239,6 +252,16 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   if (auto checked = check_simultaneous_receive_events(events); !checked) return std::unexpected(checked.error());
   window.events = std::move(events);
   window.pointer_address = timing.pointer_address;
+  return {};
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+    const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t payload,
+    const std::optional<OpenReceiveStream>& open_stream) {
+  ScheduledReceiverWindow window;
+  if (auto done = scheduled_receive_window_into(timing, offset, payload, open_stream, window); !done) {
+    return std::unexpected(done.error());
+  }
   return window;
 }
 

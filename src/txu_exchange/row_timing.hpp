@@ -98,11 +98,19 @@ struct ScheduledReceiverTiming {
 std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const TransferRow& row, std::uint32_t offset);
 
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const TransferRow& row, std::uint32_t offset);
+// The same into `timing`, reusing its event buffer; on failure `timing` holds no meaning.
+std::expected<void, ExchangeError> receive_row_timing_into(const TransferRow& row, std::uint32_t offset,
+                                                           ReceiveRowTiming& timing);
 
 // `timing` is a receive_row_timing at offset 0; `payload` is the stream's length in cycles.
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t payload,
     const std::optional<OpenReceiveStream>& open_stream);
+// The same into `window`, reusing its event buffer; on failure `window` holds no meaning.
+std::expected<void, ExchangeError> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                                std::uint32_t payload,
+                                                                const std::optional<OpenReceiveStream>& open_stream,
+                                                                ScheduledReceiverWindow& window);
 
 std::expected<ScheduledReceiverTiming, ExchangeError> scheduled_receiver_timing(const TransferRow& row,
                                                                                 std::uint32_t offset);
