@@ -63,17 +63,30 @@ function(zelvor_common_folder out a b)
   set(${out} "${common}" PARENT_SCOPE)
 endfunction()
 
-# zelvor_path_definitions(TARGET <target> SOURCES <files...> DEFINITIONS <definitions...>)
+# zelvor_path_definitions(TARGET <target> MATCHING <regex> DEFINITIONS <definitions...>)
 # Gives definitions that hold absolute paths of the checkout or the build folder (the stand-in
-# SDK, the device sources) to the named sources of a target only. They differ from clone to clone,
-# so every source compiled with them misses the shared compiler cache; all other sources keep
-# command lines that are the same in every clone and build folder. A source that uses such a
-# definition without being named here fails to compile.
+# SDK, the device sources) only to the sources of a target whose text matches <regex> (the
+# definitions' names, or a header that uses them). Such paths differ from clone to clone, so every
+# source compiled with them misses the shared compiler cache; all other sources keep command lines
+# that are the same in every clone and build folder. The sources are read when the build is
+# configured (a new source makes the build configure again); a source edited to use a definition
+# for the first time needs `cmake` run again.
 function(zelvor_path_definitions)
-  cmake_parse_arguments(ARG "" "TARGET" "SOURCES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;MATCHING" "DEFINITIONS" ${ARGN})
   if(NOT TARGET ${ARG_TARGET})
     return()
   endif()
-  set_property(SOURCE ${ARG_SOURCES} TARGET_DIRECTORY ${ARG_TARGET} APPEND PROPERTY COMPILE_DEFINITIONS
-               ${ARG_DEFINITIONS})
+  get_target_property(sources ${ARG_TARGET} SOURCES)
+  get_target_property(folder ${ARG_TARGET} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${folder}" OUTPUT_VARIABLE path)
+    if(NOT EXISTS "${path}")
+      continue()
+    endif()
+    file(STRINGS "${path}" hits REGEX "${ARG_MATCHING}" LIMIT_COUNT 1)
+    if(hits)
+      set_property(SOURCE "${path}" TARGET_DIRECTORY ${ARG_TARGET} APPEND PROPERTY COMPILE_DEFINITIONS
+                   ${ARG_DEFINITIONS})
+    endif()
+  endforeach()
 endfunction()
