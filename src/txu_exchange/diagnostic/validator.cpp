@@ -119,8 +119,11 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
   if (!diagnostic) return std::unexpected(diagnostic.error());
   if (diagnostic->horizon != schedule.horizon) return fail(rule::encoded_tile_horizon_mismatch);
 
-  std::vector<TimedControl> actual;
-  std::vector<Interval> outgoing;
+  // Scratch space of this thread, reused from tile to tile.
+  thread_local std::vector<TimedControl> actual;
+  thread_local std::vector<Interval> outgoing;
+  actual.clear();
+  outgoing.clear();
   for (const DecodedPlanInstruction& instruction : diagnostic->instructions) {
     if (std::holds_alternative<UnknownOperation>(instruction.operation)) {
       return fail(rule::unknown_encoded_exchange_instruction);
@@ -134,8 +137,8 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
     }
   }
 
-  std::vector<TimedControl> expected;
-  expected.reserve(schedule.events.size());
+  thread_local std::vector<TimedControl> expected;
+  expected.clear();
   for (const ReceiveEvent& event : schedule.events) {
     if (event.kind <= receive_kind::paired_teardown) {
       expected.emplace_back(event.cycle, IncomingControl{IncomingControlStream::Xpic, event.word & 0x3FFFu});

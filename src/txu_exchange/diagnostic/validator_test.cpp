@@ -156,7 +156,9 @@ TEST(Validator, SenderIntervalsAgreeWithAPlainScan) {
       if (uniform(0, 9) == 0) row.end += uniform(0, 2);
       if (uniform(0, 19) == 0) row.end = row.start > 0 ? row.start - 1 : 0;
       if (uniform(0, 9) != 0) schedule.sender_rows.push_back(row);
-      if (uniform(0, 14) == 0) schedule.sender_rows.push_back(ScheduledSenderRow{{}, uniform(0, cycle), uniform(0, cycle)});
+      if (uniform(0, 14) == 0) {
+        schedule.sender_rows.push_back(ScheduledSenderRow{{}, uniform(0, cycle), uniform(0, cycle)});
+      }
       i = j;
     }
     std::ranges::shuffle(schedule.sender_rows, rng);

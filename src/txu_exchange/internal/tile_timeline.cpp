@@ -121,8 +121,8 @@ std::size_t TileTimeline::count_removed(const ReceiverAppendPlan& plan) const {
 }
 
 const ReceiveEvent* TileTimeline::first_event_from(std::uint64_t cycle) const {
-  std::size_t const at =
-      partition_point(std::span<const ReceiveEvent>(events_), [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
+  std::size_t const at = partition_point(std::span<const ReceiveEvent>(events_),
+                                         [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
   return at == events_.size() ? nullptr : &events_[at];
 }
 
@@ -255,6 +255,14 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
   changed.clear();
   const TrialMemo* const memo = find_memo(schedule, new_row, removed, added);
   version_ = next_version++;
+  if (rows_.capacity() == 0 && events_.capacity() == 0) {
+    // A tile's first append: room for a few more, so that a lightly loaded tile grows its
+    // vectors once.
+    rows_.reserve(4);
+    events_.reserve(16);
+    outcomes_.reserve(9);
+    entry_parity_.reserve(10);
+  }
   if (new_row) {
     const ScheduledSenderRow& row = schedule.sender_rows[*new_row];
     auto const at = std::ranges::partition_point(rows_, [&row](const Row& r) { return r.start < row.start; });
@@ -487,6 +495,8 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> TileTimeline::encode(
   if (broken_cycles_ > 0)
     return std::unexpected(ExchangeError::schedule(rule::incompatible_simultaneous_receive_controls));
   std::vector<std::uint32_t> words;
+  // Most programs fit: a word or two per event and a few per row.
+  words.reserve(events_.size() + 4 * rows_.size() + 8);
   std::uint32_t cursor = 0;
   // The segments' events follow each other: walk them with one index instead of searching.
   std::size_t const n = events_.size();
