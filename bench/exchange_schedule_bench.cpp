@@ -1,6 +1,7 @@
 // Exchange scheduling support on seeded random phases of 1,000 to 5,000 pending transfers over
 // the 1472 tiles of T1472: the memory dependencies of a phase, and replaying an append order into
-// a complete materialized schedule.
+// a complete materialized schedule; whole phases from scratch; and a GEMM-shaped all-gather phase
+// through the schedule cache.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/materialized_schedule.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
+#include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
 #include "txu_codegen/exchange/schedule_improvement.hpp"
+#include "txu_codegen/exchange/testing/all_gather_phase.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
 
@@ -206,5 +209,74 @@ BENCHMARK(BM_OptimizeOwnedPending)
     ->ArgNames({"shape", "transfers"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+}  // namespace
+
+// The operand exchange of a GEMM over all tiles, shaped like the one the GEMM smoke test lowers:
+// 368-tile groups (16 at 64 tiles) in which every tile multicasts four 8-word chunks to the rest
+// of its group, and at 1472 tiles one 2048-word block per tile to one tile of each group (7,360
+// transfers). Timed apart: the greedy schedule (unvalidated and validated pass side by side), the
+// improvement, the first lowering through an empty schedule cache and the second lowering after
+// the data moved, which the cache serves by replaying the recorded decisions.
+namespace {
+
+using namespace txu_codegen::exchange;
+
+std::vector<PendingTransfer> moved(std::vector<PendingTransfer> transfers) {
+  for (PendingTransfer& t : transfers) {
+    for (std::uint32_t& address : t.source_addresses) address += 0x4000;
+    for (auto& destination : t.destinations) destination.second += destination.second < 0x80000 ? 0x4000 : 0;
+    t.refresh_source_elements();
+  }
+  return transfers;
+}
+
+void BM_AllGatherPhase(benchmark::State& state) {
+  auto const tiles = static_cast<std::uint16_t>(state.range(0));
+  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : [] {
+    std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
+    ids.resize(64);
+    return txu_exchange::Topology::create(ids).value();
+  }();
+  auto const transfers = testing::all_gather_phase(
+      tiles == 1472 ? testing::AllGatherShape{1472, 368, 4, 8, 2048, 0} : testing::AllGatherShape{64, 16, 4, 8, 256, 0});
+  auto const receive = receive_configuration(transfers, tiles);
+  if (!receive) {
+    state.SkipWithError(receive.error().message().c_str());
+    return;
+  }
+  auto const seconds = [](auto from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  };
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto greedy = materialize_greedy_schedule(topology, transfers, *receive, tiles);
+    if (!greedy) {
+      state.SkipWithError(greedy.error().message().c_str());
+      return;
+    }
+    state.counters["greedy_s"] = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    OptimizedSchedule const result = improve_pending_schedule(topology, transfers, *receive, tiles, std::move(*greedy));
+    state.counters["improve_s"] = seconds(t0);
+    state.counters["horizon"] = result.schedule.horizon;
+    state.counters["lower_bound"] = result.endpoint_lower_bound;
+
+    reuse::ExchangeScheduleCache cache;
+    t0 = std::chrono::steady_clock::now();
+    auto const first = cache.select({0}, topology, transfers, tiles);
+    state.counters["first_lowering_s"] = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    auto const second = cache.select({0}, topology, moved(transfers), tiles);
+    state.counters["second_lowering_s"] = seconds(t0);
+    if (!first || !second) {
+      state.SkipWithError("scheduling through the cache failed");
+      return;
+    }
+    state.counters["second_reused"] = second->kind == "reused" ? 1 : 0;
+  }
+  state.counters["transfers"] = static_cast<double>(transfers.size());
+}
+BENCHMARK(BM_AllGatherPhase)->ArgName("tiles")->Arg(64)->Arg(1472)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -2,16 +2,22 @@
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <stop_token>
 
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/schedule_improvement.hpp"
 #include "txu_exchange/rules.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
 
 constexpr std::string_view log_target = "txu_codegen::exchange";
+
+// From this many transfers on, the validated greedy pass is started beside the unvalidated one.
+constexpr std::size_t speculative_validation_transfers = 64;
 
 std::uint64_t endpoint_work(const TransferScheduler& state, const PendingTransfer& t) {
   std::uint64_t work = state.remaining_work[t.source];
@@ -51,8 +57,9 @@ std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfe
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop) {
   MaterializedSchedule schedule(tile_count, transfers.size());
+  schedule.validated = validate;
   LastUserTable last_users(tile_count);
   TransferScheduler state;
   state.remaining_work.assign(tile_count, 0);
@@ -73,6 +80,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   }
 
   while (!state.heap.empty()) {
+    if (stop.stop_requested()) return std::unexpected(ExchangeLoweringError::invariant("greedy exchange schedule stopped"));
     std::pop_heap(state.heap.begin(), state.heap.end());
     ReadyTransfer const entry = state.heap.back();
     state.heap.pop_back();
@@ -107,17 +115,44 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count) {
-  auto greedy = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false);
-  if (!greedy) return std::unexpected(greedy.error());
-  auto const finished = greedy->builder.finish();
-  if (finished) return std::move(*greedy);
-  if (!finished.error().is_rule(txu_exchange::rule::sendpicp_instruction_alignment)) {
-    return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+  // The validated pass is needed only when the unvalidated one cannot be finished for SENDPICP
+  // alignment. In large phases it runs beside the unvalidated pass and is stopped as soon as that
+  // one settles without it; both passes are deterministic, so the outcome is that of running
+  // them one after the other.
+  std::stop_source stop_validated;
+  bool needs_validation = false;
+  auto const unvalidated_pass = [&]() -> std::expected<MaterializedSchedule, ExchangeLoweringError> {
+    auto greedy = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false);
+    if (!greedy) {
+      stop_validated.request_stop();
+      return std::unexpected(greedy.error());
+    }
+    auto const finished = greedy->builder.finish();
+    needs_validation = !finished && finished.error().is_rule(txu_exchange::rule::sendpicp_instruction_alignment);
+    if (!needs_validation) stop_validated.request_stop();
+    if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+    return std::move(*greedy);
+  };
+  std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> unvalidated;
+  std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> validated;
+  if (transfers.size() >= speculative_validation_transfers) {
+    zelvor::WorkerPool::shared_default().parallel_for(2, [&](std::size_t pass) {
+      if (pass == 0) {
+        unvalidated.emplace(unvalidated_pass());
+      } else {
+        validated.emplace(materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true,
+                                                           stop_validated.get_token()));
+      }
+    });
+  } else {
+    unvalidated.emplace(unvalidated_pass());
   }
+  if (!needs_validation) return std::move(*unvalidated);
   ZELVOR_EVENT(zelvor::log::Level::Debug, log_target,
                "retrying exchange schedule with incremental instruction-alignment validation",
                {"transfers", transfers.size()});
-  return materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true);
+  if (!validated) return materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true);
+  return std::move(*validated);
 }
 
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(

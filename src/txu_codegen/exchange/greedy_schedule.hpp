@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "txu_codegen/exchange/exchange_lowering_error.hpp"
@@ -52,9 +53,11 @@ struct TransferScheduler {
 // The largest per-tile send or receive load in cycles: a lower bound of every schedule's horizon.
 std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 
+// One greedy pass, validating every offset search when `validate` is set. A pass asked to stop
+// ends early with an error.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop = {});
 
 // The unvalidated greedy schedule, or the validated one when the former cannot be finished for
 // SENDPICP alignment.

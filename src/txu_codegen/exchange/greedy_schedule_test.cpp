@@ -5,9 +5,12 @@
 
 #include <vector>
 
+#include "txu_codegen/exchange/testing/all_gather_phase.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
+#include "txu_codegen/exchange/testing/same_schedule.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
 #include "txu_exchange/diagnostic/validator.hpp"
+#include "txu_exchange/rules.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
 
@@ -167,6 +170,48 @@ TEST(OptimizeOwnedPending, RandomPhases) {
       EXPECT_EQ(second->kind, first->kind);
     }
   }
+}
+
+// The greedy schedule, whose validated pass large phases start beside the unvalidated one, is
+// the schedule of the two passes run one after the other: the unvalidated pass, and when it
+// cannot be finished for SENDPICP alignment the validated pass.
+TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
+  struct Case {
+    const char* name;
+    txu_exchange::Topology topology;
+    std::vector<PendingTransfer> transfers;
+  };
+  txu_exchange::Topology const t64 = first_tiles(64);
+  txu_exchange::Topology const t1472 = txu_exchange::Topology::t1472();
+  std::vector<Case> cases = {
+      {"alignment retry", first_tiles(16), testing::alignment_retry_phase()},
+      {"64 tiles, all-gather", t64, testing::all_gather_phase({64, 64, 4, 8, 0, 0})},
+      {"64 tiles, all-gather and blocks", t64, testing::all_gather_phase({64, 16, 4, 8, 256, 7})},
+  };
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    cases.push_back({"64 tiles, mixed", t64, testing::random_pending_phase(t64, 150, seed, 15, 0x4000)});
+    cases.push_back({"1472 tiles, mixed", t1472, testing::random_pending_phase(t1472, 300, seed, 15, 0x8000)});
+  }
+  std::size_t retried = 0;
+  for (const Case& c : cases) {
+    auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
+    auto const receive = receive_configuration(c.transfers, tiles).value();
+    auto reference = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, false);
+    ASSERT_TRUE(reference) << c.name;
+    auto const finished = reference->builder.finish();
+    if (!finished && finished.error().is_rule(txu_exchange::rule::sendpicp_instruction_alignment)) {
+      ++retried;
+      reference = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, true);
+    }
+    auto const greedy = materialize_greedy_schedule(c.topology, c.transfers, receive, tiles);
+    ASSERT_EQ(greedy.has_value(), reference.has_value()) << c.name;
+    if (greedy) {
+      EXPECT_TRUE(testing::same_schedule(*greedy, *reference)) << c.name;
+    } else {
+      EXPECT_EQ(greedy.error(), reference.error()) << c.name;
+    }
+  }
+  EXPECT_GE(retried, 2u);
 }
 
 }  // namespace

@@ -60,46 +60,14 @@ std::optional<std::uint32_t> memory_delay(const std::vector<MemoryAccess>& acces
 
 }  // namespace
 
-MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count)
-    : builder(tile_count),
-      endpoint_free(tile_count),
-      memory(tile_count),
-      activities(tile_count),
-      sent_chunks(tile_count),
-      timings(transfer_count) {
-  order.reserve(transfer_count);
-}
-
-std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
-    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::size_t index, std::uint32_t earliest, bool validate,
-    LastUserTable& last_users) {
-  const PendingTransfer& t = transfers[index];
-  std::uint8_t const width_code = static_cast<std::uint8_t>(t.width);
-
-  // Critical endpoint: the endpoint whose port frees last (lowest tile on ties), or the source
-  // when the earliest bound is later still.
-  std::uint16_t critical = t.source;
-  std::uint32_t critical_cycle = endpoint_free[t.source].send;
-  auto const consider = [&](std::uint16_t tile, std::uint32_t cycle) {
-    if (cycle > critical_cycle || (cycle == critical_cycle && tile < critical)) {
-      critical = tile;
-      critical_cycle = cycle;
-    }
-  };
-  if (t.partner) consider(*t.partner, endpoint_free[*t.partner].send);
-  for (const auto& destination : t.destinations) consider(destination.first, endpoint_free[destination.first].receive);
-  if (earliest > critical_cycle) critical = t.source;
-  bool const sending_critical = critical == t.source || (t.partner && critical == *t.partner);
-  std::optional<std::size_t> const predecessor =
-      sending_critical ? last_users[critical].sender : last_users[critical].receiver;
-
+std::expected<TransferRoute, ExchangeLoweringError> route_transfer(const txu_exchange::Topology& topology,
+                                                                   const PendingTransfer& t,
+                                                                   const ReceiveConfiguration& receive) {
   if (t.source_elements.empty() || t.words == 0 || (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0)) {
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
   }
 
-  // Route.
-  std::uint32_t const count = t.words >> width_code;
+  std::uint32_t const count = t.words >> static_cast<std::uint8_t>(t.width);
   std::vector<std::uint16_t> receivers;
   receivers.reserve(t.destinations.size());
   for (const auto& destination : t.destinations) receivers.push_back(destination.first);
@@ -143,6 +111,46 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
       }
     }
   }
+  return TransferRoute{std::move(rows), std::move(held), std::move(receivers), count};
+}
+
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count)
+    : builder(tile_count),
+      endpoint_free(tile_count),
+      memory(tile_count),
+      activities(tile_count),
+      sent_chunks(tile_count),
+      timings(transfer_count) {
+  order.reserve(transfer_count);
+}
+
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::size_t index, std::uint32_t earliest, bool validate,
+    LastUserTable& last_users) {
+  const PendingTransfer& t = transfers[index];
+  std::uint8_t const width_code = static_cast<std::uint8_t>(t.width);
+
+  // Critical endpoint: the endpoint whose port frees last (lowest tile on ties), or the source
+  // when the earliest bound is later still.
+  std::uint16_t critical = t.source;
+  std::uint32_t critical_cycle = endpoint_free[t.source].send;
+  auto const consider = [&](std::uint16_t tile, std::uint32_t cycle) {
+    if (cycle > critical_cycle || (cycle == critical_cycle && tile < critical)) {
+      critical = tile;
+      critical_cycle = cycle;
+    }
+  };
+  if (t.partner) consider(*t.partner, endpoint_free[*t.partner].send);
+  for (const auto& destination : t.destinations) consider(destination.first, endpoint_free[destination.first].receive);
+  if (earliest > critical_cycle) critical = t.source;
+  bool const sending_critical = critical == t.source || (t.partner && critical == *t.partner);
+  std::optional<std::size_t> const predecessor =
+      sending_critical ? last_users[critical].sender : last_users[critical].receiver;
+
+  auto route = route_transfer(topology, t, receive);
+  if (!route) return std::unexpected(route.error());
+  auto const& [rows, held, receivers, count] = *route;
 
   // The destination ranges and their elements.
   std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
@@ -173,7 +181,11 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     if (delay && __builtin_add_overflow(*offset, *delay, &candidate)) {
       return std::unexpected(ExchangeLoweringError::overflow());
     }
-    if (candidate == bound) {
+    // Without a memory delay the transfer stays at the builder's offset: the builder's search
+    // returns its own result again when started there, and the timing there is the one just
+    // computed, so another round would only repeat this one.
+    if (candidate == bound || !delay) {
+      bound = candidate;
       timing = std::move(*found);
       break;
     }
@@ -226,9 +238,11 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order,
+    bool validate) {
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
   MaterializedSchedule schedule(tile_count, transfers.size());
+  schedule.validated = validate;
   LastUserTable last_users(tile_count);
   std::vector<std::vector<std::size_t>> predecessors(transfers.size());
   for (auto const& [a, b] : memory_dependencies(transfers, tile_count)) predecessors[b].push_back(a);
@@ -244,7 +258,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
       if (!completion[p]) return not_topological();
       earliest = std::max(earliest, *completion[p]);
     }
-    auto const end = schedule.append(topology, transfers, receive, r, earliest, false, last_users);
+    auto const end = schedule.append(topology, transfers, receive, r, earliest, validate, last_users);
     if (!end) return std::unexpected(end.error());
     completion[r] = *end;
   }

@@ -63,6 +63,20 @@ struct EndpointFree {
   friend bool operator==(const EndpointFree&, const EndpointFree&) = default;
 };
 
+// The encoded rows of one transfer with every address patched in, the tiles held busy while it
+// sends, its receiving tiles in destination order, and its stream length in cycles.
+struct TransferRoute {
+  txu_exchange::TransferRows rows;
+  std::vector<std::uint16_t> held;
+  std::vector<std::uint16_t> receivers;
+  std::uint32_t count = 0;
+};
+
+// The route of a transfer: paired, point-to-point into a preset receive address, or multicast.
+std::expected<TransferRoute, ExchangeLoweringError> route_transfer(const txu_exchange::Topology& topology,
+                                                                   const PendingTransfer& t,
+                                                                   const ReceiveConfiguration& receive);
+
 class MaterializedSchedule {
  public:
   MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count);
@@ -83,12 +97,16 @@ class MaterializedSchedule {
   std::vector<std::size_t> order;
   std::vector<std::optional<ScheduledTransferTiming>> timings;
   std::uint32_t horizon = 0;
+  // Whether every append validated its offset with a trial encoding (the greedy pass repeated
+  // for SENDPICP alignment); replaying the append order reproduces the schedule only the same way.
+  bool validated = false;
 };
 
-// A complete schedule of the transfers appended in `order` (without validation, each after its
-// memory predecessors), finished once as a check.
+// A complete schedule of the transfers appended in `order` (each after its memory predecessors,
+// validating every offset search when `validate` is set), finished once as a check.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order,
+    bool validate = false);
 
 }  // namespace txu_codegen::exchange

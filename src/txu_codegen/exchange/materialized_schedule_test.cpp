@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "txu_codegen/exchange/memory_dependencies.hpp"
+#include "txu_codegen/exchange/testing/all_gather_phase.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_exchange/words.hpp"
 #include "zelvor/debug_format.hpp"
@@ -234,6 +235,101 @@ TEST(MaterializedSchedule, RandomPhasesAreMemorySafe) {
         }
       }
       EXPECT_GT(meetings, 10u);
+    }
+  }
+}
+
+// The offset an append is placed at, searched as rounds of the builder's search and the memory
+// delays there until a round returns its own starting bound: the search as first written, which
+// `append` shortens when a round finds no memory delay.
+std::expected<std::uint32_t, ExchangeLoweringError> fixpoint_offset(const MaterializedSchedule& schedule,
+                                                                    const PendingTransfer& t,
+                                                                    const TransferRoute& route, std::uint32_t earliest,
+                                                                    bool validate) {
+  auto const delay_of = [](const std::vector<MemoryAccess>& accesses, std::uint32_t start, std::uint32_t end,
+                           const std::vector<ExchangeMemoryElement>& elements) {
+    std::optional<std::uint32_t> delay;
+    for (const MemoryAccess& access : accesses) {
+      if (access.end > start && access.start < end && share_element(elements, access.elements)) {
+        delay = std::max(delay.value_or(0), access.end - start);
+      }
+    }
+    return delay;
+  };
+  const txu_exchange::PhaseProgramBuilder& builder = schedule.builder;
+  std::uint32_t bound = earliest;
+  while (true) {
+    auto const offset =
+        validate ? builder.earliest_transfer_offset(t.source, route.held, route.receivers, route.rows, route.count, bound)
+                 : builder.earliest_transfer_offset_deferred(t.source, route.held, route.receivers, route.rows,
+                                                             route.count, bound);
+    if (!offset) return std::unexpected(ExchangeLoweringError::from_exchange(offset.error()));
+    auto const timing = builder.transfer_timing_at(t.source, route.receivers, route.rows, *offset, route.count);
+    if (!timing) return std::unexpected(ExchangeLoweringError::from_exchange(timing.error()));
+    auto delay = delay_of(schedule.memory[t.source].writes, timing->send_start, timing->sender_end, t.source_elements);
+    for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+      auto const [tile, address] = t.destinations[i];
+      auto const d = delay_of(schedule.memory[tile].reads, timing->pointer_cycles[i], timing->receive_ends[i],
+                              memory_elements(address, word_range_end(address, t.words)));
+      if (d) delay = std::max(delay.value_or(0), *d);
+    }
+    std::uint32_t const candidate = *offset + delay.value_or(0);
+    if (candidate == bound) return bound;
+    bound = candidate;
+  }
+}
+
+// Over seeded phases of 64 and 1472 tiles (point-to-point, narrow and paired multicasts with
+// dense memory conflicts, and multicasts to 367 tiles), appended in index order after their
+// memory predecessors, with and without validation: every transfer starts where the search as
+// first written would have placed it.
+TEST(MaterializedSchedule, AppendMatchesTheFixpointOffsetSearch) {
+  struct Case {
+    const char* name;
+    txu_exchange::Topology topology;
+    std::vector<PendingTransfer> transfers;
+  };
+  std::vector<Case> cases;
+  txu_exchange::Topology const t64 = first_tiles(64);
+  txu_exchange::Topology const t1472 = txu_exchange::Topology::t1472();
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    cases.push_back({"64 tiles, mixed", t64, testing::random_pending_phase(t64, 150, seed, 15, 0x4000)});
+    auto point = testing::random_pending_phase(t64, 150, seed + 10, 0, 0x4000);
+    std::erase_if(point, [](const PendingTransfer& t) { return t.destinations.size() != 1; });
+    cases.push_back({"64 tiles, point-to-point", t64, std::move(point)});
+    cases.push_back({"1472 tiles, mixed", t1472, testing::random_pending_phase(t1472, 300, seed, 15, 0x8000)});
+  }
+  cases.push_back({"64 tiles, all-gather", t64, testing::all_gather_phase({64, 16, 4, 8, 256, 3})});
+  auto wide = testing::all_gather_phase({1472, 368, 1, 8, 2048, 5});
+  wide.erase(wide.begin() + 24, wide.end() - 24);
+  cases.push_back({"1472 tiles, 367 receivers", t1472, std::move(wide)});
+
+  for (const Case& c : cases) {
+    auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
+    ReceiveConfiguration const receive = testing::receive_configuration_of(c.transfers, tiles);
+    std::vector<std::vector<std::size_t>> predecessors(c.transfers.size());
+    for (auto const& [a, b] : memory_dependencies(c.transfers, tiles)) predecessors[b].push_back(a);
+    for (bool const validate : {false, true}) {
+      MaterializedSchedule schedule(tiles, c.transfers.size());
+      LastUserTable last_users(tiles);
+      std::vector<std::uint32_t> completion(c.transfers.size(), 0);
+      for (std::size_t i = 0; i < c.transfers.size(); ++i) {
+        const PendingTransfer& t = c.transfers[i];
+        std::uint32_t earliest = 0;
+        for (std::size_t const p : predecessors[i]) earliest = std::max(earliest, completion[p]);
+        auto const route = route_transfer(c.topology, t, receive);
+        ASSERT_TRUE(route) << c.name;
+        auto const expected = fixpoint_offset(schedule, t, *route, earliest, validate);
+        ASSERT_TRUE(expected) << c.name;
+        auto const timing = schedule.builder.transfer_timing_at(t.source, route->receivers, route->rows, *expected,
+                                                                route->count);
+        ASSERT_TRUE(timing);
+        auto const end = schedule.append(c.topology, c.transfers, receive, i, earliest, validate, last_users);
+        ASSERT_TRUE(end) << c.name << " transfer " << i;
+        completion[i] = *end;
+        ASSERT_EQ(schedule.timings[i]->start, timing->send_start)
+            << c.name << " validate " << validate << " transfer " << i;
+      }
     }
   }
 }

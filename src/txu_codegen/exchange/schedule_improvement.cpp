@@ -150,6 +150,15 @@ RepairReady repair_ready(std::size_t index, std::span<const PendingTransfer> tra
   return entry;
 }
 
+std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
+                                                                    std::uint16_t tile_count,
+                                                                    const MaterializedSchedule& schedule) {
+  std::vector<std::size_t> const chain = critical_chain(schedule);
+  std::vector<std::uint8_t> const marked = neighbourhood(transfers, tile_count, schedule.order, chain);
+  if (std::ranges::count(marked, 1) < 2) return std::nullopt;
+  return repair_order(transfers, tile_count, schedule.order, marked);
+}
+
 std::vector<std::size_t> critical_chain(const MaterializedSchedule& schedule) {
   std::optional<std::size_t> last;
   for (std::size_t i = 0; i < schedule.timings.size(); ++i) {
@@ -330,12 +339,10 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
 
   if (transfers.size() < 2) return result;
   while (true) {
-    std::vector<std::size_t> const chain = critical_chain(result.schedule);
-    std::vector<std::uint8_t> const marked = neighbourhood(transfers, tile_count, result.schedule.order, chain);
-    if (std::ranges::count(marked, 1) < 2) break;
-    std::vector<std::size_t> const candidate_order = repair_order(transfers, tile_count, result.schedule.order, marked);
-    if (candidate_order == result.schedule.order) break;
-    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, candidate_order);
+    std::optional<std::vector<std::size_t>> const candidate_order =
+        critical_neighbourhood_order(transfers, tile_count, result.schedule);
+    if (!candidate_order || *candidate_order == result.schedule.order) break;
+    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *candidate_order);
     if (!candidate || candidate->horizon >= result.schedule.horizon) break;
     result.schedule = std::move(*candidate);
     ++result.improvements;

@@ -74,6 +74,13 @@ RepairReady repair_ready(std::size_t index, std::span<const PendingTransfer> tra
                          std::span<const std::size_t> positions, std::size_t window,
                          std::span<const std::uint8_t> marked);
 
+// The order that one critical-neighbourhood step proposes for a complete schedule: its critical
+// chain and their neighbours re-list-scheduled in the port model; nothing when fewer than two
+// transfers are marked.
+std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
+                                                                    std::uint16_t tile_count,
+                                                                    const MaterializedSchedule& schedule);
+
 // The critical chain of a complete schedule: from the timing record with the largest end (the
 // higher index on ties) back along the predecessor links.
 std::vector<std::size_t> critical_chain(const MaterializedSchedule& schedule);

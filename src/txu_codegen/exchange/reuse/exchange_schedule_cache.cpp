@@ -2,11 +2,13 @@
 #include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/receive_configuration.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange::reuse {
 namespace {
@@ -23,7 +25,7 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> try_replay
   if (!replayed) return std::nullopt;
   auto receive = receive_configuration(*replayed, tile_count);
   if (!receive) return std::unexpected(receive.error());
-  auto schedule = materialize_schedule_order(topology, *replayed, *receive, tile_count, recipe.order);
+  auto schedule = materialize_schedule_order(topology, *replayed, *receive, tile_count, recipe.order, recipe.validated);
   if (!schedule) return std::unexpected(schedule.error());
   auto const rows = normalized_rows(*schedule);
   if (!rows) return std::unexpected(rows.error());
@@ -68,21 +70,29 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
     if (!selected) return std::unexpected(selected.error());
   } else {
     std::vector<PendingTransfer> paired_list = select_transfer_widths(pending, *alternatives);
-    auto ordinary = optimize_owned_pending(topology, std::move(pending), tile_count);
-    if (!ordinary) return std::unexpected(ordinary.error());
-    auto paired = optimize_owned_pending(topology, std::move(paired_list), tile_count);
-    if (!paired) {
+    // The two schedules are independent of each other, so they are computed side by side.
+    std::optional<std::expected<ScheduledPending, ExchangeLoweringError>> ordinary;
+    std::optional<std::expected<ScheduledPending, ExchangeLoweringError>> paired;
+    zelvor::WorkerPool::shared_default().parallel_for(2, [&](std::size_t list) {
+      if (list == 0) {
+        ordinary.emplace(optimize_owned_pending(topology, std::move(pending), tile_count));
+      } else {
+        paired.emplace(optimize_owned_pending(topology, std::move(paired_list), tile_count));
+      }
+    });
+    if (!*ordinary) return std::unexpected(ordinary->error());
+    if (!*paired) {
       ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "paired exchange candidate is not encodable",
-                   {"phase", phase.index}, {"error", paired.error().message()});
-      selected = std::move(ordinary);
+                   {"phase", phase.index}, {"error", paired->error().message()});
+      selected = std::move(*ordinary);
     } else {
-      std::uint32_t const ordinary_horizon = ordinary->schedule.horizon;
-      std::uint32_t const paired_horizon = paired->schedule.horizon;
+      std::uint32_t const ordinary_horizon = (*ordinary)->schedule.horizon;
+      std::uint32_t const paired_horizon = (*paired)->schedule.horizon;
       bool const use_paired = paired_horizon < ordinary_horizon;
       ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "compared ordinary and paired exchange schedules",
                    {"phase", phase.index}, {"candidates", candidates}, {"ordinary_horizon", ordinary_horizon},
                    {"paired_horizon", paired_horizon}, {"use_paired", use_paired});
-      selected = use_paired ? std::move(paired) : std::move(ordinary);
+      selected = use_paired ? std::move(*paired) : std::move(*ordinary);
     }
   }
 
@@ -90,6 +100,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
   recipe.widths.reserve(selected->transfers.size());
   for (const PendingTransfer& t : selected->transfers) recipe.widths.push_back(t.width);
   recipe.order = selected->schedule.order;
+  recipe.validated = selected->schedule.validated;
   auto rows = normalized_rows(selected->schedule);
   if (!rows) return std::unexpected(rows.error());
   recipe.rows = std::move(*rows);

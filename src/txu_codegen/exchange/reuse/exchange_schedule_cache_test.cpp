@@ -5,7 +5,10 @@
 
 #include <vector>
 
+#include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
+#include "txu_codegen/exchange/testing/same_schedule.hpp"
+#include "txu_codegen/exchange/transfer_widths.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
 
@@ -56,6 +59,27 @@ TEST(ExchangeScheduleCache, RecordsThenReuses) {
     EXPECT_EQ(events[0].message, "reused exchange optimization after validating relocated rows");
     EXPECT_EQ(events[0].field("phase"), "3");
   }
+}
+
+// A phase whose greedy schedule needed validated offset searches is replayed the same way, so
+// that lowering it again reuses it instead of failing the replay on SENDPICP alignment.
+TEST(ExchangeScheduleCache, ReusesAValidatedSchedule) {
+  txu_exchange::Topology const topology = first_tiles(16);
+  ExchangeScheduleCache cache;
+  auto const first = cache.select({0}, topology, testing::alignment_retry_phase(), 16);
+  ASSERT_TRUE(first) << zelvor::debug_string(first.error());
+  ASSERT_EQ(first->kind, "full-duplex");
+  ASSERT_TRUE(first->schedule.validated);
+  EXPECT_TRUE(cache.recipes().at({0}).validated);
+
+  zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
+  auto const again = cache.select({0}, topology, testing::alignment_retry_phase(), 16);
+  ASSERT_TRUE(again) << zelvor::debug_string(again.error());
+  EXPECT_EQ(again->kind, "reused");
+  EXPECT_EQ(messages(capture), std::vector<std::string>{"reused exchange optimization after validating relocated rows"});
+  EXPECT_EQ(again->schedule.order, first->schedule.order);
+  EXPECT_EQ(again->schedule.timings, first->schedule.timings);
+  EXPECT_EQ(again->schedule.horizon, first->schedule.horizon);
 }
 
 TEST(ExchangeScheduleCache, RescheduleWhenTheRowsChange) {
@@ -123,6 +147,38 @@ TEST(ExchangeScheduleCache, OrdinaryAgainstPaired) {
   EXPECT_EQ(selected->transfers[2].width == ExchangeItemWidth::Paired64, use_paired);
   EXPECT_EQ(selected->schedule.horizon,
             std::stoul(events[0].field(use_paired ? "paired_horizon" : "ordinary_horizon")));
+}
+
+// The ordinary and the paired schedule, computed side by side, give the choice made with the
+// two scheduled one after the other.
+TEST(ExchangeScheduleCache, WidthChoiceAsInTurn) {
+  for (std::uint16_t const tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
+    txu_exchange::Topology const topology = tiles == 64 ? first_tiles(64) : txu_exchange::Topology::t1472();
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      // The generator's paired transfers as ordinary ones, which then have paired alternatives.
+      auto pending = testing::random_pending_phase(topology, tiles == 64 ? 120 : 300, seed, 40, 0x8000);
+      for (PendingTransfer& t : pending) {
+        t.width = ExchangeItemWidth::Word32;
+        t.partner.reset();
+      }
+      auto const alternatives = paired_transfer_alternatives(pending, topology, tiles).value();
+      ASSERT_TRUE(std::ranges::any_of(alternatives, [](const auto& a) { return a.has_value(); }));
+      auto ordinary = optimize_owned_pending(topology, pending, tiles);
+      auto paired = optimize_owned_pending(topology, select_transfer_widths(pending, alternatives), tiles);
+      ASSERT_TRUE(ordinary);
+      bool const use_paired = paired && paired->schedule.horizon < ordinary->schedule.horizon;
+      const ScheduledPending& expected = use_paired ? *paired : *ordinary;
+
+      ExchangeScheduleCache cache;
+      auto const selected = cache.select({0}, topology, pending, tiles);
+      ASSERT_TRUE(selected) << zelvor::debug_string(selected.error());
+      EXPECT_EQ(selected->transfers, expected.transfers) << tiles << " " << seed;
+      EXPECT_EQ(selected->kind, expected.kind);
+      EXPECT_EQ(selected->improvements, expected.improvements);
+      EXPECT_EQ(selected->initial_horizon, expected.initial_horizon);
+      EXPECT_TRUE(testing::same_schedule(selected->schedule, expected.schedule)) << tiles << " " << seed;
+    }
+  }
 }
 
 TEST(NormalizedRows, IdleTilesGiveTheReturnWord) {

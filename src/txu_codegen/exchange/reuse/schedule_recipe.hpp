@@ -20,6 +20,7 @@ struct ScheduleRecipe {
   std::vector<ExchangeItemWidth> widths;         // per transfer, in index order
   std::vector<std::size_t> order;                // the append order
   std::vector<std::vector<std::uint32_t>> rows;  // per tile, normalised
+  bool validated = false;                        // appended with validated offset searches
 
   // The transfers with the recorded widths: Word32 keeps the transfer, Paired64 takes its paired
   // alternative; nothing when a recorded paired transfer has none now.
