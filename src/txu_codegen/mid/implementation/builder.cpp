@@ -15,7 +15,8 @@ MidValueId Builder::add_input(layout::TensorType type) {
 }
 
 MidValueId Builder::emit(std::vector<MidValueId> inputs, layout::TensorType output, primitive::Primitive step) {
-  for (MidValueId input : inputs) assert(input.index < program_.values.size());
+  assert(std::all_of(inputs.begin(), inputs.end(),
+                     [&](MidValueId input) { return input.index < program_.values.size(); }));
   const MidValueId id = program_.add_value(std::move(output), graph::ValueId{0});
   program_.operations.push_back(MidOperation{std::move(step), std::move(inputs), {id}, std::nullopt, 0, 0});
   return id;
