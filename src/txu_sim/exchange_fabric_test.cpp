@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
@@ -69,7 +70,7 @@ struct PhaseFixture {
   Topology topology = Topology::t1472();
   txu_exchange::PhaseProgramBuilder builder{1472};
   State state;
-  std::vector<Transfer> transfers;
+  std::deque<Transfer> transfers;  // a deque: place() hands out references that later places keep valid
   std::map<std::uint32_t, std::uint32_t> presets;  // physical tile -> A4
   std::map<std::uint16_t, std::vector<std::uint32_t>> corrupt;  // logical tile -> program replacing its own
 
