@@ -226,3 +226,22 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
 }
 
 }  // namespace zelvor
+
+// Leak checking (address-sanitizer builds). Enabling a pool's observer makes oneTBB allocate a
+// small proxy record; a worker still inside the arena keeps a reference to it after the pool is
+// gone and frees it when it leaves the arena. At process exit workers may not have left yet, and
+// the only references then sit in oneTBB's own thread and arena records, which come from oneTBB's
+// allocator and are not scanned by the leak checker, so the proxy is reported as leaked at random.
+// Only allocations made inside oneTBB's observe() are exempt; work run on the pools stays checked.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELVOR_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define ZELVOR_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef ZELVOR_LEAK_CHECKED
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:tbb::detail::r1::observe\n";
+}
+#endif
