@@ -151,6 +151,7 @@ void BM_WritePackageFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
   state.SetLabel(plain ? "plain write" : "package file");
 }
-BENCHMARK(BM_WritePackageFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Writing is I/O: the rates are of wall-clock time.
+BENCHMARK(BM_WritePackageFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
