@@ -86,12 +86,20 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     state.heap.pop_back();
     std::size_t const i = entry.index;
     const PendingTransfer& t = transfers[i];
+    // The cycle at which all its ports are free, and beside it the work an entry made now would
+    // carry, so that a stale entry is replaced after one pass over the endpoints.
     std::uint32_t start = std::max(state.ready[i], schedule.endpoint_free[t.source].send);
-    if (t.partner) start = std::max(start, schedule.endpoint_free[*t.partner].send);
-    for (const auto& destination : t.destinations)
+    std::uint64_t work = state.remaining_work[t.source];
+    if (t.partner) {
+      start = std::max(start, schedule.endpoint_free[*t.partner].send);
+      work += state.remaining_work[*t.partner];
+    }
+    for (const auto& destination : t.destinations) {
       start = std::max(start, schedule.endpoint_free[destination.first].receive);
+      work += state.remaining_work[destination.first];
+    }
     if (entry.ready != start) {
-      push(state, entry_for(state, transfers, i, start));
+      push(state, ReadyTransfer{work, t.destinations.size(), i, start, entry.cycles, t.source});
       continue;
     }
     auto const end = schedule.append(topology, transfers, receive, i, state.ready[i], validate, last_users);
