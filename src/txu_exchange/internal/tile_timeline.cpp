@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cassert>
 #include <limits>
+#include <mutex>
 
 #include "txu_exchange/words.hpp"
 
@@ -73,15 +74,44 @@ inline std::size_t upper(std::span<const ReceiveEvent> events, std::uint64_t cyc
 
 std::atomic<std::uint64_t> next_version{1};
 
+// The rule names met so far, numbered from 1 in the order met. Few rules exist, so the table never
+// fills; readers see an entry once its count is published.
+constexpr std::size_t rule_table_size = 255;
+std::array<std::string_view, rule_table_size + 1> rule_table;
+std::atomic<std::size_t> rule_count{0};
+std::mutex rule_mutex;
+
 }  // namespace
+
+std::uint8_t TileTimeline::rule_number(std::string_view rule_name) {
+  auto const find = [rule_name](std::size_t count) -> std::uint8_t {
+    for (std::size_t i = 1; i <= count; ++i) {
+      if (rule_table[i] == rule_name) return static_cast<std::uint8_t>(i);
+    }
+    return 0;
+  };
+  if (std::uint8_t const known = find(rule_count.load(std::memory_order_acquire))) return known;
+  std::scoped_lock const lock(rule_mutex);
+  std::size_t const count = rule_count.load(std::memory_order_relaxed);
+  if (std::uint8_t const known = find(count)) return known;
+  assert(count < rule_table_size && "more rule names than the outcome table numbers");
+  rule_table[count + 1] = rule_name;
+  rule_count.store(count + 1, std::memory_order_release);
+  return static_cast<std::uint8_t>(count + 1);
+}
+
+std::string_view TileTimeline::rule_name(std::uint8_t number) {
+  assert(number != 0 && number <= rule_count.load(std::memory_order_acquire));
+  return rule_table[number];
+}
 
 thread_local std::vector<TileTimeline::TrialMemo> TileTimeline::trial_memos_;
 thread_local std::size_t TileTimeline::next_memo_ = 0;
 
 TileTimeline::TileTimeline() : outcomes_(1), entry_parity_(2, 0), version_(next_version++) {
   // The empty program: one gap from cycle 0 to horizon 0, which encodes to nothing.
-  outcomes_[0][0] = Outcome{{}, 0};
-  outcomes_[0][1] = Outcome{{}, 1};
+  outcomes_[0][0] = Outcome{0, 0};
+  outcomes_[0][1] = Outcome{0, 1};
 }
 
 const TileTimeline::Row* TileTimeline::first_row_ending_after(std::uint64_t cycle) const {
@@ -159,9 +189,9 @@ TileTimeline::Outcome TileTimeline::encode_segment(const Segment& segment, std::
                                 : append_receive_events(words, cursor, events, segment.to, true);
   if (!done) {
     assert(done.error().kind == ExchangeError::Kind::Schedule && !done.error().rule.empty());
-    return Outcome{done.error().rule, 0};
+    return Outcome{rule_number(done.error().rule), 0};
   }
-  return Outcome{{}, static_cast<std::uint8_t>(words.size() % 2)};
+  return Outcome{0, static_cast<std::uint8_t>(words.size() % 2)};
 }
 
 void TileTimeline::refresh(const TileProgramSchedule& schedule, std::size_t j, const TrialMemo* memo) {
@@ -188,7 +218,7 @@ void TileTimeline::refresh(const TileProgramSchedule& schedule, std::size_t j, c
     outcomes_[j][other] = encode_segment(s, events, other);
   } else {
     outcomes_[j][other] = outcomes_[j][known];
-    if (outcomes_[j][other].failed_rule.empty()) outcomes_[j][other].parity ^= 1;
+    if (!outcomes_[j][other].failed()) outcomes_[j][other].parity ^= 1;
   }
 }
 
@@ -234,7 +264,7 @@ void TileTimeline::refold(std::size_t from) {
   failure_index_.reset();
   for (std::size_t j = from; j < count; ++j) {
     const Outcome& outcome = outcomes_[j][parity];
-    if (!outcome.failed_rule.empty()) {
+    if (outcome.failed()) {
       failure_index_ = j;
       std::fill(entry_parity_.begin() + static_cast<std::ptrdiff_t>(j) + 1, entry_parity_.end(), unknown_parity);
       return;
@@ -330,7 +360,7 @@ std::optional<ExchangeError> TileTimeline::fold_trial(std::span<const Piece> pie
         return std::nullopt;
       }
       const Outcome& outcome = outcomes_[j][parity];
-      if (!outcome.failed_rule.empty()) return outcome.error();
+      if (outcome.failed()) return outcome.error();
       parity = outcome.parity;
     }
     return std::nullopt;
@@ -339,7 +369,7 @@ std::optional<ExchangeError> TileTimeline::fold_trial(std::span<const Piece> pie
     if (piece.fresh) {
       Outcome const outcome = encode_segment(piece.segment, piece.events, parity);
       if (memo) memo->entries.push_back(TrialMemo::Entry{piece.after, parity, outcome});
-      if (!outcome.failed_rule.empty()) return outcome.error();
+      if (outcome.failed()) return outcome.error();
       parity = outcome.parity;
     } else if (auto failed = walk(piece.first, piece.last)) {
       return failed;

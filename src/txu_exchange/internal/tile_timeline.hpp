@@ -71,17 +71,22 @@ class TileTimeline {
     std::uint32_t to = 0;
     const ScheduledSenderRow* row = nullptr;
   };
-  // The encoder fails only with Schedule errors, so a rule name (empty when it succeeds) is the
-  // whole outcome besides the parity.
+  // The encoder fails only with Schedule errors, so the rule name (a number from rule_number,
+  // 0 when it succeeds) is the whole outcome besides the parity. Two bytes: outcomes move with
+  // every row inserted before the end of a tile's program.
   struct Outcome {
-    std::string_view failed_rule = {};
+    std::uint8_t failed_rule = 0;
     std::uint8_t parity = 0;  // of the word count after the segment
 
+    bool failed() const { return failed_rule != 0; }
     std::optional<ExchangeError> error() const {
-      if (failed_rule.empty()) return std::nullopt;
-      return ExchangeError::schedule(failed_rule);
+      if (!failed()) return std::nullopt;
+      return ExchangeError::schedule(rule_name(failed_rule));
     }
   };
+  // Numbers the rule names the encoder fails with (1 on), and back.
+  static std::uint8_t rule_number(std::string_view rule_name);
+  static std::string_view rule_name(std::uint8_t number);
   // A stretch of a trial program: current segments [first, last), or one new segment (which is
   // segment `after` once the append is made).
   struct Piece {
