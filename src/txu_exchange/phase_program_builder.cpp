@@ -23,6 +23,24 @@ std::uint64_t raise_by_difference(std::uint64_t current, std::uint64_t target, s
   return target > lead ? std::max(current, target - lead) : current;
 }
 
+// The plans of the last trial that passed on this thread and what they were made for. An append
+// of the same transfer at the same offset, while the timelines of its sender and receivers keep
+// the versions the trial saw, takes these plans and skips the sender's checks, which the trial
+// made on the same state.
+struct PassedTrial {
+  bool valid = false;
+  std::uint16_t sender = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t payload = 0;
+  std::vector<std::uint16_t> receivers;
+  TransferRows rows;
+  std::vector<std::uint64_t> versions;  // the sender's timeline's, then each receiver's
+  std::vector<ReceiverAppendPlan> plans;
+};
+thread_local PassedTrial passed_trial;
+// The plans of the trial under way, per receiver.
+thread_local std::vector<ReceiverAppendPlan> trial_plans;
+
 bool mux_kind(std::uint8_t kind) { return kind == receive_kind::source || kind == receive_kind::teardown; }
 
 // Whether a receive window may join the receiver's schedule at its offset without a forbidden
@@ -148,11 +166,44 @@ std::optional<ExchangeError> PhaseProgramBuilder::sender_append_failure(std::uin
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const TransferRows& rows, std::uint32_t offset, std::uint32_t payload) {
+  // The plans of the search's trial at this offset, when nothing they depend on changed since.
+  bool const reuse = passed_trial.valid && passed_trial.sender == sender && passed_trial.offset == offset &&
+                     passed_trial.payload == payload && std::ranges::equal(passed_trial.receivers, receivers) &&
+                     passed_trial.rows == rows && passed_trial.versions[0] == timelines_[sender].version() &&
+                     std::ranges::equal(receivers, std::span(passed_trial.versions).subspan(1), {},
+                                        [this](std::uint16_t tile) { return timelines_[tile].version(); });
+  passed_trial.valid = false;
+
   // Every row timing and receive window, computed once: receivers are distinct from the sender
   // and the held tiles, so the appends below do not change them.
   thread_local ReceiverPlacements placements;
-  auto timing = transfer_timing(sender, receivers, rows, offset, payload, &placements);
-  if (!timing) return std::unexpected(timing.error());
+  std::expected<PhaseTransferTiming, ExchangeError> timing;
+  if (reuse) {
+    // The trial timed every row and window without error; only a receiver that is the sender
+    // remains to be refused, as transfer_timing does.
+    if (std::ranges::find(receivers, sender) != receivers.end()) {
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    auto const send = sender_row_timing(rows.sender_row, offset);
+    assert(send && "the trial timed the sender row at this offset");
+    timing->send_start = send->send_start;
+    timing->send_end = send->send_end;
+    timing->sender_end = send->end;
+    timing->end = send->end;
+    timing->pointer_cycles.reserve(receivers.size());
+    timing->payload_ends.reserve(receivers.size());
+    timing->receive_ends.reserve(receivers.size());
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const ScheduledReceiverWindow& window = passed_trial.plans[i].window;
+      timing->pointer_cycles.push_back(window.pointer_cycle);
+      timing->payload_ends.push_back(window.payload_end);
+      timing->receive_ends.push_back(window.end);
+      timing->end = std::max(timing->end, window.end);
+    }
+  } else {
+    timing = transfer_timing(sender, receivers, rows, offset, payload, &placements);
+    if (!timing) return std::unexpected(timing.error());
+  }
 
   // Every change is made in place with an undo record; a failure takes them all back.
   struct Touched {
@@ -169,7 +220,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     return std::ranges::any_of(touched, [tile](const Touched& entry) { return entry.tile == tile; });
   };
   touched.push_back(Touched{sender, schedules_[sender].undo_point()});
-  if (auto failed = sender_append_failure(sender, timing->send_start, timing->send_end)) return rollback(*failed);
+  if (!reuse) {
+    if (auto failed = sender_append_failure(sender, timing->send_start, timing->send_end)) return rollback(*failed);
+  }
   {
     TileProgramSchedule& schedule = schedules_[sender];
     schedule.horizon = std::max(schedule.horizon, timing->sender_end);
@@ -193,6 +246,12 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     if (tile >= schedules_.size()) return rollback(ExchangeError::tile_out_of_range(tile));
     touched.push_back(Touched{tile, schedules_[tile].undo_point()});
     TileProgramSchedule& schedule = schedules_[tile];
+    if (reuse) {
+      std::size_t const removals = timelines_[tile].count_removed(passed_trial.plans[i]);
+      windows.push_back(
+          schedule.apply_receiver_plan(std::move(passed_trial.plans[i]), &touched.back().undo, removals));
+      continue;
+    }
     auto plan =
         schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
     if (!plan) return rollback(plan.error());
@@ -339,7 +398,19 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     // Trial of the affected tiles; an unaligned SENDPICP moves the transfer on.
     auto const place = static_cast<std::uint32_t>(offset);
     std::optional<ExchangeError> const failure = trial_failure(sender, receivers, rows, payload, place, placements);
-    if (!failure) return place;
+    if (!failure) {
+      passed_trial.valid = true;
+      passed_trial.sender = sender;
+      passed_trial.offset = place;
+      passed_trial.payload = payload;
+      passed_trial.receivers.assign(receivers.begin(), receivers.end());
+      passed_trial.rows = rows;
+      passed_trial.versions.clear();
+      passed_trial.versions.push_back(sender_timeline.version());
+      for (std::uint16_t const tile : receivers) passed_trial.versions.push_back(timelines_[tile].version());
+      std::swap(passed_trial.plans, trial_plans);
+      return place;
+    }
     if (!failure->is_rule(rule::sendpicp_instruction_alignment)) return std::unexpected(*failure);
     if (offset + 1 > u32_limit) return fail(rule::receive_offset_overflow);
     ++offset;
@@ -360,10 +431,12 @@ std::optional<ExchangeError> PhaseProgramBuilder::trial_failure(std::uint16_t se
   if (auto failed = timelines_[sender].trial_sender(sender_schedule, placed, horizon)) return failed;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const TileProgramSchedule& schedule = schedules_[receivers[i]];
-    auto const plan =
+    auto plan =
         schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
     if (!plan) return plan.error();
     if (auto failed = timelines_[receivers[i]].trial_receiver(schedule, *plan)) return failed;
+    if (trial_plans.size() <= i) trial_plans.resize(i + 1);
+    trial_plans[i] = std::move(*plan);
   }
   return std::nullopt;
 }

@@ -32,6 +32,8 @@ class TileTimeline {
   std::span<const Row> rows() const { return rows_; }
   std::span<const ReceiveEvent> events() const { return events_; }
   std::uint32_t max_row_end() const { return max_row_end_; }
+  // Changes with every append recorded (copies keep it): equal versions mean equal contents.
+  std::uint64_t version() const { return version_; }
 
   // The first row (by start) whose send interval ends after `cycle`.
   const Row* first_row_ending_after(std::uint64_t cycle) const;
