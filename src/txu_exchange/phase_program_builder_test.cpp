@@ -386,6 +386,65 @@ bool same_schedule(const TileProgramSchedule& a, const TileProgramSchedule& b) {
          a.hold_until == b.hold_until && a.horizon == b.horizon;
 }
 
+// An append right after a search may take the plans of the search's trial; on whichever builder
+// it is made, it must place exactly as an append on a builder that never searched.
+TEST(PhaseProgramBuilder, AppendsAfterASearchMatchUnsearchedAppends) {
+  Topology const topology = Topology::t1472();
+  Transfer const base = point(topology, 1, 9, 8);
+  Transfer const first = multicast(topology, 0, {1, 2}, 8);
+  Transfer const other_receiver = point(topology, 3, 2, 8);  // also streams into tile 2
+  Transfer const other_sender = point(topology, 0, 5, 8);    // sends from tile 0 as well
+  Transfer const unrelated = point(topology, 6, 7, 8);
+  Transfer held_receiver = first;
+  held_receiver.held = {2};
+  enum class Target { searched, copy, other };  // the builder searched, a copy of it, another one
+  struct Case {
+    const char* name;
+    Target target;
+    std::vector<const Transfer*> before;  // the other builder's appends besides `base`
+    const Transfer* appended;             // appended at the searched offset
+    std::uint32_t shift;                  // ...plus this
+  };
+  std::vector<Case> const cases = {
+      {"searched builder", Target::searched, {}, &first, 0},
+      {"copy", Target::copy, {}, &first, 0},
+      {"other offset", Target::searched, {}, &first, 1},
+      {"failing append", Target::searched, {}, &held_receiver, 0},
+      {"same history", Target::other, {}, &first, 0},
+      {"receiver changed", Target::other, {&other_receiver}, &first, 0},
+      {"sender changed", Target::other, {&other_sender}, &first, 0},
+      {"unrelated tile changed", Target::other, {&unrelated}, &first, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseProgramBuilder searched(64);
+    PhaseProgramBuilder other(64);
+    PhaseProgramBuilder plain(64);
+    place(searched, base);
+    place(other, base);
+    place(plain, base);
+    std::uint32_t const offset = earliest(searched, first).value() + c.shift;
+    for (const Transfer* t : c.before) {
+      ASSERT_TRUE(append(other, *t, offset - c.shift));
+      ASSERT_TRUE(append(plain, *t, offset - c.shift));
+    }
+    auto const expected = append(plain, *c.appended, offset);
+    // The search again, now that appends on other builders came after it.
+    ASSERT_EQ(earliest(searched, first).value() + c.shift, offset);
+    PhaseProgramBuilder copy = searched;
+    PhaseProgramBuilder& target = c.target == Target::searched ? searched : c.target == Target::copy ? copy : other;
+    EXPECT_EQ(append(target, *c.appended, offset), expected);
+    for (std::uint16_t tile = 0; tile < 64; ++tile) {
+      EXPECT_TRUE(same_schedule(target.schedules()[tile], plain.schedules()[tile])) << tile;
+    }
+    auto const finished = plain.finish();
+    ASSERT_EQ(target.finish().has_value(), finished.has_value());
+    if (finished) {
+      EXPECT_EQ(target.finish()->programs, finished->programs);
+    }
+  }
+}
+
 Topology first_tiles(std::uint16_t count) {
   std::vector<std::uint16_t> ids = Topology::t1472().physical_ids();
   ids.resize(count);
