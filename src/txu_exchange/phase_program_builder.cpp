@@ -425,7 +425,8 @@ std::optional<ExchangeError> PhaseProgramBuilder::trial_failure(std::uint16_t se
   const TileProgramSchedule& sender_schedule = schedules_[sender];
   auto const send = sender_row_timing(rows.sender_row, offset);
   if (!send) return send.error();
-  if (auto failed = sender_append_failure(sender, send->send_start, send->send_end)) return failed;
+  // The search leaves its loop only at an offset where the sender's rows and events allow the
+  // send, the checks of sender_append_failure: they need not be made again.
   ScheduledSenderRow const placed{rows.sender_row, send->send_start, send->send_end};
   std::uint32_t const horizon = std::max(sender_schedule.horizon, send->end);
   if (auto failed = timelines_[sender].trial_sender(sender_schedule, placed, horizon)) return failed;

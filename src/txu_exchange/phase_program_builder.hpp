@@ -102,7 +102,8 @@ class PhaseProgramBuilder {
                                                             std::uint32_t minimum_offset, bool validate) const;
 
   // The trial of a found offset: the first error appending the transfer there and finishing the
-  // affected tiles would give, or none. Takes the windows out of `placements`.
+  // affected tiles would give, or none, at an offset where the sender may send. Takes the windows
+  // out of `placements`.
   std::optional<ExchangeError> trial_failure(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                              const TransferRows& rows, std::uint32_t payload, std::uint32_t offset,
                                              ReceiverPlacements& placements) const;
