@@ -453,7 +453,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     if (schedule.horizon == 0) continue;
     auto words = timelines_[tile].encode(schedule);
     if (!words) return std::unexpected(words.error());
-    if (auto valid = diagnostic::validate_tile_program(tile, schedule, *words); !valid) {
+    if (auto valid = diagnostic::check_tile_program(tile, schedule, *words); !valid) {
       return std::unexpected(valid.error());
     }
     result.programs[tile] = std::move(*words);

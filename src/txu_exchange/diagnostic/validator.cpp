@@ -6,9 +6,9 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "txu_exchange/words.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
 
@@ -112,30 +112,66 @@ std::expected<void, ExchangeError> check_sender_intervals(std::span<const Schedu
 
 }  // namespace
 
-std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
-                                                                          const TileProgramSchedule& schedule,
-                                                                          std::span<const std::uint32_t> words) {
-  auto diagnostic = diagnose_plan_program(words, std::nullopt);
-  if (!diagnostic) return std::unexpected(diagnostic.error());
-  if (diagnostic->horizon != schedule.horizon) return fail(rule::encoded_tile_horizon_mismatch);
-
-  // Scratch space of this thread, reused from tile to tile.
+std::expected<void, ExchangeError> check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
+                                                      std::span<const std::uint32_t> words) {
+  // The walk of diagnose_plan_program, keeping only the incoming controls and outgoing intervals
+  // instead of a listing. Its errors come first, as the listing is made before any check.
   thread_local std::vector<TimedControl> actual;
   thread_local std::vector<Interval> outgoing;
   actual.clear();
   outgoing.clear();
-  for (const DecodedPlanInstruction& instruction : diagnostic->instructions) {
-    if (std::holds_alternative<UnknownOperation>(instruction.operation)) {
-      return fail(rule::unknown_encoded_exchange_instruction);
+  bool unknown = false;
+  std::uint32_t cycle = 0;
+  std::size_t index = 0;
+  while (index < words.size()) {
+    std::uint32_t const w = words[index];
+    bool const pair = is_send_pic_pair(w);
+    if (pair && index + 1 >= words.size()) return fail(rule::truncated_sendpicp_payload);
+    std::uint32_t end = 0;
+    if (__builtin_add_overflow(cycle, word_duration(w), &end)) return fail(rule::diagnostic_event_horizon_overflow);
+    // Controls carried by a send take effect one cycle after it starts; every send but a SEND
+    // with one control names its send control, which makes it outgoing when nonzero.
+    switch (classify_word(w)) {
+      case WordForm::XpicControl:
+        actual.emplace_back(end, IncomingControl{IncomingControlStream::Xpic, xpic_value(w)});
+        break;
+      case WordForm::PicControl:
+        actual.emplace_back(end, IncomingControl{IncomingControlStream::Pic, pic_value(w)});
+        break;
+      case WordForm::SendPicPair: {
+        std::uint32_t const second = words[index + 1];
+        std::uint32_t const pic = (second & 0x3FFFFu) | (((w >> 27) & 1u) << 18);
+        actual.emplace_back(cycle + 1, IncomingControl{IncomingControlStream::Xpic, second >> 18});
+        actual.emplace_back(cycle + 1, IncomingControl{IncomingControlStream::Pic, pic});
+        if (send_control_bits(w) != 0) outgoing.push_back({cycle, end});
+        break;
+      }
+      case WordForm::SendControl: {
+        bool const pic_stream = ((w >> 19) & 1u) != 0;
+        std::uint32_t const top = (w >> 18) & 1u;
+        actual.emplace_back(cycle + 1, pic_stream
+                                           ? IncomingControl{IncomingControlStream::Pic, (top << 18) | (w & 0x3FFFFu)}
+                                           : IncomingControl{IncomingControlStream::Xpic, (top << 13) | (w & 0x1FFFu)});
+        outgoing.push_back({cycle, end});
+        break;
+      }
+      case WordForm::SendExplicit:
+      case WordForm::SendOffset:
+        if (send_control_bits(w) != 0) outgoing.push_back({cycle, end});
+        break;
+      case WordForm::Unknown:
+        unknown = true;
+        break;
+      case WordForm::Return:
+      case WordForm::Delay:
+      case WordForm::Sync:
+        break;
     }
-    if (auto const* control = std::get_if<IncomingControl>(&instruction.operation)) {
-      actual.emplace_back(instruction.end_cycle, *control);
-    } else if (auto const* send = std::get_if<SendOperation>(&instruction.operation)) {
-      // Controls carried by a send take effect one cycle after it starts.
-      for (const IncomingControl& carried : send->controls) actual.emplace_back(instruction.start_cycle + 1, carried);
-      if (send->send_control != 0) outgoing.push_back({instruction.start_cycle, instruction.end_cycle});
-    }
+    cycle = end;
+    index += pair ? 2 : 1;
   }
+  if (cycle != schedule.horizon) return fail(rule::encoded_tile_horizon_mismatch);
+  if (unknown) return fail(rule::unknown_encoded_exchange_instruction);
 
   thread_local std::vector<TimedControl> expected;
   expected.clear();
@@ -146,17 +182,21 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::s
       expected.emplace_back(event.cycle, IncomingControl{IncomingControlStream::Pic, event.word & 0x7FFFFu});
     }
   }
-  std::ranges::sort(actual);
-  std::ranges::sort(expected);
+  // Both come mostly in cycle order already: program order, and receives appended in order.
+  if (!std::ranges::is_sorted(actual)) std::ranges::sort(actual);
+  if (!std::ranges::is_sorted(expected)) std::ranges::sort(expected);
   if (actual != expected) {
     report_control_mismatch(tile, actual, expected);
     return fail(rule::encoded_incoming_control_mismatch);
   }
+  return check_sender_intervals(schedule.sender_rows, outgoing);
+}
 
-  if (auto checked = check_sender_intervals(schedule.sender_rows, outgoing); !checked) {
-    return std::unexpected(checked.error());
-  }
-  return std::move(*diagnostic);
+std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
+                                                                          const TileProgramSchedule& schedule,
+                                                                          std::span<const std::uint32_t> words) {
+  if (auto checked = check_tile_program(tile, schedule, words); !checked) return std::unexpected(checked.error());
+  return diagnose_plan_program(words, std::nullopt);
 }
 
 }  // namespace txu_exchange::diagnostic

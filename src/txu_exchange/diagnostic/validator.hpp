@@ -13,6 +13,10 @@
 
 namespace txu_exchange::diagnostic {
 
+// The same checks without the listing of the program, for callers that need only the verdict.
+std::expected<void, ExchangeError> check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
+                                                      std::span<const std::uint32_t> words);
+
 // `tile` only names the tile in the DEBUG report of a control mismatch.
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
                                                                           const TileProgramSchedule& schedule,
