@@ -205,21 +205,33 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     if (!timing) return std::unexpected(timing.error());
   }
 
-  // Every change is made in place with an undo record; a failure takes them all back.
+  // Every change is made in place with an undo record; a failure takes them all back. The
+  // records live in scratch space of this thread, kept with their buffers from call to call.
   struct Touched {
-    std::uint16_t tile;
+    std::uint16_t tile = 0;
     ScheduleUndo undo;
   };
-  std::vector<Touched> touched;
-  touched.reserve(1 + held.size() + receivers.size());
+  thread_local std::vector<Touched> touched_records;
+  std::size_t touched = 0;
+  auto const touch = [&](std::uint16_t tile) -> Touched& {
+    if (touched == touched_records.size()) touched_records.emplace_back();
+    Touched& entry = touched_records[touched++];
+    std::vector<std::pair<std::size_t, ReceiveEvent>> removed_buffer = std::move(entry.undo.removed_events);
+    entry.tile = tile;
+    entry.undo = schedules_[tile].undo_point();
+    entry.undo.removed_events = std::move(removed_buffer);
+    entry.undo.removed_events.clear();
+    return entry;
+  };
   auto const rollback = [&](ExchangeError error) -> std::unexpected<ExchangeError> {
-    for (auto it = touched.rbegin(); it != touched.rend(); ++it) schedules_[it->tile].undo(it->undo);
+    for (std::size_t t = touched; t-- > 0;) schedules_[touched_records[t].tile].undo(touched_records[t].undo);
     return std::unexpected(std::move(error));
   };
-  auto const is_touched = [&touched](std::uint16_t tile) {
-    return std::ranges::any_of(touched, [tile](const Touched& entry) { return entry.tile == tile; });
+  auto const is_touched = [&](std::uint16_t tile) {
+    return std::any_of(touched_records.begin(), touched_records.begin() + static_cast<std::ptrdiff_t>(touched),
+                       [tile](const Touched& entry) { return entry.tile == tile; });
   };
-  touched.push_back(Touched{sender, schedules_[sender].undo_point()});
+  touch(sender);
   if (!reuse) {
     if (auto failed = sender_append_failure(sender, timing->send_start, timing->send_end)) return rollback(*failed);
   }
@@ -233,7 +245,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
       return rollback(ExchangeError::duplicate_tile());
     }
     if (tile >= schedules_.size()) return rollback(ExchangeError::tile_out_of_range(tile));
-    touched.push_back(Touched{tile, schedules_[tile].undo_point()});
+    touch(tile);
     TileProgramSchedule& schedule = schedules_[tile];
     schedule.hold_until = std::max(schedule.hold_until, timing->sender_end);
     schedule.horizon = std::max(schedule.horizon, timing->sender_end);
@@ -244,29 +256,29 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::uint16_t const tile = receivers[i];
     if (is_touched(tile)) return rollback(ExchangeError::duplicate_tile());
     if (tile >= schedules_.size()) return rollback(ExchangeError::tile_out_of_range(tile));
-    touched.push_back(Touched{tile, schedules_[tile].undo_point()});
+    Touched& entry = touch(tile);
     TileProgramSchedule& schedule = schedules_[tile];
     if (reuse) {
       std::size_t const removals = timelines_[tile].count_removed(passed_trial.plans[i]);
-      windows.push_back(
-          schedule.apply_receiver_plan(std::move(passed_trial.plans[i]), &touched.back().undo, removals));
+      windows.push_back(schedule.apply_receiver_plan(std::move(passed_trial.plans[i]), &entry.undo, removals));
       continue;
     }
     auto plan =
         schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
     if (!plan) return rollback(plan.error());
     std::size_t const removals = timelines_[tile].count_removed(*plan);
-    windows.push_back(schedule.apply_receiver_plan(std::move(*plan), &touched.back().undo, removals));
+    windows.push_back(schedule.apply_receiver_plan(std::move(*plan), &entry.undo, removals));
   }
 
   // All appends held: bring the timelines up to date.
   timelines_[sender].record_append(schedules_[sender], schedules_[sender].sender_rows.size() - 1, {}, {});
   for (std::size_t t = 1; t < 1 + held.size(); ++t) {
-    timelines_[touched[t].tile].record_append(schedules_[touched[t].tile], std::nullopt, {}, {});
+    std::uint16_t const tile = touched_records[t].tile;
+    timelines_[tile].record_append(schedules_[tile], std::nullopt, {}, {});
   }
   thread_local std::vector<ReceiveEvent> removed;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const Touched& entry = touched[1 + held.size() + i];
+    const Touched& entry = touched_records[1 + held.size() + i];
     removed.clear();
     for (const auto& [position, event] : entry.undo.removed_events) removed.push_back(event);
     timelines_[entry.tile].record_append(schedules_[entry.tile], std::nullopt, removed, windows[i].events);
