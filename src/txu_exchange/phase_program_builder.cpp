@@ -319,6 +319,20 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
   if (row_timings.size() < receivers.size()) row_timings.resize(receivers.size());
   if (windows.size() < receivers.size()) windows.resize(receivers.size());
   std::size_t timed = 0;
+  // Per receiver, the offset its window in `windows` was found to fit at; none yet. Schedules do
+  // not change during a search, so a receiver met again at that offset fits as it did.
+  thread_local std::vector<std::uint64_t> window_offsets;
+  constexpr std::uint64_t no_window = std::numeric_limits<std::uint64_t>::max();
+  window_offsets.assign(receivers.size(), no_window);
+
+  // The offset only grows, so the sender's first row ending after the send start and its first
+  // event at or after it only move forward: one search each, then steps, across passes too.
+  std::span<const internal::TileTimeline::Row> const sender_rows = sender_timeline.rows();
+  std::span<const ReceiveEvent> const sender_events = sender_timeline.events();
+  const internal::TileTimeline::Row* const rows_end = sender_rows.data() + sender_rows.size();
+  const ReceiveEvent* const events_end = sender_events.data() + sender_events.size();
+  const internal::TileTimeline::Row* row = nullptr;
+  const ReceiveEvent* event = nullptr;
 
   std::uint64_t offset = minimum_offset;
   while (true) {
@@ -327,33 +341,36 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     // Sender: after its hold, its placed sends, and not with a receive event on the first two
     // cycles of the new send. Each blocking row or event moves the offset straight past itself.
     offset = raise_by_difference(offset, sender_schedule.hold_until, lead);
-    {
-      // The offset only grows, so the first row ending after the send start and the first event
-      // at or after it only move forward: one search each, then steps.
-      std::span<const internal::TileTimeline::Row> const sender_rows = sender_timeline.rows();
-      std::span<const ReceiveEvent> const sender_events = sender_timeline.events();
-      const internal::TileTimeline::Row* row = sender_timeline.first_row_ending_after(offset + lead);
-      const internal::TileTimeline::Row* const rows_end = sender_rows.data() + sender_rows.size();
+    if (!row) {
+      row = sender_timeline.first_row_ending_after(offset + lead);
       if (!row) row = rows_end;
-      const ReceiveEvent* event = nullptr;
-      const ReceiveEvent* const events_end = sender_events.data() + sender_events.size();
-      while (true) {
-        while (row != rows_end && row->end <= offset + lead) ++row;
-        if (row != rows_end && row->start < offset + send_end) {
-          offset = row->end - lead;
-          continue;
-        }
+    } else {
+      row = std::partition_point(row, rows_end, [&](const internal::TileTimeline::Row& r) {
+        return r.end <= offset + lead;
+      });
+    }
+    bool event_sought = false;
+    while (true) {
+      while (row != rows_end && row->end <= offset + lead) ++row;
+      if (row != rows_end && row->start < offset + send_end) {
+        offset = row->end - lead;
+        continue;
+      }
+      if (!event_sought) {
         if (!event) {
           event = sender_timeline.first_event_from(offset + lead);
           if (!event) event = events_end;
+        } else {
+          event = std::partition_point(event, events_end, [&](const ReceiveEvent& e) { return e.cycle < offset + lead; });
         }
-        while (event != events_end && event->cycle < offset + lead) ++event;
-        if (event != events_end && event->cycle <= offset + lead + 1) {
-          offset = event->cycle + 1 - lead;
-          continue;
-        }
-        break;
+        event_sought = true;
       }
+      while (event != events_end && event->cycle < offset + lead) ++event;
+      if (event != events_end && event->cycle <= offset + lead + 1) {
+        offset = event->cycle + 1 - lead;
+        continue;
+      }
+      break;
     }
     if (offset + send_end > u32_limit || offset + lead + 1 > u32_limit) return fail(rule::send_offset_overflow);
     std::uint64_t const sender_fits = offset;
@@ -367,6 +384,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
 
     // Receivers: after their open stream, and without forbidden coincidences.
     for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (window_offsets[i] == offset) continue;
       std::uint16_t const receiver = receivers[i];
       if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(receiver));
       if (timed == i) {
@@ -396,6 +414,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
         }
         if (window_fits(schedule, timelines_[receiver], timing, candidate)) {
           std::swap(windows[i], candidate);
+          window_offsets[i] = offset;
           break;
         }
         ++offset;
@@ -410,6 +429,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     // Trial of the affected tiles; an unaligned SENDPICP moves the transfer on.
     auto const place = static_cast<std::uint32_t>(offset);
     std::optional<ExchangeError> const failure = trial_failure(sender, receivers, rows, payload, place, placements);
+    // The trial took the windows.
+    window_offsets.assign(receivers.size(), no_window);
     if (!failure) {
       passed_trial.valid = true;
       passed_trial.sender = sender;
