@@ -194,9 +194,15 @@ TileTimeline::Outcome TileTimeline::encode_segment(const Segment& segment, std::
   return Outcome{0, static_cast<std::uint8_t>(words.size() % 2)};
 }
 
-void TileTimeline::refresh(const TileProgramSchedule& schedule, std::size_t j, const TrialMemo* memo) {
+std::size_t TileTimeline::segment_events_end(std::size_t j, std::size_t first) const {
+  std::size_t const i = j / 2;
+  if (j % 2 == 1) return std::max(first, upper(events_, rows_[i].end));
+  return i == rows_.size() ? events_.size() : std::max(first, lower(events_, rows_[i].start));
+}
+
+void TileTimeline::refresh(const TileProgramSchedule& schedule, std::size_t j, const TrialMemo* memo,
+                           std::span<const ReceiveEvent> events) {
   Segment const s = segment(schedule, j);
-  std::span<const ReceiveEvent> const events = segment_events(j);
   // The outcome the trial of this append met, if it encoded this segment.
   std::uint8_t known = 0;
   bool found = false;
@@ -316,7 +322,10 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
     for (const ReceiveEvent& e : added) cycles.push_back(e.cycle);
     std::ranges::sort(cycles);
     cycles.erase(std::ranges::unique(cycles).begin(), cycles.end());
-    for (std::uint32_t const c : cycles) broken_cycles_ -= breaks_simultaneity(events_at(c)) ? 1 : 0;
+    // The trial of this append counted the cycles that break the rule after it.
+    if (!memo) {
+      for (std::uint32_t const c : cycles) broken_cycles_ -= breaks_simultaneity(events_at(c)) ? 1 : 0;
+    }
     for (const ReceiveEvent& e : removed) {
       std::size_t const lo = lower(events_, e.cycle);
       auto const it = std::find(events_.begin() + static_cast<std::ptrdiff_t>(lo), events_.end(), e);
@@ -324,10 +333,16 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
       events_.erase(it);
     }
     for (const ReceiveEvent& e : added) {
-      events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(upper(events_, e.cycle)), e);
+      // Mostly after every event the tile has.
+      if (events_.empty() || events_.back().cycle <= e.cycle) {
+        events_.push_back(e);
+      } else {
+        events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(upper(events_, e.cycle)), e);
+      }
     }
+    if (memo) broken_cycles_ = memo->broken_after;
     for (std::uint32_t const c : cycles) {
-      broken_cycles_ += breaks_simultaneity(events_at(c)) ? 1 : 0;
+      if (!memo) broken_cycles_ += breaks_simultaneity(events_at(c)) ? 1 : 0;
       changed.push_back(segment_of(c));
     }
   }
@@ -339,7 +354,20 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
   if (changed.empty()) return;
   std::ranges::sort(changed);
   changed.erase(std::ranges::unique(changed).begin(), changed.end());
-  for (std::size_t const j : changed) refresh(schedule, j, memo);
+  // Segment events follow each other: a changed segment right after another starts where it ends.
+  std::optional<std::size_t> previous;
+  std::size_t previous_end = 0;
+  for (std::size_t const j : changed) {
+    std::span<const ReceiveEvent> events;
+    if (previous && j == *previous + 1) {
+      events = std::span(events_).subspan(previous_end, segment_events_end(j, previous_end) - previous_end);
+    } else {
+      events = segment_events(j);
+    }
+    refresh(schedule, j, memo, events);
+    previous = j;
+    previous_end = static_cast<std::size_t>(events.data() - events_.data()) + events.size();
+  }
   refold(changed.front());
 }
 
@@ -391,6 +419,7 @@ std::optional<ExchangeError> TileTimeline::trial_sender(const TileProgramSchedul
   memo.sender = true;
   memo.row = row;
   memo.horizon = new_horizon;
+  memo.broken_after = broken_cycles_;
 
   // The new segments, each with its index once the row is in (two more segments from 2k + 1 on).
   thread_local std::vector<Piece> pieces;
@@ -505,6 +534,7 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
   memo.removals.dropped_teardown_kind = plan.dropped_teardown_kind;
   memo.removals.dropped_teardown_cycle = plan.dropped_teardown_cycle;
   memo.horizon = new_horizon;
+  memo.broken_after = static_cast<std::size_t>(broken);
 
   pieces.clear();
   std::size_t next = touched.front();

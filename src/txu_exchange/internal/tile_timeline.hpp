@@ -109,6 +109,7 @@ class TileTimeline {
     std::vector<ReceiveEvent> added = {};
     ReceiverAppendPlan removals = {};
     std::uint32_t horizon = 0;
+    std::size_t broken_after = 0;  // cycles whose events may not share it, after the append
     struct Entry {
       std::size_t segment = 0;
       std::uint8_t parity = 0;
@@ -127,7 +128,11 @@ class TileTimeline {
   std::span<const ReceiveEvent> segment_events(std::size_t j) const;
   std::size_t segment_of(std::uint32_t cycle) const;
   static Outcome encode_segment(const Segment& segment, std::span<const ReceiveEvent> events, std::uint8_t parity);
-  void refresh(const TileProgramSchedule& schedule, std::size_t j, const TrialMemo* memo);
+  // The end (an index into events_) of segment j's events, given where they begin.
+  std::size_t segment_events_end(std::size_t j, std::size_t first) const;
+  // Encodes segment j, whose events are `events`, at both entry parities.
+  void refresh(const TileProgramSchedule& schedule, std::size_t j, const TrialMemo* memo,
+               std::span<const ReceiveEvent> events);
   TrialMemo& start_memo() const;
   const TrialMemo* find_memo(const TileProgramSchedule& schedule, std::optional<std::size_t> new_row,
                              std::span<const ReceiveEvent> removed, std::span<const ReceiveEvent> added) const;
