@@ -303,6 +303,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     const TransferRows& rows, std::uint32_t payload, std::uint32_t minimum_offset, bool validate) const {
   if (receivers.size() != rows.receiver_rows.size()) return fail(rule::receiver_row_count);
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(sender));
+  // The receivers and their rows are read only after the sender's look-ups: fetch them meanwhile.
+  __builtin_prefetch(receivers.data());
+  __builtin_prefetch(rows.receiver_rows.data());
   auto const send = sender_row_timing(rows.sender_row, 0);
   if (!send) return std::unexpected(send.error());
   std::uint64_t const lead = send->send_start;
