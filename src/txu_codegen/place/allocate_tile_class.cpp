@@ -63,10 +63,9 @@ std::expected<std::uint32_t, PlacementError> allocation_bytes(std::span<const lo
   return size;
 }
 
-std::expected<void, PlacementError> allocate_tile_class(
+std::expected<std::vector<AllocationRequest>, PlacementError> tile_class_requests(
     const PlacementTables& tables, std::uint16_t tile, mid::layout::MemoryClass memory_class,
-    std::span<const std::uint32_t> iterated_roots, Arena& arena,
-    std::vector<std::pair<BlockValueId, std::uint32_t>>& addresses) {
+    std::span<const std::uint32_t> iterated_roots) {
   std::span<const low::graph::BlockValue> const values = tables.program->graph->values;
   std::vector<AllocationRequest> requests;
 
@@ -119,10 +118,30 @@ std::expected<void, PlacementError> allocate_tile_class(
   std::ranges::stable_sort(requests, [](const AllocationRequest& a, const AllocationRequest& b) {
     return std::pair{a.lifetime.first, a.lifetime.last} < std::pair{b.lifetime.first, b.lifetime.last};
   });
+  return requests;
+}
 
-  for (const AllocationRequest& request : requests) {
+std::expected<void, PlacementError> record_addresses(const PlacementTables& tables, const AllocationRequest& request,
+                                                     std::uint32_t start,
+                                                     std::vector<std::pair<BlockValueId, std::uint32_t>>& addresses) {
+  for (const auto& [root, offset] : request.members) {
+    std::uint32_t address = 0;
+    if (__builtin_add_overflow(start, offset, &address)) return std::unexpected(PlacementError::overflow());
+    for (BlockValueId const member : tables.group(root)) addresses.emplace_back(member, address);
+  }
+  return {};
+}
+
+std::expected<void, PlacementError> allocate_tile_class(
+    const PlacementTables& tables, std::uint16_t tile, mid::layout::MemoryClass memory_class,
+    std::span<const std::uint32_t> iterated_roots, Arena& arena,
+    std::vector<std::pair<BlockValueId, std::uint32_t>>& addresses, bool report_failure) {
+  auto const requests = tile_class_requests(tables, tile, memory_class, iterated_roots);
+  if (!requests) return std::unexpected(requests.error());
+  for (const AllocationRequest& request : *requests) {
     arena.release_before(request.lifetime.first);
     auto const placed = arena.allocate(request.alignment, request.bytes, request.lifetime.last);
+    if (!placed && !report_failure) return std::unexpected(PlacementError::out_of_memory(tile, memory_class, request.bytes));
     if (!placed) {
       ZELVOR_EVENT(zelvor::log::Level::Error, log_target, "tile allocation does not fit", {"tile", tile},
                    {"class", zelvor::debug_string(memory_class)}, {"bytes", request.bytes},
@@ -132,11 +151,7 @@ std::expected<void, PlacementError> allocate_tile_class(
                     zelvor::debug_string(tables.value(tables.group(request.members.front().first).front()).tensor)});
       return std::unexpected(PlacementError::out_of_memory(tile, memory_class, request.bytes));
     }
-    for (const auto& [root, offset] : request.members) {
-      std::uint32_t address = 0;
-      if (__builtin_add_overflow(placed->first, offset, &address)) return std::unexpected(PlacementError::overflow());
-      for (BlockValueId const member : tables.group(root)) addresses.emplace_back(member, address);
-    }
+    if (auto recorded = record_addresses(tables, request, placed->first, addresses); !recorded) return recorded;
   }
   return {};
 }

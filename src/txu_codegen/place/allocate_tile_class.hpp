@@ -33,12 +33,24 @@ std::expected<std::uint32_t, PlacementError> allocation_bytes(std::span<const lo
                                                               std::span<const low::graph::BlockValueId> members,
                                                               const Requirement& requirement);
 
-// Places every group of `tile` and `memory_class` in `arena` and appends the address of each of
-// their block values to `addresses`. `iterated_roots` (sorted) are the roots of this tile's
+// The allocation requests of `tile` and `memory_class` in serving order: iterated groups, then plain
+// groups by root, stably sorted by lifetime. `iterated_roots` (sorted) are the roots of this tile's
 // iterated groups, which are placed only with their iterated group.
+std::expected<std::vector<AllocationRequest>, PlacementError> tile_class_requests(
+    const PlacementTables& tables, std::uint16_t tile, mid::layout::MemoryClass memory_class,
+    std::span<const std::uint32_t> iterated_roots);
+
+// Appends the address of every block value of `request` placed at `start` to `addresses`.
+std::expected<void, PlacementError> record_addresses(
+    const PlacementTables& tables, const AllocationRequest& request, std::uint32_t start,
+    std::vector<std::pair<low::graph::BlockValueId, std::uint32_t>>& addresses);
+
+// Places every group of `tile` and `memory_class` in `arena` in serving order and appends the
+// address of each of their block values to `addresses`. A request that does not fit ends the pass
+// with `OutOfMemory`, after the ERROR event "tile allocation does not fit" when `report_failure`.
 std::expected<void, PlacementError> allocate_tile_class(
     const PlacementTables& tables, std::uint16_t tile, mid::layout::MemoryClass memory_class,
     std::span<const std::uint32_t> iterated_roots, Arena& arena,
-    std::vector<std::pair<low::graph::BlockValueId, std::uint32_t>>& addresses);
+    std::vector<std::pair<low::graph::BlockValueId, std::uint32_t>>& addresses, bool report_failure);
 
 }  // namespace txu_codegen::place

@@ -272,6 +272,47 @@ TEST(PlaceWithOffset, SyntheticProgramsPlaceSoundlyWhateverTheWorkers) {
   }
 }
 
+// Lifetime order puts Q and P low and starts the whole-element W at the next element above P, so
+// the interleaved mark reaches 229,376 bytes and S (212,992 bytes, too large for the standard
+// range) finds only 195,504 above it. Packing W first keeps the mark at the largest simultaneous
+// footprint, 186,368 bytes, and S fits above its rounded value without an ERROR event.
+TEST(PlaceWithOffset, WholeElementValuesPackBelowSmallerOnesWhereLifetimeOrderRunsOut) {
+  LowProgramBuilder b(1);
+  BlockValueId const q = b.block(0, 18'432, MemoryClass::Txu21Interleaved);
+  BlockValueId const p = b.block(0, 55'296, MemoryClass::Txu21Interleaved);
+  BlockValueId const w = b.block(0, 131'072, MemoryClass::Txu21Interleaved);
+  BlockValueId const s = b.block(0, 212'992);
+  low::call::KernelRequirements whole_output;
+  whole_output.distinct_elements = {{mid::operators::MemoryOperand::output(), mid::operators::MemoryOperand::output()}};
+  b.add(0, b.kernel({}, q));
+  b.add(0, b.kernel({q}, p));
+  b.add(0, b.kernel({p}, w, whole_output));
+  b.add(0, b.kernel({w}, s));
+  low::LowProgram const program = b.build();
+
+  {
+    zelvor::log::Capture capture("error");
+    auto const placed = place(program);
+    ASSERT_TRUE(placed) << zelvor::debug_string(placed.error());
+    EXPECT_TRUE(capture.events().empty());
+    const auto& at = placed->addresses;
+    EXPECT_EQ(at.at(w), 0x80000u);
+    EXPECT_EQ(at.at(p), 0x80000u + 131'072);
+    EXPECT_EQ(at.at(q), 0x80000u);
+    EXPECT_EQ(at.at(s), 0x80000u + 196'608);
+    testing::check_placement(program, *placed, 0);
+  }
+
+  // At offset 4096 the whole-element W starts 28 KiB up, P goes above it, and packing cannot help:
+  // the lifetime-ordered failure and its one event are reported.
+  zelvor::log::Capture capture("error");
+  auto const too_big = place(program, whole_standard, 4096);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(), PlacementError::out_of_memory(0, MemoryClass::Txu21Standard, 212'992));
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].field("free"), "[(362208, 524288), (753664, 949168)]");
+}
+
 // When several tiles fail, the lowest tile's error is reported.
 TEST(PlaceWithOffset, LowestFailingTileIsReported) {
   LowProgramBuilder b(16);
