@@ -17,6 +17,8 @@
 #include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
 #include "txu_codegen/exchange/schedule_improvement.hpp"
 #include "txu_codegen/exchange/testing/all_gather_phase.hpp"
+#include "txu_codegen/exchange/testing/dense_pending.hpp"
+#include "txu_codegen/exchange/testing/heap_greedy_pass.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
 
@@ -278,5 +280,53 @@ void BM_AllGatherPhase(benchmark::State& state) {
   state.counters["transfers"] = static_cast<double>(transfers.size());
 }
 BENCHMARK(BM_AllGatherPhase)->ArgName("tiles")->Arg(64)->Arg(1472)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+// The greedy pass over a dense phase, every tile sending `per_tile` short transfers that are all
+// ready at once (testing::dense_pending_phase), point-to-point or multicast to two tiles: with
+// the bucket queue (queue 0) and as the pass was before it, with one binary heap of all entries
+// (queue 1, testing::heap_greedy_pass): every time a port frees, each entry waiting for it is
+// popped and pushed again.
+namespace {
+
+using namespace txu_codegen::exchange;
+
+void BM_GreedyPassDense(benchmark::State& state) {
+  auto const tiles = static_cast<std::uint16_t>(state.range(0));
+  auto const per_tile = static_cast<std::size_t>(state.range(1));
+  auto const fan_out = static_cast<std::uint32_t>(state.range(2));
+  bool const heap = state.range(3) == 1;
+  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : [&] {
+    std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
+    ids.resize(tiles);
+    return txu_exchange::Topology::create(ids).value();
+  }();
+  auto const transfers = testing::dense_pending_phase(topology, per_tile, fan_out, 1);
+  auto const receive = receive_configuration(transfers, tiles);
+  if (!receive) {
+    state.SkipWithError(receive.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto schedule = heap ? testing::heap_greedy_pass(topology, transfers, *receive, tiles, false)
+                         : materialize_greedy_schedule_impl(topology, transfers, *receive, tiles, false);
+    if (!schedule) {
+      state.SkipWithError(schedule.error().message().c_str());
+      return;
+    }
+    state.counters["horizon"] = schedule->horizon;
+    benchmark::DoNotOptimize(schedule);
+  }
+  state.counters["transfers"] = static_cast<double>(transfers.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(transfers.size()));
+}
+BENCHMARK(BM_GreedyPassDense)
+    ->ArgNames({"tiles", "per_tile", "fan_out", "queue"})
+    ->ArgsProduct({{256}, {100, 400}, {1, 2}, {0, 1}})
+    ->Args({1472, 400, 1, 0})
+    ->Args({1472, 400, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

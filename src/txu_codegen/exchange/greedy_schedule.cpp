@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "txu_codegen/exchange/memory_dependencies.hpp"
+#include "txu_codegen/exchange/ready_queue.hpp"
 #include "txu_codegen/exchange/schedule_improvement.hpp"
 #include "txu_exchange/rules.hpp"
 #include "zelvor/log.hpp"
@@ -18,24 +19,6 @@ constexpr std::string_view log_target = "txu_codegen::exchange";
 
 // From this many transfers on, the validated greedy pass is started beside the unvalidated one.
 constexpr std::size_t speculative_validation_transfers = 64;
-
-std::uint64_t endpoint_work(const TransferScheduler& state, const PendingTransfer& t) {
-  std::uint64_t work = state.remaining_work[t.source];
-  if (t.partner) work += state.remaining_work[*t.partner];
-  for (const auto& destination : t.destinations) work += state.remaining_work[destination.first];
-  return work;
-}
-
-void push(TransferScheduler& state, ReadyTransfer entry) {
-  state.heap.push_back(entry);
-  std::push_heap(state.heap.begin(), state.heap.end());
-}
-
-ReadyTransfer entry_for(const TransferScheduler& state, std::span<const PendingTransfer> transfers, std::size_t i,
-                        std::uint32_t ready) {
-  const PendingTransfer& t = transfers[i];
-  return ReadyTransfer{endpoint_work(state, t), t.destinations.size(), i, ready, transfer_cycles(t), t.source};
-}
 
 }  // namespace
 
@@ -58,62 +41,81 @@ std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfe
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop) {
+  if (transfers.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());
   MaterializedSchedule schedule(tile_count, transfers.size());
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
-  TransferScheduler state;
-  state.remaining_work.assign(tile_count, 0);
+  std::vector<std::uint64_t> remaining_work(tile_count, 0);  // per tile
   for (const PendingTransfer& t : transfers) {
-    for (std::uint16_t const tile : t.tiles()) state.remaining_work[tile] += transfer_cycles(t);
+    for (std::uint16_t const tile : t.tiles()) remaining_work[tile] += transfer_cycles(t);
   }
-  state.successors.resize(transfers.size());
-  state.unscheduled_predecessors.assign(transfers.size(), 0);
+  std::vector<std::vector<std::size_t>> successors(transfers.size());
+  std::vector<std::uint64_t> unscheduled_predecessors(transfers.size(), 0);
   for (auto const& [a, b] : memory_dependencies(transfers, tile_count)) {
-    state.successors[a].push_back(b);
-    ++state.unscheduled_predecessors[b];
+    successors[a].push_back(b);
+    ++unscheduled_predecessors[b];
   }
-  state.has_multicast =
+  bool const has_multicast =
       std::ranges::any_of(transfers, [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
-  state.ready.assign(transfers.size(), 0);
+  std::vector<std::uint32_t> ready(transfers.size(), 0);
+
+  auto const entry_for = [&](std::size_t i) {
+    const PendingTransfer& t = transfers[i];
+    std::uint64_t work = remaining_work[t.source];
+    if (t.partner) work += remaining_work[*t.partner];
+    for (const auto& destination : t.destinations) work += remaining_work[destination.first];
+    return ReadyTransfer{work,
+                         static_cast<std::uint32_t>(t.destinations.size()),
+                         static_cast<std::uint32_t>(i),
+                         ready[i],
+                         transfer_cycles(t),
+                         t.source,
+                         t.partner.value_or(ReadyTransfer::no_tile),
+                         t.destinations.size() == 1 ? t.destinations.front().first : ReadyTransfer::no_tile};
+  };
+  ReadyBuckets queue;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (state.unscheduled_predecessors[i] == 0) push(state, entry_for(state, transfers, i, 0));
+    if (unscheduled_predecessors[i] == 0) queue.push(entry_for(i));
   }
 
-  while (!state.heap.empty()) {
+  while (!queue.empty()) {
     if (stop.stop_requested()) return std::unexpected(ExchangeLoweringError::invariant("greedy exchange schedule stopped"));
-    std::pop_heap(state.heap.begin(), state.heap.end());
-    ReadyTransfer const entry = state.heap.back();
-    state.heap.pop_back();
+    ReadyTransfer entry = queue.pop();
     std::size_t const i = entry.index;
-    const PendingTransfer& t = transfers[i];
     // The cycle at which all its ports are free, and beside it the work an entry made now would
-    // carry, so that a stale entry is replaced after one pass over the endpoints.
-    std::uint32_t start = std::max(state.ready[i], schedule.endpoint_free[t.source].send);
-    std::uint64_t work = state.remaining_work[t.source];
-    if (t.partner) {
-      start = std::max(start, schedule.endpoint_free[*t.partner].send);
-      work += state.remaining_work[*t.partner];
+    // carry, so that a stale entry is replaced after one pass over the endpoints. A lone
+    // destination is in the entry; only multicasts read the transfer.
+    std::uint32_t start = std::max(ready[i], schedule.endpoint_free[entry.source].send);
+    std::uint64_t work = remaining_work[entry.source];
+    if (entry.partner != ReadyTransfer::no_tile) {
+      start = std::max(start, schedule.endpoint_free[entry.partner].send);
+      work += remaining_work[entry.partner];
     }
-    for (const auto& destination : t.destinations) {
-      start = std::max(start, schedule.endpoint_free[destination.first].receive);
-      work += state.remaining_work[destination.first];
-    }
-    if (entry.ready != start) {
-      push(state, ReadyTransfer{work, t.destinations.size(), i, start, entry.cycles, t.source});
-      continue;
-    }
-    auto const end = schedule.append(topology, transfers, receive, i, state.ready[i], validate, last_users);
-    if (!end) return std::unexpected(end.error());
-    ++state.scheduled;
-    if (state.has_multicast) {
-      std::uint64_t const c = transfer_cycles(t);
-      for (std::uint16_t const tile : t.tiles()) {
-        state.remaining_work[tile] = state.remaining_work[tile] > c ? state.remaining_work[tile] - c : 0;
+    if (entry.destinations == 1) {
+      start = std::max(start, schedule.endpoint_free[entry.destination].receive);
+      work += remaining_work[entry.destination];
+    } else {
+      for (const auto& destination : transfers[i].destinations) {
+        start = std::max(start, schedule.endpoint_free[destination.first].receive);
+        work += remaining_work[destination.first];
       }
     }
-    for (std::size_t const j : state.successors[i]) {
-      state.ready[j] = std::max(state.ready[j], *end);
-      if (--state.unscheduled_predecessors[j] == 0) push(state, entry_for(state, transfers, j, state.ready[j]));
+    if (entry.ready != start) {
+      entry.ready = start;
+      entry.work = work;
+      queue.push(entry);
+      continue;
+    }
+    auto const end = schedule.append(topology, transfers, receive, i, ready[i], validate, last_users);
+    if (!end) return std::unexpected(end.error());
+    if (has_multicast) {
+      const PendingTransfer& t = transfers[i];
+      std::uint64_t const c = transfer_cycles(t);
+      for (std::uint16_t const tile : t.tiles()) remaining_work[tile] = remaining_work[tile] > c ? remaining_work[tile] - c : 0;
+    }
+    for (std::size_t const j : successors[i]) {
+      ready[j] = std::max(ready[j], *end);
+      if (--unscheduled_predecessors[j] == 0) queue.push(entry_for(j));
     }
   }
   schedule.horizon = schedule.builder.event_cycles();

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "txu_codegen/exchange/testing/all_gather_phase.hpp"
+#include "txu_codegen/exchange/testing/dense_pending.hpp"
+#include "txu_codegen/exchange/testing/heap_greedy_pass.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/testing/same_schedule.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
@@ -29,35 +32,6 @@ TEST(OptimizeOwnedPending, EmptyPhase) {
   EXPECT_EQ(scheduled->kind, "full-duplex");
   EXPECT_EQ(scheduled->improvements, 0u);
   EXPECT_EQ(scheduled->endpoint_lower_bound, 0u);
-}
-
-TEST(ReadyTransfer, PriorityChain) {
-  ReadyTransfer const base{100, 2, 5, 10, 50, 3};
-  auto with = [&](auto change) {
-    ReadyTransfer e = base;
-    change(e);
-    return e;
-  };
-  // Each pair: (higher priority, lower priority) differing in one field.
-  std::vector<std::pair<ReadyTransfer, ReadyTransfer>> const cases = {
-      {with([](auto& e) { e.ready = 9; }), base},
-      {with([](auto& e) { e.work = 101; }), base},
-      {with([](auto& e) { e.destinations = 3; }), base},
-      {with([](auto& e) { e.cycles = 51; }), base},
-      {with([](auto& e) { e.source = 2; }), base},
-      {with([](auto& e) { e.index = 4; }), base},
-      // An earlier field outweighs every later one.
-      {with([](auto& e) {
-         e.work = 101;
-         e.destinations = 0;
-         e.cycles = 0;
-       }),
-       base},
-  };
-  for (const auto& [high, low] : cases) {
-    EXPECT_TRUE(low < high);
-    EXPECT_FALSE(high < low);
-  }
 }
 
 TEST(ReceiveConfiguration, Presets) {
@@ -212,6 +186,56 @@ TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
     }
   }
   EXPECT_GE(retried, 2u);
+}
+
+// The pass with the bucket queue appends the same transfers in the same order at the same
+// cycles as the pass with one binary heap of every entry, validated or not: point-to-point phases, multicasts
+// (whose appends change the work of queued entries), paired transfers, memory dependencies,
+// phases dense enough that most entries go back to the queue many times, and a phase whose
+// unvalidated schedule cannot be finished.
+TEST(MaterializeGreedySchedule, SameAsTheHeapPass) {
+  struct Case {
+    std::string name;
+    txu_exchange::Topology topology;
+    std::vector<PendingTransfer> transfers;
+  };
+  txu_exchange::Topology const t64 = testing::first_tiles(64);
+  txu_exchange::Topology const t1472 = txu_exchange::Topology::t1472();
+  auto const point_to_point = [](std::vector<PendingTransfer> transfers) {
+    std::erase_if(transfers, [](const PendingTransfer& t) { return t.destinations.size() != 1; });
+    return transfers;
+  };
+  std::vector<Case> cases = {
+      {"alignment retry", testing::first_tiles(16), testing::alignment_retry_phase()},
+      {"64 tiles, all-gather and blocks", t64, testing::all_gather_phase({64, 16, 4, 8, 256, 7})},
+      {"64 tiles, dense point-to-point", t64, testing::dense_pending_phase(t64, 40, 1, 1)},
+      {"64 tiles, dense multicast", t64, testing::dense_pending_phase(t64, 30, 3, 2)},
+      {"1472 tiles, dense point-to-point", t1472, testing::dense_pending_phase(t1472, 4, 1, 3)},
+      {"1472 tiles, dense multicast", t1472, testing::dense_pending_phase(t1472, 3, 2, 4)},
+  };
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    std::string const s = ", seed " + std::to_string(seed);
+    cases.push_back({"64 tiles, mixed" + s, t64, testing::random_pending_phase(t64, 600, seed, 15, 0x4000)});
+    cases.push_back({"64 tiles, point-to-point" + s, t64,
+                     point_to_point(testing::random_pending_phase(t64, 900, seed, 0, 0x4000))});
+    cases.push_back({"1472 tiles, mixed" + s, t1472, testing::random_pending_phase(t1472, 1000, seed, 15, 0x8000)});
+  }
+  for (const Case& c : cases) {
+    auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
+    auto const receive = receive_configuration(c.transfers, tiles).value();
+    for (bool const validate : {false, true}) {
+      auto const heap = testing::heap_greedy_pass(c.topology, c.transfers, receive, tiles, validate);
+      auto const buckets = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, validate);
+      ASSERT_EQ(buckets.has_value(), heap.has_value()) << c.name << ", validate " << validate;
+      if (heap) {
+        EXPECT_EQ(heap->order.size(), c.transfers.size()) << c.name;
+        EXPECT_TRUE(testing::same_schedule(*buckets, *heap)) << c.name << ", validate " << validate;
+      } else {
+        EXPECT_EQ(buckets.error(), heap.error()) << c.name << ", validate " << validate << ": "
+                                                 << zelvor::debug_string(heap.error());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "txu_codegen/exchange/ready_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <queue>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace txu_codegen::exchange {
+namespace {
+
+TEST(ReadyTransfer, PriorityChain) {
+  ReadyTransfer const base{100, 2, 5, 10, 50, 3};
+  auto with = [&](auto change) {
+    ReadyTransfer e = base;
+    change(e);
+    return e;
+  };
+  // Each pair: (higher priority, lower priority) differing in one field.
+  std::vector<std::pair<ReadyTransfer, ReadyTransfer>> const cases = {
+      {with([](auto& e) { e.ready = 9; }), base},
+      {with([](auto& e) { e.work = 101; }), base},
+      {with([](auto& e) { e.destinations = 3; }), base},
+      {with([](auto& e) { e.cycles = 51; }), base},
+      {with([](auto& e) { e.source = 2; }), base},
+      {with([](auto& e) { e.index = 4; }), base},
+      // An earlier field outweighs every later one.
+      {with([](auto& e) {
+         e.work = 101;
+         e.destinations = 0;
+         e.cycles = 0;
+       }),
+       base},
+  };
+  for (const auto& [high, low] : cases) {
+    EXPECT_TRUE(low < high);
+    EXPECT_FALSE(high < low);
+  }
+}
+
+// The bucket queue pops what one binary heap of all entries pops, over seeded runs of the greedy pass's pattern
+// (pop, then put back at a later cycle or not at all, and new entries at or after the cycle
+// popped) and of arbitrary pushes, earlier cycles and the bucket being popped from included.
+TEST(ReadyBuckets, PopsAsTheHeap) {
+  struct Case {
+    const char* name;
+    bool monotone;      // pushes never go before the last popped cycle
+    std::uint32_t span;  // cycles and work drawn from [0, span]
+  };
+  for (const Case& c : {Case{"monotone, few cycles", true, 4}, Case{"monotone", true, 1000},
+                        Case{"any order, few cycles", false, 4}, Case{"any order", false, 1000}}) {
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+      std::mt19937 rng(seed);
+      auto const uniform = [&rng](std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
+      };
+      std::priority_queue<ReadyTransfer> heap;
+      ReadyBuckets buckets;
+      std::uint32_t next_index = 0;
+      std::uint32_t last = 0;
+      auto const push = [&](ReadyTransfer entry) {
+        heap.push(entry);
+        buckets.push(entry);
+      };
+      auto const fresh = [&] {
+        ReadyTransfer e{uniform(0, c.span), uniform(1, 3), next_index++, 0, uniform(1, 4), static_cast<std::uint16_t>(uniform(0, 3))};
+        e.ready = c.monotone ? last + uniform(0, c.span) : uniform(0, c.span);
+        return e;
+      };
+      for (int i = 0; i < 50; ++i) push(fresh());
+      for (int step = 0; step < 3000 && !heap.empty(); ++step) {
+        ASSERT_FALSE(buckets.empty()) << c.name << ", seed " << seed;
+        ReadyTransfer const expected = heap.top();
+        heap.pop();
+        ReadyTransfer entry = buckets.pop();
+        ASSERT_EQ(entry.index, expected.index) << c.name << ", seed " << seed << ", step " << step;
+        ASSERT_EQ(entry.ready, expected.ready);
+        ASSERT_EQ(entry.work, expected.work);
+        last = entry.ready;
+        if (uniform(0, 3) != 0) {  // put back with other work
+          entry.ready = c.monotone ? last + uniform(0, c.span) : uniform(0, c.span);
+          entry.work = uniform(0, c.span);
+          push(entry);
+        }
+        if (step < 2000 && uniform(0, 2) == 0) push(fresh());
+      }
+      EXPECT_EQ(heap.empty(), buckets.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace txu_codegen::exchange
