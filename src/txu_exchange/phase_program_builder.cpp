@@ -19,6 +19,14 @@ std::unexpected<ExchangeError> fail(std::string_view rule_name) {
   return std::unexpected(ExchangeError::schedule(rule_name));
 }
 
+// The timing of a sender row at `offset` from its timing at offset 0: every cycle moves by the
+// offset, and the running cycle count overflows exactly when the row's end does.
+std::expected<SenderRowTiming, ExchangeError> shifted_sender_timing(const SenderRowTiming& at_zero,
+                                                                    std::uint32_t offset) {
+  if (std::uint64_t{at_zero.end} + offset > u32_limit) return fail(rule::sender_event_horizon_overflow);
+  return SenderRowTiming{at_zero.send_start + offset, at_zero.send_end + offset, at_zero.end + offset};
+}
+
 std::uint64_t raise_by_difference(std::uint64_t current, std::uint64_t target, std::uint64_t lead) {
   return target > lead ? std::max(current, target - lead) : current;
 }
@@ -36,6 +44,7 @@ struct PassedTrial {
   TransferRows rows;
   std::vector<std::uint64_t> versions;  // the sender's timeline's, then each receiver's
   std::vector<ReceiverAppendPlan> plans;
+  SenderRowTiming send;  // of the sender row at the offset
 };
 thread_local PassedTrial passed_trial;
 // The plans of the trial under way, per receiver.
@@ -184,12 +193,11 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     if (std::ranges::find(receivers, sender) != receivers.end()) {
       return std::unexpected(ExchangeError::duplicate_tile());
     }
-    auto const send = sender_row_timing(rows.sender_row, offset);
-    assert(send && "the trial timed the sender row at this offset");
-    timing->send_start = send->send_start;
-    timing->send_end = send->send_end;
-    timing->sender_end = send->end;
-    timing->end = send->end;
+    const SenderRowTiming& send = passed_trial.send;
+    timing->send_start = send.send_start;
+    timing->send_end = send.send_end;
+    timing->sender_end = send.end;
+    timing->end = send.end;
     timing->pointer_cycles.reserve(receivers.size());
     timing->payload_ends.reserve(receivers.size());
     timing->receive_ends.reserve(receivers.size());
@@ -431,7 +439,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
 
     // Trial of the affected tiles; an unaligned SENDPICP moves the transfer on.
     auto const place = static_cast<std::uint32_t>(offset);
-    std::optional<ExchangeError> const failure = trial_failure(sender, receivers, rows, payload, place, placements);
+    auto const send_at_place = shifted_sender_timing(*send, place);
+    std::optional<ExchangeError> const failure =
+        send_at_place ? trial_failure(sender, receivers, rows, payload, place, *send_at_place, placements)
+                      : std::optional<ExchangeError>(send_at_place.error());
     // The trial took the windows.
     window_offsets.assign(receivers.size(), no_window);
     if (!failure) {
@@ -445,6 +456,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
       passed_trial.versions.push_back(sender_timeline.version());
       for (std::uint16_t const tile : receivers) passed_trial.versions.push_back(timelines_[tile].version());
       std::swap(passed_trial.plans, trial_plans);
+      passed_trial.send = *send_at_place;
       return place;
     }
     if (!failure->is_rule(rule::sendpicp_instruction_alignment)) return std::unexpected(*failure);
@@ -456,15 +468,13 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
 std::optional<ExchangeError> PhaseProgramBuilder::trial_failure(std::uint16_t sender,
                                                                 std::span<const std::uint16_t> receivers,
                                                                 const TransferRows& rows, std::uint32_t payload,
-                                                                std::uint32_t offset,
+                                                                std::uint32_t offset, const SenderRowTiming& send,
                                                                 ReceiverPlacements& placements) const {
   const TileProgramSchedule& sender_schedule = schedules_[sender];
-  auto const send = sender_row_timing(rows.sender_row, offset);
-  if (!send) return send.error();
   // The search leaves its loop only at an offset where the sender's rows and events allow the
   // send, the checks of sender_append_failure: they need not be made again.
-  ScheduledSenderRow const placed{rows.sender_row, send->send_start, send->send_end};
-  std::uint32_t const horizon = std::max(sender_schedule.horizon, send->end);
+  ScheduledSenderRow const placed{rows.sender_row, send.send_start, send.send_end};
+  std::uint32_t const horizon = std::max(sender_schedule.horizon, send.end);
   if (auto failed = timelines_[sender].trial_sender(sender_schedule, placed, horizon)) return failed;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const TileProgramSchedule& schedule = schedules_[receivers[i]];

@@ -102,11 +102,11 @@ class PhaseProgramBuilder {
                                                             std::uint32_t minimum_offset, bool validate) const;
 
   // The trial of a found offset: the first error appending the transfer there and finishing the
-  // affected tiles would give, or none, at an offset where the sender may send. Takes the windows
-  // out of `placements`.
+  // affected tiles would give, or none, at an offset where the sender may send; `send` is the
+  // sender row's timing at the offset. Takes the windows out of `placements`.
   std::optional<ExchangeError> trial_failure(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                              const TransferRows& rows, std::uint32_t payload, std::uint32_t offset,
-                                             ReceiverPlacements& placements) const;
+                                             const SenderRowTiming& send, ReceiverPlacements& placements) const;
 
   std::vector<TileProgramSchedule> schedules_;
   std::vector<internal::TileTimeline> timelines_;  // per tile, kept in step with its schedule

@@ -110,6 +110,23 @@ std::expected<void, ExchangeError> check_sender_intervals(std::span<const Schedu
   return {};
 }
 
+// Sorts controls that come mostly in order: an insertion sort while it moves few of them, else a
+// full sort.
+void sort_controls(std::vector<TimedControl>& controls) {
+  std::ptrdiff_t budget = 4 * static_cast<std::ptrdiff_t>(controls.size()) + 16;
+  for (std::size_t i = 1; i < controls.size(); ++i) {
+    if (!(controls[i] < controls[i - 1])) continue;
+    TimedControl const moved = controls[i];
+    std::size_t j = i;
+    for (; j > 0 && moved < controls[j - 1]; --j, --budget) controls[j] = controls[j - 1];
+    controls[j] = moved;
+    if (budget < 0) {
+      std::ranges::sort(controls);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<void, ExchangeError> check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
@@ -183,8 +200,8 @@ std::expected<void, ExchangeError> check_tile_program(std::size_t tile, const Ti
     }
   }
   // Both come mostly in cycle order already: program order, and receives appended in order.
-  if (!std::ranges::is_sorted(actual)) std::ranges::sort(actual);
-  if (!std::ranges::is_sorted(expected)) std::ranges::sort(expected);
+  sort_controls(actual);
+  sort_controls(expected);
   if (actual != expected) {
     report_control_mismatch(tile, actual, expected);
     return fail(rule::encoded_incoming_control_mismatch);

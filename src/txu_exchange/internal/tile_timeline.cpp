@@ -74,6 +74,19 @@ inline std::size_t upper(std::span<const ReceiveEvent> events, std::uint64_t cyc
 
 std::atomic<std::uint64_t> next_version{1};
 
+// A version number no other timeline state has: each thread takes numbers from a block of its own,
+// so that an append does not wait for a locked increment.
+std::uint64_t new_version() {
+  constexpr std::uint64_t block = std::uint64_t{1} << 16;
+  thread_local std::uint64_t next = 0;
+  thread_local std::uint64_t end = 0;
+  if (next == end) {
+    next = next_version.fetch_add(block, std::memory_order_relaxed);
+    end = next + block;
+  }
+  return next++;
+}
+
 // The rule names met so far, numbered from 1 in the order met. Few rules exist, so the table never
 // fills; readers see an entry once its count is published.
 constexpr std::size_t rule_table_size = 255;
@@ -108,7 +121,7 @@ std::string_view TileTimeline::rule_name(std::uint8_t number) {
 thread_local std::vector<TileTimeline::TrialMemo> TileTimeline::trial_memos_;
 thread_local std::size_t TileTimeline::next_memo_ = 0;
 
-TileTimeline::TileTimeline() : outcomes_(1), entry_parity_(2, 0), version_(next_version++) {
+TileTimeline::TileTimeline() : outcomes_(1), entry_parity_(2, 0), version_(new_version()) {
   // The empty program: one gap from cycle 0 to horizon 0, which encodes to nothing.
   outcomes_[0][0] = Outcome{0, 0};
   outcomes_[0][1] = Outcome{0, 1};
@@ -290,7 +303,7 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
   thread_local std::vector<std::uint32_t> cycles;
   changed.clear();
   const TrialMemo* const memo = find_memo(schedule, new_row, removed, added);
-  version_ = next_version++;
+  version_ = new_version();
   if (rows_.capacity() == 0 && events_.capacity() == 0) {
     // A tile's first append: room for a few more, so that a lightly loaded tile grows its
     // vectors once.
