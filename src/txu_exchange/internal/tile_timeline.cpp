@@ -19,6 +19,12 @@ inline std::size_t partition_between(std::span<const T> items, std::size_t low, 
   const T* base = items.data() + low;
   while (n > 1) {
     std::size_t const half = n / 2;
+    // The next probe is in one of two places: fetch both while this one is compared, so that a
+    // search through a range out of cache waits for one miss at a time less often.
+    if (n >= 16) {
+      __builtin_prefetch(base + (n - half) / 2 - 1);
+      __builtin_prefetch(base + half + (n - half) / 2 - 1);
+    }
     base = before(base[half - 1]) ? base + half : base;
     n -= half;
   }
