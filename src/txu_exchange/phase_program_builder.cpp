@@ -49,6 +49,9 @@ struct PassedTrial {
 thread_local PassedTrial passed_trial;
 // The plans of the trial under way, per receiver.
 thread_local std::vector<ReceiverAppendPlan> trial_plans;
+// Event buffers of receive windows an append is done with, for the search to time windows into:
+// a window's buffer travels from the search through the trial's plan to the append.
+thread_local std::vector<std::vector<ReceiveEvent>> spare_window_events;
 
 bool mux_kind(std::uint8_t kind) { return kind == receive_kind::source || kind == receive_kind::teardown; }
 
@@ -291,6 +294,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     for (const auto& [position, event] : entry.undo.removed_events) removed.push_back(event);
     timelines_[entry.tile].record_append(schedules_[entry.tile], std::nullopt, removed, windows[i].events);
   }
+  for (ScheduledReceiverWindow& window : windows) {
+    if (spare_window_events.size() < 16) spare_window_events.push_back(std::move(window.events));
+  }
   return timing;
 }
 
@@ -415,6 +421,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
         if (!open->paired && timing.format_start) {
           offset = raise_by_difference(offset, open->payload_end, *timing.format_start);
         }
+      }
+      if (candidate.events.capacity() == 0 && !spare_window_events.empty()) {
+        candidate.events = std::move(spare_window_events.back());
+        spare_window_events.pop_back();
       }
       while (true) {
         if (offset > u32_limit) return fail(rule::receive_offset_overflow);

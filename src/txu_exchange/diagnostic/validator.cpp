@@ -28,6 +28,24 @@ std::unexpected<ExchangeError> fail(std::string_view rule_name) {
   return std::unexpected(ExchangeError::schedule(rule_name));
 }
 
+// Sorts items that come mostly in order (by `less`): an insertion sort while it moves few of them,
+// else a full sort.
+template <typename T, typename Less = std::ranges::less>
+void sort_mostly_ordered(std::vector<T>& items, Less less = {}) {
+  std::ptrdiff_t budget = 4 * static_cast<std::ptrdiff_t>(items.size()) + 16;
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    if (!less(items[i], items[i - 1])) continue;
+    T const moved = items[i];
+    std::size_t j = i;
+    for (; j > 0 && less(moved, items[j - 1]); --j, --budget) items[j] = items[j - 1];
+    items[j] = moved;
+    if (budget < 0) {
+      std::ranges::sort(items, less);
+      return;
+    }
+  }
+}
+
 std::vector<TimedControl> window(const std::vector<TimedControl>& controls, std::size_t at) {
   std::size_t const first = at >= 3 ? at - 3 : 0;
   std::size_t const last = std::min(controls.size(), at + 4);
@@ -83,7 +101,8 @@ std::expected<void, ExchangeError> check_sender_intervals(std::span<const Schedu
   thread_local std::vector<Interval> sorted;
   sorted.clear();
   for (const ScheduledSenderRow& row : rows) sorted.push_back({row.start, row.end});
-  std::ranges::sort(sorted, {}, &Interval::start);
+  // Rows are mostly placed in time order.
+  sort_mostly_ordered(sorted, [](const Interval& a, const Interval& b) { return a.start < b.start; });
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (sorted[i].end < sorted[i].start || (i > 0 && sorted[i].start < sorted[i - 1].end)) {
       return check_sender_intervals_by_scan(rows, outgoing);
@@ -108,23 +127,6 @@ std::expected<void, ExchangeError> check_sender_intervals(std::span<const Schedu
     }
   }
   return {};
-}
-
-// Sorts controls that come mostly in order: an insertion sort while it moves few of them, else a
-// full sort.
-void sort_controls(std::vector<TimedControl>& controls) {
-  std::ptrdiff_t budget = 4 * static_cast<std::ptrdiff_t>(controls.size()) + 16;
-  for (std::size_t i = 1; i < controls.size(); ++i) {
-    if (!(controls[i] < controls[i - 1])) continue;
-    TimedControl const moved = controls[i];
-    std::size_t j = i;
-    for (; j > 0 && moved < controls[j - 1]; --j, --budget) controls[j] = controls[j - 1];
-    controls[j] = moved;
-    if (budget < 0) {
-      std::ranges::sort(controls);
-      return;
-    }
-  }
 }
 
 }  // namespace
@@ -200,8 +202,8 @@ std::expected<void, ExchangeError> check_tile_program(std::size_t tile, const Ti
     }
   }
   // Both come mostly in cycle order already: program order, and receives appended in order.
-  sort_controls(actual);
-  sort_controls(expected);
+  sort_mostly_ordered(actual);
+  sort_mostly_ordered(expected);
   if (actual != expected) {
     report_control_mismatch(tile, actual, expected);
     return fail(rule::encoded_incoming_control_mismatch);
