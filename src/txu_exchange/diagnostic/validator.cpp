@@ -2,6 +2,8 @@
 #include "txu_exchange/diagnostic/validator.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>

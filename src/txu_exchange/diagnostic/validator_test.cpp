@@ -69,6 +69,32 @@ TEST(Validator, RejectsMismatches) {
             rule_error(rule::truncated_sendpicp_payload));
 }
 
+// Rows and events listed far out of time order, as no builder lists them: the checks sort them
+// fully and still accept the encoder's output, and still see a missing control or row.
+TEST(Validator, SchedulesListedOutOfOrder) {
+  TileProgramSchedule schedule;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    ASSERT_TRUE(schedule.append_sender_at(handmade_sender_row(0, 10, 1), 20 * i));  // sends [20i, 20i + 10)
+    schedule.events.push_back(ReceiveEvent{20 * i + 15, xpic_word(i, 1), receive_kind::source});
+  }
+  schedule.horizon = 20 * 40;
+  std::mt19937 rng(5);
+  std::ranges::shuffle(schedule.sender_rows, rng);
+  std::ranges::shuffle(schedule.events, rng);
+  auto const words = schedule.finish();
+  ASSERT_TRUE(words);
+  EXPECT_TRUE(validate_tile_program(0, schedule, *words));
+
+  TileProgramSchedule missing_control = schedule;
+  missing_control.events.erase(missing_control.events.begin() + 7);
+  EXPECT_EQ(validate_tile_program(0, missing_control, *words).error(),
+            rule_error(rule::encoded_incoming_control_mismatch));
+  TileProgramSchedule missing_row = schedule;
+  missing_row.sender_rows.erase(missing_row.sender_rows.begin() + 7);
+  EXPECT_EQ(validate_tile_program(0, missing_row, *words).error(),
+            rule_error(rule::unexpected_encoded_outgoing_interval));
+}
+
 TEST(Validator, ReceiveOnlyTiles) {
   // A source and a pointer at one cycle, issued by one SENDPICP whose controls count at start + 1.
   TileProgramSchedule schedule;
