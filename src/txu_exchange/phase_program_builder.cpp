@@ -27,6 +27,26 @@ std::expected<SenderRowTiming, ExchangeError> shifted_sender_timing(const Sender
   return SenderRowTiming{at_zero.send_start + offset, at_zero.send_end + offset, at_zero.end + offset};
 }
 
+// The first item in [first, last) for which `before` is false, `before` being true for a prefix.
+// The offsets a search meets lie mostly before a tile's first row or event, or among its last
+// ones (transfers join tiles near their ends): those are found in a few steps, from either end.
+template <typename T, typename Before>
+const T* first_not_before(const T* first, const T* last, Before before) {
+  if (first == last || !before(*first)) return first;
+  std::size_t lo = 0;  // before(first[lo])
+  std::size_t hi = static_cast<std::size_t>(last - first) - 1;
+  if (before(first[hi])) return last;
+  // before(first[hi]) is false: gallop back from the end, then bisect.
+  for (std::size_t step = 1; hi - lo > step; step *= 2) {
+    if (before(first[hi - step])) {
+      lo = hi - step;
+      break;
+    }
+    hi -= step;
+  }
+  return std::partition_point(first + lo + 1, first + hi, before);
+}
+
 std::uint64_t raise_by_difference(std::uint64_t current, std::uint64_t target, std::uint64_t lead) {
   return target > lead ? std::max(current, target - lead) : current;
 }
@@ -343,7 +363,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
   window_offsets.assign(receivers.size(), no_window);
 
   // The offset only grows, so the sender's first row ending after the send start and its first
-  // event at or after it only move forward: one search each, then steps, across passes too.
+  // event at or after it only move forward: a search at each pass, steps within it.
   std::span<const internal::TileTimeline::Row> const sender_rows = sender_timeline.rows();
   std::span<const ReceiveEvent> const sender_events = sender_timeline.events();
   const internal::TileTimeline::Row* const rows_end = sender_rows.data() + sender_rows.size();
@@ -358,14 +378,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     // Sender: after its hold, its placed sends, and not with a receive event on the first two
     // cycles of the new send. Each blocking row or event moves the offset straight past itself.
     offset = raise_by_difference(offset, sender_schedule.hold_until, lead);
-    if (!row) {
-      row = sender_timeline.first_row_ending_after(offset + lead);
-      if (!row) row = rows_end;
-    } else {
-      row = std::partition_point(row, rows_end, [&](const internal::TileTimeline::Row& r) {
-        return r.end <= offset + lead;
-      });
-    }
+    row = first_not_before(row ? row : sender_rows.data(), rows_end,
+                           [&](const internal::TileTimeline::Row& r) { return r.end <= offset + lead; });
     bool event_sought = false;
     while (true) {
       while (row != rows_end && row->end <= offset + lead) ++row;
@@ -374,12 +388,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
         continue;
       }
       if (!event_sought) {
-        if (!event) {
-          event = sender_timeline.first_event_from(offset + lead);
-          if (!event) event = events_end;
-        } else {
-          event = std::partition_point(event, events_end, [&](const ReceiveEvent& e) { return e.cycle < offset + lead; });
-        }
+        event = first_not_before(event ? event : sender_events.data(), events_end,
+                                 [&](const ReceiveEvent& e) { return e.cycle < offset + lead; });
         event_sought = true;
       }
       while (event != events_end && event->cycle < offset + lead) ++event;
