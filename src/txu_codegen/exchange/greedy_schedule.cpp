@@ -58,6 +58,20 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   bool const has_multicast =
       std::ranges::any_of(transfers, [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
   std::vector<std::uint32_t> ready(transfers.size(), 0);
+  // The destination tiles of every multicast, one transfer after the other, read for its entries
+  // instead of the transfer.
+  std::vector<std::uint16_t> multicast_tiles;
+  std::vector<std::uint32_t> multicast_start(has_multicast ? transfers.size() : 0, 0);
+  if (has_multicast) {
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (transfers[i].destinations.size() < 2) continue;
+      if (multicast_tiles.size() > 0xFFFFFFFFu - transfers[i].destinations.size()) {
+        return std::unexpected(ExchangeLoweringError::overflow());
+      }
+      multicast_start[i] = static_cast<std::uint32_t>(multicast_tiles.size());
+      for (const auto& destination : transfers[i].destinations) multicast_tiles.push_back(destination.first);
+    }
+  }
 
   auto const entry_for = [&](std::size_t i) {
     const PendingTransfer& t = transfers[i];
@@ -71,7 +85,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
                          transfer_cycles(t),
                          t.source,
                          t.partner.value_or(ReadyTransfer::no_tile),
-                         t.destinations.size() == 1 ? t.destinations.front().first : ReadyTransfer::no_tile};
+                         t.destinations.size() == 1 ? t.destinations.front().first
+                         : t.destinations.empty()   ? 0u
+                                                    : multicast_start[i]};
   };
   ReadyBuckets queue;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
@@ -84,7 +100,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     std::size_t const i = entry.index;
     // The cycle at which all its ports are free, and beside it the work an entry made now would
     // carry, so that a stale entry is replaced after one pass over the endpoints. A lone
-    // destination is in the entry; only multicasts read the transfer.
+    // destination is in the entry, the tiles of a multicast in multicast_tiles.
     std::uint32_t start = std::max(ready[i], schedule.endpoint_free[entry.source].send);
     std::uint64_t work = remaining_work[entry.source];
     if (entry.partner != ReadyTransfer::no_tile) {
@@ -95,9 +111,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
       start = std::max(start, schedule.endpoint_free[entry.destination].receive);
       work += remaining_work[entry.destination];
     } else {
-      for (const auto& destination : transfers[i].destinations) {
-        start = std::max(start, schedule.endpoint_free[destination.first].receive);
-        work += remaining_work[destination.first];
+      for (std::uint32_t d = entry.destination; d < entry.destination + entry.destinations; ++d) {
+        std::uint16_t const tile = multicast_tiles[d];
+        start = std::max(start, schedule.endpoint_free[tile].receive);
+        work += remaining_work[tile];
       }
     }
     if (entry.ready != start) {

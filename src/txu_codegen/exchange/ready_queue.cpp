@@ -11,6 +11,14 @@ namespace {
 // Emptied entry arrays kept for reuse; more would only hold memory.
 constexpr std::size_t spare_arrays = 16;
 
+// Up to this many runs a bucket is sorted by merging them, in at most six passes; with more,
+// they are shorter than merging pays for.
+constexpr std::size_t merged_runs = 64;
+
+bool higher(const ReadyTransfer& a, const ReadyTransfer& b) { return b < a; }
+
+static_assert(sizeof(ReadyTransfer) == 32, "two entries to a cache line");
+
 }  // namespace
 
 void ReadyBuckets::push(const ReadyTransfer& entry) {
@@ -29,8 +37,42 @@ void ReadyBuckets::push(const ReadyTransfer& entry) {
     std::push_heap(bucket.late.begin(), bucket.late.end());
     return;
   }
-  if (!bucket.entries.empty() && !(entry < bucket.entries.back())) bucket.descending = false;
+  if (!bucket.many_runs && !bucket.entries.empty() && !(entry < bucket.entries.back())) {
+    if (bucket.runs.size() == merged_runs) {
+      bucket.many_runs = true;
+      bucket.runs.clear();
+    } else {
+      bucket.runs.push_back(static_cast<std::uint32_t>(bucket.entries.size()));
+    }
+  }
   bucket.entries.push_back(entry);
+}
+
+void ReadyBuckets::sort(Bucket& bucket) {
+  if (bucket.many_runs) {
+    std::ranges::sort(bucket.entries, higher);
+    return;
+  }
+  if (bucket.runs.empty()) return;
+  // Passes that merge neighbouring runs pairwise until one is left.
+  auto const size = static_cast<std::uint32_t>(bucket.entries.size());
+  bounds_.assign(1, 0);
+  bounds_.insert(bounds_.end(), bucket.runs.begin(), bucket.runs.end());
+  bounds_.push_back(size);
+  scratch_.resize(size);
+  while (bounds_.size() > 2) {
+    const ReadyTransfer* const from = bucket.entries.data();
+    std::size_t kept = 1;
+    for (std::size_t r = 0; r + 1 < bounds_.size(); r += 2) {
+      std::uint32_t const middle = bounds_[r + 1];
+      std::uint32_t const end = r + 2 < bounds_.size() ? bounds_[r + 2] : middle;
+      std::merge(from + bounds_[r], from + middle, from + middle, from + end, scratch_.data() + bounds_[r], higher);
+      bounds_[kept++] = end;
+    }
+    bounds_.resize(kept);
+    std::swap(bucket.entries, scratch_);
+  }
+  bucket.runs.clear();
 }
 
 ReadyTransfer ReadyBuckets::pop() {
@@ -38,9 +80,7 @@ ReadyTransfer ReadyBuckets::pop() {
   auto const first = buckets_.begin();
   Bucket& bucket = first->second;
   if (!bucket.sorted) {
-    if (!bucket.descending) {
-      std::ranges::sort(bucket.entries, [](const ReadyTransfer& a, const ReadyTransfer& b) { return b < a; });
-    }
+    sort(bucket);
     bucket.sorted = true;
   }
   ReadyTransfer entry;

@@ -10,8 +10,8 @@
 namespace txu_codegen::exchange {
 
 // An entry of the greedy pass: a transfer with the cycle its ports were last found free and the
-// work of its endpoint tiles then, the fields that break ties, and its sending partner and lone
-// destination so that it can be checked again without reading the transfer.
+// work of its endpoint tiles then, the fields that break ties, and its sending partner and where
+// its destination tiles are, so that it can be checked again without reading the transfer.
 struct ReadyTransfer {
   static constexpr std::uint16_t no_tile = 0xFFFF;  // above every tile of a phase
 
@@ -21,8 +21,10 @@ struct ReadyTransfer {
   std::uint32_t ready = 0;
   std::uint32_t cycles = 0;
   std::uint16_t source = 0;
-  std::uint16_t partner = no_tile;      // the paired sender, if any
-  std::uint16_t destination = no_tile;  // the destination tile when there is exactly one
+  std::uint16_t partner = no_tile;  // the paired sender, if any
+  // With one destination its tile; with more, where their tiles start in the pass's list of the
+  // destination tiles of all transfers.
+  std::uint32_t destination = 0;
 
   // Lower priority: a later ready cycle, then less work, fewer destinations, fewer cycles, a
   // higher source tile, a higher index.
@@ -37,8 +39,10 @@ struct ReadyTransfer {
 };
 
 // The queued entries in buckets by ready cycle, the earliest popped first. A bucket collects its
-// entries unsorted and is sorted once, when it is first popped from; entries that arrive after
-// that wait in a small heap beside it. Entries of one index being unique, ReadyTransfer's order
+// entries unsorted and is sorted once, when it is first popped from: by merging the runs in which
+// they arrived in order when there are few (entries put back from one bucket into another keep
+// their order unless their work changed), else by sorting. Entries that arrive after that wait
+// in a small heap beside the sorted ones. Entries of one index being unique, ReadyTransfer's order
 // is total, so the pops are exactly those of one binary heap of all entries; but where many
 // entries are taken out and put back at a later cycle, a pop reads the next entry of a sorted
 // array and a push appends, instead of a sift through the whole queue.
@@ -56,15 +60,21 @@ class ReadyBuckets {
   struct Bucket {
     std::vector<ReadyTransfer> entries;  // by descending priority from `next` on once sorted
     std::vector<ReadyTransfer> late;     // pushed after sorting: a max-heap
+    std::vector<std::uint32_t> runs;  // before sorting: where each run but the first starts
     std::size_t next = 0;
     bool sorted = false;
-    bool descending = true;  // the entries as pushed already descend in priority
+    bool many_runs = false;  // more than merged_runs runs: sorted instead, `runs` left empty
   };
   using Buckets = std::map<std::uint32_t, Bucket>;
+
+  // Orders the bucket's entries by descending priority.
+  void sort(Bucket& bucket);
 
   Buckets buckets_;
   Buckets::iterator last_ = buckets_.end();  // the bucket of the last push, while it exists
   std::vector<std::vector<ReadyTransfer>> spare_;  // emptied entry arrays, kept for new buckets
+  std::vector<ReadyTransfer> scratch_;             // the other half of a merge pass
+  std::vector<std::uint32_t> bounds_;              // run bounds during a merge pass
   std::size_t size_ = 0;
 };
 
