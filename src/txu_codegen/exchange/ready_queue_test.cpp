@@ -39,17 +39,21 @@ TEST(ReadyTransfer, PriorityChain) {
   }
 }
 
-// The bucket queue pops what one binary heap of all entries pops, over seeded runs of the greedy pass's pattern
-// (pop, then put back at a later cycle or not at all, and new entries at or after the cycle
-// popped) and of arbitrary pushes, earlier cycles and the bucket being popped from included.
+// The bucket queue pops what one binary heap of all entries pops, over seeded runs of the greedy
+// pass's pattern (pop, then put back at a later cycle or not at all, and new entries at or after
+// the cycle popped) and of arbitrary pushes, earlier cycles and the bucket being popped from
+// included. Entries put back with their work kept arrive in long runs in order, which are merged;
+// with new work they arrive in many short runs, which are sorted.
 TEST(ReadyBuckets, PopsAsTheHeap) {
   struct Case {
     const char* name;
-    bool monotone;      // pushes never go before the last popped cycle
+    bool monotone;       // pushes never go before the last popped cycle
     std::uint32_t span;  // cycles and work drawn from [0, span]
+    bool keep_work;      // entries put back keep their work
   };
-  for (const Case& c : {Case{"monotone, few cycles", true, 4}, Case{"monotone", true, 1000},
-                        Case{"any order, few cycles", false, 4}, Case{"any order", false, 1000}}) {
+  for (const Case& c : {Case{"monotone, few cycles", true, 4, false}, Case{"monotone", true, 1000, false},
+                        Case{"monotone, work kept", true, 8, true}, Case{"any order, few cycles", false, 4, false},
+                        Case{"any order", false, 1000, false}, Case{"any order, work kept", false, 8, true}}) {
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
       std::mt19937 rng(seed);
       auto const uniform = [&rng](std::uint32_t low, std::uint32_t high) {
@@ -78,9 +82,9 @@ TEST(ReadyBuckets, PopsAsTheHeap) {
         ASSERT_EQ(entry.ready, expected.ready);
         ASSERT_EQ(entry.work, expected.work);
         last = entry.ready;
-        if (uniform(0, 3) != 0) {  // put back with other work
+        if (uniform(0, 3) != 0) {  // put back
           entry.ready = c.monotone ? last + uniform(0, c.span) : uniform(0, c.span);
-          entry.work = uniform(0, c.span);
+          if (!c.keep_work) entry.work = uniform(0, c.span);
           push(entry);
         }
         if (step < 2000 && uniform(0, 2) == 0) push(fresh());
