@@ -11,8 +11,8 @@ namespace {
 // Emptied entry arrays kept for reuse; more would only hold memory.
 constexpr std::size_t spare_arrays = 16;
 
-// Up to this many runs a bucket is sorted by merging them, in at most six passes; with more,
-// they are shorter than merging pays for.
+// Up to this many runs a bucket's pops merge them; with more, they are shorter than merging
+// pays for and the bucket is sorted.
 constexpr std::size_t merged_runs = 64;
 
 bool higher(const ReadyTransfer& a, const ReadyTransfer& b) { return b < a; }
@@ -32,67 +32,69 @@ void ReadyBuckets::push(const ReadyTransfer& entry) {
     last_ = at;
   }
   Bucket& bucket = last_->second;
-  if (bucket.sorted) {
+  if (bucket.open) {
     bucket.late.push_back(entry);
     std::push_heap(bucket.late.begin(), bucket.late.end());
     return;
   }
   if (!bucket.many_runs && !bucket.entries.empty() && !(entry < bucket.entries.back())) {
-    if (bucket.runs.size() == merged_runs) {
+    if (bucket.run_starts.size() + 1 == merged_runs) {
       bucket.many_runs = true;
-      bucket.runs.clear();
+      bucket.run_starts.clear();
     } else {
-      bucket.runs.push_back(static_cast<std::uint32_t>(bucket.entries.size()));
+      bucket.run_starts.push_back(static_cast<std::uint32_t>(bucket.entries.size()));
     }
   }
   bucket.entries.push_back(entry);
 }
 
-void ReadyBuckets::sort(Bucket& bucket) {
+void ReadyBuckets::open(Bucket& bucket) {
+  auto const size = static_cast<std::uint32_t>(bucket.entries.size());
+  bucket.open = true;
   if (bucket.many_runs) {
     std::ranges::sort(bucket.entries, higher);
+    bucket.runs.assign(1, Run{0, size});
     return;
   }
-  if (bucket.runs.empty()) return;
-  // Passes that merge neighbouring runs pairwise until one is left.
-  auto const size = static_cast<std::uint32_t>(bucket.entries.size());
-  bounds_.assign(1, 0);
-  bounds_.insert(bounds_.end(), bucket.runs.begin(), bucket.runs.end());
-  bounds_.push_back(size);
-  scratch_.resize(size);
-  while (bounds_.size() > 2) {
-    const ReadyTransfer* const from = bucket.entries.data();
-    std::size_t kept = 1;
-    for (std::size_t r = 0; r + 1 < bounds_.size(); r += 2) {
-      std::uint32_t const middle = bounds_[r + 1];
-      std::uint32_t const end = r + 2 < bounds_.size() ? bounds_[r + 2] : middle;
-      std::merge(from + bounds_[r], from + middle, from + middle, from + end, scratch_.data() + bounds_[r], higher);
-      bounds_[kept++] = end;
-    }
-    bounds_.resize(kept);
-    std::swap(bucket.entries, scratch_);
+  std::uint32_t start = 0;
+  for (std::uint32_t const next : bucket.run_starts) {
+    bucket.runs.push_back(Run{start, next});
+    start = next;
   }
-  bucket.runs.clear();
+  bucket.runs.push_back(Run{start, size});
+  bucket.run_starts.clear();
+  const ReadyTransfer* const entries = bucket.entries.data();
+  std::ranges::make_heap(bucket.runs, [entries](const Run& a, const Run& b) { return entries[a.next] < entries[b.next]; });
 }
 
 ReadyTransfer ReadyBuckets::pop() {
   assert(size_ > 0);
   auto const first = buckets_.begin();
   Bucket& bucket = first->second;
-  if (!bucket.sorted) {
-    sort(bucket);
-    bucket.sorted = true;
-  }
+  if (!bucket.open) open(bucket);
+  const ReadyTransfer* const entries = bucket.entries.data();
   ReadyTransfer entry;
-  if (!bucket.late.empty() && (bucket.next == bucket.entries.size() || bucket.entries[bucket.next] < bucket.late.front())) {
+  if (!bucket.late.empty() && (bucket.runs.empty() || entries[bucket.runs.front().next] < bucket.late.front())) {
     std::pop_heap(bucket.late.begin(), bucket.late.end());
     entry = bucket.late.back();
     bucket.late.pop_back();
+  } else if (bucket.runs.size() == 1) {
+    Run& run = bucket.runs.front();
+    entry = entries[run.next++];
+    if (run.next == run.end) bucket.runs.clear();
   } else {
-    entry = bucket.entries[bucket.next++];
+    auto const lower = [entries](const Run& a, const Run& b) { return entries[a.next] < entries[b.next]; };
+    std::ranges::pop_heap(bucket.runs, lower);
+    Run& run = bucket.runs.back();
+    entry = entries[run.next++];
+    if (run.next == run.end) {
+      bucket.runs.pop_back();
+    } else {
+      std::ranges::push_heap(bucket.runs, lower);
+    }
   }
   --size_;
-  if (bucket.next == bucket.entries.size() && bucket.late.empty()) {
+  if (bucket.runs.empty() && bucket.late.empty()) {
     if (spare_.size() < spare_arrays) {
       bucket.entries.clear();
       spare_.push_back(std::move(bucket.entries));

@@ -39,13 +39,14 @@ struct ReadyTransfer {
 };
 
 // The queued entries in buckets by ready cycle, the earliest popped first. A bucket collects its
-// entries unsorted and is sorted once, when it is first popped from: by merging the runs in which
-// they arrived in order when there are few (entries put back from one bucket into another keep
-// their order unless their work changed), else by sorting. Entries that arrive after that wait
-// in a small heap beside the sorted ones. Entries of one index being unique, ReadyTransfer's order
-// is total, so the pops are exactly those of one binary heap of all entries; but where many
-// entries are taken out and put back at a later cycle, a pop reads the next entry of a sorted
-// array and a push appends, instead of a sift through the whole queue.
+// entries unsorted, as runs each in order of priority (entries put back from one bucket into
+// another keep their order unless their work changed). When first popped from, it is opened: with
+// few runs, pops take the first of the runs' next entries; with many, the entries are sorted
+// into one run. Entries that arrive after that wait in a small heap beside the runs. Entries of
+// one index being unique, ReadyTransfer's order is total, so the pops are exactly those of one
+// binary heap of all entries; but where many entries are taken out and put back at a later
+// cycle, a pop reads the next entry of a run and a push appends, instead of a sift through the
+// whole queue.
 class ReadyBuckets {
  public:
   ReadyBuckets() = default;
@@ -57,24 +58,26 @@ class ReadyBuckets {
   ReadyTransfer pop();
 
  private:
+  // The entries [next, end) of a run not yet popped.
+  struct Run {
+    std::uint32_t next = 0;
+    std::uint32_t end = 0;
+  };
   struct Bucket {
-    std::vector<ReadyTransfer> entries;  // by descending priority from `next` on once sorted
-    std::vector<ReadyTransfer> late;     // pushed after sorting: a max-heap
-    std::vector<std::uint32_t> runs;  // before sorting: where each run but the first starts
-    std::size_t next = 0;
-    bool sorted = false;
-    bool many_runs = false;  // more than merged_runs runs: sorted instead, `runs` left empty
+    std::vector<ReadyTransfer> entries;
+    std::vector<std::uint32_t> run_starts;  // before opening: where each run but the first starts
+    std::vector<Run> runs;                  // once open: a heap by the priority of the next entries
+    std::vector<ReadyTransfer> late;        // pushed once open: a max-heap
+    bool open = false;
+    bool many_runs = false;  // more than merged_runs runs: to be sorted, run_starts left empty
   };
   using Buckets = std::map<std::uint32_t, Bucket>;
 
-  // Orders the bucket's entries by descending priority.
-  void sort(Bucket& bucket);
+  static void open(Bucket& bucket);
 
   Buckets buckets_;
   Buckets::iterator last_ = buckets_.end();  // the bucket of the last push, while it exists
   std::vector<std::vector<ReadyTransfer>> spare_;  // emptied entry arrays, kept for new buckets
-  std::vector<ReadyTransfer> scratch_;             // the other half of a merge pass
-  std::vector<std::uint32_t> bounds_;              // run bounds during a merge pass
   std::size_t size_ = 0;
 };
 
