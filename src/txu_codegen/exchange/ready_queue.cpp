@@ -19,6 +19,23 @@ bool higher(const ReadyTransfer& a, const ReadyTransfer& b) { return b < a; }
 
 static_assert(sizeof(ReadyTransfer) == 32, "two entries to a cache line");
 
+// Restores the max-heap of runs by head priority after its first run's head changed.
+template <class Run>
+void sift_first_down(std::vector<Run>& runs) {
+  std::size_t const size = runs.size();
+  Run const moved = runs.front();
+  std::size_t at = 0;
+  while (true) {
+    std::size_t child = 2 * at + 1;
+    if (child >= size) break;
+    if (child + 1 < size && runs[child].head < runs[child + 1].head) ++child;
+    if (!(moved.head < runs[child].head)) break;
+    runs[at] = runs[child];
+    at = child;
+  }
+  runs[at] = moved;
+}
+
 }  // namespace
 
 void ReadyBuckets::push(const ReadyTransfer& entry) {
@@ -53,18 +70,17 @@ void ReadyBuckets::open(Bucket& bucket) {
   bucket.open = true;
   if (bucket.many_runs) {
     std::ranges::sort(bucket.entries, higher);
-    bucket.runs.assign(1, Run{0, size});
+    bucket.runs.assign(1, Run{bucket.entries.front(), 1, size});
     return;
   }
   std::uint32_t start = 0;
-  for (std::uint32_t const next : bucket.run_starts) {
-    bucket.runs.push_back(Run{start, next});
-    start = next;
+  bucket.run_starts.push_back(size);
+  for (std::uint32_t const end : bucket.run_starts) {
+    bucket.runs.push_back(Run{bucket.entries[start], start + 1, end});
+    start = end;
   }
-  bucket.runs.push_back(Run{start, size});
   bucket.run_starts.clear();
-  const ReadyTransfer* const entries = bucket.entries.data();
-  std::ranges::make_heap(bucket.runs, [entries](const Run& a, const Run& b) { return entries[a.next] < entries[b.next]; });
+  std::ranges::make_heap(bucket.runs, [](const Run& a, const Run& b) { return a.head < b.head; });
 }
 
 ReadyTransfer ReadyBuckets::pop() {
@@ -72,26 +88,21 @@ ReadyTransfer ReadyBuckets::pop() {
   auto const first = buckets_.begin();
   Bucket& bucket = first->second;
   if (!bucket.open) open(bucket);
-  const ReadyTransfer* const entries = bucket.entries.data();
   ReadyTransfer entry;
-  if (!bucket.late.empty() && (bucket.runs.empty() || entries[bucket.runs.front().next] < bucket.late.front())) {
+  if (!bucket.late.empty() && (bucket.runs.empty() || bucket.runs.front().head < bucket.late.front())) {
     std::pop_heap(bucket.late.begin(), bucket.late.end());
     entry = bucket.late.back();
     bucket.late.pop_back();
-  } else if (bucket.runs.size() == 1) {
-    Run& run = bucket.runs.front();
-    entry = entries[run.next++];
-    if (run.next == run.end) bucket.runs.clear();
   } else {
-    auto const lower = [entries](const Run& a, const Run& b) { return entries[a.next] < entries[b.next]; };
-    std::ranges::pop_heap(bucket.runs, lower);
-    Run& run = bucket.runs.back();
-    entry = entries[run.next++];
-    if (run.next == run.end) {
-      bucket.runs.pop_back();
+    Run& run = bucket.runs.front();
+    entry = run.head;
+    if (run.next != run.end) {
+      run.head = bucket.entries[run.next++];
     } else {
-      std::ranges::push_heap(bucket.runs, lower);
+      run = bucket.runs.back();
+      bucket.runs.pop_back();
     }
+    if (bucket.runs.size() > 1) sift_first_down(bucket.runs);
   }
   --size_;
   if (bucket.runs.empty() && bucket.late.empty()) {

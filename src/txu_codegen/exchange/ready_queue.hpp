@@ -58,15 +58,16 @@ class ReadyBuckets {
   ReadyTransfer pop();
 
  private:
-  // The entries [next, end) of a run not yet popped.
+  // A run's entries not yet popped: `head`, then [next, end) of the bucket's entries.
   struct Run {
+    ReadyTransfer head;
     std::uint32_t next = 0;
     std::uint32_t end = 0;
   };
   struct Bucket {
     std::vector<ReadyTransfer> entries;
     std::vector<std::uint32_t> run_starts;  // before opening: where each run but the first starts
-    std::vector<Run> runs;                  // once open: a heap by the priority of the next entries
+    std::vector<Run> runs;                  // once open: a max-heap by the heads' priority
     std::vector<ReadyTransfer> late;        // pushed once open: a max-heap
     bool open = false;
     bool many_runs = false;  // more than merged_runs runs: to be sorted, run_starts left empty
