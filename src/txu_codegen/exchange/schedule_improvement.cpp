@@ -6,6 +6,7 @@
 #include <limits>
 #include <tuple>
 
+#include "txu_codegen/exchange/bucket_queue.hpp"
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 
@@ -44,62 +45,48 @@ Dependencies dependencies_of(std::span<const PendingTransfer> transfers, std::ui
   return d;
 }
 
-// The order the port model proposes around the marked transfers, or the current order.
-std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
-                                      std::span<const std::size_t> current, std::span<const std::uint8_t> marked) {
-  std::size_t const n = transfers.size();
-  Dependencies deps = dependencies_of(transfers, tile_count);
-  std::vector<std::size_t> const positions = positions_of(current, n);
-  std::size_t const window = std::max<std::size_t>(integer_sqrt(n), 1);
-  PortModel ports;
-  ports.free.assign(tile_count, EndpointFree{});
-  ports.continuation.assign(tile_count, std::nullopt);
-  ports.remaining_work.assign(tile_count, 0);
-  for (const PendingTransfer& t : transfers) {
-    for (std::uint16_t const tile : t.tiles()) ports.remaining_work[tile] += transfer_cycles(t);
-  }
-  std::vector<RepairReady> heap;
-  auto const push = [&heap](RepairReady entry) {
-    heap.push_back(entry);
-    std::push_heap(heap.begin(), heap.end());
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    if (deps.predecessors[i] == 0) push(repair_ready(i, transfers, ports, positions, window, marked));
-  }
-  std::vector<std::size_t> order;
-  order.reserve(n);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end());
-    RepairReady const entry = heap.back();
-    heap.pop_back();
-    RepairReady const fresh = repair_ready(entry.index, transfers, ports, positions, window, marked);
-    if (!(fresh == entry)) {
-      push(fresh);
-      continue;
-    }
-    const PendingTransfer& t = transfers[entry.index];
-    std::uint64_t const cycles = transfer_cycles(t);
-    std::uint64_t const end = std::uint64_t{entry.start} + cycles;
-    if (end > 0xFFFFFFFFu || t.words > 0x3FFFFFFFu) return {current.begin(), current.end()};
-    auto const end32 = static_cast<std::uint32_t>(end);
-    ports.free[t.source].send = end32;
-    if (t.partner) ports.free[*t.partner].send = end32;
-    for (auto const& [tile, address] : t.destinations) {
-      ports.free[tile].receive = end32;
-      std::uint64_t const next = std::uint64_t{address} + 4 * std::uint64_t{t.words};
-      ports.continuation[tile] =
-          next > 0xFFFFFFFFu ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(next));
-    }
-    for (std::uint16_t const tile : t.tiles()) {
-      ports.remaining_work[tile] = ports.remaining_work[tile] > cycles ? ports.remaining_work[tile] - cycles : 0;
-    }
-    order.push_back(entry.index);
-    for (std::size_t const j : deps.successors[entry.index]) {
-      if (--deps.predecessors[j] == 0) push(repair_ready(j, transfers, ports, positions, window, marked));
+// The endpoints of every transfer in flat arrays, read for each queue entry instead of the
+// transfers, and the fields of its entries that stay the same throughout a step.
+struct RepairEndpoints {
+  static constexpr std::uint16_t no_tile = 0xFFFF;
+
+  std::vector<std::uint16_t> source;
+  std::vector<std::uint16_t> partner;  // no_tile when unpaired
+  std::vector<std::size_t> destination_start;  // per transfer and one more
+  std::vector<std::uint16_t> destination_tile;
+  std::vector<std::uint32_t> destination_address;
+  std::vector<std::uint32_t> cycles;
+
+  explicit RepairEndpoints(std::span<const PendingTransfer> transfers) {
+    std::size_t const n = transfers.size();
+    source.resize(n);
+    partner.resize(n);
+    cycles.resize(n);
+    destination_start.reserve(n + 1);
+    destination_start.push_back(0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const PendingTransfer& t = transfers[i];
+      source[i] = t.source;
+      partner[i] = t.partner.value_or(no_tile);
+      cycles[i] = transfer_cycles(t);
+      for (auto const& [tile, address] : t.destinations) {
+        destination_tile.push_back(tile);
+        destination_address.push_back(address);
+      }
+      destination_start.push_back(destination_tile.size());
     }
   }
-  if (order.size() != n) return {current.begin(), current.end()};
-  return order;
+};
+
+// Marks the transfers within √m places of a chain transfer on one tile list of m transfers.
+void mark_around_chain(std::span<const std::uint32_t> list, const std::vector<bool>& on_chain,
+                       std::vector<std::uint8_t>& marked) {
+  std::size_t const m = list.size();
+  std::size_t const w = integer_sqrt(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (!on_chain[list[k]]) continue;
+    for (std::size_t q = k > w ? k - w : 0; q < std::min(k + w + 1, m); ++q) marked[list[q]] = 1;
+  }
 }
 
 // The chain transfers and their neighbours within √m positions on every tile list.
@@ -108,55 +95,172 @@ std::vector<std::uint8_t> neighbourhood(std::span<const PendingTransfer> transfe
   std::vector<bool> on_chain(transfers.size(), false);
   for (std::size_t const i : chain) on_chain[i] = true;
   std::vector<std::uint8_t> marked(on_chain.begin(), on_chain.end());
-  std::vector<std::vector<std::size_t>> lists(tile_count);
-  for (std::size_t const i : order) {
-    for (std::uint16_t const tile : transfers[i].tiles()) {
-      if (lists[tile].empty() || lists[tile].back() != i) lists[tile].push_back(i);
+  // The tile lists in one array, counted and then filled in order: each transfer on the list of
+  // each of its endpoint tiles, unless it is already that list's last entry.
+  auto const for_each_listing = [&](auto&& visit) {
+    std::vector<std::uint32_t> last(tile_count, 0xFFFFFFFFu);
+    for (std::size_t const i : order) {
+      auto const index = static_cast<std::uint32_t>(i);
+      const PendingTransfer& t = transfers[i];
+      auto const list = [&](std::uint16_t tile) {
+        if (last[tile] != index) {
+          last[tile] = index;
+          visit(tile, index);
+        }
+      };
+      list(t.source);
+      if (t.partner) list(*t.partner);
+      for (auto const& destination : t.destinations) list(destination.first);
     }
-  }
-  for (const std::vector<std::size_t>& list : lists) {
-    std::size_t const m = list.size();
-    std::size_t const w = integer_sqrt(m);
-    for (std::size_t k = 0; k < m; ++k) {
-      if (!on_chain[list[k]]) continue;
-      for (std::size_t q = k > w ? k - w : 0; q < std::min(k + w + 1, m); ++q) marked[list[q]] = 1;
-    }
+  };
+  std::vector<std::size_t> start(std::size_t{tile_count} + 1, 0);
+  for_each_listing([&](std::uint16_t tile, std::uint32_t) { ++start[tile + 1u]; });
+  for (std::size_t tile = 0; tile < tile_count; ++tile) start[tile + 1] += start[tile];
+  std::vector<std::uint32_t> lists(start.back());
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for_each_listing([&](std::uint16_t tile, std::uint32_t index) { lists[fill[tile]++] = index; });
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    mark_around_chain(std::span(lists).subspan(start[tile], start[tile + 1] - start[tile]), on_chain, marked);
   }
   return marked;
 }
 
+std::uint32_t start_key(const RepairReady& entry) { return entry.start; }
+
+static_assert(sizeof(RepairReady) == 32, "two entries to a cache line");
+
 }  // namespace
 
-RepairReady repair_ready(std::size_t index, std::span<const PendingTransfer> transfers, const PortModel& ports,
-                         std::span<const std::size_t> positions, std::size_t window,
-                         std::span<const std::uint8_t> marked) {
-  const PendingTransfer& t = transfers[index];
-  RepairReady entry;
-  entry.index = index;
-  entry.position = positions[index];
-  entry.bucket = entry.position / std::max<std::size_t>(window, 1);
-  entry.marked = marked[index] != 0;
-  entry.start = ports.free[t.source].send;
-  entry.work = ports.remaining_work[t.source];
-  if (t.partner) {
-    entry.start = std::max(entry.start, ports.free[*t.partner].send);
-    entry.work += ports.remaining_work[*t.partner];
+std::optional<RepairDependencies> repair_dependencies(std::span<const PendingTransfer> transfers,
+                                                      std::uint16_t tile_count) {
+  std::size_t const n = transfers.size();
+  if (n > 0xFFFFFFFFu) return std::nullopt;
+  auto const pairs = memory_dependencies(transfers, tile_count);
+  RepairDependencies d;
+  d.successor_start.assign(n + 1, 0);
+  d.predecessors.assign(n, 0);
+  for (auto const& [a, b] : pairs) {
+    ++d.successor_start[a + 1];
+    ++d.predecessors[b];
   }
-  for (auto const& [tile, address] : t.destinations) {
-    entry.start = std::max(entry.start, ports.free[tile].receive);
-    entry.work += ports.remaining_work[tile];
-    if (ports.continuation[tile] == address) ++entry.continuations;
+  for (std::size_t i = 0; i < n; ++i) d.successor_start[i + 1] += d.successor_start[i];
+  // The pairs come ascending, so each transfer's successors keep their order.
+  d.successors.resize(pairs.size());
+  std::vector<std::size_t> fill(d.successor_start.begin(), d.successor_start.end() - 1);
+  for (auto const& [a, b] : pairs) d.successors[fill[a]++] = static_cast<std::uint32_t>(b);
+  return d;
+}
+
+// The port model as one binary heap of all entries would schedule it: an entry popped whose
+// ports or endpoint work changed since it was made is put back as it is now. The queue pops
+// exactly what that heap pops (BucketQueue), so the order is the same.
+std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                                      std::span<const std::size_t> current, std::span<const std::uint8_t> marked,
+                                      const RepairDependencies& dependencies) {
+  std::size_t const n = transfers.size();
+  // Entries hold 32-bit indices and positions.
+  if (n > 0xFFFFFFFFu || current.size() > 0xFFFFFFFFu) return {current.begin(), current.end()};
+  std::vector<std::uint32_t> predecessors = dependencies.predecessors;
+  std::vector<std::size_t> const positions = positions_of(current, n);
+  std::size_t const window = std::max<std::size_t>(integer_sqrt(n), 1);
+  RepairEndpoints const endpoints(transfers);
+  constexpr std::uint64_t no_continuation = std::numeric_limits<std::uint64_t>::max();
+  std::vector<EndpointFree> free(tile_count, EndpointFree{});
+  std::vector<std::uint64_t> continuation(tile_count, no_continuation);  // where a continuing receive writes
+  std::vector<std::uint64_t> remaining_work(tile_count, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t const c = endpoints.cycles[i];
+    remaining_work[endpoints.source[i]] += c;
+    if (endpoints.partner[i] != RepairEndpoints::no_tile) remaining_work[endpoints.partner[i]] += c;
+    for (std::size_t d = endpoints.destination_start[i]; d < endpoints.destination_start[i + 1]; ++d) {
+      remaining_work[endpoints.destination_tile[d]] += c;
+    }
   }
-  return entry;
+  // The entry of transfer i as the ports are now.
+  auto const entry_for = [&](std::size_t i) {
+    RepairReady entry;
+    entry.index = static_cast<std::uint32_t>(i);
+    entry.position = static_cast<std::uint32_t>(positions[i]);
+    entry.bucket = static_cast<std::uint32_t>(positions[i] / window);
+    entry.marked = marked[i] != 0;
+    std::uint16_t const source = endpoints.source[i];
+    entry.start = free[source].send;
+    entry.work = remaining_work[source];
+    if (std::uint16_t const partner = endpoints.partner[i]; partner != RepairEndpoints::no_tile) {
+      entry.start = std::max(entry.start, free[partner].send);
+      entry.work += remaining_work[partner];
+    }
+    for (std::size_t d = endpoints.destination_start[i]; d < endpoints.destination_start[i + 1]; ++d) {
+      std::uint16_t const tile = endpoints.destination_tile[d];
+      entry.start = std::max(entry.start, free[tile].receive);
+      entry.work += remaining_work[tile];
+      if (continuation[tile] == endpoints.destination_address[d]) ++entry.continuations;
+    }
+    return entry;
+  };
+  BucketQueue<RepairReady, start_key> queue;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (predecessors[i] == 0) queue.push(entry_for(i));
+  }
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  while (!queue.empty()) {
+    RepairReady const entry = queue.pop();
+    std::size_t const i = entry.index;
+    RepairReady const fresh = entry_for(i);
+    if (!(fresh == entry)) {
+      queue.push(fresh);
+      continue;
+    }
+    std::uint64_t const cycles = endpoints.cycles[i];
+    std::uint64_t const end = std::uint64_t{entry.start} + cycles;
+    if (end > 0xFFFFFFFFu || transfers[i].words > 0x3FFFFFFFu) return {current.begin(), current.end()};
+    auto const end32 = static_cast<std::uint32_t>(end);
+    auto const spend = [&](std::uint16_t tile) {
+      remaining_work[tile] = remaining_work[tile] > cycles ? remaining_work[tile] - cycles : 0;
+    };
+    std::uint16_t const source = endpoints.source[i];
+    free[source].send = end32;
+    spend(source);
+    if (std::uint16_t const partner = endpoints.partner[i]; partner != RepairEndpoints::no_tile) {
+      free[partner].send = end32;
+      spend(partner);
+    }
+    std::uint64_t const words = transfers[i].words;
+    for (std::size_t d = endpoints.destination_start[i]; d < endpoints.destination_start[i + 1]; ++d) {
+      std::uint16_t const tile = endpoints.destination_tile[d];
+      free[tile].receive = end32;
+      std::uint64_t const next = std::uint64_t{endpoints.destination_address[d]} + 4 * words;
+      continuation[tile] = next > 0xFFFFFFFFu ? no_continuation : next;
+      spend(tile);
+    }
+    order.push_back(i);
+    for (std::size_t s = dependencies.successor_start[i]; s < dependencies.successor_start[i + 1]; ++s) {
+      std::uint32_t const j = dependencies.successors[s];
+      if (--predecessors[j] == 0) queue.push(entry_for(j));
+    }
+  }
+  if (order.size() != n) return {current.begin(), current.end()};
+  return order;
+}
+
+
+std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
+                                                                    std::uint16_t tile_count,
+                                                                    const MaterializedSchedule& schedule,
+                                                                    const RepairDependencies& dependencies) {
+  std::vector<std::size_t> const chain = critical_chain(schedule);
+  std::vector<std::uint8_t> const marked = neighbourhood(transfers, tile_count, schedule.order, chain);
+  if (std::ranges::count(marked, 1) < 2) return std::nullopt;
+  return repair_order(transfers, tile_count, schedule.order, marked, dependencies);
 }
 
 std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
                                                                     std::uint16_t tile_count,
                                                                     const MaterializedSchedule& schedule) {
-  std::vector<std::size_t> const chain = critical_chain(schedule);
-  std::vector<std::uint8_t> const marked = neighbourhood(transfers, tile_count, schedule.order, chain);
-  if (std::ranges::count(marked, 1) < 2) return std::nullopt;
-  return repair_order(transfers, tile_count, schedule.order, marked);
+  std::optional<RepairDependencies> const dependencies = repair_dependencies(transfers, tile_count);
+  if (!dependencies) return std::nullopt;
+  return critical_neighbourhood_order(transfers, tile_count, schedule, *dependencies);
 }
 
 std::vector<std::size_t> critical_chain(const MaterializedSchedule& schedule) {
@@ -338,9 +442,11 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
   }
 
   if (transfers.size() < 2) return result;
+  std::optional<RepairDependencies> const dependencies = repair_dependencies(transfers, tile_count);
+  if (!dependencies) return result;
   while (true) {
     std::optional<std::vector<std::size_t>> const candidate_order =
-        critical_neighbourhood_order(transfers, tile_count, result.schedule);
+        critical_neighbourhood_order(transfers, tile_count, result.schedule, *dependencies);
     if (!candidate_order || *candidate_order == result.schedule.order) break;
     auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *candidate_order);
     if (!candidate || candidate->horizon >= result.schedule.horizon) break;

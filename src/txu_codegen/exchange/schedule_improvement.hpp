@@ -39,13 +39,13 @@ struct WaveMatching {
 // Finds and applies an augmenting path from `sender` along the breadth-first layers.
 bool augment_ready_matching(std::uint16_t sender, WaveMatching& matching, std::span<const PendingTransfer> transfers);
 
-// A heap entry of the critical-neighbourhood re-list-scheduling.
+// A queue entry of the critical-neighbourhood re-list-scheduling.
 struct RepairReady {
-  std::size_t bucket = 0;
-  std::size_t continuations = 0;
   std::uint64_t work = 0;
-  std::size_t position = 0;
-  std::size_t index = 0;
+  std::uint32_t bucket = 0;
+  std::uint32_t continuations = 0;
+  std::uint32_t position = 0;
+  std::uint32_t index = 0;
   std::uint32_t start = 0;
   bool marked = false;
 
@@ -63,16 +63,23 @@ struct RepairReady {
   }
 };
 
-// The port model of the re-list-scheduling.
-struct PortModel {
-  std::vector<EndpointFree> free;                          // per tile
-  std::vector<std::optional<std::uint32_t>> continuation;  // per tile: where a continuing receive writes
-  std::vector<std::uint64_t> remaining_work;               // per tile
+// The memory dependencies of a phase as the re-list-scheduling reads them, found once for all
+// its steps: each transfer's successors in one array, and how many predecessors each has.
+struct RepairDependencies {
+  std::vector<std::size_t> successor_start;  // per transfer and one more: where its successors start
+  std::vector<std::uint32_t> successors;
+  std::vector<std::uint32_t> predecessors;  // per transfer
 };
 
-RepairReady repair_ready(std::size_t index, std::span<const PendingTransfer> transfers, const PortModel& ports,
-                         std::span<const std::size_t> positions, std::size_t window,
-                         std::span<const std::uint8_t> marked);
+// Nothing when the phase has 2^32 transfers or more.
+std::optional<RepairDependencies> repair_dependencies(std::span<const PendingTransfer> transfers,
+                                                      std::uint16_t tile_count);
+
+// The order the port model proposes around the `marked` transfers (one byte per transfer, 0 or
+// 1), or `current` when the port model overflows or cannot order every transfer.
+std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                                      std::span<const std::size_t> current, std::span<const std::uint8_t> marked,
+                                      const RepairDependencies& dependencies);
 
 // The order that one critical-neighbourhood step proposes for a complete schedule: its critical
 // chain and their neighbours re-list-scheduled in the port model; nothing when fewer than two
@@ -80,6 +87,10 @@ RepairReady repair_ready(std::size_t index, std::span<const PendingTransfer> tra
 std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
                                                                     std::uint16_t tile_count,
                                                                     const MaterializedSchedule& schedule);
+std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
+                                                                    std::uint16_t tile_count,
+                                                                    const MaterializedSchedule& schedule,
+                                                                    const RepairDependencies& dependencies);
 
 // The critical chain of a complete schedule: from the timing record with the largest end (the
 // higher index on ties) back along the predecessor links.

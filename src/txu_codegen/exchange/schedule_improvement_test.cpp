@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
 #include <set>
 #include <vector>
 
 #include "txu_codegen/exchange/greedy_schedule.hpp"
+#include "txu_codegen/exchange/testing/all_gather_phase.hpp"
+#include "txu_codegen/exchange/testing/dense_pending.hpp"
+#include "txu_codegen/exchange/testing/heap_repair_order.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
@@ -126,6 +132,74 @@ TEST(ImprovePendingSchedule, KindsAndCounts) {
     }
   }
   EXPECT_TRUE(kinds.contains("critical-neighborhood"));
+}
+
+// The re-list-scheduling with its bucket queue proposes the same order as with one binary heap of
+// every entry: over point-to-point, multicast and paired phases, with memory dependencies (small
+// address spans, dense phases whose receive areas wrap), phases dense enough that most entries go
+// back to the queue many times, and marked sets from none to all. The current order is the greedy
+// schedule's, its reverse (positions and buckets far from the ready order) or one with transfers
+// missing (their positions all 0); the critical-neighbourhood step is compared on the greedy
+// schedule itself.
+TEST(RepairOrder, SameAsTheHeapOrder) {
+  struct Case {
+    std::string name;
+    txu_exchange::Topology topology;
+    std::vector<PendingTransfer> transfers;
+  };
+  txu_exchange::Topology const t64 = first_tiles(64);
+  txu_exchange::Topology const t1472 = txu_exchange::Topology::t1472();
+  auto const point_to_point = [](std::vector<PendingTransfer> transfers) {
+    std::erase_if(transfers, [](const PendingTransfer& t) { return t.destinations.size() != 1; });
+    return transfers;
+  };
+  std::vector<Case> cases = {
+      {"64 tiles, all-gather and blocks", t64, testing::all_gather_phase({64, 16, 4, 8, 256, 7})},
+      {"64 tiles, dense point-to-point", t64, testing::dense_pending_phase(t64, 60, 1, 1)},
+      {"64 tiles, dense multicast", t64, testing::dense_pending_phase(t64, 40, 3, 2)},
+      {"1472 tiles, dense point-to-point", t1472, testing::dense_pending_phase(t1472, 6, 1, 3)},
+      {"1472 tiles, dense multicast", t1472, testing::dense_pending_phase(t1472, 4, 2, 4)},
+  };
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    std::string const s = ", seed " + std::to_string(seed);
+    cases.push_back({"64 tiles, mixed" + s, t64, testing::random_pending_phase(t64, 600, seed, 15, 0x4000)});
+    cases.push_back({"64 tiles, paired" + s, t64, testing::random_pending_phase(t64, 300, seed, 100, 0x4000)});
+    cases.push_back({"64 tiles, point-to-point" + s, t64,
+                     point_to_point(testing::random_pending_phase(t64, 900, seed, 0, 0x4000))});
+    cases.push_back({"1472 tiles, mixed" + s, t1472, testing::random_pending_phase(t1472, 1500, seed, 15, 0x8000)});
+  }
+  std::size_t reordered = 0;
+  std::size_t with_dependencies = 0;
+  for (const Case& c : cases) {
+    auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
+    std::size_t const n = c.transfers.size();
+    auto const receive = receive_configuration(c.transfers, tiles).value();
+    auto const greedy = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, false);
+    ASSERT_TRUE(greedy) << c.name;
+    EXPECT_EQ(critical_neighbourhood_order(c.transfers, tiles, *greedy),
+              testing::heap_critical_neighbourhood_order(c.transfers, tiles, *greedy))
+        << c.name;
+
+    auto const dependencies = repair_dependencies(c.transfers, tiles);
+    ASSERT_TRUE(dependencies) << c.name;
+    if (!dependencies->successors.empty()) ++with_dependencies;
+    std::vector<std::size_t> reversed(greedy->order.rbegin(), greedy->order.rend());
+    std::vector<std::size_t> partial(greedy->order.begin(), greedy->order.begin() + static_cast<std::ptrdiff_t>(n / 2));
+    std::mt19937 rng(static_cast<std::uint32_t>(n));
+    for (const std::vector<std::size_t>& current : {greedy->order, reversed, partial}) {
+      for (std::uint32_t const percent : {0u, 1u, 10u, 50u, 100u}) {
+        std::vector<std::uint8_t> marked(n, 0);
+        for (std::uint8_t& m : marked) m = std::uniform_int_distribution<std::uint32_t>(1, 100)(rng) <= percent;
+        auto const order = repair_order(c.transfers, tiles, current, marked, *dependencies);
+        ASSERT_EQ(order, testing::heap_repair_order(c.transfers, tiles, current, marked))
+            << c.name << ", " << percent << "% marked";
+        if (order != current) ++reordered;
+      }
+    }
+  }
+  // The comparison is of orders the port model found, not of the current order handed back.
+  EXPECT_GE(reordered, 10 * cases.size());
+  EXPECT_GE(with_dependencies, cases.size() / 2);
 }
 
 }  // namespace
