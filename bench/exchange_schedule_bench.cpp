@@ -19,6 +19,7 @@
 #include "txu_codegen/exchange/testing/all_gather_phase.hpp"
 #include "txu_codegen/exchange/testing/dense_pending.hpp"
 #include "txu_codegen/exchange/testing/heap_greedy_pass.hpp"
+#include "txu_codegen/exchange/testing/heap_repair_order.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
 
@@ -326,6 +327,57 @@ BENCHMARK(BM_GreedyPassDense)
     ->ArgsProduct({{256}, {100, 400}, {1, 2}, {0, 1}})
     ->Args({1472, 400, 1, 0})
     ->Args({1472, 400, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+// One critical-neighbourhood step over the greedy schedule of a dense phase, every tile sending
+// `per_tile` short transfers that are all ready at once, point-to-point or multicast to two
+// tiles: with the bucket queue by start cycle (queue 0) and as it was before, with one binary
+// heap of all entries (queue 1, testing::heap_critical_neighbourhood_order): every time a port
+// frees, each entry waiting for it is popped and pushed again.
+namespace {
+
+void BM_CriticalNeighbourhoodDense(benchmark::State& state) {
+  auto const tiles = static_cast<std::uint16_t>(state.range(0));
+  auto const per_tile = static_cast<std::size_t>(state.range(1));
+  auto const fan_out = static_cast<std::uint32_t>(state.range(2));
+  bool const heap = state.range(3) == 1;
+  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : [&] {
+    std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
+    ids.resize(tiles);
+    return txu_exchange::Topology::create(ids).value();
+  }();
+  auto const transfers = testing::dense_pending_phase(topology, per_tile, fan_out, 1);
+  auto const receive = receive_configuration(transfers, tiles);
+  if (!receive) {
+    state.SkipWithError(receive.error().message().c_str());
+    return;
+  }
+  auto const greedy = materialize_greedy_schedule_impl(topology, transfers, *receive, tiles, false);
+  if (!greedy) {
+    state.SkipWithError(greedy.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto order = heap ? testing::heap_critical_neighbourhood_order(transfers, tiles, *greedy)
+                      : critical_neighbourhood_order(transfers, tiles, *greedy);
+    if (!order) {
+      state.SkipWithError("no marked transfers");
+      return;
+    }
+    state.counters["changed"] = *order != greedy->order;
+    benchmark::DoNotOptimize(order);
+  }
+  state.counters["transfers"] = static_cast<double>(transfers.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(transfers.size()));
+}
+BENCHMARK(BM_CriticalNeighbourhoodDense)
+    ->ArgNames({"tiles", "per_tile", "fan_out", "queue"})
+    ->ArgsProduct({{256}, {100, 400}, {1, 2}, {0, 1}})
+    ->Args({1472, 200, 1, 0})
+    ->Args({1472, 200, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

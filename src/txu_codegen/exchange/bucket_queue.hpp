@@ -6,7 +6,8 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,12 +19,13 @@ namespace txu_codegen::exchange {
 // by sorting. Entries that arrive after that wait in a small heap beside the sorted ones. Any key
 // may be pushed at any time, also one before the earliest bucket. Where many entries are taken
 // out and put back at a later key, a pop reads the next entry of a sorted array and a push
-// appends, instead of a sift through the whole queue.
+// appends, instead of a sift through the whole queue. Buckets are found by key in a hash map,
+// since consecutive pushes often go to different buckets, and ordered by a small heap of keys.
 template <class Entry, auto key>
 class BucketQueue {
  public:
   BucketQueue() = default;
-  BucketQueue(const BucketQueue&) = delete;  // `last_` points into `buckets_`
+  BucketQueue(const BucketQueue&) = delete;  // `last_` and `first_` point into `buckets_`
   BucketQueue& operator=(const BucketQueue&) = delete;
 
   bool empty() const { return size_ == 0; }
@@ -32,15 +34,21 @@ class BucketQueue {
   void push(const Entry& entry) {
     ++size_;
     std::uint32_t const k = key(entry);
-    if (last_ == buckets_.end() || last_->first != k) {
+    if (last_ == nullptr || last_key_ != k) {
       auto const [at, inserted] = buckets_.try_emplace(k);
-      if (inserted && !spare_.empty()) {
-        at->second.entries = std::move(spare_.back());
-        spare_.pop_back();
+      if (inserted) {
+        keys_.push_back(k);
+        std::ranges::push_heap(keys_, std::greater{});
+        if (first_ != nullptr && k < first_key_) first_ = nullptr;
+        if (!spare_.empty()) {
+          at->second.entries = std::move(spare_.back());
+          spare_.pop_back();
+        }
       }
-      last_ = at;
+      last_ = &at->second;
+      last_key_ = k;
     }
-    Bucket& bucket = last_->second;
+    Bucket& bucket = *last_;
     if (bucket.sorted) {
       bucket.late.push_back(entry);
       std::push_heap(bucket.late.begin(), bucket.late.end());
@@ -60,8 +68,11 @@ class BucketQueue {
   // The entry of highest priority.
   Entry pop() {
     assert(size_ > 0);
-    auto const first = buckets_.begin();
-    Bucket& bucket = first->second;
+    if (first_ == nullptr) {
+      first_key_ = keys_.front();
+      first_ = &buckets_.find(first_key_)->second;
+    }
+    Bucket& bucket = *first_;
     if (!bucket.sorted) {
       sort(bucket);
       bucket.sorted = true;
@@ -81,8 +92,11 @@ class BucketQueue {
         bucket.entries.clear();
         spare_.push_back(std::move(bucket.entries));
       }
-      if (last_ == first) last_ = buckets_.end();
-      buckets_.erase(first);
+      if (last_ == first_) last_ = nullptr;
+      first_ = nullptr;
+      std::ranges::pop_heap(keys_, std::greater{});
+      keys_.pop_back();
+      buckets_.erase(first_key_);
     }
     return entry;
   }
@@ -102,14 +116,16 @@ class BucketQueue {
     bool sorted = false;
     bool many_runs = false;  // more than merged_runs runs: sorted instead, `runs` left empty
   };
-  using Buckets = std::map<std::uint32_t, Bucket>;
 
-  static bool higher(const Entry& a, const Entry& b) { return b < a; }
+  // Higher priority first; a function object, so that sorts and merges inline the comparison.
+  struct Higher {
+    bool operator()(const Entry& a, const Entry& b) const { return b < a; }
+  };
 
   // Orders the bucket's entries by descending priority.
   void sort(Bucket& bucket) {
     if (bucket.many_runs) {
-      std::ranges::sort(bucket.entries, higher);
+      std::ranges::sort(bucket.entries, Higher{});
       return;
     }
     if (bucket.runs.empty()) return;
@@ -125,7 +141,7 @@ class BucketQueue {
       for (std::size_t r = 0; r + 1 < bounds_.size(); r += 2) {
         std::uint32_t const middle = bounds_[r + 1];
         std::uint32_t const end = r + 2 < bounds_.size() ? bounds_[r + 2] : middle;
-        std::merge(from + bounds_[r], from + middle, from + middle, from + end, scratch_.data() + bounds_[r], higher);
+        std::merge(from + bounds_[r], from + middle, from + middle, from + end, scratch_.data() + bounds_[r], Higher{});
         bounds_[kept++] = end;
       }
       bounds_.resize(kept);
@@ -134,8 +150,12 @@ class BucketQueue {
     bucket.runs.clear();
   }
 
-  Buckets buckets_;
-  typename Buckets::iterator last_ = buckets_.end();  // the bucket of the last push, while it exists
+  std::unordered_map<std::uint32_t, Bucket> buckets_;  // by key
+  std::vector<std::uint32_t> keys_;                     // the keys of the buckets: a min-heap
+  Bucket* last_ = nullptr;                              // the bucket of the last push, while it exists
+  std::uint32_t last_key_ = 0;
+  Bucket* first_ = nullptr;  // the bucket of the earliest key, when known
+  std::uint32_t first_key_ = 0;
   std::vector<std::vector<Entry>> spare_;             // emptied entry arrays, kept for new buckets
   std::vector<Entry> scratch_;                        // the other half of a merge pass
   std::vector<std::uint32_t> bounds_;                 // run bounds during a merge pass

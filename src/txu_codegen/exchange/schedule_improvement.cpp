@@ -45,39 +45,6 @@ Dependencies dependencies_of(std::span<const PendingTransfer> transfers, std::ui
   return d;
 }
 
-// The endpoints of every transfer in flat arrays, read for each queue entry instead of the
-// transfers, and the fields of its entries that stay the same throughout a step.
-struct RepairEndpoints {
-  static constexpr std::uint16_t no_tile = 0xFFFF;
-
-  std::vector<std::uint16_t> source;
-  std::vector<std::uint16_t> partner;  // no_tile when unpaired
-  std::vector<std::size_t> destination_start;  // per transfer and one more
-  std::vector<std::uint16_t> destination_tile;
-  std::vector<std::uint32_t> destination_address;
-  std::vector<std::uint32_t> cycles;
-
-  explicit RepairEndpoints(std::span<const PendingTransfer> transfers) {
-    std::size_t const n = transfers.size();
-    source.resize(n);
-    partner.resize(n);
-    cycles.resize(n);
-    destination_start.reserve(n + 1);
-    destination_start.push_back(0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const PendingTransfer& t = transfers[i];
-      source[i] = t.source;
-      partner[i] = t.partner.value_or(no_tile);
-      cycles[i] = transfer_cycles(t);
-      for (auto const& [tile, address] : t.destinations) {
-        destination_tile.push_back(tile);
-        destination_address.push_back(address);
-      }
-      destination_start.push_back(destination_tile.size());
-    }
-  }
-};
-
 // Marks the transfers within √m places of a chain transfer on one tile list of m transfers.
 void mark_around_chain(std::span<const std::uint32_t> list, const std::vector<bool>& on_chain,
                        std::vector<std::uint8_t>& marked) {
@@ -127,7 +94,7 @@ std::vector<std::uint8_t> neighbourhood(std::span<const PendingTransfer> transfe
 
 std::uint32_t start_key(const RepairReady& entry) { return entry.start; }
 
-static_assert(sizeof(RepairReady) == 32, "two entries to a cache line");
+static_assert(sizeof(RepairReady) == 48);
 
 }  // namespace
 
@@ -163,40 +130,70 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
   std::vector<std::uint32_t> predecessors = dependencies.predecessors;
   std::vector<std::size_t> const positions = positions_of(current, n);
   std::size_t const window = std::max<std::size_t>(integer_sqrt(n), 1);
-  RepairEndpoints const endpoints(transfers);
   constexpr std::uint64_t no_continuation = std::numeric_limits<std::uint64_t>::max();
   std::vector<EndpointFree> free(tile_count, EndpointFree{});
   std::vector<std::uint64_t> continuation(tile_count, no_continuation);  // where a continuing receive writes
   std::vector<std::uint64_t> remaining_work(tile_count, 0);
+  // The destinations of every transfer without exactly one, one transfer after the other, read
+  // for its entries instead of the transfer. Their count stays below 2^32, so that an entry's
+  // range of them does too.
+  std::vector<std::uint16_t> destination_tiles;
+  std::vector<std::uint32_t> destination_addresses;
+  std::vector<std::uint32_t> destination_start(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t const c = endpoints.cycles[i];
-    remaining_work[endpoints.source[i]] += c;
-    if (endpoints.partner[i] != RepairEndpoints::no_tile) remaining_work[endpoints.partner[i]] += c;
-    for (std::size_t d = endpoints.destination_start[i]; d < endpoints.destination_start[i + 1]; ++d) {
-      remaining_work[endpoints.destination_tile[d]] += c;
+    const PendingTransfer& t = transfers[i];
+    std::uint64_t const c = transfer_cycles(t);
+    remaining_work[t.source] += c;
+    if (t.partner) remaining_work[*t.partner] += c;
+    for (auto const& destination : t.destinations) remaining_work[destination.first] += c;
+    if (t.destinations.size() == 1) continue;
+    if (t.destinations.size() >= 0xFFFFFFFFu - destination_tiles.size()) return {current.begin(), current.end()};
+    destination_start[i] = static_cast<std::uint32_t>(destination_tiles.size());
+    for (auto const& [tile, address] : t.destinations) {
+      destination_tiles.push_back(tile);
+      destination_addresses.push_back(address);
     }
   }
-  // The entry of transfer i as the ports are now.
+  // The entry as the ports are now.
+  auto const refresh = [&](RepairReady entry) {
+    entry.start = free[entry.source].send;
+    entry.work = remaining_work[entry.source];
+    entry.continuations = 0;
+    if (entry.partner != RepairReady::no_tile) {
+      entry.start = std::max(entry.start, free[entry.partner].send);
+      entry.work += remaining_work[entry.partner];
+    }
+    if (entry.destinations == 1) {
+      entry.start = std::max(entry.start, free[entry.tile].receive);
+      entry.work += remaining_work[entry.tile];
+      if (continuation[entry.tile] == entry.destination) ++entry.continuations;
+      return entry;
+    }
+    for (std::uint32_t d = entry.destination; d < entry.destination + entry.destinations; ++d) {
+      std::uint16_t const tile = destination_tiles[d];
+      entry.start = std::max(entry.start, free[tile].receive);
+      entry.work += remaining_work[tile];
+      if (continuation[tile] == destination_addresses[d]) ++entry.continuations;
+    }
+    return entry;
+  };
   auto const entry_for = [&](std::size_t i) {
+    const PendingTransfer& t = transfers[i];
     RepairReady entry;
     entry.index = static_cast<std::uint32_t>(i);
     entry.position = static_cast<std::uint32_t>(positions[i]);
     entry.bucket = static_cast<std::uint32_t>(positions[i] / window);
     entry.marked = marked[i] != 0;
-    std::uint16_t const source = endpoints.source[i];
-    entry.start = free[source].send;
-    entry.work = remaining_work[source];
-    if (std::uint16_t const partner = endpoints.partner[i]; partner != RepairEndpoints::no_tile) {
-      entry.start = std::max(entry.start, free[partner].send);
-      entry.work += remaining_work[partner];
+    entry.source = t.source;
+    entry.partner = t.partner.value_or(RepairReady::no_tile);
+    entry.destinations = static_cast<std::uint32_t>(t.destinations.size());
+    if (t.destinations.size() == 1) {
+      entry.tile = t.destinations.front().first;
+      entry.destination = t.destinations.front().second;
+    } else {
+      entry.destination = destination_start[i];
     }
-    for (std::size_t d = endpoints.destination_start[i]; d < endpoints.destination_start[i + 1]; ++d) {
-      std::uint16_t const tile = endpoints.destination_tile[d];
-      entry.start = std::max(entry.start, free[tile].receive);
-      entry.work += remaining_work[tile];
-      if (continuation[tile] == endpoints.destination_address[d]) ++entry.continuations;
-    }
-    return entry;
+    return refresh(entry);
   };
   BucketQueue<RepairReady, start_key> queue;
   for (std::size_t i = 0; i < n; ++i) {
@@ -206,31 +203,29 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
   order.reserve(n);
   while (!queue.empty()) {
     RepairReady const entry = queue.pop();
-    std::size_t const i = entry.index;
-    RepairReady const fresh = entry_for(i);
+    RepairReady const fresh = refresh(entry);
     if (!(fresh == entry)) {
       queue.push(fresh);
       continue;
     }
-    std::uint64_t const cycles = endpoints.cycles[i];
+    std::size_t const i = entry.index;
+    const PendingTransfer& t = transfers[i];
+    std::uint64_t const cycles = transfer_cycles(t);
     std::uint64_t const end = std::uint64_t{entry.start} + cycles;
-    if (end > 0xFFFFFFFFu || transfers[i].words > 0x3FFFFFFFu) return {current.begin(), current.end()};
+    if (end > 0xFFFFFFFFu || t.words > 0x3FFFFFFFu) return {current.begin(), current.end()};
     auto const end32 = static_cast<std::uint32_t>(end);
     auto const spend = [&](std::uint16_t tile) {
       remaining_work[tile] = remaining_work[tile] > cycles ? remaining_work[tile] - cycles : 0;
     };
-    std::uint16_t const source = endpoints.source[i];
-    free[source].send = end32;
-    spend(source);
-    if (std::uint16_t const partner = endpoints.partner[i]; partner != RepairEndpoints::no_tile) {
-      free[partner].send = end32;
-      spend(partner);
+    free[entry.source].send = end32;
+    spend(entry.source);
+    if (entry.partner != RepairReady::no_tile) {
+      free[entry.partner].send = end32;
+      spend(entry.partner);
     }
-    std::uint64_t const words = transfers[i].words;
-    for (std::size_t d = endpoints.destination_start[i]; d < endpoints.destination_start[i + 1]; ++d) {
-      std::uint16_t const tile = endpoints.destination_tile[d];
+    for (auto const& [tile, address] : t.destinations) {
       free[tile].receive = end32;
-      std::uint64_t const next = std::uint64_t{endpoints.destination_address[d]} + 4 * words;
+      std::uint64_t const next = std::uint64_t{address} + 4 * std::uint64_t{t.words};
       continuation[tile] = next > 0xFFFFFFFFu ? no_continuation : next;
       spend(tile);
     }

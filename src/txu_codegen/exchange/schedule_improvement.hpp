@@ -39,14 +39,26 @@ struct WaveMatching {
 // Finds and applies an augmenting path from `sender` along the breadth-first layers.
 bool augment_ready_matching(std::uint16_t sender, WaveMatching& matching, std::span<const PendingTransfer> transfers);
 
-// A queue entry of the critical-neighbourhood re-list-scheduling.
+// A queue entry of the critical-neighbourhood re-list-scheduling: a transfer with the cycle its
+// ports were free and the endpoint work and continuing receives when the entry was made, the
+// fields that break ties, and its endpoints, so that it can be checked again without reading the
+// transfer.
 struct RepairReady {
+  static constexpr std::uint16_t no_tile = 0xFFFF;  // above every tile of a phase
+
   std::uint64_t work = 0;
   std::uint32_t bucket = 0;
   std::uint32_t continuations = 0;
   std::uint32_t position = 0;
   std::uint32_t index = 0;
   std::uint32_t start = 0;
+  std::uint32_t destinations = 0;
+  // With one destination its address; with more, where their tiles and addresses start in the
+  // step's lists of the destinations of all transfers.
+  std::uint32_t destination = 0;
+  std::uint16_t source = 0;
+  std::uint16_t partner = no_tile;  // the paired sender, if any
+  std::uint16_t tile = 0;           // the tile of a lone destination
   bool marked = false;
 
   friend bool operator==(const RepairReady&, const RepairReady&) = default;
@@ -76,7 +88,8 @@ std::optional<RepairDependencies> repair_dependencies(std::span<const PendingTra
                                                       std::uint16_t tile_count);
 
 // The order the port model proposes around the `marked` transfers (one byte per transfer, 0 or
-// 1), or `current` when the port model overflows or cannot order every transfer.
+// 1), or `current` when the port model overflows, cannot order every transfer, or the phase is
+// too large for its 32-bit entries.
 std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
                                       std::span<const std::size_t> current, std::span<const std::uint8_t> marked,
                                       const RepairDependencies& dependencies);
