@@ -14,13 +14,15 @@
 namespace txu_codegen::exchange {
 
 // `Entry` has a total strict order `<` ("lower priority") whose primary key is `key(entry)`, a
-// later key being lower. A bucket collects its entries unsorted and is sorted once, when it is
-// first popped from: by merging the runs in which they arrived in order when there are few, else
-// by sorting. Entries that arrive after that wait in a small heap beside the sorted ones. Any key
-// may be pushed at any time, also one before the earliest bucket. Where many entries are taken
-// out and put back at a later key, a pop reads the next entry of a sorted array and a push
-// appends, instead of a sift through the whole queue. Buckets are found by key in a hash map,
-// since consecutive pushes often go to different buckets, and ordered by a small heap of keys.
+// later key being lower. A bucket collects its entries unsorted, as runs each in order of priority
+// (entries put back from one bucket into another keep their order unless their priority changed).
+// When first popped from, it is opened: with few runs, pops take the first of the runs' next
+// entries; with many, the entries are sorted into one run. Entries that arrive after that wait in
+// a small heap beside the runs. Any key may be pushed at any time, also one before the earliest
+// bucket. Where many entries are taken out and put back at a later key, a pop reads the next entry
+// of a run and a push appends, instead of a sift through the whole queue. Buckets are found by key
+// in a hash map, since consecutive pushes often go to different buckets, and ordered by a small
+// heap of keys.
 template <class Entry, auto key>
 class BucketQueue {
  public:
@@ -49,17 +51,17 @@ class BucketQueue {
       last_key_ = k;
     }
     Bucket& bucket = *last_;
-    if (bucket.sorted) {
+    if (bucket.open) {
       bucket.late.push_back(entry);
       std::push_heap(bucket.late.begin(), bucket.late.end());
       return;
     }
     if (!bucket.many_runs && !bucket.entries.empty() && !(entry < bucket.entries.back())) {
-      if (bucket.runs.size() == merged_runs) {
+      if (bucket.run_starts.size() + 1 == merged_runs) {
         bucket.many_runs = true;
-        bucket.runs.clear();
+        bucket.run_starts.clear();
       } else {
-        bucket.runs.push_back(static_cast<std::uint32_t>(bucket.entries.size()));
+        bucket.run_starts.push_back(static_cast<std::uint32_t>(bucket.entries.size()));
       }
     }
     bucket.entries.push_back(entry);
@@ -73,21 +75,25 @@ class BucketQueue {
       first_ = &buckets_.find(first_key_)->second;
     }
     Bucket& bucket = *first_;
-    if (!bucket.sorted) {
-      sort(bucket);
-      bucket.sorted = true;
-    }
+    if (!bucket.open) open(bucket);
     Entry entry;
-    if (!bucket.late.empty() &&
-        (bucket.next == bucket.entries.size() || bucket.entries[bucket.next] < bucket.late.front())) {
+    if (!bucket.late.empty() && (bucket.runs.empty() || bucket.runs.front().head < bucket.late.front())) {
       std::pop_heap(bucket.late.begin(), bucket.late.end());
       entry = bucket.late.back();
       bucket.late.pop_back();
     } else {
-      entry = bucket.entries[bucket.next++];
+      Run& run = bucket.runs.front();
+      entry = run.head;
+      if (run.next != run.end) {
+        run.head = bucket.entries[run.next++];
+      } else {
+        run = bucket.runs.back();
+        bucket.runs.pop_back();
+      }
+      if (bucket.runs.size() > 1) sift_first_down(bucket.runs);
     }
     --size_;
-    if (bucket.next == bucket.entries.size() && bucket.late.empty()) {
+    if (bucket.runs.empty() && bucket.late.empty()) {
       if (spare_.size() < spare_arrays) {
         bucket.entries.clear();
         spare_.push_back(std::move(bucket.entries));
@@ -104,50 +110,66 @@ class BucketQueue {
  private:
   // Emptied entry arrays kept for reuse; more would only hold memory.
   static constexpr std::size_t spare_arrays = 16;
-  // Up to this many runs a bucket is sorted by merging them, in at most six passes; with more,
-  // they are shorter than merging pays for.
+  // Up to this many runs a bucket's pops merge them; with more, they are shorter than merging
+  // pays for and the bucket is sorted.
   static constexpr std::size_t merged_runs = 64;
 
+  // A run's entries not yet popped: `head`, then [next, end) of the bucket's entries.
+  struct Run {
+    Entry head;
+    std::uint32_t next = 0;
+    std::uint32_t end = 0;
+  };
   struct Bucket {
-    std::vector<Entry> entries;        // by descending priority from `next` on once sorted
-    std::vector<Entry> late;           // pushed after sorting: a max-heap
-    std::vector<std::uint32_t> runs;  // before sorting: where each run but the first starts
-    std::size_t next = 0;
-    bool sorted = false;
-    bool many_runs = false;  // more than merged_runs runs: sorted instead, `runs` left empty
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> run_starts;  // before opening: where each run but the first starts
+    std::vector<Run> runs;                  // once open: a max-heap by the heads' priority
+    std::vector<Entry> late;                // pushed once open: a max-heap
+    bool open = false;
+    bool many_runs = false;  // more than merged_runs runs: to be sorted, run_starts left empty
   };
 
-  // Higher priority first; a function object, so that sorts and merges inline the comparison.
+  // Higher priority first; a function object, so that the sort inlines the comparison.
   struct Higher {
     bool operator()(const Entry& a, const Entry& b) const { return b < a; }
   };
+  struct LowerHead {
+    bool operator()(const Run& a, const Run& b) const { return a.head < b.head; }
+  };
 
-  // Orders the bucket's entries by descending priority.
-  void sort(Bucket& bucket) {
+  // Turns the bucket's runs into a max-heap of runs by their heads, or sorts them into one run.
+  static void open(Bucket& bucket) {
+    auto const size = static_cast<std::uint32_t>(bucket.entries.size());
+    bucket.open = true;
     if (bucket.many_runs) {
       std::ranges::sort(bucket.entries, Higher{});
+      bucket.runs.assign(1, Run{bucket.entries.front(), 1, size});
       return;
     }
-    if (bucket.runs.empty()) return;
-    // Passes that merge neighbouring runs pairwise until one is left.
-    auto const size = static_cast<std::uint32_t>(bucket.entries.size());
-    bounds_.assign(1, 0);
-    bounds_.insert(bounds_.end(), bucket.runs.begin(), bucket.runs.end());
-    bounds_.push_back(size);
-    scratch_.resize(size);
-    while (bounds_.size() > 2) {
-      const Entry* const from = bucket.entries.data();
-      std::size_t kept = 1;
-      for (std::size_t r = 0; r + 1 < bounds_.size(); r += 2) {
-        std::uint32_t const middle = bounds_[r + 1];
-        std::uint32_t const end = r + 2 < bounds_.size() ? bounds_[r + 2] : middle;
-        std::merge(from + bounds_[r], from + middle, from + middle, from + end, scratch_.data() + bounds_[r], Higher{});
-        bounds_[kept++] = end;
-      }
-      bounds_.resize(kept);
-      std::swap(bucket.entries, scratch_);
+    std::uint32_t start = 0;
+    bucket.run_starts.push_back(size);
+    for (std::uint32_t const end : bucket.run_starts) {
+      bucket.runs.push_back(Run{bucket.entries[start], start + 1, end});
+      start = end;
     }
-    bucket.runs.clear();
+    bucket.run_starts.clear();
+    std::ranges::make_heap(bucket.runs, LowerHead{});
+  }
+
+  // Restores the max-heap of runs after its first run's head changed.
+  static void sift_first_down(std::vector<Run>& runs) {
+    std::size_t const size = runs.size();
+    Run const moved = runs.front();
+    std::size_t at = 0;
+    while (true) {
+      std::size_t child = 2 * at + 1;
+      if (child >= size) break;
+      if (child + 1 < size && runs[child].head < runs[child + 1].head) ++child;
+      if (!(moved.head < runs[child].head)) break;
+      runs[at] = runs[child];
+      at = child;
+    }
+    runs[at] = moved;
   }
 
   std::unordered_map<std::uint32_t, Bucket> buckets_;  // by key
@@ -156,9 +178,7 @@ class BucketQueue {
   std::uint32_t last_key_ = 0;
   Bucket* first_ = nullptr;  // the bucket of the earliest key, when known
   std::uint32_t first_key_ = 0;
-  std::vector<std::vector<Entry>> spare_;             // emptied entry arrays, kept for new buckets
-  std::vector<Entry> scratch_;                        // the other half of a merge pass
-  std::vector<std::uint32_t> bounds_;                 // run bounds during a merge pass
+  std::vector<std::vector<Entry>> spare_;  // emptied entry arrays, kept for new buckets
   std::size_t size_ = 0;
 };
 

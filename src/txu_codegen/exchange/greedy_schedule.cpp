@@ -6,7 +6,8 @@
 #include <stop_token>
 
 #include "txu_codegen/exchange/memory_dependencies.hpp"
-#include "txu_codegen/exchange/ready_queue.hpp"
+#include "txu_codegen/exchange/bucket_queue.hpp"
+#include "txu_codegen/exchange/ready_transfer.hpp"
 #include "txu_codegen/exchange/schedule_improvement.hpp"
 #include "txu_exchange/rules.hpp"
 #include "zelvor/log.hpp"
@@ -89,7 +90,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
                          : t.destinations.empty()   ? 0u
                                                     : multicast_start[i]};
   };
-  ReadyBuckets queue;
+  BucketQueue<ReadyTransfer, ready_key> queue;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (unscheduled_predecessors[i] == 0) queue.push(entry_for(i));
   }

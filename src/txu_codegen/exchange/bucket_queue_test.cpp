@@ -1,4 +1,4 @@
-#include "txu_codegen/exchange/ready_queue.hpp"
+#include "txu_codegen/exchange/bucket_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 #include <vector>
+
+#include "txu_codegen/exchange/ready_transfer.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -39,12 +41,12 @@ TEST(ReadyTransfer, PriorityChain) {
   }
 }
 
-// The bucket queue pops what one binary heap of all entries pops, over seeded runs of the greedy
+// The bucket queue of the greedy pass's entries pops what one binary heap of all entries pops, over seeded runs of the greedy
 // pass's pattern (pop, then put back at a later cycle or not at all, and new entries at or after
 // the cycle popped) and of arbitrary pushes, earlier cycles and the bucket being popped from
 // included. Entries put back with their work kept arrive in long runs in order, which are merged;
 // with new work they arrive in many short runs, which are sorted.
-TEST(ReadyBuckets, PopsAsTheHeap) {
+TEST(BucketQueue, PopsAsTheHeap) {
   struct Case {
     const char* name;
     bool monotone;       // pushes never go before the last popped cycle
@@ -60,7 +62,7 @@ TEST(ReadyBuckets, PopsAsTheHeap) {
         return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
       };
       std::priority_queue<ReadyTransfer> heap;
-      ReadyBuckets buckets;
+      BucketQueue<ReadyTransfer, ready_key> buckets;
       std::uint32_t next_index = 0;
       std::uint32_t last = 0;
       auto const push = [&](ReadyTransfer entry) {

@@ -1,0 +1,43 @@
+// The entries of the greedy exchange pass: ready transfers in priority order, queued in a
+// BucketQueue by their ready cycle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace txu_codegen::exchange {
+
+// An entry of the greedy pass: a transfer with the cycle its ports were last found free and the
+// work of its endpoint tiles then, the fields that break ties, and its sending partner and where
+// its destination tiles are, so that it can be checked again without reading the transfer.
+struct ReadyTransfer {
+  static constexpr std::uint16_t no_tile = 0xFFFF;  // above every tile of a phase
+
+  std::uint64_t work = 0;  // remaining work over the endpoint tiles when the entry was made
+  std::uint32_t destinations = 0;
+  std::uint32_t index = 0;
+  std::uint32_t ready = 0;
+  std::uint32_t cycles = 0;
+  std::uint16_t source = 0;
+  std::uint16_t partner = no_tile;  // the paired sender, if any
+  // With one destination its tile; with more, where their tiles start in the pass's list of the
+  // destination tiles of all transfers.
+  std::uint32_t destination = 0;
+
+  // Lower priority: a later ready cycle, then less work, fewer destinations, fewer cycles, a
+  // higher source tile, a higher index.
+  friend bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
+    if (a.ready != b.ready) return a.ready > b.ready;
+    if (a.work != b.work) return a.work < b.work;
+    if (a.destinations != b.destinations) return a.destinations < b.destinations;
+    if (a.cycles != b.cycles) return a.cycles < b.cycles;
+    if (a.source != b.source) return a.source > b.source;
+    return a.index > b.index;
+  }
+};
+
+static_assert(sizeof(ReadyTransfer) == 32, "two entries to a cache line");
+
+inline std::uint32_t ready_key(const ReadyTransfer& entry) { return entry.ready; }
+
+}  // namespace txu_codegen::exchange
