@@ -293,16 +293,20 @@ namespace {
 
 using namespace txu_codegen::exchange;
 
+// The T1472 topology cut to its first `tiles` tiles.
+txu_exchange::Topology first_tiles_topology(std::uint16_t tiles) {
+  if (tiles == 1472) return txu_exchange::Topology::t1472();
+  std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
+  ids.resize(tiles);
+  return txu_exchange::Topology::create(ids).value();
+}
+
 void BM_GreedyPassDense(benchmark::State& state) {
   auto const tiles = static_cast<std::uint16_t>(state.range(0));
   auto const per_tile = static_cast<std::size_t>(state.range(1));
   auto const fan_out = static_cast<std::uint32_t>(state.range(2));
   bool const heap = state.range(3) == 1;
-  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : [&] {
-    std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
-    ids.resize(tiles);
-    return txu_exchange::Topology::create(ids).value();
-  }();
+  auto const topology = first_tiles_topology(tiles);
   auto const transfers = testing::dense_pending_phase(topology, per_tile, fan_out, 1);
   auto const receive = receive_configuration(transfers, tiles);
   if (!receive) {
@@ -344,11 +348,7 @@ void BM_CriticalNeighbourhoodDense(benchmark::State& state) {
   auto const per_tile = static_cast<std::size_t>(state.range(1));
   auto const fan_out = static_cast<std::uint32_t>(state.range(2));
   bool const heap = state.range(3) == 1;
-  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : [&] {
-    std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
-    ids.resize(tiles);
-    return txu_exchange::Topology::create(ids).value();
-  }();
+  auto const topology = first_tiles_topology(tiles);
   auto const transfers = testing::dense_pending_phase(topology, per_tile, fan_out, 1);
   auto const receive = receive_configuration(transfers, tiles);
   if (!receive) {
