@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -293,29 +294,41 @@ namespace {
 
 using namespace txu_codegen::exchange;
 
-// The T1472 topology cut to its first `tiles` tiles.
-txu_exchange::Topology first_tiles_topology(std::uint16_t tiles) {
-  if (tiles == 1472) return txu_exchange::Topology::t1472();
-  std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
-  ids.resize(tiles);
-  return txu_exchange::Topology::create(ids).value();
+// The dense phase of a benchmark's arguments (tiles, transfers per tile, fan-out) on the T1472
+// topology cut to its first tiles, with its receive configuration.
+struct DensePhase {
+  std::uint16_t tiles = 0;
+  txu_exchange::Topology topology;
+  std::vector<PendingTransfer> transfers;
+  ReceiveConfiguration receive;
+};
+
+std::optional<DensePhase> dense_phase(benchmark::State& state) {
+  auto const tiles = static_cast<std::uint16_t>(state.range(0));
+  auto topology = [&] {
+    if (tiles == 1472) return txu_exchange::Topology::t1472();
+    std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
+    ids.resize(tiles);
+    return txu_exchange::Topology::create(ids).value();
+  }();
+  auto transfers = testing::dense_pending_phase(topology, static_cast<std::size_t>(state.range(1)),
+                                                static_cast<std::uint32_t>(state.range(2)), 1);
+  auto receive = receive_configuration(transfers, tiles);
+  if (!receive) {
+    state.SkipWithError(receive.error().message().c_str());
+    return std::nullopt;
+  }
+  return DensePhase{tiles, std::move(topology), std::move(transfers), std::move(*receive)};
 }
 
 void BM_GreedyPassDense(benchmark::State& state) {
-  auto const tiles = static_cast<std::uint16_t>(state.range(0));
-  auto const per_tile = static_cast<std::size_t>(state.range(1));
-  auto const fan_out = static_cast<std::uint32_t>(state.range(2));
   bool const heap = state.range(3) == 1;
-  auto const topology = first_tiles_topology(tiles);
-  auto const transfers = testing::dense_pending_phase(topology, per_tile, fan_out, 1);
-  auto const receive = receive_configuration(transfers, tiles);
-  if (!receive) {
-    state.SkipWithError(receive.error().message().c_str());
-    return;
-  }
+  auto const phase = dense_phase(state);
+  if (!phase) return;
+  auto const& [tiles, topology, transfers, receive] = *phase;
   for (auto _ : state) {
-    auto schedule = heap ? testing::heap_greedy_pass(topology, transfers, *receive, tiles, false)
-                         : materialize_greedy_schedule_impl(topology, transfers, *receive, tiles, false);
+    auto schedule = heap ? testing::heap_greedy_pass(topology, transfers, receive, tiles, false)
+                         : materialize_greedy_schedule_impl(topology, transfers, receive, tiles, false);
     if (!schedule) {
       state.SkipWithError(schedule.error().message().c_str());
       return;
@@ -344,18 +357,11 @@ BENCHMARK(BM_GreedyPassDense)
 namespace {
 
 void BM_CriticalNeighbourhoodDense(benchmark::State& state) {
-  auto const tiles = static_cast<std::uint16_t>(state.range(0));
-  auto const per_tile = static_cast<std::size_t>(state.range(1));
-  auto const fan_out = static_cast<std::uint32_t>(state.range(2));
   bool const heap = state.range(3) == 1;
-  auto const topology = first_tiles_topology(tiles);
-  auto const transfers = testing::dense_pending_phase(topology, per_tile, fan_out, 1);
-  auto const receive = receive_configuration(transfers, tiles);
-  if (!receive) {
-    state.SkipWithError(receive.error().message().c_str());
-    return;
-  }
-  auto const greedy = materialize_greedy_schedule_impl(topology, transfers, *receive, tiles, false);
+  auto const phase = dense_phase(state);
+  if (!phase) return;
+  auto const& [tiles, topology, transfers, receive] = *phase;
+  auto const greedy = materialize_greedy_schedule_impl(topology, transfers, receive, tiles, false);
   if (!greedy) {
     state.SkipWithError(greedy.error().message().c_str());
     return;
