@@ -27,8 +27,10 @@ inline constexpr std::uint32_t tile_memory_size = 0x9C000;
 inline constexpr std::uint32_t tile_memory_end = tile_memory_base + tile_memory_size;  // 0xE8000
 // The tile number of a debug region shared by all tiles.
 inline constexpr std::uint32_t shared_debug_tile = 0xFFFFFFFF;
-// The most words a reader traverses in one message (64 MiB); the writer refuses larger messages.
-inline constexpr std::uint64_t traversal_limit_words = 0x800000;
+// The most words a reader traverses in one message (1 GiB); the writer refuses larger messages. The
+// profiled packages of the largest workloads at full size need more than 64 MiB, so this is above
+// the 8,388,608-word default of other Cap'n Proto readers: they need a raised traversal limit.
+inline constexpr std::uint64_t traversal_limit_words = std::uint64_t{1} << 27;
 inline constexpr unsigned nesting_limit = 64;
 
 // Memory contents of a tile starting at `address`; bytes past `data` up to `memory_size` are zero.

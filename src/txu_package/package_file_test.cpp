@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "txu_package/application.hpp"
@@ -313,7 +314,8 @@ TEST(PackageFile, MessageSizeLimit) {
   auto over = announcing(traversal_limit_words + 1);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(),
-            "Cap'n Proto error: message has 8388609 words, more than the traversal limit of 8388608 words");
+            fmt::format("Cap'n Proto error: message has {} words, more than the traversal limit of {} words",
+                        traversal_limit_words + 1, traversal_limit_words));
   auto at = announcing(traversal_limit_words);
   ASSERT_FALSE(at.has_value());
   EXPECT_EQ(at.error().message(), "Cap'n Proto error: premature end of file");
@@ -353,19 +355,6 @@ TEST(PackageFile, ZeroSizedListElementsCountAgainstTheMessageSize) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind, PackageError::Kind::Capnp);
   EXPECT_NE(read.error().message().find("traversal limit"), std::string::npos) << read.error().message();
-}
-
-TEST(PackageFile, WriterRefusesWhatReadersCannotTakeBack) {
-  // 110 full tile images make about 68.6 MB, above the 64 MiB that readers traverse.
-  Application const application = large_application(110);
-  int const fd = memory_file();
-  auto written = application.write(zelvor::UniqueFd(::dup(fd)));
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind, PackageError::Kind::Invalid);
-  EXPECT_TRUE(written.error().detail.starts_with("package message of "));
-  EXPECT_TRUE(written.error().detail.ends_with(" words exceeds the traversal limit of 8388608 words that readers accept"));
-  EXPECT_EQ(file_contents(fd), "");
-  ::close(fd);
 }
 
 TEST(PackageFile, LargePackageBelowTheLimitRoundTrips) {

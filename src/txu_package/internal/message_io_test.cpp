@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <capnp/message.h>
 #include <gtest/gtest.h>
+
+#include "txu_package/application.hpp"
 
 namespace txu_package::internal {
 namespace {
@@ -92,6 +95,30 @@ TEST_F(ReplaceFile, AFailedFlushLeavesTheOldFile) {
   syncs.clear();
   EXPECT_FALSE(replace());  // the folder flush failed: the new file may not survive a crash
   EXPECT_EQ(read_text(target), "new");
+}
+
+TEST(CheckReadableSize, RefusesAMessageAboveTheTraversalLimitAndTakesOneAtIt) {
+  // Four blobs fill the message beside the root pointer and the list's four pointers; a list
+  // element holds at most 2^29 bytes, so one blob cannot. The builder's storage is zeroed memory
+  // that nothing touches, so the test costs no resident gigabyte.
+  auto message_of_words = [](std::uint64_t words) {
+    auto message = std::make_unique<capnp::MallocMessageBuilder>(words + 16);
+    auto blobs = message->initRoot<capnp::List<capnp::Data>>(4);
+    std::uint64_t left = words - 5;
+    for (unsigned i = 0; i < 4; ++i) {
+      std::uint64_t const blob_words = i < 3 ? left / 4 : left - 3 * (left / 4);
+      blobs.adopt(i, message->getOrphanage().newOrphan<capnp::Data>(blob_words * 8));
+    }
+    return message;
+  };
+  auto at = message_of_words(traversal_limit_words);
+  EXPECT_TRUE(check_readable_size(*at, "package").has_value());
+  auto over = message_of_words(traversal_limit_words + 1);
+  auto refused = check_readable_size(*over, "package");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, PackageError::Kind::Invalid);
+  EXPECT_EQ(refused.error().detail,
+            "package message of 134217729 words exceeds the traversal limit of 134217728 words that readers accept");
 }
 
 }  // namespace
