@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "txu_exchange/error.hpp"
 #include "txu_exchange/topology.hpp"
 #include "zelvor/debug_format.hpp"
 
@@ -130,6 +131,11 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
       static const txu_exchange::Topology full = txu_exchange::Topology::t1472();
       auto const partner = full.paired_logical(t.source);
       if (!partner) return std::unexpected(ExchangeLoweringError::from_exchange(partner.error()));
+      // The scheduler indexes its per-tile state by the partner: a source whose pair partner lies
+      // beyond the snapshot's tiles (the last tile of an odd count) has no receiver pair to send with.
+      if (*partner >= tile_count) {
+        return std::unexpected(ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::tile_out_of_range(t.source)));
+      }
       pending.partner = *partner;
     }
     pending.source = t.source;

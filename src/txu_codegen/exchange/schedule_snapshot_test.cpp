@@ -131,6 +131,17 @@ TEST(PendingFromProblem, ChecksEveryTransfer) {
   EXPECT_TRUE(p.partner.has_value());
   EXPECT_EQ(p.source_shard.index, 1u);
   EXPECT_EQ(p.source_elements, (std::vector<ExchangeMemoryElement>{{false, 31}}));
+
+  // With an odd tile count the last tile's pair partner lies outside the snapshot: refused before
+  // scheduling, whose per-tile state has no entry for it. Its partner below it is fine.
+  auto const last_of = [](std::uint16_t source) {
+    return ExchangeScheduleTransfer{source, {0x60000}, {{0, 0x70000}}, 128, ExchangeItemWidth::Paired64};
+  };
+  auto const odd = pending_from_problem(ExchangeScheduleProblem{7, {last_of(2)}}, 3);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "logical tile 2 is out of range");
+  EXPECT_TRUE(pending_from_problem(ExchangeScheduleProblem{7, {last_of(2)}}, 4));
+  EXPECT_TRUE(pending_from_problem(ExchangeScheduleProblem{7, {last_of(1)}}, 3));
 }
 
 }  // namespace
