@@ -312,13 +312,15 @@ zelvor::Result<std::optional<zelvor::UniqueFd>> lock_device(const std::optional<
 }
 
 zelvor::Result<void> write_package(const Application& application, const std::filesystem::path& path) {
-  zelvor::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) {
-    return std::unexpected(system_error(errno).context(fmt::format("create {}", path.string())));
+  // A kill or a full disk during the write leaves the previous package at `path`, never a cut one.
+  auto written = application.write_file(path);
+  if (written) return {};
+  zelvor::Error error = zelvor::Error::from(written.error());
+  // Operating-system failures come from creating, flushing or renaming the file: they name the path.
+  if (written.error().kind == txu_package::PackageError::Kind::Io) {
+    return std::unexpected(error.context(fmt::format("create {}", path.string())));
   }
-  auto written = application.write(std::move(file));
-  if (!written) return std::unexpected(zelvor::Error::from(written.error()));
-  return {};
+  return std::unexpected(std::move(error));
 }
 
 zelvor::Result<txu_runtime::Runtime> open_and_load_once(std::string_view device_path,

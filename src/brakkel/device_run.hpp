@@ -27,7 +27,8 @@ inline constexpr std::string_view completion_symbol = "zelvor_static_completed";
 // exclusive lock on it; closing the returned file releases the lock.
 zelvor::Result<std::optional<zelvor::UniqueFd>> lock_device(const std::optional<std::filesystem::path>& lock_path);
 
-// Creates or truncates `path` and writes the application to it.
+// Writes the application to `path` through a temporary file beside it, which replaces `path` only
+// once complete and flushed; on failure `path` keeps its old contents and no temporary file is left.
 zelvor::Result<void> write_package(const txu_package::Application& application, const std::filesystem::path& path);
 
 // Opens the device, replays the configuration and loads the application; one attempt.
