@@ -1,7 +1,9 @@
 // Tests of the package file: round trips, a hand-laid golden message, header, text, enumerator,
 // framing and size-limit failures, and what the writer refuses to write.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -319,6 +321,49 @@ TEST(PackageFile, MessageSizeLimit) {
   auto at = announcing(traversal_limit_words);
   ASSERT_FALSE(at.has_value());
   EXPECT_EQ(at.error().message(), "Cap'n Proto error: premature end of file");
+}
+
+TEST(PackageFile, CraftedTablesInLargeFilesAreRefusedWithoutTheirMemory) {
+  // Sparse files of 1 GB: the table, the segments or both are refused before they are read, so
+  // the reading child stays under 64 MiB.
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> table;  // segment count minus one, then the first sizes
+    std::string error;
+  };
+  std::uint32_t const half = traversal_limit_words / 2;
+  std::vector<Case> const cases = {
+      {"2^32 segments", {0xFFFFFFFF}, "Cap'n Proto error: premature end of file"},
+      {"segment past the end", {0, traversal_limit_words}, "Cap'n Proto error: premature end of file"},
+      {"sizes past the limit", {(1u << 25) - 1, half, half, 1},
+       fmt::format("Cap'n Proto error: message has at least {} words, more than the traversal limit of {} words",
+                   traversal_limit_words + 1, traversal_limit_words)},
+  };
+  TempDir folder;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::path const path = folder.path() / "crafted.txuexe";
+    {
+      int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, 1'000'000'000), 0);
+      std::size_t const bytes = 4 * test.table.size();
+      ASSERT_EQ(::pwrite(fd, test.table.data(), bytes, 0), static_cast<ssize_t>(bytes));
+      ::close(fd);
+    }
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto read = Application::read_file(path);
+      ::_exit(!read.has_value() && read.error().message() == test.error ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage {};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "not refused with: " << test.error;
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak KiB";
+  }
 }
 
 TEST(PackageFile, TraversalLimitCountsEveryVisit) {

@@ -2,11 +2,14 @@
 #include "txu_package/internal/message_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -40,6 +43,16 @@ std::expected<std::size_t, PackageError> read_up_to(int fd, void* buffer, std::s
 
 PackageError premature_end() { return PackageError::capnp("premature end of file"); }
 
+// The bytes after the current position of `fd` when it is a regular file; nothing for a pipe, a
+// device or another stream whose length is not known ahead.
+std::optional<std::uint64_t> bytes_left(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  off_t const position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return std::nullopt;
+  return position >= status.st_size ? 0 : static_cast<std::uint64_t>(status.st_size - position);
+}
+
 }  // namespace
 
 capnp::ReaderOptions reader_options(std::uint64_t message_words) {
@@ -66,16 +79,26 @@ std::vector<kj::ArrayPtr<const capnp::word>> MessageWords::segments() const {
   return views;
 }
 
-std::expected<MessageWords, PackageError> read_message(int fd) {
-  // The table: segment count minus one, each segment's size, padded to whole words. It is read in
-  // bounded chunks so that a huge announced count costs memory only as the file delivers it.
+std::expected<MessageWords, PackageError> read_message(int fd) try {
+  std::optional<std::uint64_t> left = bytes_left(fd);
+  // The table: segment count minus one, each segment's size, padded to whole words. A table or
+  // segments that the file cannot hold end it early before anything is allocated for them; from a
+  // stream of unknown length the table is read in bounded chunks, so that a huge announced count
+  // costs memory only as the stream delivers it.
   std::uint32_t count_minus_one = 0;
   auto got = read_up_to(fd, &count_minus_one, 4);
   if (!got) return std::unexpected(got.error());
   if (*got < 4) return std::unexpected(premature_end());
   std::uint64_t const segment_count = std::uint64_t{count_minus_one} + 1;
+  std::uint64_t const table_bytes = 4 * segment_count + (segment_count % 2 == 0 ? 4 : 0);
+  if (left) {
+    *left -= 4;
+    if (table_bytes > *left) return std::unexpected(premature_end());
+    *left -= table_bytes;
+  }
 
   MessageWords message;
+  std::uint64_t total_words = 0;
   constexpr std::uint64_t chunk = 65536;
   while (message.sizes.size() < segment_count) {
     std::size_t const first = message.sizes.size();
@@ -84,6 +107,13 @@ std::expected<MessageWords, PackageError> read_message(int fd) {
     got = read_up_to(fd, message.sizes.data() + first, count * 4);
     if (!got) return std::unexpected(got.error());
     if (*got < count * 4) return std::unexpected(premature_end());
+    for (std::size_t i = first; i < first + count; ++i) total_words += message.sizes[i];
+    if (total_words > traversal_limit_words) {
+      bool const whole = message.sizes.size() == segment_count;
+      return std::unexpected(PackageError::capnp(
+          fmt::format("message has {}{} words, more than the traversal limit of {} words", whole ? "" : "at least ",
+                      total_words, traversal_limit_words)));
+    }
   }
   if (segment_count % 2 == 0) {  // pad the table to a whole word
     std::uint32_t padding = 0;
@@ -91,19 +121,17 @@ std::expected<MessageWords, PackageError> read_message(int fd) {
     if (!got) return std::unexpected(got.error());
     if (*got < 4) return std::unexpected(premature_end());
   }
+  if (left && total_words * sizeof(std::uint64_t) > *left) return std::unexpected(premature_end());
 
-  std::uint64_t total_words = 0;
-  for (std::uint32_t const size : message.sizes) total_words += size;
-  if (total_words > traversal_limit_words) {
-    return std::unexpected(PackageError::capnp(fmt::format(
-        "message has {} words, more than the traversal limit of {} words", total_words, traversal_limit_words)));
-  }
   // Left uninitialised: every byte is read from the file or the read fails.
   message.storage = std::make_unique_for_overwrite<std::uint64_t[]>(total_words);
   got = read_up_to(fd, message.storage.get(), total_words * sizeof(std::uint64_t));
   if (!got) return std::unexpected(got.error());
   if (*got < total_words * sizeof(std::uint64_t)) return std::unexpected(premature_end());
   return message;
+} catch (const std::bad_alloc&) {
+  // Only a stream of unknown length gets this far with a size it does not back.
+  return std::unexpected(PackageError::io(std::make_error_code(std::errc::not_enough_memory)));
 }
 
 std::expected<void, PackageError> check_readable_size(capnp::MessageBuilder& message, const char* what) {

@@ -38,8 +38,11 @@ struct MessageWords {
 
 // Reads one message in the stream framing from `fd`. The segment table is read and checked first:
 // any number of segments is accepted, but segments that hold more words than the traversal limit
-// give PackageError::Capnp before their contents are read, as does a file that ends early. Bytes
-// after the message are not read. An operating-system failure gives PackageError::Io.
+// give PackageError::Capnp before their contents are read, as does a file that ends early; a
+// regular file too short for the table or the segments it announces is refused before either is
+// read, so memory never grows past what the file holds. Bytes after the message are not read. An
+// operating-system failure, or memory running out for a stream's announced sizes, gives
+// PackageError::Io.
 std::expected<MessageWords, PackageError> read_message(int fd);
 
 // Refuses a built message that readers could not take back because it exceeds the traversal
