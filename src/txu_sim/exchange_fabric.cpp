@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <tuple>
 
 #include "txu_exchange/topology.hpp"
@@ -37,6 +38,9 @@ constexpr std::uint32_t pair_bit = 2;
 constexpr std::uint32_t format_value_mask = 0x3FFFF;
 // An open end far beyond every cycle, so that sums of cycles never overflow.
 constexpr std::int64_t open_end = std::int64_t{1} << 62;
+// Paired-receive orders that enable the explicit settings (1: the early tile of its pair, 2: the late one).
+constexpr std::uint32_t early_order = 1;
+constexpr std::uint32_t late_order = 2;
 // Rounds of working a phase out again after new faults.
 constexpr int max_fault_rounds = 16;
 
@@ -111,6 +115,9 @@ struct Tile {
   std::uint64_t stop = never;  // the program runs in the cycles below
   ExchangeFault fault;         // what set `stop`
   bool sourced = false;        // selects a source, or follows a paired source, somewhere in the phase
+  // Slot A1 when the explicit paired-receive settings are on: the tile takes the items of that
+  // tile's sending pair through them alone, for the whole phase.
+  std::optional<std::uint32_t> configured_pair;
   // reach[k]: the latest end (start + count) of send runs 0 to k, so that the runs that may still
   // send after a cycle are found by bisection.
   std::vector<std::uint64_t> reach;
@@ -135,7 +142,7 @@ class PhaseRun {
   // The first send run of `tile` that may send in or after `cycle`.
   std::size_t first_run_after(std::size_t tile, std::int64_t cycle) const;
   void capture_ordinary(std::size_t receiver, const MuxSpan& span, Found& found) const;
-  void capture_paired(std::size_t holder, const MuxSpan& span, Found& found) const;
+  void capture_paired(std::size_t holder, const MuxSpan& span, bool configured, Found& found) const;
   void check_sends(std::size_t tile, std::vector<Coverage>& coverage, ExchangeFault& fault) const;
   void check_controls(std::size_t tile, ExchangeFault& fault) const;
   void place_writes(std::size_t receiver, std::vector<Capture>& captures, ExchangeFault& fault,
@@ -150,6 +157,7 @@ class PhaseRun {
   State& state_;
   std::vector<Tile> tiles_;
   std::vector<std::int32_t> index_;  // physical identifier -> participant index, -1 for none
+  bool receives_ = false;            // some tile selects or follows a source in the phase
 };
 
 PhaseRun::PhaseRun(State& state, std::span<const ExchangeParticipant> participants) : state_(state) {
@@ -160,6 +168,9 @@ PhaseRun::PhaseRun(State& state, std::span<const ExchangeParticipant> participan
     Tile& tile = tiles_[i];
     tile.id = participant.tile;
     tile.preset = participant.preset_receive;
+    if (participant.paired_order == early_order || participant.paired_order == late_order) {
+      tile.configured_pair = participant.paired_partner;
+    }
     tile.program = internal::read_exchange_program(state.sram, participant.tile, participant.program, participant.active);
     if (tile.program.fault) {
       tile.fault = *tile.program.fault;
@@ -190,6 +201,8 @@ PhaseRun::PhaseRun(State& state, std::span<const ExchangeParticipant> participan
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
     const std::int32_t partner = index_of(tiles_[i].id ^ pair_bit);
     if (partner >= 0 && holds_paired[static_cast<std::size_t>(partner)]) tiles_[i].sourced = true;
+    if (tiles_[i].configured_pair) tiles_[i].sourced = true;
+    receives_ = receives_ || tiles_[i].sourced;
   }
 }
 
@@ -268,8 +281,10 @@ void PhaseRun::capture_ordinary(std::size_t receiver, const MuxSpan& span, Found
 
 // A paired source on `holder` selects a sending pair for the holder and its partner: each 8-byte
 // item must reach the holder while the selection is in effect; it is complete one cycle after the
-// later of its arrivals at the two tiles, and both capture it then.
-void PhaseRun::capture_paired(std::size_t holder, const MuxSpan& span, Found& found) const {
+// later of its arrivals at the two tiles, and both capture it then. A tile with explicit
+// paired-receive settings takes items through those alone: its `configured` span captures for it
+// and nobody else, and it follows no selection of its own row or its partner's.
+void PhaseRun::capture_paired(std::size_t holder, const MuxSpan& span, bool configured, Found& found) const {
   const auto h = static_cast<std::uint16_t>(tiles_[holder].id);
   const auto p = static_cast<std::uint16_t>(h ^ pair_bit);
   const std::int32_t partner = index_of(p);
@@ -294,9 +309,10 @@ void PhaseRun::capture_paired(std::size_t holder, const MuxSpan& span, Found& fo
       const std::int64_t last = std::min<std::int64_t>(units, span.to - check);
       if (first >= last) continue;
       const std::int64_t complete = static_cast<std::int64_t>(run.start) + later + pipeline::paired_completion_delay;
-      for (const std::int32_t taker : {static_cast<std::int32_t>(holder), partner}) {
+      for (const std::int32_t taker : {static_cast<std::int32_t>(holder), configured ? -1 : partner}) {
         if (taker < 0) continue;
         const auto t = static_cast<std::size_t>(taker);
+        if (!configured && tiles_[t].configured_pair) continue;
         const std::int64_t end = std::min<std::int64_t>(last, signed_cycle(tiles_[t].stop) - complete);
         if (first >= end) continue;
         found.captures.emplace_back(static_cast<std::uint32_t>(t),
@@ -313,8 +329,8 @@ void PhaseRun::capture_paired(std::size_t holder, const MuxSpan& span, Found& fo
   }
 }
 
-// The sender's side: units that no tile captures, reads outside SRAM, and sends on the lane the
-// partner's paired send holds.
+// The sender's side: units that no tile captures (in a phase where some tile receives), reads
+// outside SRAM, and sends on the lane the partner's paired send holds.
 void PhaseRun::check_sends(std::size_t tile, std::vector<Coverage>& coverage, ExchangeFault& fault) const {
   const std::vector<SendRun>& runs = tiles_[tile].program.sends;
   std::sort(coverage.begin(), coverage.end(),
@@ -331,7 +347,8 @@ void PhaseRun::check_sends(std::size_t tile, std::vector<Coverage>& coverage, Ex
       covered = std::max(covered, entry->last);
     }
     if (!gap && covered < units) gap = covered;
-    if (gap) {
+    // Words sent in a phase in which no tile receives are lost without a fault.
+    if (gap && receives_) {
       internal::keep_earliest(fault, transport_fault(static_cast<std::int64_t>(run.start + *gap), receive_error::none,
                                                      "sent word that no tile captures"));
     }
@@ -506,7 +523,16 @@ PhaseRun::Analysis PhaseRun::analyse() const {
   for_each_index(state_, n, [&](std::size_t r) {
     for (const MuxSpan& span : mux_spans(r, analysis.faults[r])) {
       if (span.kind == MuxKind::Ordinary) capture_ordinary(r, span, found[r]);
-      if (span.kind == MuxKind::Paired) capture_paired(r, span, found[r]);
+      if (span.kind == MuxKind::Paired) capture_paired(r, span, false, found[r]);
+    }
+    if (const std::optional<std::uint32_t> pair = tiles_[r].configured_pair) {
+      if (*pair >= state_.config.tiles) {
+        internal::keep_earliest(analysis.faults[r],
+                                transport_fault(0, receive_error::configuration, "paired-receive partner names no tile"));
+      } else {
+        const MuxSpan whole{.from = -open_end, .to = signed_cycle(tiles_[r].stop), .kind = MuxKind::Paired, .source = *pair};
+        capture_paired(r, whole, true, found[r]);
+      }
     }
   });
   std::vector<std::vector<Capture>> captures(n);

@@ -72,6 +72,7 @@ struct PhaseFixture {
   State state;
   std::deque<Transfer> transfers;  // a deque: place() hands out references that later places keep valid
   std::map<std::uint32_t, std::uint32_t> presets;  // physical tile -> A4
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> paired_settings;  // physical tile -> (A1, A3)
   std::map<std::uint16_t, std::vector<std::uint32_t>> corrupt;  // logical tile -> program replacing its own
 
   std::uint16_t physical(std::uint16_t logical) const { return topology.physical(logical).value(); }
@@ -163,10 +164,13 @@ struct PhaseFixture {
         state.sram.tile(tile).write_u32(row_address + 4 * static_cast<std::uint32_t>(i), words[i]);
       }
       const auto preset = presets.find(tile);
+      const auto [partner, order] = paired_settings.contains(tile) ? paired_settings.at(tile) : std::pair(0U, 0U);
       participants.push_back({.tile = tile,
                               .program = row_address,
                               .active = true,
-                              .preset_receive = preset == presets.end() ? 0 : preset->second});
+                              .preset_receive = preset == presets.end() ? 0 : preset->second,
+                              .paired_partner = partner,
+                              .paired_order = order});
     }
     return participants;
   }
@@ -396,31 +400,69 @@ TEST_F(PairedReceive, TwoPairsReceiveEveryItemAtTheirOwnPointer) {
   }
 }
 
-// One tile of a receiver pair runs the lone Return instead of its row. The even tile holds the
-// paired source selection: its partner follows it with a closed paired format and takes nothing.
-// The odd tile alone has a pointer but no source to follow, which is a configuration fault.
-TEST_F(PairedReceive, AMaskedReceiverTakesNothingAndItsPartnerStillReceives) {
-  for (const std::uint16_t masked : {3, 2}) {
+// Receivers of one pair run the lone Return instead of their rows, with or without explicit
+// paired-receive settings (slot A1 naming the sending partner, A3 the tile's order). Sender 0
+// reaches tile 2 before tile 3, so only tile 2's row selects the source: its partner follows it
+// with a closed paired format and takes nothing, while tile 3 alone has a pointer but no source to
+// follow, unless its settings name the sending pair. A tile with settings takes every item once,
+// also where its own row selects the source too. With no receiver left, the sent items are lost.
+TEST_F(PairedReceive, MaskedReceiversAndExplicitSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> masked;
+    std::map<std::uint16_t, std::uint32_t> orders;  // logical tile -> A3; A1 names the sending partner
+    std::optional<std::uint16_t> faulted;           // logical tile with a configuration fault
+    bool unknown_partner = false;                   // A1 names no tile
+  };
+  const std::vector<Case> cases = {
+      {"early tile alone", {3}, {}, std::nullopt},
+      {"late tile alone", {2}, {}, 3},
+      {"late tile alone with its settings", {2}, {{3, 2}}, std::nullopt},
+      {"early tile alone with its settings", {3}, {{2, 1}}, std::nullopt},
+      {"both tiles with settings", {}, {{2, 1}, {3, 2}}, std::nullopt},
+      {"an order other than 1 or 2 leaves the settings off", {2}, {{3, 3}}, 3},
+      {"settings naming no tile", {2}, {{3, 2}}, 3, true},
+      {"no receiver", {2, 3}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
     PhaseFixture phase;
     Transfer& t = phase.place(phase.paired(0, {2, 3}, 64, 0x65000, 0x60000).value());
-    phase.corrupt[masked] = {txu_exchange::return_word};
-    const std::uint16_t kept = masked ^ 1;
-    t.receivers = {kept};
-    t.destinations = {0x60000};
-    t.timing.pointer_cycles = {t.timing.pointer_cycles[kept - 2]};
-    t.timing.payload_ends = {t.timing.payload_ends[kept - 2]};
+    const std::uint32_t sending_partner = phase.physical(0) ^ 2;
+    for (const auto& [tile, order] : c.orders) {
+      phase.paired_settings[phase.physical(tile)] = {c.unknown_partner ? 0x1FFFU : sending_partner, order};
+    }
+    Transfer kept = t;
+    kept.receivers.clear();
+    kept.destinations.clear();
+    kept.timing.pointer_cycles.clear();
+    kept.timing.payload_ends.clear();
+    for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+      if (std::ranges::find(c.masked, t.receivers[i]) != c.masked.end()) {
+        phase.corrupt[t.receivers[i]] = {txu_exchange::return_word};
+        continue;
+      }
+      kept.receivers.push_back(t.receivers[i]);
+      kept.destinations.push_back(t.destinations[i]);
+      kept.timing.pointer_cycles.push_back(t.timing.pointer_cycles[i]);
+      kept.timing.payload_ends.push_back(t.timing.payload_ends[i]);
+    }
+    t = kept;
     FabricTrace trace;
     const PhaseOutcome outcome = run_exchange_phase(phase.state, phase.programs(), &trace);
-    if (masked == 3) {
-      ASSERT_TRUE(outcome.faults.empty()) << outcome.faults[0].what;
-      phase.expect_delivered(trace);
-      for (const FabricWrite& write : trace.writes) EXPECT_NE(write.tile, phase.physical(3));
+    if (c.faulted) {
+      const TileFault* fault = fault_on(outcome, phase.physical(*c.faulted));
+      ASSERT_NE(fault, nullptr) << c.name;
+      EXPECT_EQ(fault->exception, exception::exerr) << c.name;
+      EXPECT_EQ(fault->receive_error, receive_error::configuration) << c.name << ": " << fault->what;
       continue;
     }
-    const TileFault* fault = fault_on(outcome, phase.physical(3));
-    ASSERT_NE(fault, nullptr);
-    EXPECT_EQ(fault->exception, exception::exerr);
-    EXPECT_EQ(fault->receive_error, receive_error::configuration) << fault->what;
+    ASSERT_TRUE(outcome.faults.empty()) << c.name << ": " << outcome.faults[0].what;
+    phase.expect_delivered(trace);
+    for (const FabricWrite& write : trace.writes) {
+      EXPECT_TRUE(std::ranges::any_of(kept.receivers, [&](std::uint16_t r) { return phase.physical(r) == write.tile; }))
+          << c.name << ": a write on tile " << write.tile;
+    }
+    EXPECT_EQ(trace.writes.size(), 64 * kept.receivers.size()) << c.name << ": every item written once";
   }
 }
 

@@ -104,6 +104,10 @@ struct ExchangeParticipant {
   bool active = false;
   // Control slot A4: where a receive pointer of value 0 points (0: no preset address).
   std::uint32_t preset_receive = 0;
+  // Control slots A1 and A3, the explicit paired-receive settings: with A3 at 1 or 2 the tile
+  // takes the paired items of the sending pair that holds the tile named by A1 on its own.
+  std::uint32_t paired_partner = 0;
+  std::uint32_t paired_order = 0;
 };
 
 // A fault that stops one tile's supervisor.

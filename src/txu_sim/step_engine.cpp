@@ -59,7 +59,9 @@ bool run_exchange_phase(State& state) {
     participants.push_back({.tile = run.tile,
                             .program = run.exchange_program,
                             .active = run.exchange_active,
-                            .preset_receive = run.control_slots[4]});
+                            .preset_receive = run.control_slots[4],
+                            .paired_partner = run.control_slots[1],
+                            .paired_order = run.control_slots[3]});
   }
   synchronize_cycles(execution.tiles, 0);
   PhaseOutcome outcome = execution.fabric->run_phase(state, participants);
