@@ -27,6 +27,7 @@ using txu_exchange::ExchangeError;
 constexpr std::uint32_t interleaved_start = 0x80000;
 constexpr std::uint32_t min_payload_words = 128;
 constexpr std::uint32_t max_payload_words = 8296;
+constexpr std::string_view invalid_tiles = "paired 64-bit diagnostic has invalid source or receiver-pair tiles";
 
 struct Bank {
   std::uint32_t source_region;
@@ -68,7 +69,28 @@ zelvor::Result<void> check_options(const WideArguments& a) {
   std::uint32_t const neighbour = a.source ^ 1u;
   if (a.pairs == 0 || a.source >= a.active_tiles || neighbour >= a.active_tiles || a.first_destination % 2 != 0 ||
       end > a.active_tiles || inside(a.source) || inside(neighbour)) {
-    return std::unexpected(failure("paired 64-bit diagnostic has invalid source or receiver-pair tiles"));
+    return std::unexpected(failure(invalid_tiles));
+  }
+  return {};
+}
+
+// Only the tile of a receiver pair that the source reaches first selects the pair's source in its
+// row; its partner follows that selection. A mask that keeps the later tile alone leaves it with a
+// receive pointer and no source, unless explicit paired-receive settings name the sending pair.
+zelvor::Result<void> check_lone_receivers(const WideArguments& a, const txu_exchange::Topology& topology) {
+  if (a.explicit_configuration || a.receiver_mask == 0 || a.receiver_mask == 3) return {};
+  std::uint32_t const kept = a.receiver_mask == 1 ? 0 : 1;
+  for (std::uint32_t pair = 0; pair < a.pairs; ++pair) {
+    auto const tile = static_cast<std::uint16_t>(a.first_destination + 2 * pair + kept);
+    auto early = lift(topology.paired_receiver_is_early(tile, a.source));
+    if (!early) return std::unexpected(early.error());
+    if (!*early) {
+      return std::unexpected(zelvor::Error(
+          std::string(invalid_tiles),
+          failure(fmt::format("logical tile {} would receive without logical tile {}, which selects the source of "
+                              "their pair; --exchange-wide-explicit-config lets it receive alone",
+                              tile, tile ^ 1u))));
+    }
   }
   return {};
 }
@@ -328,6 +350,7 @@ std::expected<void, ExchangeError> patch_wide_receiver_rows(std::span<txu_exchan
 zelvor::Result<WideLayout> wide_layout(const WideArguments& arguments) {
   if (auto checked = check_options(arguments); !checked) return std::unexpected(checked.error());
   txu_exchange::Topology topology = txu_exchange::Topology::t1472();
+  if (auto checked = check_lone_receivers(arguments, topology); !checked) return std::unexpected(checked.error());
   if (auto checked = check_payload(arguments.payload_words); !checked) return std::unexpected(checked.error());
   WideBuilder builder(arguments, std::move(topology));
   return builder.run();

@@ -70,6 +70,13 @@ TEST(WideOptions, ChecksInOrder) {
       {"neighbour at the active count", [](auto& a) { a.active_tiles = 5; a.source = 4; a.first_destination = 0; }, tiles},
       {"pairs 2 on four tiles", [](auto& a) { a.active_tiles = 4; a.pairs = 2; }, tiles},
       {"receivers saturating at 65535", [](auto& a) { a.first_destination = 0xFFFE; a.pairs = 0xFFFF; }, tiles},
+      // Source 0 reaches tiles 2 and 4 before their partners, and tile 63 before tile 62.
+      {"mask 2 keeps the later tile 3 alone", [](auto& a) { a.receiver_mask = 2; a.payload_words = 1; }, tiles},
+      {"mask 1 keeps the later tile 62 alone", [](auto& a) { a.receiver_mask = 1; a.first_destination = 62; }, tiles},
+      {"mask 1 keeps tiles 2 and 4, the earlier ones", [](auto& a) { a.receiver_mask = 1; a.pairs = 2; }, nullptr},
+      {"mask 2 at first destination 62", [](auto& a) { a.receiver_mask = 2; a.first_destination = 62; }, nullptr},
+      {"mask 2 with explicit settings", [](auto& a) { a.receiver_mask = 2; a.explicit_configuration = true; }, nullptr},
+      {"mask 0 keeps no tile", [](auto& a) { a.receiver_mask = 0; }, nullptr},
       {"payload 127", [](auto& a) { a.payload_words = 127; }, payload},
       {"odd payload", [](auto& a) { a.payload_words = 129; }, payload},
       {"payload 8298", [](auto& a) { a.payload_words = 8298; }, payload},
@@ -88,6 +95,14 @@ TEST(WideOptions, ChecksInOrder) {
       EXPECT_EQ(laid.layout.error().message(), c.message) << c.name;
     }
   }
+  // A later tile kept alone is named in the cause.
+  WideArguments lone = defaults();
+  lone.receiver_mask = 1;
+  lone.pairs = 31;
+  ASSERT_EQ(lay(lone).layout.error().cause()->message(),
+            "logical tile 46 would receive without logical tile 47, which selects the source of their pair; "
+            "--exchange-wide-explicit-config lets it receive alone");
+
   // First case 15 with count 1 runs case 15 alone; four tiles receive on tiles 2 and 3.
   WideArguments last = defaults(4);
   last.first_case = 15;
