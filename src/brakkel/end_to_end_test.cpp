@@ -204,6 +204,54 @@ TEST_F(EndToEnd, ExchangeStressWideMatrixWithItsReadback) {
   EXPECT_EQ(refused.out, "");
 }
 
+// Every receiver mask, with and without explicit paired-receive settings and all tiles active,
+// with the receiver pair at either end of the 64 tiles: the run passes with its readback, or the
+// build refuses a mask that keeps the later tile of a pair alone without settings (the source
+// reaches tile 2 before 3 and 63 before 62; source 62 reaches tile 1 before 0).
+TEST_F(EndToEnd, ExchangeStressWideOptionMatrix) {
+  struct Placement {
+    std::uint16_t source;
+    std::uint16_t first_destination;
+    std::uint8_t refused_mask;  // keeps the later tile alone
+  };
+  std::string const package = path("wide.txupkg");
+  for (const Placement& p : {Placement{0, 2, 2}, Placement{0, 62, 1}, Placement{62, 0, 1}}) {
+    for (std::uint8_t mask = 0; mask < 4; ++mask) {
+      for (bool const explicit_config : {false, true}) {
+        for (bool const all_active : {false, true}) {
+          std::vector<std::string> words = {"--device", "sim:", "--package", package, "--workload", "exchange-stress",
+                                            "--exchange-pattern", "wide", "--tiles", "64", "--exchange-cases", "16",
+                                            "--exchange-wide-source", std::to_string(p.source),
+                                            "--exchange-wide-first-destination", std::to_string(p.first_destination),
+                                            "--exchange-wide-receiver-mask", std::to_string(mask)};
+          if (explicit_config) words.emplace_back("--exchange-wide-explicit-config");
+          if (all_active) words.emplace_back("--exchange-wide-all-active");
+          std::string const name = "source " + std::to_string(p.source) + ", first destination " +
+                                   std::to_string(p.first_destination) + ", mask " + std::to_string(mask) +
+                                   (explicit_config ? ", explicit" : "") + (all_active ? ", all active" : "");
+          Outcome const outcome = run(words);
+          if (mask == p.refused_mask && !explicit_config) {
+            EXPECT_EQ(outcome.status, 1) << name;
+            EXPECT_THAT(outcome.err, ::testing::StartsWith("Error: paired 64-bit diagnostic has invalid source or "
+                                                           "receiver-pair tiles\n"))
+                << name;
+            continue;
+          }
+          // Eight source spans, and eight per kept receiver of the pair.
+          std::size_t const spans = 8 * (1 + (mask & 1) + (mask >> 1));
+          ASSERT_EQ(outcome.status, 0) << name << "\n" << outcome.err;
+          EXPECT_EQ(outcome.out, "package=" + package + " seed=0x5458553231000001 exchangeCases=16 hardwareTest=PASS\n")
+              << name;
+          EXPECT_THAT(outcome.err, ::testing::EndsWith("exchangeWide hardwareReadback=PASS spans=" +
+                                                       std::to_string(spans) + " words=" + std::to_string(256 * spans) +
+                                                       "\n"))
+              << name;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(EndToEnd, ExchangeStressRefusesAReusedPackageBeforeBuilding) {
   Outcome const outcome = run({"--device", "sim:", "--package", path("absent.txupkg"), "--workload",
                                "exchange-stress", "--reuse-package"});
