@@ -388,6 +388,20 @@ TEST_F(EndToEnd, ReplaysAPhaseOfAnExportedSchedule) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "Error: exchange schedule schema 2 does not match supported schema 3\n");
   EXPECT_FALSE(std::filesystem::exists(path("old.txupkg")));
+
+  // The last tile of an odd tile count has no pair partner to send 64-bit items with.
+  txu_codegen::exchange::ExchangeScheduleSnapshot odd;
+  odd.tile_count = 3;
+  odd.phases.resize(1);
+  odd.phases[0].transfers = {ExchangeScheduleTransfer{.source = 2, .source_addresses = {0x70000},
+                                                      .destinations = {{0, 0x74000}}, .words = 128,
+                                                      .width = txu_codegen::exchange::ExchangeItemWidth::Paired64}};
+  std::ofstream(path("odd.json")) << txu_codegen::exchange::write_snapshot_json(odd);
+  Outcome const unpaired = run({"--device", "sim:", "--package", path("odd.txupkg"), "--replay-exchange-schedule",
+                                path("odd.json"), "--exchange-replay-phase", "0"});
+  EXPECT_EQ(unpaired.status, 1);
+  EXPECT_EQ(unpaired.err, "Error: logical tile 2 is out of range\n");
+  EXPECT_FALSE(std::filesystem::exists(path("odd.txupkg")));
 }
 
 TEST_F(EndToEnd, MlpSmokeDiagnosticRun) {
@@ -397,6 +411,24 @@ TEST_F(EndToEnd, MlpSmokeDiagnosticRun) {
                                         "maximumAbsoluteError=[0-9]+\\.[0-9]{6}\n"));
   EXPECT_THAT(outcome.out, ContainsRegex("diagnosticCheckpoints=[1-9][0-9]* sampleLimit=256 numericalTest=PASS\n"));
   EXPECT_THAT(outcome.out, HasSubstr(final_line()));
+}
+
+// Pinned transposed-problem GEMM plans (the weights as the matrix unit's left operand, the result
+// produced transposed) against the host reference on every output element, on pseudo-random data.
+TEST_F(EndToEnd, SwappedGemmPlansMatchTheHostReference) {
+  for (std::string const constraint : {"0:8x4x2:1x1:64:standard:swapped:complete:direct",
+                                       "0:4x4x4:1x1:64:interleaved:swapped:streamed:match-remote"}) {
+    Outcome const outcome =
+        road({"--workload", "gemm-benchmark", "--benchmark-rows", "256", "--benchmark-inner", "128",
+              "--benchmark-columns", "256", "--no-profile", "--diagnostic-run", "--diagnostic-samples", "65536",
+              "--gemm-plan-constraint", constraint});
+    EXPECT_EQ(outcome.status, 0) << constraint << "\n" << outcome.err;
+    EXPECT_THAT(outcome.out, ContainsRegex("^checkpoint=0 operation=0 tensors=1 samples=65536 "
+                                          "maximumAbsoluteError=0\\.000[0-9]{3}\n"
+                                          "diagnosticCheckpoints=1 sampleLimit=65536 numericalTest=PASS\n"))
+        << constraint;
+    EXPECT_THAT(outcome.out, HasSubstr(final_line()));
+  }
 }
 
 TEST_F(EndToEnd, MlpSmokeExchangePhaseReplayAndScheduleReplay) {
