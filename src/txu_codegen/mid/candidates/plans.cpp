@@ -358,21 +358,10 @@ std::optional<OperatorPlan> checked_plan(OperatorPlan plan, std::span<const Tens
   return plan;
 }
 
-std::vector<OperatorPlan> filter_operation_plans(PlanList result, std::span<const TensorType> input_types,
-                                                 const graph::TensorShape& output_shape, const PipelineConfig& config,
-                                                 const GemmPlanConstraint* constraint, zelvor::WorkerPool& pool) {
-  std::vector<OperatorPlan> plans = std::move(result).into_vector();
-  struct NoError {};
-  const auto fits = pool.ordered_map<bool, NoError>(plans.size(), [&](std::size_t i) -> std::expected<bool, NoError> {
-    return planner::plan_fits_operator_memory(plans[i], input_types, output_shape, config);
-  });
-  std::vector<OperatorPlan> fitting;
-  fitting.reserve(plans.size());
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    if ((*fits)[i]) fitting.push_back(std::move(plans[i]));
-  }
-  plans = std::move(fitting);
-  if (constraint == nullptr) return plans;
+namespace {
+
+// Keeps the plans that the operation's GEMM plan constraint asks for.
+void keep_constrained(std::vector<OperatorPlan>& plans, const GemmPlanConstraint& constraint) {
   std::erase_if(plans, [&](const OperatorPlan& plan) {
     const auto* gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
     if (gemm == nullptr) return true;
@@ -381,21 +370,41 @@ std::vector<OperatorPlan> filter_operation_plans(PlanList result, std::span<cons
     const std::size_t weights = gemm->orientation == GemmOrientation::Swapped ? 0 : 1;
     if (weights >= plan.requirements.inputs.size()) return true;
     const OperandRequirement& weight = plan.requirements.inputs[weights];
-    return !(gemm->orientation == constraint->orientation && reduction->row_partitions == constraint->row_partitions &&
-             reduction->column_partitions == constraint->column_partitions &&
-             reduction->inner_partitions == constraint->inner_partitions &&
-             reduction->result_row_partitions == constraint->result_row_partitions &&
-             reduction->result_column_partitions == constraint->result_column_partitions &&
-             gemm->output_column_block == constraint->output_column_block &&
-             reduction->reduction_staging == constraint->reduction_staging &&
-             weight.format.layout.memory_class == constraint->weight_memory_class &&
-             weight.local_staging == constraint->local_weight_staging);
+    return !(gemm->orientation == constraint.orientation && reduction->row_partitions == constraint.row_partitions &&
+             reduction->column_partitions == constraint.column_partitions &&
+             reduction->inner_partitions == constraint.inner_partitions &&
+             reduction->result_row_partitions == constraint.result_row_partitions &&
+             reduction->result_column_partitions == constraint.result_column_partitions &&
+             gemm->output_column_block == constraint.output_column_block &&
+             reduction->reduction_staging == constraint.reduction_staging &&
+             weight.format.layout.memory_class == constraint.weight_memory_class &&
+             weight.local_staging == constraint.local_weight_staging);
   });
+}
+
+}  // namespace
+
+OperationPlans filter_operation_plans(PlanList result, std::span<const TensorType> input_types,
+                                      const graph::TensorShape& output_shape, const PipelineConfig& config,
+                                      const GemmPlanConstraint* constraint, zelvor::WorkerPool& pool) {
+  std::vector<OperatorPlan> plans = std::move(result).into_vector();
+  struct NoError {};
+  const auto fits = pool.ordered_map<bool, NoError>(plans.size(), [&](std::size_t i) -> std::expected<bool, NoError> {
+    return planner::plan_fits_operator_memory(plans[i], input_types, output_shape, config);
+  });
+  OperationPlans split;
+  split.fitting.reserve(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    ((*fits)[i] ? split.fitting : split.beyond_memory).push_back(std::move(plans[i]));
+  }
+  if (constraint == nullptr) return split;
+  keep_constrained(split.fitting, *constraint);
+  keep_constrained(split.beyond_memory, *constraint);
   ZELVOR_EVENT(zelvor::log::Level::Info, kTarget, "applied GEMM plan constraint",
                {"source_operation", constraint->source_operation},
-               {"matching_plans", static_cast<std::uint64_t>(plans.size())},
+               {"matching_plans", static_cast<std::uint64_t>(split.fitting.size())},
                {"constraint", zelvor::debug_string(*constraint)});
-  return plans;
+  return split;
 }
 
 }  // namespace txu_codegen::mid::candidates

@@ -69,18 +69,24 @@ std::optional<operators::OperatorPlan> checked_plan(operators::OperatorPlan plan
                                                     std::span<const layout::TensorType> input_types,
                                                     const graph::TensorShape& output_shape);
 
-// The memory fit and the constraint filter (with its INFO event).
-std::vector<operators::OperatorPlan> filter_operation_plans(PlanList result, std::span<const layout::TensorType> input_types,
-                                                            const graph::TensorShape& output_shape,
-                                                            const PipelineConfig& config,
-                                                            const GemmPlanConstraint* constraint,
-                                                            zelvor::WorkerPool& pool);
+// The plans of one operation: those the search applies, and those the memory fit removed, which
+// serve only to report how far the operation exceeds tile memory when nothing else is left.
+struct OperationPlans {
+  std::vector<operators::OperatorPlan> fitting;
+  std::vector<operators::OperatorPlan> beyond_memory;
+};
+
+// The memory fit and the constraint filter (with its INFO event); the constraint filter also
+// applies to the plans beyond memory.
+OperationPlans filter_operation_plans(PlanList result, std::span<const layout::TensorType> input_types,
+                                      const graph::TensorShape& output_shape, const PipelineConfig& config,
+                                      const GemmPlanConstraint* constraint, zelvor::WorkerPool& pool);
 
 // The plans of one operation; never fails (plans that cannot be built or checked are left out).
 // `parameter_inputs` flags the operands that hold parameters; `result_grids`, `grouping` and
 // `consumer_layouts` come from the beam search.
 template <estimate::cycles::CostModel Model>
-std::vector<operators::OperatorPlan> plans(const graph::Operation& operation,
+OperationPlans plans(const graph::Operation& operation,
                                            std::span<const layout::TensorType> input_types,
                                            std::span<const std::uint8_t> parameter_inputs,
                                            const graph::TensorShape& output_shape, const PipelineConfig& config,
@@ -91,7 +97,7 @@ std::vector<operators::OperatorPlan> plans(const graph::Operation& operation,
   PlanList result;
   if (direct_operation_plans(operation, input_types, output_shape, config, consumer_layouts, result) ==
       DirectPlans::Finished) {
-    return std::move(result).into_vector();
+    return OperationPlans{std::move(result).into_vector(), {}};
   }
   // Each template is specialised, expanded and checked on its own, in parallel; the plans are
   // then gathered in catalogue order.

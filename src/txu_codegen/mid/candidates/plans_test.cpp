@@ -35,7 +35,8 @@ struct Fixture {
     const graph::Operation operation{graph::OperationId{3}, kind, {}, {graph::ValueId{9}}};
     const std::vector<std::uint8_t> flags(inputs.size(), 0);
     return candidates::plans(operation, inputs, flags, output, config, model, false, std::nullopt, consumer_layouts,
-                             *pool);
+                             *pool)
+        .fitting;
   }
 
   PipelineConfig config;

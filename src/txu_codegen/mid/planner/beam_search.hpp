@@ -101,6 +101,50 @@ void log_retained_beam(graph::OperationId operation, const ParetoBeam& beam, std
 
 struct Unfailing {};
 
+// One branch's plans that the memory fit removed, with the branch's operands and the result shape.
+struct BeyondMemory {
+  const BeamBranch* branch = nullptr;
+  std::vector<MidValueId> operands;
+  const std::vector<operators::OperatorPlan>* plans = nullptr;
+  const graph::TensorShape* result_shape = nullptr;
+};
+
+// The error of an operation for which no branch got a plan: `InsufficientMemory` with the smallest
+// region peak among the admissible plans that were removed only because tile memory cannot hold
+// their operands, or `NoCandidate` when there are none.
+template <estimate::cycles::CostModel Model>
+LoweringError unplanned_operation_error(const graph::Operation& operation, std::span<const BeyondMemory> beyond_memory,
+                                        std::span<const graph::Operation> operations, std::size_t index,
+                                        std::span<const graph::ValueId> outputs, const graph::ComputeGraph& graph,
+                                        const RegionPlanningConstraints& constraints, const RegionFacts& facts,
+                                        const PipelineConfig& config, const Model& model, zelvor::WorkerPool& pool) {
+  struct Trial {
+    const BeyondMemory* source;
+    operators::OperatorPlan plan;
+  };
+  std::vector<Trial> trials;
+  for (const BeyondMemory& entry : beyond_memory) {
+    std::vector<operators::OperatorPlan> admitted;
+    for (const operators::OperatorPlan& plan : *entry.plans) {
+      if (admissible(plan, entry.operands, *entry.branch)) admitted.push_back(plan);
+    }
+    for (operators::OperatorPlan& plan : conversion_mode_variants(std::move(admitted), config.conversion_mode)) {
+      trials.push_back({&entry, std::move(plan)});
+    }
+  }
+  if (trials.empty()) return LoweringError::no_candidate(operation.id);
+  auto peaks = pool.ordered_map<estimate::memory::MemoryPeaks, Unfailing>(
+      trials.size(), [&](std::size_t k) -> std::expected<estimate::memory::MemoryPeaks, Unfailing> {
+        const Trial& trial = trials[k];
+        BeamBranch branch = apply_selected_plan(*trial.source->branch, operation, *trial.source->result_shape,
+                                                facts.use_counts, model, trial.plan);
+        fill_implementations(branch, model);
+        return beam_memory_peak(branch, facts.region_inputs, operations, index, outputs, graph,
+                                constraints.iteration_counts);
+      });
+  return insufficient_memory(operation.id, *peaks, facts);
+}
+
 // The mid values of one sequence's entries, all moved into the first entry's storage group.
 struct SequenceEntries {
   std::vector<MidValueId> mids;
@@ -153,12 +197,14 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
     const std::set<graph::ValueId> live_after = search::values_read_from(operations, i + 1, outputs, graph, constraints);
     const std::set<std::size_t> positions =
         candidates::plan_position_set(o.kind, o.inputs.size(), config.candidates);
-    std::map<PlanCacheKey, std::vector<operators::OperatorPlan>> cache;
+    std::map<PlanCacheKey, candidates::OperationPlans> cache;
     std::uint64_t generated_plan_sets = 0;
     std::uint64_t plan_cache_hits = 0;
     std::vector<BeamBranch> expanded;
     bool any_plan = false;
     std::vector<estimate::memory::MemoryPeaks> rejected;
+    // Per branch, the plans the memory fit removed, kept in case no branch has any plan at all.
+    std::vector<search::BeyondMemory> beyond_memory;
 
     for (BeamBranch& branch : beam) {
       if (std::holds_alternative<graph::Repeat>(o.kind)) {
@@ -206,8 +252,11 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
         ++plan_cache_hits;
       }
       std::vector<operators::OperatorPlan> plans;
-      for (const operators::OperatorPlan& plan : cached->second) {
+      for (const operators::OperatorPlan& plan : cached->second.fitting) {
         if (search::admissible(plan, operands, branch)) plans.push_back(plan);
+      }
+      if (!any_plan && !cached->second.beyond_memory.empty()) {
+        beyond_memory.push_back({&branch, std::move(operands), &cached->second.beyond_memory, &shape->second});
       }
       if (std::holds_alternative<graph::Gemm>(o.kind)) {
         plans = candidates::retain_operator_candidates(std::move(plans), operand_types, shape->second, model,
@@ -225,6 +274,11 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
                                       static_cast<std::size_t>(facts.double_width))
                        .branches;
       }
+    }
+    if (!any_plan) {
+      // Nothing fits: say whether the operation had plans that tile memory could not hold.
+      return std::unexpected(search::unplanned_operation_error(o, beyond_memory, operations, i, outputs, graph,
+                                                               constraints, facts, config, model, pool));
     }
     beam.clear();
     expanded = retain_pareto_beam(std::move(expanded), live_after, constraints, model,

@@ -78,12 +78,30 @@ TEST(PlanFinalists, NoCandidateAndInsufficientMemory) {
   empty.candidates.clear();
   EXPECT_EQ(plan(graph, empty), std::unexpected(LoweringError::no_candidate(graph.operations()[0].id)));
 
-  // A budget below the package support reservation rejects every plan per plan-memory fit first,
-  // so no plan is tried; with a budget that fits plans but not branches the error is the
-  // smallest rejected peak.
+  // A budget no larger than the package support reservation removes every plan in the plan-memory
+  // fit: the operation is reported as not fitting tile SRAM, with the smallest region peak among
+  // the removed plans, not as having no candidate.
   PipelineConfig tight = config;
   tight.tile_memory_budget = 49'152;
-  EXPECT_EQ(plan(graph, tight), std::unexpected(LoweringError::no_candidate(graph.operations()[0].id)));
+  const auto beyond = plan(graph, tight);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().kind, LoweringError::Kind::InsufficientMemory);
+  EXPECT_EQ(beyond.error().operation, graph.operations()[0].id);
+  const LoweringError::MemoryShortfall& shortfall = beyond.error().memory;
+  EXPECT_EQ(shortfall.standard_reservation, 49'152u);
+  // The output alone (64 x 64 F16 over at most 16 tiles) takes 512 bytes per tile.
+  EXPECT_GE(shortfall.total, 512u);
+  EXPECT_EQ(beyond.error().message().rfind("operation OperationId(0) has no candidate within tile SRAM (smallest "
+                                           "rejected peak: standard ",
+                                           0),
+            0u);
+
+  // Plans removed for memory that the operation's GEMM plan constraint does not ask for do not count.
+  PipelineConfig pinned = tight.with_gemm_plan_constraint(GemmPlanConstraint{
+      .source_operation = 0, .orientation = GemmOrientation::Swapped, .row_partitions = 1,
+      .column_partitions = 1, .inner_partitions = 1, .result_row_partitions = 1, .result_column_partitions = 1,
+      .output_column_block = 1});
+  EXPECT_EQ(plan(graph, pinned), std::unexpected(LoweringError::no_candidate(graph.operations()[0].id)));
 }
 
 TEST(BeamSearch, EmptyRegionReturnsItsInitialBranch) {
