@@ -344,6 +344,27 @@ TEST_F(EndToEnd, SiglipAttentionBenchmark) {
   EXPECT_THAT(outcome.out, HasSubstr(final_line()));
 }
 
+// With a few heads every key block covers all 729 tokens padded to 768, and the value operand's last
+// 64-row shard ends inside that padding. The uniform benchmark data show that every token arrives; the
+// diagnostic run's pseudo-random data show that each arrives in its place.
+TEST_F(EndToEnd, SiglipAttentionMaterializedOverAPaddedTokenAxis) {
+  for (std::string const heads : {"2", "4"}) {
+    SCOPED_TRACE(heads);
+    Outcome const outcome = road({"--workload", "siglip-attention-benchmark", "--attention-heads", heads,
+                                  "--attention-strategy", "materialized"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    std::string const checks = std::to_string(729 * 72 * std::stoi(heads));
+    EXPECT_THAT(outcome.out, ContainsRegex("^attentionNumericalChecks=" + checks +
+                                          " expected=0\\.999756 maxError=[0-9]\\.[0-9]{6} numericalTest=PASS\n"));
+    EXPECT_THAT(outcome.out, HasSubstr(final_line()));
+  }
+  Outcome const diagnostic = road({"--workload", "siglip-attention-benchmark", "--attention-heads", "2",
+                                   "--attention-strategy", "materialized", "--diagnostic-run"});
+  EXPECT_EQ(diagnostic.status, 0) << diagnostic.err;
+  EXPECT_THAT(diagnostic.out, ContainsRegex("diagnosticCheckpoints=[1-9][0-9]* sampleLimit=256 numericalTest=PASS\n"));
+  EXPECT_THAT(diagnostic.out, HasSubstr(final_line()));
+}
+
 TEST_F(EndToEnd, SiglipMlpBenchmarkAndItsReuseRefusal) {
   std::vector<std::string> const shape{"--workload", "siglip-mlp-benchmark", "--mlp-batch", "1", "--mlp-tokens", "64",
                                        "--mlp-dim", "64", "--mlp-hidden-dim", "256", "--mlp-blocks", "2"};

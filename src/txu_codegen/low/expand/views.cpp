@@ -137,8 +137,10 @@ std::expected<std::optional<std::vector<ViewPair>>, ExpansionError> TileGraphBui
                     static_cast<std::uint32_t>(destination.extents[t].start - destination_dimension) % panel,
                     beyond(source.extents[u].physical_end, source_dimension),
                     beyond(destination.extents[t].physical_end, destination_dimension)});
-      from.extents[u].physical_end += extra;
-      to.extents[t].physical_end += extra;
+      // The pair reaches at least to the end of the last panel. A view that already carries padding
+      // (a copy keeps what both shards share after a common end) keeps it and gains no more.
+      from.extents[u].physical_end = std::max(from.extents[u].physical_end, source_dimension + extra);
+      to.extents[t].physical_end = std::max(to.extents[t].physical_end, destination_dimension + extra);
     }
 
     auto rows = mapping::split_mapping_at_panel_boundaries(from.extents[u], source.extents[u].start, to.extents[t],

@@ -143,6 +143,39 @@ TEST(MicroPanels, LastPanelCarriesSharedPaddingRows) {
   EXPECT_EQ((**result)[0].second.extents[0], extent(0, 32, 40, 48));
 }
 
+// The last rows of a token axis: a source shard [32, 40) and a destination shard [0, 40), both padded
+// to 64 rows, in panel-compatible orders with different row blocks. A copy's pair already carries
+// the padding both shards share; panel completion must not grow it past the shards.
+TEST(MicroPanels, PanelCompletionOfPaddedViewsStaysInsideTheShards) {
+  const ElementOrder narrow = ElementOrder::block_major(BlockMajorOrder::matrix(16, 16));
+  const ElementOrder wide = ElementOrder::block_major(BlockMajorOrder::matrix(64, 16));
+  TileGraphBuilder builder(2, 0);
+  const BlockValueId from = add_block(builder, tensor({40, 16}, narrow), {extent(0, 32, 40, 64), extent(1, 0, 16)}, 0);
+  const BlockValueId to = add_block(builder, tensor({40, 16}, wide), {extent(0, 0, 40, 64), extent(1, 0, 16)}, 1);
+  struct Case {
+    const char* name;
+    ShardExtent rows;
+    std::vector<ShardExtent> pieces;
+  };
+  const Case cases[] = {
+      {"unpadded view grows to the panel end", extent(0, 32, 40), {extent(0, 32, 40, 48)}},
+      {"padded view keeps its padding", extent(0, 32, 40, 64), {extent(0, 32, 40, 48), extent(0, 48, 48, 64)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ShardExtent> view{c.rows, extent(1, 0, 16)};
+    const ViewPair pairs[] = {{ShardView{from, view}, ShardView{to, view}}};
+    auto result = builder.f16_micro_panel_mappings(pairs);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value());
+    ASSERT_EQ((*result)->size(), c.pieces.size());
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      EXPECT_EQ((**result)[i].first.extents[0], c.pieces[i]);
+      EXPECT_EQ((**result)[i].second.extents[0], c.pieces[i]);
+    }
+  }
+}
+
 TEST(MicroPanels, MalformedViewsAreInvalidPlans) {
   const ElementOrder blocked = ElementOrder::block_major(BlockMajorOrder::matrix(16, 16));
   TileGraphBuilder builder(2, 0);
