@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "txu_driver/configuration_image.hpp"
 #include "txu_driver/error.hpp"
 #include "txu_driver/registers.hpp"
 #include "txu_driver/tile_exception.hpp"
@@ -321,6 +322,15 @@ zelvor::Result<void> write_package(const Application& application, const std::fi
     return std::unexpected(error.context(fmt::format("create {}", path.string())));
   }
   return std::unexpected(std::move(error));
+}
+
+zelvor::Result<std::vector<std::uint8_t>> read_configuration(const std::filesystem::path& path) {
+  std::string const context = fmt::format("read {}", path.string());
+  zelvor::UniqueFd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(system_error(errno).context(context));
+  auto image = txu_driver::read_configuration_image(file.get());
+  if (!image) return std::unexpected(zelvor::Error::from(image.error()).context(context));
+  return std::move(*image);
 }
 
 zelvor::Result<txu_runtime::Runtime> open_and_load_once(std::string_view device_path,

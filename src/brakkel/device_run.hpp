@@ -31,6 +31,10 @@ zelvor::Result<std::optional<zelvor::UniqueFd>> lock_device(const std::optional<
 // once complete and flushed; on failure `path` keeps its old contents and no temporary file is left.
 zelvor::Result<void> write_package(const txu_package::Application& application, const std::filesystem::path& path);
 
+// The captured configuration file, header first: a file that is no image, or whose size differs
+// from what its header announces, is refused (context "read {path}") without being read whole.
+zelvor::Result<std::vector<std::uint8_t>> read_configuration(const std::filesystem::path& path);
+
 // Opens the device, replays the configuration and loads the application; one attempt.
 zelvor::Result<txu_runtime::Runtime> open_and_load_once(std::string_view device_path,
                                                         std::span<const std::uint8_t> configuration,

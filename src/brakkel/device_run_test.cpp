@@ -236,6 +236,44 @@ TEST(PackageFile, AWriteCutShortKeepsTheOldPackage) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(Configuration, RefusedFromItsHeaderWithoutReadingTheRest) {
+  // An endless stream is no image.
+  auto endless = read_configuration("/dev/zero");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().message(), "read /dev/zero");
+  ASSERT_NE(endless.error().cause(), nullptr);
+  EXPECT_EQ(endless.error().cause()->message(), "invalid device data: bad configuration image");
+
+  // A sparse 1 GB file whose header announces one record is refused by its size, so the reading
+  // child stays under 64 MiB.
+  std::string pattern = (std::filesystem::temp_directory_path() / "device_run_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path const folder = pattern;
+  std::filesystem::path const path = folder / "large.txucfg";
+  {
+    zelvor::UniqueFd const file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(::ftruncate(file.get(), 1'000'000'000), 0);
+    ASSERT_EQ(::pwrite(file.get(), "TXUCFG1\0\1\0\0\0", 12, 0), 12);
+  }
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto read = read_configuration(path);
+    ::_exit(!read.has_value() && read.error().cause() != nullptr &&
+                    read.error().cause()->message() == "invalid device data: bad configuration image size"
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak KiB";
+  std::filesystem::remove_all(folder);
+}
+
 TEST(PackageFile, WriteNamesThePathItCannotCreate) {
   auto result = write_package(application(1), "/nonexistent-folder/p.txupkg");
   ASSERT_FALSE(result.has_value());

@@ -69,7 +69,7 @@ zelvor::Result<txu_package::Application> read_package(const std::filesystem::pat
 // runner. The runtime and then the lock are released before the result is returned.
 zelvor::Result<void> run_on_device(const Arguments& arguments, const RunSettings& settings, const RoadState& road,
                                    const txu_package::Application& application) {
-  auto configuration = read_whole(arguments.configuration);
+  auto configuration = read_configuration(arguments.configuration);
   if (!configuration) return std::unexpected(configuration.error());
   auto bootloader = read_whole(settings.bootloader);
   if (!bootloader) return std::unexpected(bootloader.error());

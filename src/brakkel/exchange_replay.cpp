@@ -85,7 +85,7 @@ zelvor::Result<void> execute_exchange_replay(const Arguments& arguments,
                                              const std::filesystem::path& bootloader) {
   auto written = write_package(replay.application, arguments.package);
   if (!written) return written;
-  auto configuration = read_file(arguments.configuration, "read");
+  auto configuration = read_configuration(arguments.configuration);
   if (!configuration) return std::unexpected(configuration.error());
   auto bootloader_bytes = read_file(bootloader, "read");
   if (!bootloader_bytes) return std::unexpected(bootloader_bytes.error());

@@ -189,7 +189,7 @@ zelvor::Result<void> run_exchange_stress(const Arguments& arguments, const RunSe
     std::fflush(stderr);
   }
   if (auto written = write_package(package->application, arguments.package); !written) return written;
-  auto configuration = read_whole(arguments.configuration);
+  auto configuration = read_configuration(arguments.configuration);
   if (!configuration) return std::unexpected(configuration.error());
   auto bootloader = read_whole(settings.bootloader);
   if (!bootloader) return std::unexpected(bootloader.error());

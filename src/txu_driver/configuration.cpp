@@ -1,10 +1,10 @@
 // Replay of a captured device configuration: the "TXUCFG1" header, a 32-bit record count and
 // that many (register offset, value) records, all little-endian.
-#include <array>
 #include <cstring>
 
 #include <fmt/core.h>
 
+#include "txu_driver/configuration_image.hpp"
 #include "txu_driver/device.hpp"
 #include "txu_driver/registers.hpp"
 #include "txu_driver/validation.hpp"
@@ -15,27 +15,23 @@ namespace txu_driver {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 8> magic{'T', 'X', 'U', 'C', 'F', 'G', '1', 0};
-constexpr std::uint64_t header_bytes = 12;
-constexpr std::uint64_t record_bytes = 8;
-
 using zelvor::little_endian::load_u32;
 
 }  // namespace
 
 DriverResult<> Device::replay_configuration(std::span<const std::uint8_t> image) const {
-  if (image.size() < header_bytes || std::memcmp(image.data(), magic.data(), magic.size()) != 0) {
+  if (image.size() < configuration_header_bytes || std::memcmp(image.data(), configuration_magic.data(), configuration_magic.size()) != 0) {
     return std::unexpected(DriverError::invalid("bad configuration image"));
   }
   const std::uint32_t count = load_u32(image, 8);
   zelvor::log::event(zelvor::log::Level::Info, "txu_driver", "replaying device configuration", {{"register_writes", count}});
-  if (image.size() != header_bytes + record_bytes * count) {
+  if (image.size() != configuration_header_bytes + configuration_record_bytes * count) {
     return std::unexpected(DriverError::invalid("bad configuration image size"));
   }
 
   std::uint64_t skipped = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t at = header_bytes + record_bytes * i;
+    const std::size_t at = configuration_header_bytes + configuration_record_bytes * i;
     const std::uint32_t offset = load_u32(image, at);
     const std::uint32_t value = load_u32(image, at + 4);
     // The capture recorded the mark handshakes of the session it came from; replaying them

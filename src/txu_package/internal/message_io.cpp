@@ -19,6 +19,7 @@
 #include <kj/io.h>
 
 #include "txu_package/application.hpp"
+#include "zelvor/read_up_to.hpp"
 
 namespace txu_package::internal {
 
@@ -28,17 +29,9 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Reads up to `size` bytes, fewer only at the end of the file.
 std::expected<std::size_t, PackageError> read_up_to(int fd, void* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t const got = ::read(fd, static_cast<char*>(buffer) + done, size - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PackageError::io(last_error()));
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+  auto got = zelvor::read_up_to(fd, buffer, size);
+  if (!got) return std::unexpected(PackageError::io(got.error()));
+  return *got;
 }
 
 PackageError premature_end() { return PackageError::capnp("premature end of file"); }
