@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "zelvor/log.hpp"
+#include "zelvor/read_up_to.hpp"
 #include "zelvor/unique_fd.hpp"
 
 namespace brakkel {
@@ -106,7 +107,9 @@ std::optional<std::filesystem::path> find_dot_env(const std::filesystem::path& d
   for (;;) {
     std::filesystem::path candidate = current / ".env";
     std::error_code error;
-    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+    // The entry itself, not what a link points to: a link or another kind of file is found here so
+    // that the loader can refuse it.
+    if (std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) return candidate;
     std::filesystem::path parent = current.parent_path();
     if (parent.empty() || parent == current) return std::nullopt;
     current = std::move(parent);
@@ -114,27 +117,27 @@ std::optional<std::filesystem::path> find_dot_env(const std::filesystem::path& d
 }
 
 std::vector<DotEnvWarning> load_dot_env_file(const std::filesystem::path& file, uid_t user) {
-  zelvor::UniqueFd const fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {};
+  auto skipped = [&file](std::string reason) {
+    return std::vector<DotEnvWarning>{DotEnvWarning{file, std::nullopt, std::move(reason)}};
+  };
+  // Not following a link: its target could be anyone's file. Not waiting for a writer: a FIFO
+  // opens at once and is refused below.
+  zelvor::UniqueFd const fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return errno == ELOOP ? skipped("it is a symbolic link") : std::vector<DotEnvWarning>{};
   // The checks look at the opened file itself, so a file swapped in after them is never read.
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  if (::fstat(fd.get(), &status) != 0) return {};
+  if (!S_ISREG(status.st_mode)) return skipped("it is not a regular file");
   if (status.st_uid != user && status.st_uid != 0) {
-    return {DotEnvWarning{file, std::nullopt,
-                          fmt::format("it belongs to user {}, not to user {} or root", status.st_uid, user)}};
+    return skipped(fmt::format("it belongs to user {}, not to user {} or root", status.st_uid, user));
   }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return {DotEnvWarning{file, std::nullopt, "it is writable by group or others"}};
-  }
-  std::string contents;
-  char buffer[4096];
-  for (;;) {
-    ssize_t const got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {};
-    if (got == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(got));
-  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return skipped("it is writable by group or others");
+  // One byte past the limit tells a file that is too large, even one that grew after the check.
+  std::string contents(dot_env_max_bytes + 1, '\0');
+  auto const got = zelvor::read_up_to(fd.get(), contents.data(), contents.size());
+  if (!got) return {};
+  if (*got > dot_env_max_bytes) return skipped(fmt::format("it is larger than {} bytes", dot_env_max_bytes));
+  contents.resize(*got);
 
   std::string_view remaining = contents;
   // A byte-order mark some editors write is not part of the first line.

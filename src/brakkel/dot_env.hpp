@@ -50,21 +50,28 @@ struct DotEnvWarning {
   // The malformed line (counted from 1) that ended the loading; nothing when the whole file was
   // skipped.
   std::optional<std::size_t> line;
-  // Why the file was skipped ("it belongs to user 1001, not to user 1000 or root", "it is writable
-  // by group or others"); empty for a malformed line.
+  // Why the file was skipped ("it is a symbolic link", "it is not a regular file", "it belongs to
+  // user 1001, not to user 1000 or root", "it is writable by group or others", "it is larger than
+  // 1048576 bytes"); empty for a malformed line.
   std::string reason;
 
   bool operator==(const DotEnvWarning&) const = default;
 };
 
-// The first regular file named ".env" in `directory` or its nearest ancestor that has one.
+// The most a ".env" file may hold; a larger one is skipped unread.
+inline constexpr std::size_t dot_env_max_bytes = std::size_t{1} << 20;
+
+// The first entry named ".env" in `directory` or its nearest ancestor that has one, whatever its
+// kind: a link is not followed.
 std::optional<std::filesystem::path> find_dot_env(const std::filesystem::path& directory);
 
 // Sets every variable of the file that is not set yet, line by line; the first malformed line ends
 // the loading with a warning, keeping the variables before it. The search climbs into folders that
-// others may share, so a file that does not belong to `user` or root, or that group or others may
-// write, is skipped with a warning: it could choose which tools the program runs. A missing or
-// unreadable file, or anything but a regular file, is ignored without a warning.
+// others may share, so anything that could choose which tools the program runs, or make it read
+// without end, is skipped with a warning and sets nothing: a symbolic link (never followed), a
+// FIFO, folder or anything else but a regular file, a file that does not belong to `user` or root
+// or that group or others may write, and a file larger than `dot_env_max_bytes`. A missing or
+// unreadable file is ignored without a warning.
 std::vector<DotEnvWarning> load_dot_env_file(const std::filesystem::path& file, uid_t user);
 
 // Loads the ".env" file found from the working directory, if any, for the effective user.

@@ -1,10 +1,12 @@
 #include "brakkel/dot_env.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -103,9 +105,13 @@ TEST_F(DotEnvFiles, FindsTheNearestFile) {
   EXPECT_EQ(find_dot_env(nested), root_ / ".env");
   write(root_ / "a" / ".env", "");
   EXPECT_EQ(find_dot_env(nested), root_ / "a" / ".env");
-  // A directory named ".env" is not a file; the search goes on upwards.
+  // Any entry counts, for the loader to refuse: a folder, or a link whose target is missing.
   fs::create_directories(nested / ".env");
-  EXPECT_EQ(find_dot_env(nested), root_ / "a" / ".env");
+  EXPECT_EQ(find_dot_env(nested), nested / ".env");
+  fs::remove(nested / ".env");
+  fs::create_symlink(root_ / "missing", nested / ".env");
+  EXPECT_EQ(find_dot_env(nested), nested / ".env");
+  fs::remove(nested / ".env");
   write(nested / "x" / ".env", "");
   EXPECT_EQ(find_dot_env(nested), root_ / "a" / ".env");
 
@@ -130,12 +136,52 @@ TEST_F(DotEnvFiles, LoadsUntilTheFirstMalformedLineAndKeepsSetVariables) {
   EXPECT_EQ(variable("BRAKKEL_DOTENV_C"), std::nullopt);
 }
 
-TEST_F(DotEnvFiles, MissingUnreadableAndNonRegularFilesAreIgnored) {
+TEST_F(DotEnvFiles, MissingFilesAreIgnored) {
   EXPECT_TRUE(load_dot_env_file(root_ / "missing" / ".env", ::geteuid()).empty());
-  // A folder in the file's place opens even for root but reads nothing.
-  fs::create_directories(root_ / ".env");
-  EXPECT_TRUE(load_dot_env_file(root_ / ".env", ::geteuid()).empty());
-  EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), std::nullopt);
+}
+
+// In a parent folder others may share, a link could lead to anyone's file or to one that never
+// ends, and a FIFO or folder is no settings file: each is skipped with a warning like a file
+// others could write, and nothing is loaded from it or from farther up.
+TEST_F(DotEnvFiles, LinksOtherKindsAndOversizeFilesAreSkipped) {
+  std::string const line = "BRAKKEL_DOTENV_A=x\n";
+  // A comment filling the file to `size` bytes after the assignment.
+  auto sized = [&line](std::size_t size) { return line + "#" + std::string(size - line.size() - 2, '-') + "\n"; };
+  fs::path const file = root_ / "shared" / ".env";
+  fs::path const work = root_ / "shared" / "work";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  std::vector<Case> const cases = {
+      {"link", [&] { write(root_ / "target", line); fs::create_symlink(root_ / "target", file); },
+       "it is a symbolic link"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"folder", [&] { fs::create_directories(file); }, "it is not a regular file"},
+      {"oversize", [&] { write(file, sized(dot_env_max_bytes + 1)); },
+       fmt::format("it is larger than {} bytes", dot_env_max_bytes)},
+  };
+  write(root_ / ".env", "BRAKKEL_DOTENV_B=farther\n");
+  fs::path const previous = fs::current_path();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(root_ / "shared");
+    fs::create_directories(work);
+    test.make();
+    fs::current_path(work);
+    std::vector<DotEnvWarning> const warnings = load_dot_env();
+    fs::current_path(previous);
+    EXPECT_EQ(warnings, std::vector<DotEnvWarning>{(DotEnvWarning{file, std::nullopt, test.reason})});
+    EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), std::nullopt);
+    EXPECT_EQ(variable("BRAKKEL_DOTENV_B"), std::nullopt);
+  }
+
+  // A file of exactly the limit is loaded.
+  write(file, sized(dot_env_max_bytes));
+  ASSERT_EQ(fs::file_size(file), dot_env_max_bytes);
+  EXPECT_TRUE(load_dot_env_file(file, ::geteuid()).empty());
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), "x");
 }
 
 // A file that another user could have written, in a folder the search climbed into, could choose
