@@ -28,6 +28,8 @@ endfunction()
 function(zelvor_tests)
   cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  # Runs at the device's full size (`*_full_test.cpp`) form an executable of their own (zelvor_full_tests).
+  list(FILTER tests EXCLUDE REGEX "_full_test\\.cpp$")
   file(GLOB_RECURSE helpers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp")
   if(NOT tests)
     return()
@@ -35,6 +37,24 @@ function(zelvor_tests)
   add_executable(${ARG_NAME}_test ${tests} ${helpers})
   target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME}_test TEST_PREFIX "${ARG_NAME}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# zelvor_full_tests(NAME <library> [DEPS <targets...>])
+# Builds every *_full_test.cpp below the calling folder, with the folder's testing/ helpers, into
+# <library>_full_test and registers its tests with CTest under the label `full`: end-to-end runs at
+# the device's full size, which take minutes. `ctest -LE full` leaves them out. Each test takes the
+# whole machine (its compile already runs on every core), so CTest runs them one at a time.
+function(zelvor_full_tests)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_full_test.cpp")
+  file(GLOB_RECURSE helpers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp")
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${ARG_NAME}_full_test ${tests} ${helpers})
+  target_link_libraries(${ARG_NAME}_full_test PRIVATE ${ARG_NAME} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${ARG_NAME}_full_test TEST_PREFIX "${ARG_NAME}.full." DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS full TIMEOUT 1800 RUN_SERIAL TRUE)
 endfunction()
 
 # zelvor_common_folder(<out> <path-a> <path-b>)

@@ -1,11 +1,9 @@
 // Runs of the brakkel program itself on the simulated device, with the stand-in SDK tree.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 
 #include "brakkel/device_run.hpp"
 #include "brakkel/testing/idle_package.hpp"
+#include "brakkel/testing/program_run.hpp"
 #include "txu_codegen/exchange/schedule_snapshot.hpp"
 
 namespace brakkel {
@@ -23,23 +22,8 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& path) {
-  std::stringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
-
-std::string shell_word(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using Outcome = testing::ProgramOutcome;
+using testing::read_file;
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -54,14 +38,8 @@ class EndToEnd : public ::testing::Test {
   std::string path(std::string_view name) const { return (folder_ / name).string(); }
 
   // Runs the program with the common options first; logging is kept to warnings.
-  Outcome run(const std::vector<std::string>& words, std::string configuration = BRAKKEL_DEVICE_DIR "/sim.txucfg") {
-    std::string command = "cd " + shell_word(folder_.string()) + " && SPDLOG_LEVEL=warn " + shell_word(BRAKKEL_PROGRAM) +
-                          " --configuration " + shell_word(configuration) + " --sdk " + shell_word(BRAKKEL_SDK_ROOT);
-    for (const std::string& word : words) command += " " + shell_word(word);
-    command += " >" + shell_word(path("stdout")) + " 2>" + shell_word(path("stderr"));
-    int const raw = std::system(command.c_str());
-    return Outcome{.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, .out = slurp(path("stdout")),
-                   .err = slurp(path("stderr"))};
+  Outcome run(const std::vector<std::string>& words, std::string configuration = testing::simulated_configuration()) {
+    return testing::run_program(folder_, words, configuration);
   }
 
   // A small package with one tile image and no exchange rows.
@@ -77,7 +55,7 @@ class EndToEnd : public ::testing::Test {
 
   // The compile road at 64 tiles: `--device DEVICE --tiles 64 --package p.txupkg` and `words`.
   Outcome road(std::vector<std::string> words, std::string device = "sim:",
-               std::string configuration = BRAKKEL_DEVICE_DIR "/sim.txucfg") {
+               std::string configuration = testing::simulated_configuration()) {
     words.insert(words.begin(), {"--device", device, "--tiles", "64", "--package", path("p.txupkg")});
     return run(words, std::move(configuration));
   }
@@ -159,7 +137,7 @@ TEST_F(EndToEnd, ExchangeStressRandomAndOverlapPassAndRebuildIdentically) {
   std::vector<std::string> again = random;
   again[3] = second;
   ASSERT_EQ(run(again).status, 0);
-  EXPECT_EQ(slurp(first), slurp(second));
+  EXPECT_EQ(read_file(first), read_file(second));
 
   Outcome const overlap = run({"--device", "sim:", "--package", first, "--workload", "exchange-stress", "--tiles",
                                "64", "--exchange-pattern", "overlap", "--exchange-cases", "12"});
