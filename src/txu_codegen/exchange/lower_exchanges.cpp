@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "txu_codegen/exchange/greedy_schedule.hpp"
@@ -95,18 +96,26 @@ void emit_scheduler_diagnostics(const low::graph::ExchangePhase& phase, std::uin
   diagnostics.emit(phase.id.index, phase.provenance, schedule.horizon, schedule.endpoint_free, schedule.builder);
 }
 
-std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(
+// One lowered phase with its snapshot problem and the recipe its scheduling recorded, if any.
+struct LoweredPhase {
+  PhysicalExchangePhase physical;
+  ExchangeScheduleProblem problem;
+  std::optional<reuse::ScheduleRecipe> recipe;
+};
+
+std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
     const low::graph::TileGraph& graph, const low::graph::ExchangePhase& phase, const place::Placement& placement,
-    const txu_exchange::Topology& topology, bool diagnostics, reuse::ExchangeScheduleCache& cache,
-    const RepeatIterations& iterations, zelvor::WorkerPool& pool, ExchangeScheduleProblem& problem) {
+    const txu_exchange::Topology& topology, bool diagnostics, const reuse::ScheduleRecipe* recipe,
+    const RepeatIterations& iterations, zelvor::WorkerPool& pool) {
   std::uint16_t const n = graph.tile_count;
   auto pending = phase_transfers(graph, phase, placement, iterations, pool);
   if (!pending) return std::unexpected(pending.error());
-  auto scheduled = cache.select(phase.id, topology, std::move(*pending), n);
-  if (!scheduled) return std::unexpected(scheduled.error());
-  const std::vector<PendingTransfer>& transfers = scheduled->transfers;
+  auto selection = reuse::select_phase(recipe, phase.id, topology, std::move(*pending), n);
+  if (!selection) return std::unexpected(selection.error());
+  ScheduledPending& scheduled = selection->scheduled;
+  const std::vector<PendingTransfer>& transfers = scheduled.transfers;
   std::size_t const m = transfers.size();
-  problem = schedule_problem(phase.id, transfers);
+  LoweredPhase lowered{{}, schedule_problem(phase.id, transfers), std::move(selection->recipe)};
 
   std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::size_t> identical;
   std::size_t maximum_identical = 0;
@@ -120,31 +129,30 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(
                  {"phase", phase.id.index}, {"transfers", m}, {"maximum_identical_destinations", maximum_identical});
   }
   if (diagnostics && m > 0) {
-    if (auto compared = compare_repeat_safety(phase.id, topology, *scheduled, n); !compared) {
+    if (auto compared = compare_repeat_safety(phase.id, topology, scheduled, n); !compared) {
       return std::unexpected(compared.error());
     }
   }
-  const MaterializedSchedule& schedule = scheduled->schedule;
+  const MaterializedSchedule& schedule = scheduled.schedule;
   if (m > large_phase) {
     std::uint32_t const gap =
-        schedule.horizon > scheduled->endpoint_lower_bound ? schedule.horizon - scheduled->endpoint_lower_bound : 0;
+        schedule.horizon > scheduled.endpoint_lower_bound ? schedule.horizon - scheduled.endpoint_lower_bound : 0;
     ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "optimized physical exchange schedule",
-                 {"phase", phase.id.index}, {"initial_horizon", scheduled->initial_horizon},
-                 {"selected_horizon", schedule.horizon}, {"endpoint_lower_bound", scheduled->endpoint_lower_bound},
-                 {"lower_bound_gap", gap}, {"selected_kind", scheduled->kind},
-                 {"neighborhood_improvements", scheduled->improvements});
+                 {"phase", phase.id.index}, {"initial_horizon", scheduled.initial_horizon},
+                 {"selected_horizon", schedule.horizon}, {"endpoint_lower_bound", scheduled.endpoint_lower_bound},
+                 {"lower_bound_gap", gap}, {"selected_kind", scheduled.kind},
+                 {"neighborhood_improvements", scheduled.improvements});
   }
   if (diagnostics && zelvor::log::enabled(zelvor::log::Level::Info, log_target)) {
     emit_scheduler_diagnostics(phase, n, transfers, schedule);
   }
 
-  auto finished = schedule.builder.finish();
-  if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
-  PhysicalExchangePhase out;
+  txu_exchange::PhasePrograms& finished = selection->programs;
+  PhysicalExchangePhase& out = lowered.physical;
   out.phase = phase.id;
-  out.active.reserve(finished->programs.size());
-  out.rows.reserve(finished->programs.size());
-  for (auto& program : finished->programs) {
+  out.active.reserve(finished.programs.size());
+  out.rows.reserve(finished.programs.size());
+  for (auto& program : finished.programs) {
     out.active.push_back(program.has_value());
     out.rows.push_back(program ? std::move(*program) : inactive_exchange_program());
   }
@@ -163,11 +171,11 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> lower_phase(
                  {"phase", phase.id.index}, {"tile", longest}, {"row_words", out.rows[longest].size()},
                  {"horizon", schedule.horizon});
   }
-  out.receive_addresses = scheduled->preset_addresses;
-  out.tile_horizons = std::move(finished->horizons);
-  out.activities = schedule.activities;
+  out.receive_addresses = std::move(scheduled.preset_addresses);
+  out.tile_horizons = std::move(finished.horizons);
+  out.activities = std::move(scheduled.schedule.activities);
   out.horizon = schedule.horizon;
-  return out;
+  return lowered;
 }
 
 }  // namespace
@@ -256,16 +264,26 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
   if (!iterations) return std::unexpected(iterations.error());
   zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
   const low::graph::TileGraph& graph = *program.graph;
+  std::span<const low::graph::ExchangePhase> const phases = graph.exchange_phases;
+
+  // Every phase is scheduled from its own inputs and its own recipe, so the phases are lowered
+  // side by side; the cache is read only meanwhile and takes the new recipes afterwards, in phase
+  // order and up to the first failing phase, as if the phases had been lowered one by one.
+  std::vector<std::optional<std::expected<LoweredPhase, ExchangeLoweringError>>> results(phases.size());
+  workers.parallel_for(phases.size(), [&](std::size_t p) {
+    results[p].emplace(lower_phase(graph, phases[p], placement, topology, diagnostics, cache.find(phases[p].id),
+                                   *iterations, workers));
+  });
   LoweredExchanges lowered;
   lowered.snapshot.tile_count = graph.tile_count;
-  lowered.phases.reserve(graph.exchange_phases.size());
-  lowered.snapshot.phases.reserve(graph.exchange_phases.size());
-  for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
-    ExchangeScheduleProblem problem;
-    auto physical = lower_phase(graph, phase, placement, topology, diagnostics, cache, *iterations, workers, problem);
-    if (!physical) return std::unexpected(physical.error());
-    lowered.phases.push_back(std::move(*physical));
-    lowered.snapshot.phases.push_back(std::move(problem));
+  lowered.phases.reserve(phases.size());
+  lowered.snapshot.phases.reserve(phases.size());
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    std::expected<LoweredPhase, ExchangeLoweringError>& result = *results[p];
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (result->recipe) cache.record(phases[p].id, std::move(*result->recipe));
+    lowered.phases.push_back(std::move(result->physical));
+    lowered.snapshot.phases.push_back(std::move(result->problem));
   }
   return lowered;
 }

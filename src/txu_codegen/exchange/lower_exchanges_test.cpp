@@ -259,5 +259,85 @@ TEST(LowerExchanges, WorkerCountDoesNotMatter) {
             std::vector<std::string>{"reused exchange optimization after validating relocated rows"});
 }
 
+// Phases of different shapes (point-to-point, multicast, many small pieces into one tile) are
+// lowered side by side: the result and the recorded recipes are those of lowering the phases one
+// by one through the cache, whatever the worker count.
+TEST(LowerExchanges, PhasesSideBySideAsOneByOne) {
+  Fixture f;
+  for (std::uint16_t shape = 0; shape < 3; ++shape) {
+    std::vector<std::pair<BlockValueId, std::vector<BlockValueId>>> transfers;
+    for (std::uint16_t i = 0; i < 40; ++i) {
+      auto const source = static_cast<std::uint16_t>((i * 7 + shape) % 64);
+      std::uint32_t const bytes = shape == 2 ? 128 : 64 + 16 * (i % 5);
+      std::vector<BlockValueId> destinations;
+      std::uint16_t const fan_out = shape == 1 ? 3 : 1;
+      for (std::uint16_t d = 1; d <= fan_out; ++d) {
+        auto const tile = static_cast<std::uint16_t>(shape == 2 ? (source == 5 ? 6 : 5) : (source + 11 * d) % 64);
+        destinations.push_back(f.block(tile, bytes));
+      }
+      transfers.push_back({f.block(source, bytes), destinations});
+    }
+    f.builder.add_everywhere(f.builder.exchange(transfers));
+  }
+  low::LowProgram const program = f.builder.build();
+  ASSERT_EQ(program.graph->exchange_phases.size(), 3u);
+
+  // One by one through the cache's own entry, as the phases were lowered before.
+  reuse::ExchangeScheduleCache one_by_one;
+  std::vector<std::vector<std::vector<std::uint32_t>>> expected_rows;
+  for (const low::graph::ExchangePhase& phase : program.graph->exchange_phases) {
+    std::vector<PendingTransfer> pending;
+    for (const low::graph::LogicalExchange& exchange : phase.transfers) {
+      auto prepared = prepare_transfer(program.graph->values, f.placement, exchange);
+      ASSERT_TRUE(prepared);
+      pending.insert(pending.end(), prepared->begin(), prepared->end());
+    }
+    pending = coalesce_pending_transfers(std::move(pending));
+    ASSERT_TRUE(attach_repeat_source_addresses(pending, {}, f.placement));
+    auto const scheduled = one_by_one.select(phase.id, first_tiles(64), std::move(pending), 64);
+    ASSERT_TRUE(scheduled);
+    auto const finished = scheduled->schedule.builder.finish();
+    ASSERT_TRUE(finished);
+    std::vector<std::vector<std::uint32_t>> rows;
+    for (const auto& row : finished->programs) rows.push_back(row.value_or(inactive_exchange_program()));
+    expected_rows.push_back(std::move(rows));
+  }
+
+  for (std::size_t const workers : {1u, 3u, 8u}) {
+    auto pool = zelvor::WorkerPool::create(workers, nullptr);
+    ASSERT_TRUE(pool);
+    reuse::ExchangeScheduleCache cache;
+    auto const lowered = lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache, pool->get());
+    ASSERT_TRUE(lowered) << zelvor::debug_string(lowered.error());
+    ASSERT_EQ(lowered->phases.size(), 3u);
+    for (std::size_t p = 0; p < 3; ++p) {
+      EXPECT_EQ(lowered->phases[p].phase, program.graph->exchange_phases[p].id);
+      EXPECT_EQ(lowered->phases[p].rows, expected_rows[p]) << workers << " workers, phase " << p;
+    }
+    EXPECT_TRUE(cache.recipes() == one_by_one.recipes()) << workers << " workers";
+  }
+}
+
+// A failing phase fails the lowering with its error; the cache keeps the recipes of the phases
+// before it only, even when phases after it were scheduled meanwhile.
+TEST(LowerExchanges, FailingPhaseKeepsRecipesBeforeIt) {
+  Fixture f;
+  auto const phase_of = [&f](std::uint16_t source, BlockValueId destination) {
+    f.builder.add_everywhere(f.builder.exchange({{f.block(source, 64), {destination}}}));
+  };
+  phase_of(1, f.block(2, 64));
+  phase_of(3, f.builder.block(4, 64));  // never placed
+  phase_of(5, f.block(6, 64));
+  low::LowProgram const program = f.builder.build();
+  auto pool = zelvor::WorkerPool::create(4, nullptr);
+  ASSERT_TRUE(pool);
+  reuse::ExchangeScheduleCache cache;
+  auto const lowered = lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache, pool->get());
+  ASSERT_FALSE(lowered);
+  EXPECT_EQ(lowered.error().message(), "exchange refers to an unplaced shard");
+  ASSERT_EQ(cache.recipes().size(), 1u);
+  EXPECT_TRUE(cache.recipes().contains(program.graph->exchange_phases[0].id));
+}
+
 }  // namespace
 }  // namespace txu_codegen::exchange

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view log_target = "txu_codegen::exchange::reuse";
 
 // The reused phase, nothing when the replay does not apply, or the error of a failed step.
-std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> try_replay(
+std::expected<std::optional<PhaseSelection>, ExchangeLoweringError> try_replay(
     const ScheduleRecipe& recipe, const txu_exchange::Topology& topology, const std::vector<PendingTransfer>& pending,
     std::uint16_t tile_count) {
   auto const alternatives = paired_transfer_alternatives(pending, topology, tile_count);
@@ -27,29 +27,26 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> try_replay
   if (!receive) return std::unexpected(receive.error());
   auto schedule = materialize_schedule_order(topology, *replayed, *receive, tile_count, recipe.order, recipe.validated);
   if (!schedule) return std::unexpected(schedule.error());
-  auto const rows = normalized_rows(*schedule);
-  if (!rows) return std::unexpected(rows.error());
-  if (*rows != recipe.rows) return std::nullopt;
+  auto finished = schedule->builder.finish();
+  if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+  if (normalized_rows(*finished) != recipe.rows) return std::nullopt;
   std::uint32_t const horizon = schedule->horizon;
   std::uint32_t const bound = endpoint_work_lower_bound(*replayed, tile_count);
-  return ScheduledPending{std::move(*replayed),
-                          std::move(receive->receive_counts),
-                          std::move(receive->preset_addresses),
-                          std::move(*schedule),
-                          "reused",
-                          0,
-                          horizon,
-                          bound};
+  return PhaseSelection{ScheduledPending{std::move(*replayed), std::move(receive->receive_counts),
+                                         std::move(receive->preset_addresses), std::move(*schedule), "reused", 0,
+                                         horizon, bound},
+                        std::move(*finished), std::nullopt};
 }
 
 }  // namespace
 
-std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
-    low::graph::ExchangePhaseId phase, const txu_exchange::Topology& topology, std::vector<PendingTransfer> pending,
-    std::uint16_t tile_count) {
-  auto const found = recipes_.find(phase);
-  if (found != recipes_.end() && found->second.widths.size() == pending.size()) {
-    auto reused = try_replay(found->second, topology, pending, tile_count);
+std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const ScheduleRecipe* recipe,
+                                                                  low::graph::ExchangePhaseId phase,
+                                                                  const txu_exchange::Topology& topology,
+                                                                  std::vector<PendingTransfer> pending,
+                                                                  std::uint16_t tile_count) {
+  if (recipe != nullptr && recipe->widths.size() == pending.size()) {
+    auto reused = try_replay(*recipe, topology, pending, tile_count);
     if (!reused) {
       ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "exchange choices require reoptimization after placement",
                    {"phase", phase.index}, {"error", reused.error().message()});
@@ -96,16 +93,33 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
     }
   }
 
-  ScheduleRecipe recipe;
-  recipe.widths.reserve(selected->transfers.size());
-  for (const PendingTransfer& t : selected->transfers) recipe.widths.push_back(t.width);
-  recipe.order = selected->schedule.order;
-  recipe.validated = selected->schedule.validated;
-  auto rows = normalized_rows(selected->schedule);
-  if (!rows) return std::unexpected(rows.error());
-  recipe.rows = std::move(*rows);
-  recipes_[phase] = std::move(recipe);
-  return std::move(*selected);
+  ScheduleRecipe fresh;
+  fresh.widths.reserve(selected->transfers.size());
+  for (const PendingTransfer& t : selected->transfers) fresh.widths.push_back(t.width);
+  fresh.order = selected->schedule.order;
+  fresh.validated = selected->schedule.validated;
+  auto finished = selected->schedule.builder.finish();
+  if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+  fresh.rows = normalized_rows(*finished);
+  return PhaseSelection{std::move(*selected), std::move(*finished), std::move(fresh)};
+}
+
+std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
+    low::graph::ExchangePhaseId phase, const txu_exchange::Topology& topology, std::vector<PendingTransfer> pending,
+    std::uint16_t tile_count) {
+  auto selection = select_phase(find(phase), phase, topology, std::move(pending), tile_count);
+  if (!selection) return std::unexpected(selection.error());
+  if (selection->recipe) record(phase, std::move(*selection->recipe));
+  return std::move(selection->scheduled);
+}
+
+const ScheduleRecipe* ExchangeScheduleCache::find(low::graph::ExchangePhaseId phase) const {
+  auto const found = recipes_.find(phase);
+  return found == recipes_.end() ? nullptr : &found->second;
+}
+
+void ExchangeScheduleCache::record(low::graph::ExchangePhaseId phase, ScheduleRecipe recipe) {
+  recipes_.insert_or_assign(phase, std::move(recipe));
 }
 
 }  // namespace txu_codegen::exchange::reuse

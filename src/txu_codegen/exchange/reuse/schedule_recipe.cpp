@@ -25,9 +25,13 @@ std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> no
     const MaterializedSchedule& schedule) {
   auto const finished = schedule.builder.finish();
   if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+  return normalized_rows(*finished);
+}
+
+std::vector<std::vector<std::uint32_t>> normalized_rows(const txu_exchange::PhasePrograms& finished) {
   std::vector<std::vector<std::uint32_t>> rows;
-  rows.reserve(finished->programs.size());
-  for (const auto& program : finished->programs) {
+  rows.reserve(finished.programs.size());
+  for (const auto& program : finished.programs) {
     if (!program) {
       rows.push_back({txu_exchange::return_word});
     } else {

@@ -34,5 +34,7 @@ struct ScheduleRecipe {
 // fields cleared; the schedule's builder is finished on a copy.
 std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
     const MaterializedSchedule& schedule);
+// The same from the finished programs of a schedule.
+std::vector<std::vector<std::uint32_t>> normalized_rows(const txu_exchange::PhasePrograms& finished);
 
 }  // namespace txu_codegen::exchange::reuse
