@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,8 @@ TEST(PhaseDiagnostics, EmittedPerPhaseByLoweringWithDiagnostics) {
       continue;
     }
     ASSERT_EQ(events.size(), 2u);
+    // Phases are lowered side by side: their events may come in either order.
+    std::ranges::sort(events, {}, [](const zelvor::log::CapturedEvent& event) { return event.field("phase"); });
     const zelvor::log::CapturedEvent& busy = events[0];
     EXPECT_EQ(busy.field("phase"), "0");
     EXPECT_EQ(busy.field("scheduled_chunks"), "2");
