@@ -2,6 +2,7 @@
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <stop_token>
 
@@ -48,7 +49,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   LastUserTable last_users(tile_count);
   std::vector<std::uint64_t> remaining_work(tile_count, 0);  // per tile
   for (const PendingTransfer& t : transfers) {
-    for (std::uint16_t const tile : t.tiles()) remaining_work[tile] += transfer_cycles(t);
+    for (std::uint16_t const tile : t.tiles()) {
+      assert(tile < tile_count && "every endpoint of a pending transfer, pair partner included, is a tile of the phase");
+      remaining_work[tile] += transfer_cycles(t);
+    }
   }
   std::vector<std::vector<std::size_t>> successors(transfers.size());
   std::vector<std::uint64_t> unscheduled_predecessors(transfers.size(), 0);
