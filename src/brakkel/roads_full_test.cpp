@@ -169,7 +169,10 @@ const std::vector<Road>& roads() {
        .tiles = "1472",
        .status = 1,
        .out = {},
-       .err = {"operation OperationId(0) has no legal format candidate"},
+       // Its output alone needs more than a tile's memory: the planner refuses it before any file.
+       .err = {"Error: mid-level lowering failed: operation OperationId(0) has no candidate within tile SRAM "
+               "(smallest rejected peak: standard 174808 bytes plus 49152 bytes package support, interleaved "
+               "589824 bytes, simultaneous tensor total 756440 bytes, contiguous-standard overflow 0 bytes)"},
        .digest = ""},
       {.name = "stress_random_1472",
        .words = {"--workload", "exchange-stress"},
