@@ -1,7 +1,13 @@
-// Fuzz target: a captured device configuration image (TXUCFG1) replayed on a fresh simulated
-// device. A malformed image is refused before the device is touched; otherwise its records are
-// written in order, leaving out the mark handshakes, up to the first bad register offset, which is
-// the error; a replay without one clears both mark registers and succeeds.
+// Fuzz target: a captured device configuration image (TXUCFG1) read from a file and replayed on a
+// fresh simulated device. The file reader gives back exactly an image whose framing is sound and
+// refuses any other; a malformed image is refused by the replay before the device is touched;
+// otherwise its records are written in order, leaving out the mark handshakes, up to the first bad
+// register offset, which is the error; a replay without one clears both mark registers and
+// succeeds.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,10 +19,12 @@
 #include <fmt/core.h>
 
 #include "fuzz_check.hpp"
+#include "txu_driver/configuration_image.hpp"
 #include "txu_driver/device.hpp"
 #include "txu_driver/sim_device_io.hpp"
 #include "txu_sim/device.hpp"
 #include "zelvor/little_endian.hpp"
+#include "zelvor/unique_fd.hpp"
 
 namespace {
 
@@ -29,6 +37,15 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> writes(const txu_sim::Devic
     if (access.kind == txu_sim::Access::Kind::Write) result.emplace_back(access.address, access.value);
   }
   return result;
+}
+
+// What the file reader makes of `image`, stored in an in-memory file.
+txu_driver::DriverResult<std::vector<std::uint8_t>> read_from_file(std::span<const std::uint8_t> image) {
+  zelvor::UniqueFd const fd(::memfd_create("fuzz_configuration", MFD_CLOEXEC));
+  FUZZ_CHECK(fd.valid());
+  FUZZ_CHECK(::write(fd.get(), image.data(), image.size()) == static_cast<ssize_t>(image.size()));
+  FUZZ_CHECK(::lseek(fd.get(), 0, SEEK_SET) == 0);
+  return txu_driver::read_configuration_image(fd.get());
 }
 
 }  // namespace
@@ -66,6 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expected.emplace_back(exchange_mark, 0);
     }
   }
+  auto const read = read_from_file(image);
+  if (expected_error.starts_with("bad configuration image")) {
+    FUZZ_CHECK(!read.has_value());
+    // A count above the largest capture is refused first, with its own message.
+    bool const too_many = image.size() >= 12 && std::memcmp(image.data(), magic, sizeof magic) == 0 &&
+                          zelvor::little_endian::load_u32(image, 8) > txu_driver::max_configuration_records;
+    FUZZ_CHECK(too_many || read.error().message() == "invalid device data: " + expected_error);
+  } else {
+    FUZZ_CHECK(read.has_value());
+    FUZZ_CHECK(std::equal(read->begin(), read->end(), image.begin(), image.end()));
+  }
+
   if (expected_error.empty()) {
     FUZZ_CHECK(replayed.has_value());
   } else {
