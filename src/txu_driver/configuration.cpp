@@ -20,7 +20,8 @@ using zelvor::little_endian::load_u32;
 }  // namespace
 
 DriverResult<> Device::replay_configuration(std::span<const std::uint8_t> image) const {
-  if (image.size() < configuration_header_bytes || std::memcmp(image.data(), configuration_magic.data(), configuration_magic.size()) != 0) {
+  if (image.size() < configuration_header_bytes ||
+      std::memcmp(image.data(), configuration_magic.data(), configuration_magic.size()) != 0) {
     return std::unexpected(DriverError::invalid("bad configuration image"));
   }
   const std::uint32_t count = load_u32(image, 8);

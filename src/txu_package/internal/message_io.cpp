@@ -85,9 +85,8 @@ std::expected<MessageWords, PackageError> read_message(int fd) try {
   std::uint64_t const segment_count = std::uint64_t{count_minus_one} + 1;
   std::uint64_t const table_bytes = 4 * segment_count + (segment_count % 2 == 0 ? 4 : 0);
   if (left) {
-    *left -= 4;
-    if (table_bytes > *left) return std::unexpected(premature_end());
-    *left -= table_bytes;
+    if (*left < 4 + table_bytes) return std::unexpected(premature_end());
+    *left -= 4 + table_bytes;
   }
 
   MessageWords message;
