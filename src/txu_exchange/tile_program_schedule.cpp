@@ -255,6 +255,13 @@ class SendEncoder {
 std::expected<void, ExchangeError> append_receive_events(std::vector<std::uint32_t>& words, std::uint32_t& cursor,
                                                          std::span<const ReceiveEvent> events, std::uint32_t horizon,
                                                          bool align_sendpicp) {
+  if (auto done = append_receive_runs(words, cursor, events, horizon, align_sendpicp); !done) return done;
+  return delay_until(words, cursor, horizon);
+}
+
+std::expected<void, ExchangeError> append_receive_runs(std::vector<std::uint32_t>& words, std::uint32_t& cursor,
+                                                       std::span<const ReceiveEvent> events, std::uint32_t last_next,
+                                                       bool align_sendpicp) {
   std::size_t i = 0;
   while (i < events.size()) {
     std::size_t const j = run_end(events, i);
@@ -301,7 +308,7 @@ std::expected<void, ExchangeError> append_receive_events(std::vector<std::uint32
       } else if (auto delayed = delay_until(words, cursor, issue); !delayed) {
         return delayed;
       }
-      std::uint32_t next = horizon;
+      std::uint32_t next = last_next;
       if (j < events.size()) next = events[j].cycle == 0 ? 0 : events[j].cycle - 1;
       if (next < issue) return fail(rule::receive_control_order);
       if (next == issue) return fail(rule::empty_sendpicp_interval);
@@ -317,7 +324,7 @@ std::expected<void, ExchangeError> append_receive_events(std::vector<std::uint32
     }
     i = j;
   }
-  return delay_until(words, cursor, horizon);
+  return {};
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(const TransferRow& row, std::uint32_t offset) {

@@ -99,6 +99,13 @@ std::expected<void, ExchangeError> append_receive_events(std::vector<std::uint32
                                                          std::span<const ReceiveEvent> events, std::uint32_t horizon,
                                                          bool align_sendpicp);
 
+// The same without the closing Delay words: the events are the first of a longer list whose
+// following run the caller encodes next. `last_next` is where a SENDPICP of the last run may last
+// up to: the following run's cycle minus one (0 stays 0), or the horizon when none follows.
+std::expected<void, ExchangeError> append_receive_runs(std::vector<std::uint32_t>& words, std::uint32_t& cursor,
+                                                       std::span<const ReceiveEvent> events, std::uint32_t last_next,
+                                                       bool align_sendpicp);
+
 // Appends the words of one sender row whose send starts at `row.start` (Delay words first bring
 // the cursor there), with the receive events (sorted) that fall inside it packed into its sends;
 // the cursor ends at `row.end`.

@@ -127,7 +127,7 @@ std::string_view TileTimeline::rule_name(std::uint8_t number) {
 thread_local std::vector<TileTimeline::TrialMemo> TileTimeline::trial_memos_;
 thread_local std::size_t TileTimeline::next_memo_ = 0;
 
-TileTimeline::TileTimeline() : outcomes_(1), entry_parity_(2, 0), version_(new_version()) {
+TileTimeline::TileTimeline() : outcomes_(1), entry_parity_(2, 0), checkpoints_(1), version_(new_version()) {
   // The empty program: one gap from cycle 0 to horizon 0, which encodes to nothing.
   outcomes_[0][0] = Outcome{0, 0};
   outcomes_[0][1] = Outcome{0, 1};
@@ -198,19 +198,116 @@ std::size_t TileTimeline::segment_of(std::uint32_t cycle) const {
   return i != rows_.size() && rows_[i].start <= cycle ? 2 * i + 1 : 2 * i;
 }
 
-TileTimeline::Outcome TileTimeline::encode_segment(const Segment& segment, std::span<const ReceiveEvent> events,
-                                                   std::uint8_t parity) {
-  // Only the parity of the words before a segment changes how it encodes.
-  thread_local std::vector<std::uint32_t> words;
-  words.assign(parity, 0);
-  std::uint32_t cursor = segment.from;
-  auto const done = segment.row ? append_sender_row(words, cursor, *segment.row, events)
-                                : append_receive_events(words, cursor, events, segment.to, true);
+namespace {
+
+// Scratch words of this thread's encodings: only their count's parity is kept.
+thread_local std::vector<std::uint32_t> scratch_words;
+
+}  // namespace
+
+TileTimeline::Outcome TileTimeline::outcome_of(const std::expected<void, ExchangeError>& done,
+                                               std::span<const std::uint32_t> words) {
   if (!done) {
     assert(done.error().kind == ExchangeError::Kind::Schedule && !done.error().rule.empty());
     return Outcome{rule_number(done.error().rule), 0};
   }
   return Outcome{0, static_cast<std::uint8_t>(words.size() % 2)};
+}
+
+TileTimeline::Outcome TileTimeline::encode_segment(const Segment& segment, std::span<const ReceiveEvent> events,
+                                                   std::uint8_t parity, const Checkpoint* checkpoint) {
+  std::uint32_t cursor = segment.from;
+  if (checkpoint) {
+    const Outcome& reached = checkpoint->state[parity];
+    if (reached.failed()) return reached;
+    parity = reached.parity;
+    cursor = checkpoint->cursor;
+  }
+  // Only the parity of the words before a segment changes how it encodes.
+  std::vector<std::uint32_t>& words = scratch_words;
+  words.assign(parity, 0);
+  auto const done = segment.row ? append_sender_row(words, cursor, *segment.row, events)
+                                : append_receive_events(words, cursor, events, segment.to, true);
+  return outcome_of(done, words);
+}
+
+std::uint64_t TileTimeline::first_change_in_gap(std::size_t j, std::span<const std::uint32_t> cycles) const {
+  // The gap holds the events after the previous row's end.
+  std::uint64_t const gap_start = j == 0 ? 0 : std::uint64_t{rows_[j / 2 - 1].end} + 1;
+  for (std::uint32_t const c : cycles) {
+    if (c >= gap_start) return c;
+  }
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
+const TileTimeline::Checkpoint* TileTimeline::holding_checkpoint(std::size_t j, std::span<const std::uint32_t> cycles,
+                                                                 std::span<const ReceiveEvent> events,
+                                                                 std::span<const ReceiveEvent>& tail) const {
+  assert(j % 2 == 0 && "only gaps keep checkpoints");
+  const std::vector<Checkpoint>& marks = checkpoints_[j];
+  if (marks.empty() || events.empty()) return nullptr;
+  // A checkpoint holds before the first change, and while its run is still in the gap (a row
+  // placed in the gap cuts it short).
+  std::uint64_t const limit = std::min(first_change_in_gap(j, cycles), std::uint64_t{events.back().cycle} + 1);
+  auto const after = std::ranges::partition_point(marks, [limit](const Checkpoint& m) { return m.cycle < limit; });
+  if (after == marks.begin()) return nullptr;
+  const Checkpoint& mark = *(after - 1);
+  std::size_t const at = lower(events, mark.cycle);
+  assert(at < events.size() && events[at].cycle == mark.cycle && "a checkpoint stands before a run of its gap");
+  tail = events.subspan(at);
+  return &mark;
+}
+
+void TileTimeline::refresh_gap(const Segment& s, std::size_t j, std::span<const ReceiveEvent> events,
+                               std::span<const std::uint32_t> cycles) {
+  std::vector<Checkpoint>& marks = checkpoints_[j];
+  std::span<const ReceiveEvent> tail = events;
+  Checkpoint at;
+  if (holding_checkpoint(j, cycles, events, tail)) {
+    // The checkpoints up to the one the encoding starts from hold; the rest are set anew.
+    std::uint32_t const start = tail.front().cycle;
+    while (marks.back().cycle > start) marks.pop_back();
+    at = marks.back();
+  } else {
+    marks.clear();
+    at.cursor = s.from;
+    at.state = {Outcome{0, 0}, Outcome{0, 1}};
+  }
+  std::vector<std::uint32_t>& words = scratch_words;
+  // Encodes `part` from the state `at` at both parities; `last_next` as for append_receive_runs,
+  // or none for the gap's last part, which closes with Delay words up to its end.
+  auto const advance = [&](std::span<const ReceiveEvent> part, std::optional<std::uint32_t> last_next) {
+    std::uint32_t const from = at.cursor;
+    for (std::uint8_t parity = 0; parity < 2; ++parity) {
+      Outcome& state = at.state[parity];
+      if (state.failed()) continue;
+      words.assign(state.parity, 0);
+      std::uint32_t cursor = from;
+      auto const done = last_next ? append_receive_runs(words, cursor, part, *last_next, true)
+                                  : append_receive_events(words, cursor, part, s.to, true);
+      state = outcome_of(done, words);
+      if (done) at.cursor = cursor;
+    }
+  };
+  // From the checkpoint on, a checkpoint before every checkpoint_spacing-th run.
+  std::size_t const n = tail.size();
+  std::size_t chunk = 0;
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t const run = i;
+    while (i < n && tail[i].cycle == tail[run].cycle) ++i;
+    if (runs == checkpoint_spacing) {
+      std::uint32_t const cycle = tail[run].cycle;
+      advance(tail.subspan(chunk, run - chunk), cycle == 0 ? 0 : cycle - 1);
+      at.cycle = cycle;
+      marks.push_back(at);
+      chunk = run;
+      runs = 0;
+    }
+    ++runs;
+  }
+  advance(tail.subspan(chunk), std::nullopt);
+  outcomes_[j] = at.state;
 }
 
 std::size_t TileTimeline::segment_events_end(std::size_t j, std::size_t first) const {
@@ -220,8 +317,13 @@ std::size_t TileTimeline::segment_events_end(std::size_t j, std::size_t first) c
 }
 
 void TileTimeline::refresh(const TileProgramSchedule& schedule, std::size_t j, const TrialMemo* memo,
-                           std::span<const ReceiveEvent> events) {
+                           std::span<const ReceiveEvent> events, std::span<const std::uint32_t> cycles) {
   Segment const s = segment(schedule, j);
+  if (!s.row && events.size() >= checkpoint_min_events) {
+    refresh_gap(s, j, events, cycles);
+    return;
+  }
+  checkpoints_[j].clear();
   // The outcome the trial of this append met, if it encoded this segment.
   std::uint8_t known = 0;
   bool found = false;
@@ -308,6 +410,7 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
   thread_local std::vector<std::size_t> changed;
   thread_local std::vector<std::uint32_t> cycles;
   changed.clear();
+  cycles.clear();
   const TrialMemo* const memo = find_memo(schedule, new_row, removed, added);
   version_ = new_version();
   if (rows_.capacity() == 0 && events_.capacity() == 0) {
@@ -317,6 +420,7 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
     events_.reserve(16);
     outcomes_.reserve(9);
     entry_parity_.reserve(10);
+    checkpoints_.reserve(9);
   }
   if (new_row) {
     const ScheduledSenderRow& row = schedule.sender_rows[*new_row];
@@ -326,6 +430,9 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
     max_row_end_ = std::max(max_row_end_, row.end);
     outcomes_.insert(outcomes_.begin() + static_cast<std::ptrdiff_t>(2 * k + 1), 2, {});
     entry_parity_.insert(entry_parity_.begin() + static_cast<std::ptrdiff_t>(2 * k + 1), 2, unknown_parity);
+    // The gap before the row keeps the checkpoints whose runs stay in it.
+    checkpoints_.insert(checkpoints_.begin() + static_cast<std::ptrdiff_t>(2 * k + 1), 2, {});
+    std::erase_if(checkpoints_[2 * k], [&row](const Checkpoint& m) { return m.cycle >= row.start; });
     if (failure_index_ && *failure_index_ > 2 * k) *failure_index_ += 2;
     // The gap before the row, the row and the gap after it change. The next row keeps its events
     // unless it starts where the new row ends and events at that cycle now go to the new row.
@@ -383,7 +490,7 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
     } else {
       events = segment_events(j);
     }
-    refresh(schedule, j, memo, events);
+    refresh(schedule, j, memo, events, cycles);
     previous = j;
     previous_end = static_cast<std::size_t>(events.data() - events_.data()) + events.size();
   }
@@ -414,7 +521,7 @@ std::optional<ExchangeError> TileTimeline::fold_trial(std::span<const Piece> pie
   };
   for (const Piece& piece : pieces) {
     if (piece.fresh) {
-      Outcome const outcome = encode_segment(piece.segment, piece.events, parity);
+      Outcome const outcome = encode_segment(piece.segment, piece.events, parity, piece.checkpoint);
       if (memo) memo->entries.push_back(TrialMemo::Entry{piece.after, parity, outcome});
       if (outcome.failed()) return outcome.error();
       parity = outcome.parity;
@@ -446,8 +553,13 @@ std::optional<ExchangeError> TileTimeline::trial_sender(const TileProgramSchedul
   std::size_t const gap_lo = k == 0 ? 0 : upper(all, rows_[k - 1].end);
   std::size_t const mid = std::max(gap_lo, lower(all, row.start));
   std::size_t const row_hi = std::max(mid, upper(all, row.end));
-  Piece before{2 * k, 2 * k, true, Segment{k == 0 ? 0 : rows_[k - 1].end, row.start, nullptr},
-               all.subspan(gap_lo, mid - gap_lo), 2 * k};
+  // The gap before the row is the current gap k cut short at the row: its checkpoints before the
+  // row hold.
+  std::span<const ReceiveEvent> before_events = all.subspan(gap_lo, mid - gap_lo);
+  const Checkpoint* checkpoint = nullptr;
+  if (before_events.size() >= checkpoint_min_events) checkpoint = holding_checkpoint(2 * k, {}, before_events, before_events);
+  Piece before{2 * k,        2 * k, true, Segment{k == 0 ? 0 : rows_[k - 1].end, row.start, nullptr},
+               before_events, 2 * k, checkpoint};
   pieces.push_back(before);
   pieces.push_back(
       Piece{2 * k, 2 * k, true, Segment{row.start, row.end, &row}, all.subspan(mid, row_hi - mid), 2 * k + 1});
@@ -490,6 +602,7 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
   thread_local std::vector<std::size_t> touched;
   thread_local std::vector<ReceiveEvent> lists;
   thread_local std::vector<std::size_t> list_starts;
+  thread_local std::vector<const Checkpoint*> list_checkpoints;
   thread_local std::vector<Piece> pieces;
 
   std::span<const ReceiveEvent> const added = plan.window.events;
@@ -530,10 +643,17 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
   // Each touched segment's events after the append, in cycle order.
   lists.clear();
   list_starts.clear();
+  list_checkpoints.clear();
   for (std::size_t const j : touched) {
     std::size_t const start = lists.size();
     list_starts.push_back(start);
-    for (const ReceiveEvent& e : segment_events(j)) {
+    std::span<const ReceiveEvent> kept = segment_events(j);
+    // A long gap changed after one of its checkpoints: its events from there on (the window's
+    // events come after the checkpoint too).
+    const Checkpoint* checkpoint = nullptr;
+    if (j % 2 == 0 && kept.size() >= checkpoint_min_events) checkpoint = holding_checkpoint(j, cycles, kept, kept);
+    list_checkpoints.push_back(checkpoint);
+    for (const ReceiveEvent& e : kept) {
       if (!plan.removes(e)) lists.push_back(e);
     }
     // The window's few events (sorted) go in after the kept events of their cycle, in order.
@@ -562,8 +682,9 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
     if (next < j) pieces.push_back(Piece{next, j, false, {}, {}, 0});
     Segment s = segment(schedule, j);
     if (j == last) s.to = new_horizon;
-    pieces.push_back(
-        Piece{j, j, true, s, std::span(lists).subspan(list_starts[t], list_starts[t + 1] - list_starts[t]), j});
+    pieces.push_back(Piece{j, j, true, s,
+                           std::span(lists).subspan(list_starts[t], list_starts[t + 1] - list_starts[t]), j,
+                           list_checkpoints[t]});
     next = j + 1;
   }
   return fold_trial(pieces, next, &memo);

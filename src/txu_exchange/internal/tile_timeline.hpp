@@ -86,6 +86,18 @@ class TileTimeline {
       return ExchangeError::schedule(rule_name(failed_rule));
     }
   };
+  // The encoder's state in a long gap just before one of its runs, for either word-count parity
+  // at the gap's entry. The state before a run depends only on the runs before it and on its
+  // cycle, so an append or trial that changes the gap only after `cycle` encodes from here
+  // instead of from the gap's start: receptions join a tile near its last ones.
+  struct Checkpoint {
+    std::uint32_t cycle = 0;            // of the run it stands before
+    std::uint32_t cursor = 0;           // the same for both parities wherever they encode
+    std::array<Outcome, 2> state = {};  // per entry parity: the parity reached, or the failure met
+  };
+  // Gaps with at least this many events keep a checkpoint before every checkpoint_spacing-th run.
+  static constexpr std::size_t checkpoint_min_events = 24;
+  static constexpr std::size_t checkpoint_spacing = 16;
   // Numbers the rule names the encoder fails with (1 on), and back.
   static std::uint8_t rule_number(std::string_view rule_name);
   static std::string_view rule_name(std::uint8_t number);
@@ -96,8 +108,9 @@ class TileTimeline {
     std::size_t last = 0;
     bool fresh = false;
     Segment segment = {};
-    std::span<const ReceiveEvent> events = {};
+    std::span<const ReceiveEvent> events = {};  // from `checkpoint` on, when it is set
     std::size_t after = 0;
+    const Checkpoint* checkpoint = nullptr;
   };
   // What a trial encoded, kept so that the append it tried need not encode it again: the
   // timeline's version, the append (a sender row, or the events a receive window adds and the
@@ -127,12 +140,28 @@ class TileTimeline {
   Segment segment(const TileProgramSchedule& schedule, std::size_t j) const;
   std::span<const ReceiveEvent> segment_events(std::size_t j) const;
   std::size_t segment_of(std::uint32_t cycle) const;
-  static Outcome encode_segment(const Segment& segment, std::span<const ReceiveEvent> events, std::uint8_t parity);
+  // Encodes a segment entered with `parity`; with a checkpoint, `events` are those from it on.
+  static Outcome encode_segment(const Segment& segment, std::span<const ReceiveEvent> events, std::uint8_t parity,
+                                const Checkpoint* checkpoint = nullptr);
+  // The first of `cycles` (sorted) at or after the start of gap j, or none (the largest value).
+  std::uint64_t first_change_in_gap(std::size_t j, std::span<const std::uint32_t> cycles) const;
+  // The last checkpoint of gap j that still holds for a change of the gap's events at `cycles`
+  // (sorted; cycles of other segments may be among them) that leaves it `events`, or none; with
+  // one, `tail` is set to the events from the checkpoint's run on.
+  const Checkpoint* holding_checkpoint(std::size_t j, std::span<const std::uint32_t> cycles,
+                                       std::span<const ReceiveEvent> events,
+                                       std::span<const ReceiveEvent>& tail) const;
+  // Encodes gap j, whose events `events` changed at `cycles`, at both entry parities from its
+  // last holding checkpoint on, and sets its checkpoints after that anew.
+  void refresh_gap(const Segment& s, std::size_t j, std::span<const ReceiveEvent> events,
+                   std::span<const std::uint32_t> cycles);
+  // The outcome of an encoding that produced `words`.
+  static Outcome outcome_of(const std::expected<void, ExchangeError>& done, std::span<const std::uint32_t> words);
   // The end (an index into events_) of segment j's events, given where they begin.
   std::size_t segment_events_end(std::size_t j, std::size_t first) const;
   // Encodes segment j, whose events are `events`, at both entry parities.
   void refresh(const TileProgramSchedule& schedule, std::size_t j, const TrialMemo* memo,
-               std::span<const ReceiveEvent> events);
+               std::span<const ReceiveEvent> events, std::span<const std::uint32_t> cycles);
   TrialMemo& start_memo() const;
   const TrialMemo* find_memo(const TileProgramSchedule& schedule, std::optional<std::size_t> new_row,
                              std::span<const ReceiveEvent> removed, std::span<const ReceiveEvent> added) const;
@@ -145,6 +174,7 @@ class TileTimeline {
   std::vector<ReceiveEvent> events_;              // sorted by cycle, stable
   std::vector<std::array<Outcome, 2>> outcomes_;  // per segment, per entry parity
   std::vector<std::uint8_t> entry_parity_;        // per segment and the end; unknown after a failure
+  std::vector<std::vector<Checkpoint>> checkpoints_;  // per segment, by cycle; only long gaps keep any
   std::optional<std::size_t> failure_index_;      // the first failing segment of the program
   std::uint32_t max_row_end_ = 0;
   std::uint32_t horizon_ = 0;

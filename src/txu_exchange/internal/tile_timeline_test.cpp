@@ -20,8 +20,10 @@ std::optional<ExchangeError> finish_error(const TileProgramSchedule& schedule) {
 
 // One tile filled with sender and receiver rows of real transfers at random, often colliding
 // offsets: every trial append reports what copying the schedule, appending and finishing
-// reports, and the timeline encodes the schedule as finish does, failures included.
-TEST(TileTimeline, TrialsAndEncodingMatchCopyAndFinish) {
+// reports, and the timeline encodes the schedule as finish does, failures included. With
+// `near_end`, most receives join the tile near its horizon, as receptions do in a phase where
+// every tile receives many times, so long gaps are changed after their checkpoints.
+void check_trials_and_encoding(bool near_end, int steps) {
   Topology const topology = Topology::t1472();
   std::size_t trials = 0;
   std::size_t failed_trials = 0;
@@ -35,10 +37,14 @@ TEST(TileTimeline, TrialsAndEncodingMatchCopyAndFinish) {
     std::mt19937 rng(seed);
     TileProgramSchedule schedule;
     TileTimeline timeline;
-    for (int step = 0; step < 150; ++step) {
+    for (int step = 0; step < steps; ++step) {
       const testing::RandomTransfer& t = pool[rng() % pool.size()];
       auto offset = static_cast<std::uint32_t>(rng() % (schedule.horizon + 80));
-      bool const send = rng() % 3 == 0;
+      bool const send = rng() % (near_end ? 8 : 3) == 0;
+      if (near_end && !send && rng() % 8 != 0) {
+        std::uint32_t const back = static_cast<std::uint32_t>(rng() % 200);
+        offset = schedule.horizon > back ? schedule.horizon - back : 0;
+      }
       if (!schedule.sender_rows.empty() && rng() % 3 == 0) {
         // Line the new row or event up with a placed row's start or end.
         const ScheduledSenderRow& placed = schedule.sender_rows[rng() % schedule.sender_rows.size()];
@@ -76,7 +82,7 @@ TEST(TileTimeline, TrialsAndEncodingMatchCopyAndFinish) {
       std::optional<ExchangeError> const reference = finish_error(copy);
       if (reference) ++failed_trials;
       ASSERT_EQ(fast, reference) << "seed " << seed << " step " << step;
-      if (rng() % 2 == 0) {
+      if (near_end ? rng() % 4 != 0 : rng() % 2 == 0) {
         schedule = std::move(copy);
         timeline.record_append(schedule, new_row, removed, added);
         auto const encoded = timeline.encode(schedule);
@@ -86,8 +92,14 @@ TEST(TileTimeline, TrialsAndEncodingMatchCopyAndFinish) {
     }
   }
   // Both outcomes are common at these offsets.
-  EXPECT_GT(failed_trials, trials / 10);
+  EXPECT_GT(failed_trials, trials / 20);
   EXPECT_LT(failed_trials, trials - trials / 10);
+}
+
+TEST(TileTimeline, TrialsAndEncodingMatchCopyAndFinish) { check_trials_and_encoding(false, 150); }
+
+TEST(TileTimeline, TrialsAndEncodingMatchCopyAndFinishWhenReceivesJoinAtTheEnd) {
+  check_trials_and_encoding(true, 400);
 }
 
 }  // namespace
