@@ -9,6 +9,7 @@
 
 #include "txu_exchange/diagnostic/validator.hpp"
 #include "txu_exchange/row_timing.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_exchange {
 namespace {
@@ -513,17 +514,22 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
   result.horizons.reserve(schedules_.size());
   for (const TileProgramSchedule& schedule : schedules_) result.horizons.push_back(schedule.horizon);
   result.maximum_horizon = event_cycles();
-  result.programs.resize(schedules_.size());
-  for (std::size_t tile = 0; tile < schedules_.size(); ++tile) {
-    const TileProgramSchedule& schedule = schedules_[tile];
-    if (schedule.horizon == 0) continue;
-    auto words = timelines_[tile].encode(schedule);
-    if (!words) return std::unexpected(words.error());
-    if (auto valid = diagnostic::check_tile_program(tile, schedule, *words); !valid) {
-      return std::unexpected(valid.error());
-    }
-    result.programs[tile] = std::move(*words);
-  }
+  // Tiles encode and validate independently, on the shared pool; the error is the one of the
+  // lowest failing tile, as one tile after another would meet it.
+  using Program = std::optional<std::vector<std::uint32_t>>;
+  auto programs = zelvor::WorkerPool::shared_default().ordered_map<Program, ExchangeError>(
+      schedules_.size(), [this](std::size_t tile) -> std::expected<Program, ExchangeError> {
+        const TileProgramSchedule& schedule = schedules_[tile];
+        if (schedule.horizon == 0) return Program{};
+        auto words = timelines_[tile].encode(schedule);
+        if (!words) return std::unexpected(words.error());
+        if (auto valid = diagnostic::check_tile_program(tile, schedule, *words); !valid) {
+          return std::unexpected(valid.error());
+        }
+        return Program{std::move(*words)};
+      });
+  if (!programs) return std::unexpected(programs.error());
+  result.programs = std::move(*programs);
   return result;
 }
 
