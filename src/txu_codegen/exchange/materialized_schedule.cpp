@@ -44,20 +44,6 @@ std::expected<void, txu_exchange::ExchangeError> patch_receive_address(txu_excha
   return std::unexpected(txu_exchange::ExchangeError::unencodable_address(address));
 }
 
-// The largest amount by which an access in `accesses` that overlaps [start, end) in time and
-// shares an element with `elements` ends after `start`.
-std::optional<std::uint32_t> memory_delay(const std::vector<MemoryAccess>& accesses, std::uint32_t start,
-                                          std::uint32_t end, const std::vector<ExchangeMemoryElement>& elements) {
-  std::optional<std::uint32_t> delay;
-  for (const MemoryAccess& access : accesses) {
-    if (access.end <= start || access.start >= end) continue;
-    if (!share_element(elements, access.elements)) continue;
-    std::uint32_t const d = access.end > start ? access.end - start : 0;
-    delay = std::max(delay.value_or(0), d);
-  }
-  return delay;
-}
-
 }  // namespace
 
 std::expected<TransferRoute, ExchangeLoweringError> route_transfer(const txu_exchange::Topology& topology,
@@ -171,10 +157,10 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     auto found = builder.transfer_timing_at(t.source, receivers, rows, *offset, count);
     if (!found) return fail(found.error());
     std::optional<std::uint32_t> delay =
-        memory_delay(memory[t.source].writes, found->send_start, found->sender_end, t.source_elements);
+        memory[t.source].write_intervals.delay(t.source_elements, found->send_start, found->sender_end);
     for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-      auto const d = memory_delay(memory[t.destinations[i].first].reads, found->pointer_cycles[i],
-                                  found->receive_ends[i], destination_elements[i]);
+      auto const d = memory[t.destinations[i].first].read_intervals.delay(
+          destination_elements[i], found->pointer_cycles[i], found->receive_ends[i]);
       if (d) delay = std::max(delay.value_or(0), *d);
     }
     std::uint32_t candidate = *offset;
@@ -199,10 +185,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   for (std::uint32_t const payload_end : timing.payload_ends) end = std::max(end, payload_end);
 
   // Records.
+  memory[t.source].read_intervals.add(t.source_elements, timing.send_start, timing.sender_end);
   memory[t.source].reads.push_back(MemoryAccess{t.source_elements, timing.send_start, timing.sender_end});
   for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-    memory[t.destinations[i].first].writes.push_back(
-        MemoryAccess{destination_elements[i], timing.pointer_cycles[i], timing.receive_ends[i]});
+    TileMemorySchedule& tile = memory[t.destinations[i].first];
+    tile.write_intervals.add(destination_elements[i], timing.pointer_cycles[i], timing.receive_ends[i]);
+    tile.writes.push_back(MemoryAccess{std::move(destination_elements[i]), timing.pointer_cycles[i],
+                                       timing.receive_ends[i]});
   }
   sent_chunks[t.source].emplace_back(t.source_shard, t.source_offset);
   if (index > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());

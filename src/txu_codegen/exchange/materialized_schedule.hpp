@@ -14,6 +14,7 @@
 
 #include "txu_codegen/exchange/exchange_activity.hpp"
 #include "txu_codegen/exchange/exchange_lowering_error.hpp"
+#include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/pending_transfer.hpp"
 #include "txu_codegen/exchange/receive_configuration.hpp"
 #include "txu_exchange/phase_program_builder.hpp"
@@ -33,6 +34,9 @@ struct MemoryAccess {
 struct TileMemorySchedule {
   std::vector<MemoryAccess> reads;   // sends from this tile
   std::vector<MemoryAccess> writes;  // receives into this tile
+  // The same by memory element and time, for the memory delays of later appends.
+  ElementAccessIntervals read_intervals;
+  ElementAccessIntervals write_intervals;
 
   friend bool operator==(const TileMemorySchedule&, const TileMemorySchedule&) = default;
 };
