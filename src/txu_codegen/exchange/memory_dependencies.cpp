@@ -11,6 +11,10 @@ void ElementAccessIntervals::add(const std::vector<ExchangeMemoryElement>& eleme
     auto at = std::ranges::lower_bound(elements_, element, {}, &Element::element);
     if (at == elements_.end() || at->element != element) at = elements_.insert(at, Element{element, {}});
     std::vector<Interval>& intervals = at->intervals;
+    if (intervals.empty() || intervals.back().start <= start) {
+      intervals.push_back(Interval{start, end, std::max(end, intervals.empty() ? 0 : intervals.back().largest_end)});
+      continue;
+    }
     auto const position = std::ranges::upper_bound(intervals, start, {}, &Interval::start);
     auto const index = static_cast<std::size_t>(position - intervals.begin());
     intervals.insert(position, Interval{start, end, end});

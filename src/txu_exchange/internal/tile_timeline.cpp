@@ -249,24 +249,37 @@ const TileTimeline::Checkpoint* TileTimeline::holding_checkpoint(std::size_t j, 
   // A checkpoint holds before the first change, and while its run is still in the gap (a row
   // placed in the gap cuts it short).
   std::uint64_t const limit = std::min(first_change_in_gap(j, cycles), std::uint64_t{events.back().cycle} + 1);
-  auto const after = std::ranges::partition_point(marks, [limit](const Checkpoint& m) { return m.cycle < limit; });
-  if (after == marks.begin()) return nullptr;
-  const Checkpoint& mark = *(after - 1);
+  std::size_t const after =
+      partition_from_end(std::span<const Checkpoint>(marks), [limit](const Checkpoint& m) { return m.cycle < limit; });
+  if (after == 0) return nullptr;
+  const Checkpoint& mark = marks[after - 1];
   std::size_t const at = lower(events, mark.cycle);
   assert(at < events.size() && events[at].cycle == mark.cycle && "a checkpoint stands before a run of its gap");
   tail = events.subspan(at);
   return &mark;
 }
 
-void TileTimeline::refresh_gap(const Segment& s, std::size_t j, std::span<const ReceiveEvent> events,
-                               std::span<const std::uint32_t> cycles) {
+std::span<const ReceiveEvent> TileTimeline::gap_events(std::size_t j, std::span<const std::uint32_t> cycles,
+                                                       const Checkpoint*& checkpoint) const {
+  checkpoint = nullptr;
+  if (!checkpoints_[j].empty()) {
+    // The events up to the gap's end: the checkpoint's run is found from there, and the gap's
+    // first event (far back in a long gap) is sought only when no checkpoint holds.
+    std::span<const ReceiveEvent> tail = std::span(events_).first(segment_events_end(j, 0));
+    checkpoint = holding_checkpoint(j, cycles, tail, tail);
+    if (checkpoint) return tail;
+  }
+  return segment_events(j);
+}
+
+void TileTimeline::refresh_gap(const Segment& s, std::size_t j, std::span<const ReceiveEvent> tail,
+                               const Checkpoint* start) {
   std::vector<Checkpoint>& marks = checkpoints_[j];
-  std::span<const ReceiveEvent> tail = events;
   Checkpoint at;
-  if (holding_checkpoint(j, cycles, events, tail)) {
+  if (start) {
     // The checkpoints up to the one the encoding starts from hold; the rest are set anew.
-    std::uint32_t const start = tail.front().cycle;
-    while (marks.back().cycle > start) marks.pop_back();
+    std::uint32_t const cycle = start->cycle;
+    while (marks.back().cycle > cycle) marks.pop_back();
     at = marks.back();
   } else {
     marks.clear();
@@ -317,10 +330,10 @@ std::size_t TileTimeline::segment_events_end(std::size_t j, std::size_t first) c
 }
 
 void TileTimeline::refresh(const TileProgramSchedule& schedule, std::size_t j, const TrialMemo* memo,
-                           std::span<const ReceiveEvent> events, std::span<const std::uint32_t> cycles) {
+                           std::span<const ReceiveEvent> events, const Checkpoint* checkpoint) {
   Segment const s = segment(schedule, j);
-  if (!s.row && events.size() >= checkpoint_min_events) {
-    refresh_gap(s, j, events, cycles);
+  if (!s.row && (checkpoint || events.size() >= checkpoint_min_events)) {
+    refresh_gap(s, j, events, checkpoint);
     return;
   }
   checkpoints_[j].clear();
@@ -485,12 +498,16 @@ void TileTimeline::record_append(const TileProgramSchedule& schedule, std::optio
   std::size_t previous_end = 0;
   for (std::size_t const j : changed) {
     std::span<const ReceiveEvent> events;
+    const Checkpoint* checkpoint = nullptr;
     if (previous && j == *previous + 1) {
       events = std::span(events_).subspan(previous_end, segment_events_end(j, previous_end) - previous_end);
+      if (j % 2 == 0) checkpoint = holding_checkpoint(j, cycles, events, events);
+    } else if (j % 2 == 0) {
+      events = gap_events(j, cycles, checkpoint);
     } else {
       events = segment_events(j);
     }
-    refresh(schedule, j, memo, events, cycles);
+    refresh(schedule, j, memo, events, checkpoint);
     previous = j;
     previous_end = static_cast<std::size_t>(events.data() - events_.data()) + events.size();
   }
@@ -557,7 +574,7 @@ std::optional<ExchangeError> TileTimeline::trial_sender(const TileProgramSchedul
   // row hold.
   std::span<const ReceiveEvent> before_events = all.subspan(gap_lo, mid - gap_lo);
   const Checkpoint* checkpoint = nullptr;
-  if (before_events.size() >= checkpoint_min_events) checkpoint = holding_checkpoint(2 * k, {}, before_events, before_events);
+  checkpoint = holding_checkpoint(2 * k, {}, before_events, before_events);
   Piece before{2 * k,        2 * k, true, Segment{k == 0 ? 0 : rows_[k - 1].end, row.start, nullptr},
                before_events, 2 * k, checkpoint};
   pieces.push_back(before);
@@ -647,11 +664,10 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
   for (std::size_t const j : touched) {
     std::size_t const start = lists.size();
     list_starts.push_back(start);
-    std::span<const ReceiveEvent> kept = segment_events(j);
     // A long gap changed after one of its checkpoints: its events from there on (the window's
     // events come after the checkpoint too).
     const Checkpoint* checkpoint = nullptr;
-    if (j % 2 == 0 && kept.size() >= checkpoint_min_events) checkpoint = holding_checkpoint(j, cycles, kept, kept);
+    std::span<const ReceiveEvent> const kept = j % 2 == 0 ? gap_events(j, cycles, checkpoint) : segment_events(j);
     list_checkpoints.push_back(checkpoint);
     for (const ReceiveEvent& e : kept) {
       if (!plan.removes(e)) lists.push_back(e);

@@ -151,17 +151,22 @@ class TileTimeline {
   const Checkpoint* holding_checkpoint(std::size_t j, std::span<const std::uint32_t> cycles,
                                        std::span<const ReceiveEvent> events,
                                        std::span<const ReceiveEvent>& tail) const;
-  // Encodes gap j, whose events `events` changed at `cycles`, at both entry parities from its
-  // last holding checkpoint on, and sets its checkpoints after that anew.
-  void refresh_gap(const Segment& s, std::size_t j, std::span<const ReceiveEvent> events,
-                   std::span<const std::uint32_t> cycles);
+  // Gap j's events from its last checkpoint that holds for a change at `cycles` on (then
+  // `checkpoint` is set), or all of them.
+  std::span<const ReceiveEvent> gap_events(std::size_t j, std::span<const std::uint32_t> cycles,
+                                           const Checkpoint*& checkpoint) const;
+  // Encodes gap j at both entry parities from `start` on, `tail` being its events from there (or,
+  // without `start`, from the gap's beginning), and sets its checkpoints after that anew.
+  void refresh_gap(const Segment& s, std::size_t j, std::span<const ReceiveEvent> tail, const Checkpoint* start);
   // The outcome of an encoding that produced `words`.
   static Outcome outcome_of(const std::expected<void, ExchangeError>& done, std::span<const std::uint32_t> words);
   // The end (an index into events_) of segment j's events, given where they begin.
   std::size_t segment_events_end(std::size_t j, std::size_t first) const;
   // Encodes segment j, whose events are `events`, at both entry parities.
+  // Encodes segment j at both entry parities; a gap resumes at `checkpoint`, `events` then being
+  // its events from there on.
   void refresh(const TileProgramSchedule& schedule, std::size_t j, const TrialMemo* memo,
-               std::span<const ReceiveEvent> events, std::span<const std::uint32_t> cycles);
+               std::span<const ReceiveEvent> events, const Checkpoint* checkpoint);
   TrialMemo& start_memo() const;
   const TrialMemo* find_memo(const TileProgramSchedule& schedule, std::optional<std::size_t> new_row,
                              std::span<const ReceiveEvent> removed, std::span<const ReceiveEvent> added) const;
