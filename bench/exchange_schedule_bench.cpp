@@ -1,7 +1,7 @@
 // Exchange scheduling support on seeded random phases of 1,000 to 5,000 pending transfers over
 // the 1472 tiles of T1472: the memory dependencies of a phase, and replaying an append order into
 // a complete materialized schedule; whole phases from scratch; and a GEMM-shaped all-gather phase
-// through the schedule cache.
+// through the schedule cache; a reduction phase of the size of the SigLIP MLP's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "txu_codegen/exchange/testing/heap_greedy_pass.hpp"
 #include "txu_codegen/exchange/testing/heap_repair_order.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
+#include "txu_codegen/exchange/testing/reduction_phase.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
 
 namespace {
@@ -386,5 +387,57 @@ BENCHMARK(BM_CriticalNeighbourhoodDense)
     ->Args({1472, 200, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+}  // namespace
+
+// A phase shaped like the partial-sum reduction of the SigLIP MLP's second GEMM
+// (testing::reduction_phase): at 1472 tiles 64 groups of 23 tiles, every tile sending 36 pieces of
+// 32 words to each of the 22 others (792 per tile, 1,165,824 transfers), all ready at once. Timed
+// apart: the greedy schedule (unvalidated and validated pass side by side), the order one
+// critical-neighbourhood step proposes, and materializing that order.
+namespace {
+
+void BM_ReductionPhase(benchmark::State& state) {
+  auto const tiles = static_cast<std::uint16_t>(state.range(0));
+  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : [&] {
+    std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
+    ids.resize(tiles);
+    return txu_exchange::Topology::create(ids).value();
+  }();
+  auto const transfers = testing::reduction_phase(tiles == 1472 ? testing::ReductionShape{1472, 8, 23, 36, 32}
+                                                                : testing::ReductionShape{64, 2, 8, 36, 32});
+  auto const receive = receive_configuration(transfers, tiles);
+  if (!receive) {
+    state.SkipWithError(receive.error().message().c_str());
+    return;
+  }
+  auto const seconds = [](auto from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  };
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto greedy = materialize_greedy_schedule(topology, transfers, *receive, tiles);
+    if (!greedy) {
+      state.SkipWithError(greedy.error().message().c_str());
+      return;
+    }
+    state.counters["greedy_s"] = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    auto const order = critical_neighbourhood_order(transfers, tiles, *greedy);
+    state.counters["neighbourhood_order_s"] = seconds(t0);
+    if (!order) {
+      state.SkipWithError("no marked transfers");
+      return;
+    }
+    t0 = std::chrono::steady_clock::now();
+    auto const candidate = materialize_schedule_order(topology, transfers, *receive, tiles, *order);
+    state.counters["materialize_s"] = seconds(t0);
+    state.counters["greedy_horizon"] = greedy->horizon;
+    state.counters["candidate_materialized"] = candidate.has_value();
+    state.counters["changed"] = *order != greedy->order;
+  }
+  state.counters["transfers"] = static_cast<double>(transfers.size());
+}
+BENCHMARK(BM_ReductionPhase)->ArgName("tiles")->Arg(64)->Arg(1472)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

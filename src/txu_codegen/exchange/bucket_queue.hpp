@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,8 +23,10 @@ namespace txu_codegen::exchange {
 // bucket. Where many entries are taken out and put back at a later key, a pop reads the next entry
 // of a run and a push appends, instead of a sift through the whole queue. Buckets are found by key
 // in a hash map, since consecutive pushes often go to different buckets, and ordered by a small
-// heap of keys.
-template <class Entry, auto key>
+// heap of keys. Where the order has a second key too, `sub_key` (a small 32-bit rank, the lower
+// one first among entries of one key), a bucket to be sorted is first distributed by it, so
+// that only the short groups of one rank are sorted.
+template <class Entry, auto key, auto sub_key = nullptr>
 class BucketQueue {
  public:
   BucketQueue() = default;
@@ -138,11 +141,11 @@ class BucketQueue {
   };
 
   // Turns the bucket's runs into a max-heap of runs by their heads, or sorts them into one run.
-  static void open(Bucket& bucket) {
+  void open(Bucket& bucket) {
     auto const size = static_cast<std::uint32_t>(bucket.entries.size());
     bucket.open = true;
     if (bucket.many_runs) {
-      std::ranges::sort(bucket.entries, Higher{});
+      sort_entries(bucket.entries);
       bucket.runs.assign(1, Run{bucket.entries.front(), 1, size});
       return;
     }
@@ -154,6 +157,35 @@ class BucketQueue {
     }
     bucket.run_starts.clear();
     std::ranges::make_heap(bucket.runs, LowerHead{});
+  }
+
+  // Sorts entries into priority order: by their ranks first where the order has them and they
+  // are few beside the entries, then each group of one rank.
+  void sort_entries(std::vector<Entry>& entries) {
+    if constexpr (!std::is_null_pointer_v<decltype(sub_key)>) {
+      std::uint32_t low = sub_key(entries.front());
+      std::uint32_t high = low;
+      for (const Entry& entry : entries) {
+        low = std::min(low, sub_key(entry));
+        high = std::max(high, sub_key(entry));
+      }
+      if (std::size_t{high - low} < entries.size()) {
+        std::vector<std::uint32_t>& starts = rank_starts_;
+        starts.assign(std::size_t{high - low} + 2, 0);
+        for (const Entry& entry : entries) ++starts[sub_key(entry) - low + 1];
+        for (std::size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
+        sorted_.resize(entries.size());
+        std::vector<std::uint32_t>& fill = rank_fill_;
+        fill.assign(starts.begin(), starts.end() - 1);
+        for (const Entry& entry : entries) sorted_[fill[sub_key(entry) - low]++] = entry;
+        for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+          std::sort(sorted_.begin() + starts[r], sorted_.begin() + starts[r + 1], Higher{});
+        }
+        entries.swap(sorted_);
+        return;
+      }
+    }
+    std::ranges::sort(entries, Higher{});
   }
 
   // Restores the max-heap of runs after its first run's head changed.
@@ -179,6 +211,11 @@ class BucketQueue {
   Bucket* first_ = nullptr;  // the bucket of the earliest key, when known
   std::uint32_t first_key_ = 0;
   std::vector<std::vector<Entry>> spare_;  // emptied entry arrays, kept for new buckets
+  // Scratch of sort_entries, kept for the next bucket: the entries by rank, where each rank's
+  // group starts and how far it is filled.
+  std::vector<Entry> sorted_;
+  std::vector<std::uint32_t> rank_starts_;
+  std::vector<std::uint32_t> rank_fill_;
   std::size_t size_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "txu_codegen/exchange/ready_transfer.hpp"
+#include "txu_codegen/exchange/schedule_improvement.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -90,6 +91,58 @@ TEST(BucketQueue, PopsAsTheHeap) {
           push(entry);
         }
         if (step < 2000 && uniform(0, 2) == 0) push(fresh());
+      }
+      EXPECT_EQ(heap.empty(), buckets.empty());
+    }
+  }
+}
+
+std::uint32_t start_of(const RepairReady& entry) { return entry.start; }
+std::uint32_t bucket_of(const RepairReady& entry) { return entry.bucket; }
+
+// With a rank as its second key, a bucket that has to be sorted is distributed by rank first; it
+// still pops what one binary heap pops, whether its ranks are few beside its entries (distributed)
+// or spread wider (sorted whole), with entries put back at later or earlier starts and with
+// ranks, work and continuations changed or kept.
+TEST(BucketQueue, RankedPopsAsTheHeap) {
+  for (std::uint32_t const ranks : {1u, 8u, 100000u}) {
+    for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+      std::mt19937 rng(seed);
+      auto const uniform = [&rng](std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
+      };
+      std::priority_queue<RepairReady> heap;
+      BucketQueue<RepairReady, start_of, bucket_of> buckets;
+      std::uint32_t next_index = 0;
+      auto const push = [&](const RepairReady& entry) {
+        heap.push(entry);
+        buckets.push(entry);
+      };
+      auto const fresh = [&] {
+        RepairReady e;
+        e.start = uniform(0, 6);
+        e.bucket = uniform(0, ranks - 1);
+        e.continuations = uniform(0, 2);
+        e.marked = uniform(0, 1) == 1;
+        e.work = uniform(0, 3);
+        e.position = uniform(0, 50);
+        e.index = next_index++;
+        return e;
+      };
+      // Enough entries in one start for its bucket to be sorted rather than merged.
+      for (int i = 0; i < 2000; ++i) push(fresh());
+      for (int step = 0; step < 6000 && !heap.empty(); ++step) {
+        RepairReady const expected = heap.top();
+        heap.pop();
+        RepairReady entry = buckets.pop();
+        ASSERT_EQ(entry, expected) << ranks << " ranks, seed " << seed << ", step " << step;
+        if (uniform(0, 3) != 0) {  // put back
+          entry.start = uniform(0, 2) == 0 ? uniform(0, 6) : entry.start + uniform(0, 3);
+          entry.work = uniform(0, 3);
+          entry.continuations = uniform(0, 2);
+          push(entry);
+        }
+        if (step < 4000 && uniform(0, 2) == 0) push(fresh());
       }
       EXPECT_EQ(heap.empty(), buckets.empty());
     }

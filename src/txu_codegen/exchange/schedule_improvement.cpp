@@ -93,6 +93,7 @@ std::vector<std::uint8_t> neighbourhood(std::span<const PendingTransfer> transfe
 }
 
 std::uint32_t start_key(const RepairReady& entry) { return entry.start; }
+std::uint32_t bucket_rank(const RepairReady& entry) { return entry.bucket; }
 
 static_assert(sizeof(RepairReady) == 48);
 
@@ -195,7 +196,7 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
     }
     return refresh(entry);
   };
-  BucketQueue<RepairReady, start_key> queue;
+  BucketQueue<RepairReady, start_key, bucket_rank> queue;
   for (std::size_t i = 0; i < n; ++i) {
     if (predecessors[i] == 0) queue.push(entry_for(i));
   }

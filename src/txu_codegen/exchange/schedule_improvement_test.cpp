@@ -15,6 +15,7 @@
 #include "txu_codegen/exchange/testing/dense_pending.hpp"
 #include "txu_codegen/exchange/testing/heap_repair_order.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
+#include "txu_codegen/exchange/testing/reduction_phase.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
 
@@ -159,6 +160,8 @@ TEST(RepairOrder, SameAsTheHeapOrder) {
       {"64 tiles, dense multicast", t64, testing::dense_pending_phase(t64, 40, 3, 2)},
       {"1472 tiles, dense point-to-point", t1472, testing::dense_pending_phase(t1472, 6, 1, 3)},
       {"1472 tiles, dense multicast", t1472, testing::dense_pending_phase(t1472, 4, 2, 4)},
+      {"64 tiles, reduction", t64, testing::reduction_phase({64, 2, 8, 6, 32})},
+      {"1472 tiles, reduction", t1472, testing::reduction_phase({1472, 8, 23, 1, 32})},
   };
   for (std::uint32_t seed = 1; seed <= 3; ++seed) {
     std::string const s = ", seed " + std::to_string(seed);
