@@ -55,20 +55,27 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<c
     }
   }
 
+  // Only accesses that overlap, directly or through others, can depend on each other: each tile's
+  // accesses fall into groups of overlapping address ranges, and a group of one (most of them
+  // when every access has memory of its own) has no pairs. Within a group, the accesses in their
+  // order split the group's range into elementary segments, each with its frontier.
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  std::vector<std::size_t> by_start;
+  std::vector<std::size_t> group;
   std::vector<std::uint64_t> boundaries;
   std::vector<AccessFrontier> frontiers;
-  for (const std::vector<TransferAccess>& list : accesses) {
-    if (list.empty()) continue;
+  auto const group_pairs = [&](const std::vector<TransferAccess>& list) {
+    std::ranges::sort(group);  // back to the accesses' order
     boundaries.clear();
-    for (const TransferAccess& access : list) {
-      boundaries.push_back(access.start);
-      boundaries.push_back(access.end);
+    for (std::size_t const g : group) {
+      boundaries.push_back(list[g].start);
+      boundaries.push_back(list[g].end);
     }
     std::ranges::sort(boundaries);
     boundaries.erase(std::ranges::unique(boundaries).begin(), boundaries.end());
     frontiers.assign(boundaries.size() - 1, AccessFrontier{});
-    for (const TransferAccess& access : list) {
+    for (std::size_t const g : group) {
+      const TransferAccess& access = list[g];
       auto const first =
           static_cast<std::size_t>(std::ranges::lower_bound(boundaries, access.start) - boundaries.begin());
       auto const last = static_cast<std::size_t>(std::ranges::lower_bound(boundaries, access.end) - boundaries.begin());
@@ -87,6 +94,26 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<c
         }
       }
     }
+  };
+  for (const std::vector<TransferAccess>& list : accesses) {
+    by_start.resize(list.size());
+    for (std::size_t k = 0; k < list.size(); ++k) by_start[k] = k;
+    std::ranges::sort(by_start, {}, [&list](std::size_t k) { return list[k].start; });
+    // Empty ranges touch no segment and stay out of every group.
+    group.clear();
+    std::uint64_t group_end = 0;
+    for (std::size_t const k : by_start) {
+      const TransferAccess& access = list[k];
+      if (access.start >= access.end) continue;
+      if (!group.empty() && access.start >= group_end) {
+        if (group.size() > 1) group_pairs(list);
+        group.clear();
+      }
+      if (group.empty()) group_end = access.end;
+      group.push_back(k);
+      group_end = std::max(group_end, access.end);
+    }
+    if (group.size() > 1) group_pairs(list);
   }
   std::ranges::sort(pairs);
   pairs.erase(std::ranges::unique(pairs).begin(), pairs.end());
