@@ -243,14 +243,12 @@ std::expected<BuiltApplication, PackageBuildError> build_package_from_objects(
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto generated = build_phase("emit_tile_code", [&]() -> std::expected<std::vector<GeneratedProgram>, PackageBuildError> {
     EmitOptions const options = emit_options(*layout, layout->code_address);
-    std::vector<GeneratedProgram> programs;
-    programs.reserve(prepared->size());
-    for (std::size_t p = 0; p < prepared->size(); ++p) {
-      auto emitted = emit((*prepared)[p].program, symbols, host_plan->host_programs.at(p), options);
-      if (!emitted) return std::unexpected(PackageBuildError(std::move(emitted.error())));
-      programs.push_back(std::move(*emitted));
-    }
-    return programs;
+    return zelvor::WorkerPool::shared_default().ordered_map<GeneratedProgram, PackageBuildError>(
+        prepared->size(), [&](std::size_t p) -> std::expected<GeneratedProgram, PackageBuildError> {
+          auto emitted = emit((*prepared)[p].program, symbols, host_plan->host_programs.at(p), options);
+          if (!emitted) return std::unexpected(PackageBuildError(std::move(emitted.error())));
+          return std::move(*emitted);
+        });
   });
   if (!generated) return std::unexpected(std::move(generated.error()));
   if (auto r = check_final_code(*layout, *generated); !r) return std::unexpected(r.error());
@@ -262,15 +260,11 @@ std::expected<BuiltApplication, PackageBuildError> build_package_from_objects(
   auto images = build_phase("build_tile_images", [&]() -> std::expected<std::vector<txu_package::TileImage>, PackageBuildError> {
     TileBuildContext const context{objects, kernels.compilations, roots, layout->code_address,
                                    host_plan->host_staging_address};
-    std::vector<txu_package::TileImage> built;
-    built.reserve(generated->size());
-    for (std::size_t p = 0; p < generated->size(); ++p) {
-      auto image = build_tile(static_cast<std::uint32_t>(p), (*logical_tiles)[p], (*generated)[p],
-                              host_plan->segments.at(p), context);
-      if (!image) return std::unexpected(std::move(image.error()));
-      built.push_back(std::move(*image));
-    }
-    return built;
+    return zelvor::WorkerPool::shared_default().ordered_map<txu_package::TileImage, PackageBuildError>(
+        generated->size(), [&](std::size_t p) {
+          return build_tile(static_cast<std::uint32_t>(p), (*logical_tiles)[p], (*generated)[p],
+                            host_plan->segments.at(p), context);
+        });
   });
   if (!images) return std::unexpected(std::move(images.error()));
 

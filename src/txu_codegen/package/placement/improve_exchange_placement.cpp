@@ -88,19 +88,27 @@ std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
     std::uint32_t offset;
     place::Placement placement;
   };
+  // The offsets are placed and scored side by side; an offset out of memory has no candidate.
+  auto scored = zelvor::WorkerPool::shared_default().ordered_map<std::optional<Candidate>, PackageBuildError>(
+      offset_count, [&](std::size_t i) -> std::expected<std::optional<Candidate>, PackageBuildError> {
+        auto const offset = static_cast<std::uint32_t>(i + 1) * offset_step;
+        auto placed = place::place_with_offset(program, standard_ranges, offset);
+        if (!placed) {
+          if (placed.error().kind == place::PlacementError::Kind::OutOfMemory) return std::nullopt;
+          return std::unexpected(PackageBuildError(std::move(placed.error())));
+        }
+        zelvor::u128 const score = conflicts->score(*placed);
+        ZELVOR_EVENT(zelvor::log::Level::Debug, target, "scored exchange placement", {"offset", offset},
+                     {"score", u128_text(score)});
+        return Candidate{score, offset, std::move(*placed)};
+      });
+  if (!scored) return std::unexpected(std::move(scored.error()));
   std::optional<Candidate> best;
-  for (std::uint32_t i = 1; i <= offset_count; ++i) {
-    std::uint32_t const offset = i * offset_step;
-    auto placed = place::place_with_offset(program, standard_ranges, offset);
-    if (!placed) {
-      if (placed.error().kind == place::PlacementError::Kind::OutOfMemory) continue;
-      return std::unexpected(std::move(placed.error()));
-    }
-    zelvor::u128 const score = conflicts->score(*placed);
-    ZELVOR_EVENT(zelvor::log::Level::Debug, target, "scored exchange placement", {"offset", offset},
-                 {"score", u128_text(score)});
+  for (std::optional<Candidate>& candidate : *scored) {
     // Offsets rise, so the first of equal scores is the smaller offset.
-    if (score < baseline_score && (!best || score < best->score)) best = Candidate{score, offset, std::move(*placed)};
+    if (candidate && candidate->score < baseline_score && (!best || candidate->score < best->score)) {
+      best = std::move(candidate);
+    }
   }
   if (!best) return baseline;
 
