@@ -573,10 +573,9 @@ std::optional<ExchangeError> TileTimeline::trial_sender(const TileProgramSchedul
   // The gap before the row is the current gap k cut short at the row: its checkpoints before the
   // row hold.
   std::span<const ReceiveEvent> before_events = all.subspan(gap_lo, mid - gap_lo);
-  const Checkpoint* checkpoint = nullptr;
-  checkpoint = holding_checkpoint(2 * k, {}, before_events, before_events);
-  Piece before{2 * k,        2 * k, true, Segment{k == 0 ? 0 : rows_[k - 1].end, row.start, nullptr},
-               before_events, 2 * k, checkpoint};
+  const Checkpoint* const checkpoint = holding_checkpoint(2 * k, {}, before_events, before_events);
+  Piece before{2 * k, 2 * k, true, Segment{k == 0 ? 0 : rows_[k - 1].end, row.start, nullptr}, before_events, 2 * k,
+               checkpoint};
   pieces.push_back(before);
   pieces.push_back(
       Piece{2 * k, 2 * k, true, Segment{row.start, row.end, &row}, all.subspan(mid, row_hi - mid), 2 * k + 1});
