@@ -41,8 +41,8 @@ std::optional<std::uint32_t> ElementAccessIntervals::delay(const std::vector<Exc
   return *latest - start;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<const PendingTransfer> transfers,
-                                                                     std::uint16_t tile_count) {
+std::vector<std::vector<TransferAccess>> tile_accesses(std::span<const PendingTransfer> transfers,
+                                                       std::uint16_t tile_count) {
   std::vector<std::vector<TransferAccess>> accesses(tile_count);
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const PendingTransfer& t = transfers[i];
@@ -54,6 +54,12 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<c
       if (tile < tile_count) accesses[tile].push_back({i, address, address + bytes, true});
     }
   }
+  return accesses;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<const PendingTransfer> transfers,
+                                                                     std::uint16_t tile_count) {
+  std::vector<std::vector<TransferAccess>> const accesses = tile_accesses(transfers, tile_count);
 
   // Only accesses that overlap, directly or through others, can depend on each other: each tile's
   // accesses fall into groups of overlapping address ranges, and a group of one (most of them

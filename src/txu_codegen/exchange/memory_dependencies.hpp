@@ -22,6 +22,10 @@ struct TransferAccess {
   bool write = false;
 };
 
+// Per tile, the byte ranges the transfers read and write there, in transfer order.
+std::vector<std::vector<TransferAccess>> tile_accesses(std::span<const PendingTransfer> transfers,
+                                                       std::uint16_t tile_count);
+
 // The state of one elementary address segment of a tile: its last writer and the readers since.
 struct AccessFrontier {
   std::optional<std::size_t> writer;

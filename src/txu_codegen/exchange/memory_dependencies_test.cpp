@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "txu_codegen/exchange/testing/all_gather_phase.hpp"
+#include "txu_codegen/exchange/testing/pending_fixtures.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/testing/reference_memory_dependencies.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
-
-txu_exchange::Topology first_tiles(std::uint16_t count) {
-  std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
-  ids.resize(count);
-  return txu_exchange::Topology::create(ids).value();
-}
 
 // Seeded phases at 64 and 1472 tiles, with memory met often (small address spans) and seldom,
 // point-to-point, multicast and paired, and the all-gather phase where every access has memory
@@ -29,7 +24,7 @@ TEST(MemoryDependencies, MatchTheReference) {
     std::vector<PendingTransfer> transfers;
   };
   std::vector<Case> cases;
-  txu_exchange::Topology const t64 = first_tiles(64);
+  txu_exchange::Topology const t64 = testing::first_tiles(64);
   txu_exchange::Topology const t1472 = txu_exchange::Topology::t1472();
   for (std::uint32_t seed = 1; seed <= 3; ++seed) {
     cases.push_back({64, testing::random_pending_phase(t64, 300, seed, 15, 0x1000)});

@@ -15,17 +15,7 @@ namespace txu_codegen::exchange::testing {
 
 inline std::vector<std::pair<std::size_t, std::size_t>> reference_memory_dependencies(
     std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  std::vector<std::vector<TransferAccess>> accesses(tile_count);
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const PendingTransfer& t = transfers[i];
-    std::uint64_t const bytes = std::uint64_t{t.words} * 4;
-    for (std::uint32_t const s : t.source_addresses) {
-      if (t.source < tile_count) accesses[t.source].push_back({i, s, s + bytes, false});
-    }
-    for (auto const& [tile, address] : t.destinations) {
-      if (tile < tile_count) accesses[tile].push_back({i, address, address + bytes, true});
-    }
-  }
+  std::vector<std::vector<TransferAccess>> const accesses = tile_accesses(transfers, tile_count);
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (const std::vector<TransferAccess>& list : accesses) {
     if (list.empty()) continue;
