@@ -68,6 +68,10 @@ class BucketQueue {
       }
     }
     bucket.entries.push_back(entry);
+    if constexpr (ranked) {
+      bucket.low_rank = std::min(bucket.low_rank, sub_key(entry));
+      bucket.high_rank = std::max(bucket.high_rank, sub_key(entry));
+    }
   }
 
   // The entry of highest priority.
@@ -111,6 +115,7 @@ class BucketQueue {
   }
 
  private:
+  static constexpr bool ranked = !std::is_null_pointer_v<decltype(sub_key)>;
   // Emptied entry arrays kept for reuse; more would only hold memory.
   static constexpr std::size_t spare_arrays = 16;
   // Up to this many runs a bucket's pops merge them; with more, they are shorter than merging
@@ -130,6 +135,9 @@ class BucketQueue {
     std::vector<Entry> late;                // pushed once open: a max-heap
     bool open = false;
     bool many_runs = false;  // more than merged_runs runs: to be sorted, run_starts left empty
+    // The lowest and highest rank among the entries, where the order has ranks.
+    std::uint32_t low_rank = 0xFFFFFFFFu;
+    std::uint32_t high_rank = 0;
   };
 
   // Higher priority first; a function object, so that the sort inlines the comparison.
@@ -145,7 +153,7 @@ class BucketQueue {
     auto const size = static_cast<std::uint32_t>(bucket.entries.size());
     bucket.open = true;
     if (bucket.many_runs) {
-      sort_entries(bucket.entries);
+      sort_entries(bucket);
       bucket.runs.assign(1, Run{bucket.entries.front(), 1, size});
       return;
     }
@@ -161,14 +169,11 @@ class BucketQueue {
 
   // Sorts entries into priority order: by their ranks first where the order has them and they
   // are few beside the entries, then each group of one rank.
-  void sort_entries(std::vector<Entry>& entries) {
-    if constexpr (!std::is_null_pointer_v<decltype(sub_key)>) {
-      std::uint32_t low = sub_key(entries.front());
-      std::uint32_t high = low;
-      for (const Entry& entry : entries) {
-        low = std::min(low, sub_key(entry));
-        high = std::max(high, sub_key(entry));
-      }
+  void sort_entries(Bucket& bucket) {
+    std::vector<Entry>& entries = bucket.entries;
+    if constexpr (ranked) {
+      std::uint32_t const low = bucket.low_rank;
+      std::uint32_t const high = bucket.high_rank;
       if (std::size_t{high - low} < entries.size()) {
         std::vector<std::uint32_t>& starts = rank_starts_;
         starts.assign(std::size_t{high - low} + 2, 0);
