@@ -22,10 +22,11 @@ namespace txu_codegen::exchange {
 // a small heap beside the runs. Any key may be pushed at any time, also one before the earliest
 // bucket. Where many entries are taken out and put back at a later key, a pop reads the next entry
 // of a run and a push appends, instead of a sift through the whole queue. Buckets are found by key
-// in a hash map, since consecutive pushes often go to different buckets, and ordered by a small
-// heap of keys. Where the order has a second key too, `sub_key` (a small 32-bit rank, the lower
-// one first among entries of one key), a bucket to be sorted is first distributed by it, so
-// that only the short groups of one rank are sorted.
+// in a small direct-mapped table of the recently used ones, else in a hash map, since consecutive
+// pushes often go to different buckets, and ordered by a small heap of keys. Where the order has
+// a second key too, `sub_key` (a small 32-bit rank, the lower one first among entries of one
+// key), a bucket to be sorted is first distributed by it, so that only the short groups of one
+// rank are sorted.
 template <class Entry, auto key, auto sub_key = nullptr>
 class BucketQueue {
  public:
@@ -40,17 +41,21 @@ class BucketQueue {
     ++size_;
     std::uint32_t const k = key(entry);
     if (last_ == nullptr || last_key_ != k) {
-      auto const [at, inserted] = buckets_.try_emplace(k);
-      if (inserted) {
-        keys_.push_back(k);
-        std::ranges::push_heap(keys_, std::greater{});
-        if (first_ != nullptr && k < first_key_) first_ = nullptr;
-        if (!spare_.empty()) {
-          at->second.entries = std::move(spare_.back());
-          spare_.pop_back();
+      Recent& recent = recent_[k % recent_slots];
+      if (recent.bucket == nullptr || recent.cycle != k) {
+        auto const [at, inserted] = buckets_.try_emplace(k);
+        if (inserted) {
+          keys_.push_back(k);
+          std::ranges::push_heap(keys_, std::greater{});
+          if (first_ != nullptr && k < first_key_) first_ = nullptr;
+          if (!spare_.empty()) {
+            at->second.entries = std::move(spare_.back());
+            spare_.pop_back();
+          }
         }
+        recent = Recent{&at->second, k};
       }
-      last_ = &at->second;
+      last_ = recent.bucket;
       last_key_ = k;
     }
     Bucket& bucket = *last_;
@@ -106,6 +111,8 @@ class BucketQueue {
         spare_.push_back(std::move(bucket.entries));
       }
       if (last_ == first_) last_ = nullptr;
+      Recent& recent = recent_[first_key_ % recent_slots];
+      if (recent.bucket == first_) recent.bucket = nullptr;
       first_ = nullptr;
       std::ranges::pop_heap(keys_, std::greater{});
       keys_.pop_back();
@@ -118,6 +125,8 @@ class BucketQueue {
   static constexpr bool ranked = !std::is_null_pointer_v<decltype(sub_key)>;
   // Emptied entry arrays kept for reuse; more would only hold memory.
   static constexpr std::size_t spare_arrays = 16;
+  // Buckets found by key without the hash map: one slot per key modulo this.
+  static constexpr std::size_t recent_slots = 1024;
   // Up to this many runs a bucket's pops merge them; with more, they are shorter than merging
   // pays for and the bucket is sorted.
   static constexpr std::size_t merged_runs = 64;
@@ -209,7 +218,13 @@ class BucketQueue {
     runs[at] = moved;
   }
 
-  std::unordered_map<std::uint32_t, Bucket> buckets_;  // by key
+  struct Recent {
+    Bucket* bucket = nullptr;
+    std::uint32_t cycle = 0;  // the bucket's key
+  };
+
+  std::unordered_map<std::uint32_t, Bucket> buckets_;  // by key; its elements stay where they are
+  std::vector<Recent> recent_ = std::vector<Recent>(recent_slots);  // buckets recently pushed to, by key
   std::vector<std::uint32_t> keys_;                     // the keys of the buckets: a min-heap
   Bucket* last_ = nullptr;                              // the bucket of the last push, while it exists
   std::uint32_t last_key_ = 0;
