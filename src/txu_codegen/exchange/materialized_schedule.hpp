@@ -14,7 +14,7 @@
 
 #include "txu_codegen/exchange/exchange_activity.hpp"
 #include "txu_codegen/exchange/exchange_lowering_error.hpp"
-#include "txu_codegen/exchange/memory_dependencies.hpp"
+#include "txu_codegen/exchange/element_access_intervals.hpp"
 #include "txu_codegen/exchange/pending_transfer.hpp"
 #include "txu_codegen/exchange/receive_configuration.hpp"
 #include "txu_exchange/phase_program_builder.hpp"
