@@ -132,7 +132,7 @@ std::vector<DotEnvWarning> load_dot_env_file(const std::filesystem::path& file, 
     return skipped(fmt::format("it belongs to user {}, not to user {} or root", status.st_uid, user));
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return skipped("it is writable by group or others");
-  // One byte past the limit tells a file that is too large, even one that grew after the check.
+  // Reading one byte past the limit tells a file that is too large without reading the rest of it.
   std::string contents(dot_env_max_bytes + 1, '\0');
   auto const got = zelvor::read_up_to(fd.get(), contents.data(), contents.size());
   if (!got) return {};
