@@ -2,6 +2,7 @@
 #include "txu_codegen/package/package_assembly.hpp"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -201,16 +202,21 @@ std::expected<BuiltApplication, PackageBuildError> build_package_from_objects(
     return std::move(*placed);
   });
   if (!baseline) return std::unexpected(baseline.error());
+  // The placement search's candidate needs no exchange lowering: it is chosen meanwhile.
+  auto candidate = std::async(std::launch::async,
+                              [&] { return placement::choose_placement_candidate(program, standard, *baseline); });
   auto lowered = build_phase("lower_exchanges", [&]() -> std::expected<exchange::LoweredExchanges, PackageBuildError> {
     auto result = exchange::lower_exchanges_cached(program, *baseline, *topology, config.pipeline.exchange_diagnostics, cache);
     if (!result) return std::unexpected(PackageBuildError(result.error()));
     return std::move(*result);
   });
+  auto chosen_candidate = candidate.get();
   if (!lowered) return std::unexpected(lowered.error());
-  auto chosen = build_phase("optimize_exchange_placement", [&]() {
-    return placement::improve_exchange_placement(program, standard, *topology,
-                                                 placement::PlacedExchanges{std::move(*baseline), std::move(*lowered)},
-                                                 layout->row_table_capacity(), cache);
+  auto chosen = build_phase("optimize_exchange_placement", [&]() -> std::expected<placement::PlacedExchanges, PackageBuildError> {
+    if (!chosen_candidate) return std::unexpected(std::move(chosen_candidate.error()));
+    return placement::evaluate_placement_candidate(
+        program, *topology, placement::PlacedExchanges{std::move(*baseline), std::move(*lowered)},
+        std::move(*chosen_candidate), layout->row_table_capacity(), cache);
   });
   if (!chosen) return std::unexpected(chosen.error());
   place::Placement& placement = chosen->placement;

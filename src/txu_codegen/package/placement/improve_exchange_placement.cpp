@@ -72,25 +72,18 @@ void count_exchanges(const low::LowProgram& program, const low::TileWorkList& li
   }
 }
 
-std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
+std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_placement_candidate(
     const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
-    const txu_exchange::Topology& topology, PlacedExchanges baseline, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes) {
-  const low::graph::TileGraph& graph = *program.graph;
-  if (graph.exchange_phases.empty()) return baseline;
+    const place::Placement& baseline) {
+  if (program.graph->exchange_phases.empty()) return std::nullopt;
   auto conflicts = place::exchange::ExchangeConflicts::create(program);
   if (!conflicts) return std::unexpected(conflicts.error());
-  zelvor::u128 const baseline_score = conflicts->score(baseline.placement);
-  if (baseline_score == 0) return baseline;
+  zelvor::u128 const baseline_score = conflicts->score(baseline);
+  if (baseline_score == 0) return std::nullopt;
 
-  struct Candidate {
-    zelvor::u128 score;
-    std::uint32_t offset;
-    place::Placement placement;
-  };
   // The offsets are placed and scored side by side; an offset out of memory has no candidate.
-  auto scored = zelvor::WorkerPool::shared_default().ordered_map<std::optional<Candidate>, PackageBuildError>(
-      offset_count, [&](std::size_t i) -> std::expected<std::optional<Candidate>, PackageBuildError> {
+  auto scored = zelvor::WorkerPool::shared_default().ordered_map<std::optional<PlacementCandidate>, PackageBuildError>(
+      offset_count, [&](std::size_t i) -> std::expected<std::optional<PlacementCandidate>, PackageBuildError> {
         auto const offset = static_cast<std::uint32_t>(i + 1) * offset_step;
         auto placed = place::place_with_offset(program, standard_ranges, offset);
         if (!placed) {
@@ -100,23 +93,30 @@ std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
         zelvor::u128 const score = conflicts->score(*placed);
         ZELVOR_EVENT(zelvor::log::Level::Debug, target, "scored exchange placement", {"offset", offset},
                      {"score", u128_text(score)});
-        return Candidate{score, offset, std::move(*placed)};
+        return PlacementCandidate{score, baseline_score, offset, std::move(*placed)};
       });
   if (!scored) return std::unexpected(std::move(scored.error()));
-  std::optional<Candidate> best;
-  for (std::optional<Candidate>& candidate : *scored) {
+  std::optional<PlacementCandidate> best;
+  for (std::optional<PlacementCandidate>& candidate : *scored) {
     // Offsets rise, so the first of equal scores is the smaller offset.
     if (candidate && candidate->score < baseline_score && (!best || candidate->score < best->score)) {
       best = std::move(candidate);
     }
   }
-  if (!best) return baseline;
+  return best;
+}
 
+std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
+    const low::LowProgram& program, const txu_exchange::Topology& topology, PlacedExchanges baseline,
+    std::optional<PlacementCandidate> candidate, std::uint32_t row_capacity,
+    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes) {
+  if (!candidate) return baseline;
+  const low::graph::TileGraph& graph = *program.graph;
   exchange::reuse::ExchangeScheduleCache cache_copy = cache;
-  auto lowered = exchange::lower_exchanges_cached(program, best->placement, topology, false, cache_copy);
+  auto lowered = exchange::lower_exchanges_cached(program, candidate->placement, topology, false, cache_copy);
   if (!lowered) {
     ZELVOR_EVENT(zelvor::log::Level::Info, target, "rejected unschedulable exchange placement",
-                 {"offset", best->offset}, {"error", lowered.error().message()});
+                 {"offset", candidate->offset}, {"error", lowered.error().message()});
     return baseline;
   }
 
@@ -139,12 +139,24 @@ std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
   std::uint32_t const row_bytes = sizes->empty() ? 0 : std::ranges::max(*sizes);
 
   bool const accepted = candidate_cycles < baseline_cycles && row_bytes <= row_capacity;
-  ZELVOR_EVENT(zelvor::log::Level::Info, target, "evaluated exchange placement finalist", {"offset", best->offset},
-               {"baseline_score", u128_text(baseline_score)}, {"score", u128_text(best->score)},
+  ZELVOR_EVENT(zelvor::log::Level::Info, target, "evaluated exchange placement finalist",
+               {"offset", candidate->offset}, {"baseline_score", u128_text(candidate->baseline_score)},
+               {"score", u128_text(candidate->score)},
                {"baseline_cycles", baseline_cycles}, {"candidate_cycles", candidate_cycles}, {"row_bytes", row_bytes},
                {"row_capacity", row_capacity}, {"accepted", accepted});
   if (!accepted) return baseline;
-  return PlacedExchanges{std::move(best->placement), std::move(*lowered)};
+  return PlacedExchanges{std::move(candidate->placement), std::move(*lowered)};
 }
+
+std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
+    const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
+    const txu_exchange::Topology& topology, PlacedExchanges baseline, std::uint32_t row_capacity,
+    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes) {
+  auto candidate = choose_placement_candidate(program, standard_ranges, baseline.placement);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  return evaluate_placement_candidate(program, topology, std::move(baseline), std::move(*candidate), row_capacity,
+                                      cache, row_table_bytes);
+}
+
 
 }  // namespace txu_codegen::package::placement

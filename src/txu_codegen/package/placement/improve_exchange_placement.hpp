@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "txu_codegen/place/placement.hpp"
 #include "txu_codegen/tile/tile_lowering_error.hpp"
 #include "txu_exchange/topology.hpp"
+#include "zelvor/integer.hpp"
 
 namespace txu_codegen::package::placement {
 
@@ -34,6 +36,28 @@ struct PlacedExchanges {
   exchange::LoweredExchanges exchanges;
 };
 
+// An offset placement that scores below the baseline placement, with both scores.
+struct PlacementCandidate {
+  zelvor::u128 score;
+  zelvor::u128 baseline_score;
+  std::uint32_t offset;
+  place::Placement placement;
+};
+
+// The part of the search that needs no exchange lowering: the best-scoring offset placement when
+// it scores below the baseline (the smallest such offset among equal scores), else none.
+std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_placement_candidate(
+    const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
+    const place::Placement& baseline);
+
+// Lowers the candidate's exchanges with a copy of `cache` and keeps the candidate only when its
+// exchanges take fewer cycles and its rows fit `row_capacity`; without a candidate, the baseline.
+std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
+    const low::LowProgram& program, const txu_exchange::Topology& topology, PlacedExchanges baseline,
+    std::optional<PlacementCandidate> candidate, std::uint32_t row_capacity,
+    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes = package_row_table_bytes());
+
+// Both steps in turn.
 std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
     const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
     const txu_exchange::Topology& topology, PlacedExchanges baseline, std::uint32_t row_capacity,
