@@ -225,11 +225,14 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   return end;
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+namespace {
+
+// The schedule of the order whose entry at each position `next` gives, with its horizon but not
+// finished as a check: nothing ends the order early.
+template <class Next>
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order,
-    bool validate) {
-  if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, Next&& next) {
   MaterializedSchedule schedule(tile_count, transfers.size());
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
@@ -240,20 +243,45 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   auto const not_topological = [] {
     return std::unexpected(ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
   };
-  for (std::size_t const r : order) {
-    if (r >= transfers.size() || completion[r]) return not_topological();
+  for (std::size_t position = 0; position < transfers.size(); ++position) {
+    std::optional<std::size_t> const r = next(position);
+    if (!r) return std::unexpected(ExchangeLoweringError::invariant("exchange order ended early"));
+    if (*r >= transfers.size() || completion[*r]) return not_topological();
     std::uint32_t earliest = 0;
-    for (std::size_t const p : predecessors[r]) {
+    for (std::size_t const p : predecessors[*r]) {
       if (!completion[p]) return not_topological();
       earliest = std::max(earliest, *completion[p]);
     }
-    auto const end = schedule.append(topology, transfers, receive, r, earliest, validate, last_users);
+    auto const end = schedule.append(topology, transfers, receive, *r, earliest, validate, last_users);
     if (!end) return std::unexpected(end.error());
-    completion[r] = *end;
+    completion[*r] = *end;
   }
   schedule.horizon = schedule.builder.event_cycles();
-  if (auto finished = schedule.builder.finish(); !finished) return fail(finished.error());
   return schedule;
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order,
+    bool validate) {
+  if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
+  auto schedule = materialize_in_order(topology, transfers, receive, tile_count, validate,
+                                       [&](std::size_t position) -> std::optional<std::size_t> { return order[position]; });
+  if (!schedule) return schedule;
+  if (auto finished = schedule->builder.finish(); !finished) return fail(finished.error());
+  return schedule;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_order(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, const GrowingOrder& order, std::stop_token stop) {
+  return materialize_in_order(topology, transfers, receive, tile_count, false,
+                              [&](std::size_t position) -> std::optional<std::size_t> {
+                                if (stop.stop_requested()) return std::nullopt;
+                                return order.at(position);
+                              });
 }
 
 }  // namespace txu_codegen::exchange

@@ -9,12 +9,14 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "txu_codegen/exchange/exchange_activity.hpp"
 #include "txu_codegen/exchange/exchange_lowering_error.hpp"
 #include "txu_codegen/exchange/element_access_intervals.hpp"
+#include "txu_codegen/exchange/growing_order.hpp"
 #include "txu_codegen/exchange/pending_transfer.hpp"
 #include "txu_codegen/exchange/receive_configuration.hpp"
 #include "txu_exchange/phase_program_builder.hpp"
@@ -112,5 +114,13 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order,
     bool validate = false);
+
+// The same for an order that another thread is still finding, appending each entry once it is
+// published, without validation and without the final check, which is left to the caller (it
+// runs on the shared pool, whose workers may be waiting for this thread); fails with "exchange
+// order ended early" when the order ends short or `stop` is requested.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_order(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, const GrowingOrder& order, std::stop_token stop);
 
 }  // namespace txu_codegen::exchange

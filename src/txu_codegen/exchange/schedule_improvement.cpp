@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <stop_token>
+#include <thread>
 #include <tuple>
 
 #include "txu_codegen/exchange/bucket_queue.hpp"
@@ -92,6 +94,53 @@ std::vector<std::uint8_t> neighbourhood(std::span<const PendingTransfer> transfe
   return marked;
 }
 
+// The chain transfers of a complete schedule and their neighbours; nothing when fewer than two.
+std::optional<std::vector<std::uint8_t>> marked_neighbourhood(std::span<const PendingTransfer> transfers,
+                                                              std::uint16_t tile_count,
+                                                              const MaterializedSchedule& schedule) {
+  std::vector<std::uint8_t> marked = neighbourhood(transfers, tile_count, schedule.order, critical_chain(schedule));
+  if (std::ranges::count(marked, 1) < 2) return std::nullopt;
+  return marked;
+}
+
+// From this many transfers on, a critical-neighbourhood candidate is materialized on a thread of
+// its own while the port model is still finding it.
+constexpr std::size_t growing_materialization_transfers = 64;
+
+// The schedule of one critical-neighbourhood candidate, nothing when its order is the current
+// one. The schedule is built on a thread of its own from the order as the port model finds it,
+// and given up when the order turns out to be the current one; it is finished as a check here,
+// on the calling thread.
+std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_candidate(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, const MaterializedSchedule& current,
+    std::span<const std::uint8_t> marked, const RepairDependencies& dependencies) {
+  GrowingOrder growing(transfers.size());
+  std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown;
+  std::jthread materializer([&](std::stop_token stop) {
+    grown.emplace(materialize_growing_order(topology, transfers, receive, tile_count, growing, stop));
+  });
+  // Ends the order however the port model returns, so that the materializer never waits for it.
+  struct Finish {
+    GrowingOrder& order;
+    ~Finish() { order.finish(); }
+  } finish{growing};
+  std::vector<std::size_t> const order =
+      repair_order(transfers, tile_count, current.order, marked, dependencies, &growing);
+  growing.finish();
+  if (order == current.order) {
+    materializer.request_stop();
+    return std::nullopt;
+  }
+  materializer.join();
+  if (*grown) {
+    if (auto finished = (*grown)->builder.finish(); !finished) {
+      return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+    }
+  }
+  return grown;
+}
+
 std::uint32_t start_key(const RepairReady& entry) { return entry.start; }
 std::uint32_t bucket_rank(const RepairReady& entry) { return entry.bucket; }
 
@@ -124,7 +173,7 @@ std::optional<RepairDependencies> repair_dependencies(std::span<const PendingTra
 // exactly what that heap pops (BucketQueue), so the order is the same.
 std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
                                       std::span<const std::size_t> current, std::span<const std::uint8_t> marked,
-                                      const RepairDependencies& dependencies) {
+                                      const RepairDependencies& dependencies, GrowingOrder* growing) {
   std::size_t const n = transfers.size();
   // Entries hold 32-bit indices and positions.
   if (n > 0xFFFFFFFFu || current.size() > 0xFFFFFFFFu) return {current.begin(), current.end()};
@@ -231,6 +280,7 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
       spend(tile);
     }
     order.push_back(i);
+    if (growing != nullptr) growing->append(i);
     for (std::size_t s = dependencies.successor_start[i]; s < dependencies.successor_start[i + 1]; ++s) {
       std::uint32_t const j = dependencies.successors[s];
       if (--predecessors[j] == 0) queue.push(entry_for(j));
@@ -245,10 +295,9 @@ std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<c
                                                                     std::uint16_t tile_count,
                                                                     const MaterializedSchedule& schedule,
                                                                     const RepairDependencies& dependencies) {
-  std::vector<std::size_t> const chain = critical_chain(schedule);
-  std::vector<std::uint8_t> const marked = neighbourhood(transfers, tile_count, schedule.order, chain);
-  if (std::ranges::count(marked, 1) < 2) return std::nullopt;
-  return repair_order(transfers, tile_count, schedule.order, marked, dependencies);
+  std::optional<std::vector<std::uint8_t>> const marked = marked_neighbourhood(transfers, tile_count, schedule);
+  if (!marked) return std::nullopt;
+  return repair_order(transfers, tile_count, schedule.order, *marked, dependencies);
 }
 
 std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
@@ -441,12 +490,20 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
   std::optional<RepairDependencies> const dependencies = repair_dependencies(transfers, tile_count);
   if (!dependencies) return result;
   while (true) {
-    std::optional<std::vector<std::size_t>> const candidate_order =
-        critical_neighbourhood_order(transfers, tile_count, result.schedule, *dependencies);
-    if (!candidate_order || *candidate_order == result.schedule.order) break;
-    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *candidate_order);
-    if (!candidate || candidate->horizon >= result.schedule.horizon) break;
-    result.schedule = std::move(*candidate);
+    std::optional<std::vector<std::uint8_t>> const marked = marked_neighbourhood(transfers, tile_count, result.schedule);
+    if (!marked) break;
+    std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> candidate;
+    if (transfers.size() >= growing_materialization_transfers) {
+      candidate = grown_candidate(topology, transfers, receive, tile_count, result.schedule, *marked, *dependencies);
+    } else {
+      std::vector<std::size_t> const order =
+          repair_order(transfers, tile_count, result.schedule.order, *marked, *dependencies);
+      if (order != result.schedule.order) {
+        candidate = materialize_schedule_order(topology, transfers, receive, tile_count, order);
+      }
+    }
+    if (!candidate || !*candidate || (*candidate)->horizon >= result.schedule.horizon) break;
+    result.schedule = std::move(**candidate);
     ++result.improvements;
     result.kind = "critical-neighborhood";
   }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "txu_codegen/exchange/growing_order.hpp"
 #include "txu_codegen/exchange/materialized_schedule.hpp"
 #include "txu_codegen/exchange/receive_configuration.hpp"
 #include "txu_codegen/exchange/scheduled_pending.hpp"
@@ -89,10 +90,11 @@ std::optional<RepairDependencies> repair_dependencies(std::span<const PendingTra
 
 // The order the port model proposes around the `marked` transfers (one byte per transfer, 0 or
 // 1), or `current` when the port model overflows, cannot order every transfer, or the phase is
-// too large for its 32-bit entries.
+// too large for its 32-bit entries. Each transfer the port model takes is also appended to
+// `growing`, if given, as it is taken.
 std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
                                       std::span<const std::size_t> current, std::span<const std::uint8_t> marked,
-                                      const RepairDependencies& dependencies);
+                                      const RepairDependencies& dependencies, GrowingOrder* growing = nullptr);
 
 // The order that one critical-neighbourhood step proposes for a complete schedule: its critical
 // chain and their neighbours re-list-scheduled in the port model; nothing when fewer than two

@@ -16,6 +16,7 @@
 #include "txu_codegen/exchange/testing/heap_repair_order.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/testing/reduction_phase.hpp"
+#include "txu_codegen/exchange/testing/same_schedule.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
 
@@ -203,6 +204,66 @@ TEST(RepairOrder, SameAsTheHeapOrder) {
   // The comparison is of orders the port model found, not of the current order handed back.
   EXPECT_GE(reordered, 10 * cases.size());
   EXPECT_GE(with_dependencies, cases.size() / 2);
+}
+
+}  // namespace
+}  // namespace txu_codegen::exchange
+
+namespace txu_codegen::exchange {
+namespace {
+
+// The critical-neighbourhood loop as it runs in turn: each candidate order found whole, then
+// materialized unless it is the current order.
+OptimizedSchedule improve_in_turn(const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+                                  const ReceiveConfiguration& receive, std::uint16_t tiles,
+                                  MaterializedSchedule schedule) {
+  OptimizedSchedule result{std::move(schedule), "full-duplex", 0, 0, 0};
+  while (true) {
+    auto const order = critical_neighbourhood_order(transfers, tiles, result.schedule);
+    if (!order || *order == result.schedule.order) break;
+    auto candidate = materialize_schedule_order(topology, transfers, receive, tiles, *order);
+    if (!candidate || candidate->horizon >= result.schedule.horizon) break;
+    result.schedule = std::move(*candidate);
+    ++result.improvements;
+    result.kind = "critical-neighborhood";
+  }
+  return result;
+}
+
+// Where a candidate is materialized while the port model finds it, the improvement keeps, counts
+// and drops the same candidates as the loop that finds each order whole first: over small random
+// phases (steps accepted) and large ones (candidates rejected for their horizon or failing to
+// materialize).
+TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
+  struct Case {
+    std::string name;
+    txu_exchange::Topology topology;
+    std::vector<PendingTransfer> transfers;
+  };
+  txu_exchange::Topology const t64 = first_tiles(64);
+  std::vector<Case> cases = {
+      {"64 tiles, reduction", t64, testing::reduction_phase({64, 2, 8, 12, 32})},
+      {"64 tiles, dense multicast", t64, testing::dense_pending_phase(t64, 70, 2, 6)},
+      {"1472 tiles, mixed", txu_exchange::Topology::t1472(),
+       testing::random_pending_phase(txu_exchange::Topology::t1472(), 5000, 3, 15, 0x8000)},
+  };
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    cases.push_back({"64 tiles, random, seed " + std::to_string(seed), t64,
+                     testing::random_pending_phase(t64, 120, seed, seed % 2 == 0 ? 0 : 15, 0x8000)});
+  }
+  std::size_t improved = 0;
+  for (const Case& c : cases) {
+    auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
+    auto const receive = receive_configuration(c.transfers, tiles).value();
+    auto greedy = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, false);
+    ASSERT_TRUE(greedy) << c.name;
+    auto const expected = improve_in_turn(c.topology, c.transfers, receive, tiles, *greedy);
+    auto const result = improve_pending_schedule(c.topology, c.transfers, receive, tiles, std::move(*greedy));
+    EXPECT_EQ(result.improvements, expected.improvements) << c.name;
+    EXPECT_TRUE(testing::same_schedule(result.schedule, expected.schedule)) << c.name;
+    improved += expected.improvements > 0;
+  }
+  EXPECT_GE(improved, 1u);
 }
 
 }  // namespace
