@@ -378,28 +378,28 @@ ParallelReductionVariants parallel_reduction_variants(const OperatorPlan& base,
   return result;
 }
 
+bool matches_gemm_plan_constraint(const OperatorPlan& plan, const GemmPlanConstraint& constraint) {
+  const auto* gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+  if (gemm == nullptr) return false;
+  const auto* reduction = gemm->distribution.get_if<GemmDistribution::ParallelReduction>();
+  if (reduction == nullptr) return false;
+  const std::size_t weights = gemm->orientation == GemmOrientation::Swapped ? 0 : 1;
+  if (weights >= plan.requirements.inputs.size()) return false;
+  const operators::OperandRequirement& weight = plan.requirements.inputs[weights];
+  return gemm->orientation == constraint.orientation && reduction->row_partitions == constraint.row_partitions &&
+         reduction->column_partitions == constraint.column_partitions &&
+         reduction->inner_partitions == constraint.inner_partitions &&
+         reduction->result_row_partitions == constraint.result_row_partitions &&
+         reduction->result_column_partitions == constraint.result_column_partitions &&
+         gemm->output_column_block == constraint.output_column_block &&
+         reduction->reduction_staging == constraint.reduction_staging &&
+         weight.format.layout.memory_class == constraint.weight_memory_class &&
+         weight.local_staging == constraint.local_weight_staging;
+}
+
 std::vector<OperatorPlan> constrained_parallel_variants(std::vector<OperatorPlan> plans,
-                                                        const GemmPlanConstraint& constraint,
-                                                        GemmOrientation orientation) {
-  const std::size_t weights = orientation == GemmOrientation::Swapped ? 0 : 1;
-  std::erase_if(plans, [&](const OperatorPlan& plan) {
-    const auto* gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
-    if (gemm == nullptr) return true;
-    const auto* reduction = gemm->distribution.get_if<GemmDistribution::ParallelReduction>();
-    if (reduction == nullptr) return true;
-    const operators::OperandRequirement& weight = plan.requirements.inputs[weights];
-    const bool matches =
-        gemm->orientation == constraint.orientation && reduction->row_partitions == constraint.row_partitions &&
-        reduction->column_partitions == constraint.column_partitions &&
-        reduction->inner_partitions == constraint.inner_partitions &&
-        reduction->result_row_partitions == constraint.result_row_partitions &&
-        reduction->result_column_partitions == constraint.result_column_partitions &&
-        gemm->output_column_block == constraint.output_column_block &&
-        reduction->reduction_staging == constraint.reduction_staging &&
-        weight.format.layout.memory_class == constraint.weight_memory_class &&
-        weight.local_staging == constraint.local_weight_staging;
-    return !matches;
-  });
+                                                        const GemmPlanConstraint& constraint) {
+  std::erase_if(plans, [&](const OperatorPlan& plan) { return !matches_gemm_plan_constraint(plan, constraint); });
   return plans;
 }
 

@@ -75,10 +75,12 @@ ParallelReductionVariants parallel_reduction_variants(const operators::OperatorP
                                                       const std::optional<ColumnGrouping>& grouping,
                                                       GemmOrientation orientation);
 
+// Whether `plan` is a parallel-reduction GEMM plan of the family that `constraint` asks for.
+bool matches_gemm_plan_constraint(const operators::OperatorPlan& plan, const GemmPlanConstraint& constraint);
+
 // The variants a constraint asks for, in order.
 std::vector<operators::OperatorPlan> constrained_parallel_variants(std::vector<operators::OperatorPlan> plans,
-                                                                   const GemmPlanConstraint& constraint,
-                                                                   GemmOrientation orientation);
+                                                                   const GemmPlanConstraint& constraint);
 
 // Emits the DEBUG event "retained parallel GEMM candidates" for one orientation's result.
 void log_retained_parallel_candidates(GemmOrientation orientation, const ParallelReductionVariants& variants,
@@ -96,7 +98,7 @@ std::vector<operators::OperatorPlan> parallel_reduction_candidates_for_orientati
       parallel_reduction_variants(base, input_types, result_grids, constraint, grouping, orientation);
   std::vector<operators::OperatorPlan> retained =
       constraint != nullptr
-          ? constrained_parallel_variants(std::move(variants.plans), *constraint, orientation)
+          ? constrained_parallel_variants(std::move(variants.plans), *constraint)
           : retain_operator_candidates(std::move(variants.plans), input_types, output_shape, model,
                                        std::max<std::size_t>(config.beam_width, 1), pool);
   log_retained_parallel_candidates(orientation, variants, retained);

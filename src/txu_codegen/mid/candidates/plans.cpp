@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "txu_codegen/mid/candidates/operation_match.hpp"
+#include "txu_codegen/mid/candidates/parallel_reduction.hpp"
 #include "txu_codegen/mid/planner/plan_memory_fit.hpp"
 #include "txu_codegen/mid/resolved.hpp"
 #include "zelvor/debug_format.hpp"
@@ -362,24 +363,7 @@ namespace {
 
 // Keeps the plans that the operation's GEMM plan constraint asks for.
 void keep_constrained(std::vector<OperatorPlan>& plans, const GemmPlanConstraint& constraint) {
-  std::erase_if(plans, [&](const OperatorPlan& plan) {
-    const auto* gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
-    if (gemm == nullptr) return true;
-    const auto* reduction = gemm->distribution.get_if<operators::GemmDistribution::ParallelReduction>();
-    if (reduction == nullptr) return true;
-    const std::size_t weights = gemm->orientation == GemmOrientation::Swapped ? 0 : 1;
-    if (weights >= plan.requirements.inputs.size()) return true;
-    const OperandRequirement& weight = plan.requirements.inputs[weights];
-    return !(gemm->orientation == constraint.orientation && reduction->row_partitions == constraint.row_partitions &&
-             reduction->column_partitions == constraint.column_partitions &&
-             reduction->inner_partitions == constraint.inner_partitions &&
-             reduction->result_row_partitions == constraint.result_row_partitions &&
-             reduction->result_column_partitions == constraint.result_column_partitions &&
-             gemm->output_column_block == constraint.output_column_block &&
-             reduction->reduction_staging == constraint.reduction_staging &&
-             weight.format.layout.memory_class == constraint.weight_memory_class &&
-             weight.local_staging == constraint.local_weight_staging);
-  });
+  std::erase_if(plans, [&](const OperatorPlan& plan) { return !matches_gemm_plan_constraint(plan, constraint); });
 }
 
 }  // namespace
