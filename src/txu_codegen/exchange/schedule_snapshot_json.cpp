@@ -4,10 +4,13 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "txu_codegen/exchange/schedule_snapshot.hpp"
 
@@ -109,6 +112,44 @@ constexpr std::array<std::string_view, 12> known_keys = {
     "schema_version",   "tile_count",   "phases", "phase", "transfers", "source",
     "source_addresses", "destinations", "words",  "width", "tile",      "address"};
 
+// Finds, in document order, the first key that an object repeats and that the reader knows; the
+// parsed document would keep only its last value. Events of a well-formed text only, so it runs
+// after the parse has accepted the text. An event handler of its own, not a parse callback: the
+// library's callback parser searches the whole enclosing array after every object, which costs the
+// square of the number of transfers of a phase.
+std::optional<std::string> first_repeated_known_key(std::string_view text) {
+  struct RepeatedKeys : nlohmann::json_sax<json> {
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> duplicate;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+      open_objects.emplace_back();
+      return true;
+    }
+    bool key(string_t& key) override {
+      bool const known = std::ranges::find(known_keys, key) != known_keys.end();
+      if (!open_objects.back().insert(key).second && known) duplicate = key;
+      return !duplicate;
+    }
+    bool end_object() override {
+      open_objects.pop_back();
+      return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } keys;
+  json::sax_parse(text.begin(), text.end(), &keys);
+  return keys.duplicate;
+}
+
 }  // namespace
 
 std::string write_snapshot_json(const ExchangeScheduleSnapshot& snapshot) {
@@ -136,27 +177,14 @@ std::string write_snapshot_json(const ExchangeScheduleSnapshot& snapshot) {
 }
 
 std::expected<ExchangeScheduleSnapshot, std::string> read_snapshot_json(std::string_view text) {
-  // The document keeps only the last of repeated keys, so repeats are caught while parsing.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto const watch = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open_objects.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == json::parse_event_t::key && !open_objects.empty() && !duplicate) {
-      auto const key = parsed.get<std::string>();
-      bool const known = std::ranges::find(known_keys, key) != known_keys.end();
-      if (!open_objects.back().insert(key).second && known) duplicate = key;
-    }
-    return true;
-  };
   json document;
   try {
-    document = json::parse(text.begin(), text.end(), watch);
+    document = json::parse(text.begin(), text.end());
   } catch (const json::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
+  // The document keeps only the last of repeated keys, so a second pass over the text looks for them.
+  std::optional<std::string> const duplicate = first_repeated_known_key(text);
   if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
   try {
     auto const f = fields<3>(document, {"schema_version", "tile_count", "phases"}, "ExchangeScheduleSnapshot");
