@@ -21,6 +21,7 @@
 #include "txu_codegen/exchange/testing/dense_pending.hpp"
 #include "txu_codegen/exchange/testing/heap_greedy_pass.hpp"
 #include "txu_codegen/exchange/testing/heap_repair_order.hpp"
+#include "txu_codegen/exchange/testing/pending_fixtures.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/testing/reduction_phase.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
@@ -28,6 +29,11 @@
 namespace {
 
 using namespace txu_codegen::exchange;
+
+// Seconds of wall time since `from`.
+double seconds(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
 
 void BM_MemoryDependencies(benchmark::State& state) {
   auto const topology = txu_exchange::Topology::t1472();
@@ -238,11 +244,7 @@ std::vector<PendingTransfer> moved(std::vector<PendingTransfer> transfers) {
 
 void BM_AllGatherPhase(benchmark::State& state) {
   auto const tiles = static_cast<std::uint16_t>(state.range(0));
-  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : [] {
-    std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
-    ids.resize(64);
-    return txu_exchange::Topology::create(ids).value();
-  }();
+  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : testing::first_tiles(tiles);
   auto const transfers = testing::all_gather_phase(
       tiles == 1472 ? testing::AllGatherShape{1472, 368, 4, 8, 2048, 0} : testing::AllGatherShape{64, 16, 4, 8, 256, 0});
   auto const receive = receive_configuration(transfers, tiles);
@@ -250,9 +252,6 @@ void BM_AllGatherPhase(benchmark::State& state) {
     state.SkipWithError(receive.error().message().c_str());
     return;
   }
-  auto const seconds = [](auto from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-  };
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto greedy = materialize_greedy_schedule(topology, transfers, *receive, tiles);
@@ -306,12 +305,7 @@ struct DensePhase {
 
 std::optional<DensePhase> dense_phase(benchmark::State& state) {
   auto const tiles = static_cast<std::uint16_t>(state.range(0));
-  auto topology = [&] {
-    if (tiles == 1472) return txu_exchange::Topology::t1472();
-    std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
-    ids.resize(tiles);
-    return txu_exchange::Topology::create(ids).value();
-  }();
+  auto topology = tiles == 1472 ? txu_exchange::Topology::t1472() : testing::first_tiles(tiles);
   auto transfers = testing::dense_pending_phase(topology, static_cast<std::size_t>(state.range(1)),
                                                 static_cast<std::uint32_t>(state.range(2)), 1);
   auto receive = receive_configuration(transfers, tiles);
@@ -399,11 +393,7 @@ namespace {
 
 void BM_ReductionPhase(benchmark::State& state) {
   auto const tiles = static_cast<std::uint16_t>(state.range(0));
-  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : [&] {
-    std::vector<std::uint16_t> ids = txu_exchange::Topology::t1472().physical_ids();
-    ids.resize(tiles);
-    return txu_exchange::Topology::create(ids).value();
-  }();
+  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : testing::first_tiles(tiles);
   auto const transfers = testing::reduction_phase(tiles == 1472 ? testing::ReductionShape{1472, 8, 23, 36, 32}
                                                                 : testing::ReductionShape{64, 2, 8, 36, 32});
   auto const receive = receive_configuration(transfers, tiles);
@@ -411,9 +401,6 @@ void BM_ReductionPhase(benchmark::State& state) {
     state.SkipWithError(receive.error().message().c_str());
     return;
   }
-  auto const seconds = [](auto from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-  };
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto greedy = materialize_greedy_schedule(topology, transfers, *receive, tiles);
