@@ -35,6 +35,22 @@ double seconds(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
+// The greedy schedule of a phase, its time in the counter "greedy_s"; nothing, with the benchmark
+// skipped, when it fails.
+std::optional<MaterializedSchedule> timed_greedy_schedule(benchmark::State& state,
+                                                          const txu_exchange::Topology& topology,
+                                                          const std::vector<PendingTransfer>& transfers,
+                                                          const ReceiveConfiguration& receive, std::uint16_t tiles) {
+  auto const t0 = std::chrono::steady_clock::now();
+  auto greedy = materialize_greedy_schedule(topology, transfers, receive, tiles);
+  if (!greedy) {
+    state.SkipWithError(greedy.error().message().c_str());
+    return std::nullopt;
+  }
+  state.counters["greedy_s"] = seconds(t0);
+  return std::move(*greedy);
+}
+
 void BM_MemoryDependencies(benchmark::State& state) {
   auto const topology = txu_exchange::Topology::t1472();
   auto const transfers =
@@ -253,14 +269,9 @@ void BM_AllGatherPhase(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    auto greedy = timed_greedy_schedule(state, topology, transfers, *receive, tiles);
+    if (!greedy) return;
     auto t0 = std::chrono::steady_clock::now();
-    auto greedy = materialize_greedy_schedule(topology, transfers, *receive, tiles);
-    if (!greedy) {
-      state.SkipWithError(greedy.error().message().c_str());
-      return;
-    }
-    state.counters["greedy_s"] = seconds(t0);
-    t0 = std::chrono::steady_clock::now();
     OptimizedSchedule const result = improve_pending_schedule(topology, transfers, *receive, tiles, std::move(*greedy));
     state.counters["improve_s"] = seconds(t0);
     state.counters["horizon"] = result.schedule.horizon;
@@ -402,14 +413,9 @@ void BM_ReductionPhase(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    auto greedy = timed_greedy_schedule(state, topology, transfers, *receive, tiles);
+    if (!greedy) return;
     auto t0 = std::chrono::steady_clock::now();
-    auto greedy = materialize_greedy_schedule(topology, transfers, *receive, tiles);
-    if (!greedy) {
-      state.SkipWithError(greedy.error().message().c_str());
-      return;
-    }
-    state.counters["greedy_s"] = seconds(t0);
-    t0 = std::chrono::steady_clock::now();
     auto const order = critical_neighbourhood_order(transfers, tiles, *greedy);
     state.counters["neighbourhood_order_s"] = seconds(t0);
     if (!order) {
