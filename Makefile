@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test bench fuzz run clean
+.PHONY: all setup configure build test bench fuzz format run clean
 
 all: build
 
@@ -43,6 +43,11 @@ fuzz:
 	  -DZELVOR_FUZZ=ON -DZELVOR_BUILD_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# `make format` rewrites every tracked C++ file in the project's style (.clang-format).
+format:
+	@scripts/setup format
+	@git ls-files -z '*.cpp' '*.hpp' '*.h' '*.c' | xargs -0 clang-format -i --style=file
 
 # `make run` builds brakkel and runs one workload on the simulated device with the stand-in SDK
 # tree and the captured configuration device/sim.txucfg: by default the GEMM smoke test on 64 tiles;
