@@ -6,6 +6,7 @@
 
 #include "txu_codegen/host/tile_host_program.hpp"
 #include "txu_exchange/host_packets.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::host {
 
@@ -95,29 +96,23 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const txu_packa
   std::uint64_t weight_offset = 0;
   std::uint64_t input_offset = 0;
   std::uint64_t output_offset = 0;
-  auto weight_pieces = collect(weights, Direction::HostToTile, weight_offset);
-  if (!weight_pieces) return std::unexpected(weight_pieces.error());
-  auto input_pieces = collect(inputs, Direction::HostToTile, input_offset);
-  if (!input_pieces) return std::unexpected(input_pieces.error());
-  auto output_pieces = collect(outputs, Direction::TileToHost, output_offset);
-  if (!output_pieces) return std::unexpected(output_pieces.error());
+  ZELVOR_TRY_ASSIGN(auto weight_pieces, collect(weights, Direction::HostToTile, weight_offset));
+  ZELVOR_TRY_ASSIGN(auto input_pieces, collect(inputs, Direction::HostToTile, input_offset));
+  ZELVOR_TRY_ASSIGN(auto output_pieces, collect(outputs, Direction::TileToHost, output_offset));
 
   std::map<std::uint16_t, std::uint32_t> ranks;
-  for (const auto* list : {&*weight_pieces, &*input_pieces, &*output_pieces}) {
+  for (const auto* list : {&weight_pieces, &input_pieces, &output_pieces}) {
     for (const PendingTransfer& piece : *list) ranks.emplace(piece.tile, 0);
   }
   std::uint32_t next_rank = 0;
   for (auto& [tile, rank] : ranks) rank = next_rank++;
 
-  auto weight_batches = batch(std::move(*weight_pieces), ranks);
-  if (!weight_batches) return std::unexpected(weight_batches.error());
-  auto input_batches = batch(std::move(*input_pieces), ranks);
-  if (!input_batches) return std::unexpected(input_batches.error());
-  auto output_batches = batch(std::move(*output_pieces), ranks);
-  if (!output_batches) return std::unexpected(output_batches.error());
+  ZELVOR_TRY_ASSIGN(auto weight_batches, batch(std::move(weight_pieces), ranks));
+  ZELVOR_TRY_ASSIGN(auto input_batches, batch(std::move(input_pieces), ranks));
+  ZELVOR_TRY_ASSIGN(auto output_batches, batch(std::move(output_pieces), ranks));
 
   // Host-to-tile pieces arrive in the staging window; the runtime copies them to their place.
-  for (auto* batches : {&*weight_batches, &*input_batches}) {
+  for (auto* batches : {&weight_batches, &input_batches}) {
     for (Phase& phase : batches->phases) {
       for (Transfer& transfer : phase.transfers) {
         transfer.staging_address = transfer.tile_address;
@@ -125,42 +120,39 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const txu_packa
       }
     }
   }
-  for (const auto* batches : {&*weight_batches, &*input_batches, &*output_batches}) {
+  for (const auto* batches : {&weight_batches, &input_batches, &output_batches}) {
     for (const Phase& phase : batches->phases) {
       for (const Transfer& transfer : phase.transfers) {
-        auto const packets =
-            transfer.direction == Direction::HostToTile
-                ? txu_exchange::plan_host_to_tile(transfer.tile, staging_window, transfer.stream_address,
-                                                  transfer.length)
-                : txu_exchange::plan_tile_to_host(transfer.tile, transfer.tile_address, transfer.stream_address,
-                                                  transfer.length);
-        if (!packets) return std::unexpected(packets.error());
+        ZELVOR_TRY(transfer.direction == Direction::HostToTile
+                       ? txu_exchange::plan_host_to_tile(transfer.tile, staging_window, transfer.stream_address,
+                                                         transfer.length)
+                       : txu_exchange::plan_tile_to_host(transfer.tile, transfer.tile_address,
+                                                         transfer.stream_address, transfer.length));
       }
     }
   }
 
   std::vector<Phase> all_phases;
-  all_phases.reserve(weight_batches->phases.size() + input_batches->phases.size() + output_batches->phases.size());
-  for (auto* batches : {&*weight_batches, &*input_batches, &*output_batches}) {
+  all_phases.reserve(weight_batches.phases.size() + input_batches.phases.size() + output_batches.phases.size());
+  for (auto* batches : {&weight_batches, &input_batches, &output_batches}) {
     all_phases.insert(all_phases.end(), batches->phases.begin(), batches->phases.end());
   }
-  std::size_t const weight_phases = weight_batches->phases.size();
-  std::size_t const input_phases = input_batches->phases.size();
-  std::size_t const output_phases = output_batches->phases.size();
+  std::size_t const weight_phases = weight_batches.phases.size();
+  std::size_t const input_phases = input_batches.phases.size();
+  std::size_t const output_phases = output_batches.phases.size();
 
   result.host_programs.reserve(tile_count);
   result.segments.reserve(tile_count);
   result.host_program_end = base;
   for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
-    auto tile_plan = plan_tile(static_cast<std::uint16_t>(tile), all_phases, base, ranges[tile]);
-    if (!tile_plan) return std::unexpected(tile_plan.error());
-    auto const phase = tile_plan->phases.begin();
+    ZELVOR_TRY_ASSIGN(auto tile_plan, plan_tile(static_cast<std::uint16_t>(tile), all_phases, base, ranges[tile]));
+    auto const phase = tile_plan.phases.begin();
     auto const inputs_begin = phase + static_cast<std::ptrdiff_t>(weight_phases);
     auto const outputs_begin = inputs_begin + static_cast<std::ptrdiff_t>(input_phases);
     result.host_programs.push_back(HostProgram{{phase, inputs_begin}, {inputs_begin, outputs_begin},
-                                               {outputs_begin, tile_plan->phases.end()}});
-    result.segments.push_back(std::move(tile_plan->segments));
-    result.host_program_end = std::max(result.host_program_end, tile_plan->program_end);
+                                               {outputs_begin, tile_plan.phases.end()}});
+    result.segments.push_back(std::move(tile_plan.segments));
+    result.host_program_end = std::max(result.host_program_end, tile_plan.program_end);
   }
 
   txu_package::HostExchange& exchange = result.host_exchange;
@@ -169,8 +161,8 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const txu_packa
     txu_package::HostCall initialize;
     initialize.name = "initialize";
     initialize.phases = 2 * static_cast<std::uint32_t>(weight_phases);
-    initialize.inputs = std::move(weight_batches->slices);
-    initialize.input_batch_ends = std::move(weight_batches->batch_ends);
+    initialize.inputs = std::move(weight_batches.slices);
+    initialize.input_batch_ends = std::move(weight_batches.batch_ends);
     exchange.calls.push_back(std::move(initialize));
   }
   std::size_t const run_phases = input_phases + output_phases;
@@ -178,10 +170,10 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const txu_packa
   txu_package::HostCall run;
   run.name = "run";
   run.phases = run_phases == 0 ? 0 : 2 * static_cast<std::uint32_t>(run_phases) - 1;
-  run.inputs = std::move(input_batches->slices);
-  run.input_batch_ends = std::move(input_batches->batch_ends);
-  run.outputs = std::move(output_batches->slices);
-  run.output_batch_ends = std::move(output_batches->batch_ends);
+  run.inputs = std::move(input_batches.slices);
+  run.input_batch_ends = std::move(input_batches.batch_ends);
+  run.outputs = std::move(output_batches.slices);
+  run.output_batch_ends = std::move(output_batches.batch_ends);
   exchange.calls.push_back(std::move(run));
 
   std::uint64_t const ranked = std::max<std::uint64_t>(ranks.size(), 1);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "txu_exchange/host_packets.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::host {
 
@@ -79,7 +80,7 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
     return static_cast<std::uint32_t>(end);
   };
 
-  if (auto added = add_segment(idle_program, base8, code_segment_flags); !added) return std::unexpected(added.error());
+  ZELVOR_TRY(add_segment(idle_program, base8, code_segment_flags));
   auto next = advance(base8, std::size(idle_program));
   if (!next) return address_overflow();
 
@@ -97,21 +98,18 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
 
     std::optional<txu_exchange::HostExchangeProgram> own_program;
     if (own != nullptr) {
-      auto assembled =
-          own->direction == Direction::TileToHost
-              ? txu_exchange::assemble_tile_to_host_target_program(tile, own->tile_address, own->stream_address,
-                                                                   own->length, target_headers_address,
-                                                                   tile_to_host_window)
-              : txu_exchange::assemble_host_to_tile_target_program(tile, own->tile_address, own->stream_address,
-                                                                   own->length, target_headers_address);
-      if (!assembled) return std::unexpected(assembled.error());
-      own_program = std::move(*assembled);
+      ZELVOR_TRY_ASSIGN(own_program,
+                        own->direction == Direction::TileToHost
+                            ? txu_exchange::assemble_tile_to_host_target_program(
+                                  tile, own->tile_address, own->stream_address, own->length, target_headers_address,
+                                  tile_to_host_window)
+                            : txu_exchange::assemble_host_to_tile_target_program(
+                                  tile, own->tile_address, own->stream_address, own->length, target_headers_address));
     }
     std::optional<txu_exchange::HostExchangeProgram> request_program;
     if (!targets.empty()) {
-      auto assembled = txu_exchange::assemble_host_xreq_program_for_targets(targets, request_data_address);
-      if (!assembled) return std::unexpected(assembled.error());
-      request_program = std::move(*assembled);
+      ZELVOR_TRY_ASSIGN(request_program,
+                        txu_exchange::assemble_host_xreq_program_for_targets(targets, request_data_address));
     }
 
     std::vector<std::uint32_t> block;
@@ -127,13 +125,11 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
       block = request_program->table;
       operation = txu_exchange::wrap_host_xreq_operation(tile, request_program->words);
     }
-    if (!operation) return std::unexpected(operation.error());
+    ZELVOR_TRY(operation);
 
     auto const operation_address = align_up(*next, 8);
     if (!operation_address) return address_overflow();
-    if (auto added = add_segment(*operation, *operation_address, code_segment_flags); !added) {
-      return std::unexpected(added.error());
-    }
+    ZELVOR_TRY(add_segment(*operation, *operation_address, code_segment_flags));
     next = advance(*operation_address, operation->size());
     if (!next) return address_overflow();
 
@@ -142,12 +138,9 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
       block_address = found->second;
     } else {
       if (block.size() > 0x3FFFFFFFu) return std::unexpected(PackageBuildError::integer());
-      auto allocated = arena.allocate(static_cast<std::uint32_t>(block.size() * 4));
-      if (!allocated) return std::unexpected(allocated.error());
-      block_address = *allocated;
-      if (auto added = add_segment(block, block_address, data_segment_flags); !added) {
-        return std::unexpected(added.error());
-      }
+      ZELVOR_TRY_ASSIGN(auto allocated, arena.allocate(static_cast<std::uint32_t>(block.size() * 4)));
+      block_address = allocated;
+      ZELVOR_TRY(add_segment(block, block_address, data_segment_flags));
       placed_blocks.emplace(block, block_address);
     }
 
@@ -161,12 +154,9 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
             (staged ? own->length / 4 : 0),
         block_address,
     };
-    auto const descriptor_address = arena.allocate(sizeof descriptor);
-    if (!descriptor_address) return std::unexpected(descriptor_address.error());
-    if (auto added = add_segment(descriptor, *descriptor_address, data_segment_flags); !added) {
-      return std::unexpected(added.error());
-    }
-    plan.phases.push_back(HostPhase{*descriptor_address, *operation_address, true});
+    ZELVOR_TRY_ASSIGN(auto const descriptor_address, arena.allocate(sizeof descriptor));
+    ZELVOR_TRY(add_segment(descriptor, descriptor_address, data_segment_flags));
+    plan.phases.push_back(HostPhase{descriptor_address, *operation_address, true});
   }
   plan.program_end = *next;
   return plan;

@@ -9,6 +9,7 @@
 #include "txu_codegen/package/host_bindings.hpp"
 #include "txu_codegen/package/runtime_link.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
 
@@ -23,21 +24,17 @@ std::expected<PackageBindings, PackageBuildError> package_bindings(const low::Lo
                                                                    std::span<const std::uint16_t> physical_tiles,
                                                                    std::optional<ProfileStorage> profile) {
   PackageBindings bindings;
-  auto inputs = input_bindings(program, addresses, physical_tiles);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
-  auto weights = weight_bindings(program, addresses, physical_tiles);
-  if (!weights) return std::unexpected(std::move(weights.error()));
-  auto outputs = output_bindings(program, addresses, physical_tiles);
-  if (!outputs) return std::unexpected(std::move(outputs.error()));
-  bindings.inputs = std::move(*inputs);
-  bindings.weights = std::move(*weights);
-  bindings.outputs = std::move(*outputs);
+  ZELVOR_TRY_ASSIGN(auto inputs, input_bindings(program, addresses, physical_tiles));
+  ZELVOR_TRY_ASSIGN(auto weights, weight_bindings(program, addresses, physical_tiles));
+  ZELVOR_TRY_ASSIGN(auto outputs, output_bindings(program, addresses, physical_tiles));
+  bindings.inputs = std::move(inputs);
+  bindings.weights = std::move(weights);
+  bindings.outputs = std::move(outputs);
   if (profile) {
     std::uint16_t const tiles = program.graph->tile_count;
     bindings.outputs.push_back(cycle_binding("profile.start-cycle", profile_start_cycle_address, tiles, physical_tiles));
-    auto cycles = profile_binding(program, profile->logical_tiles, profile->base);
-    if (!cycles) return std::unexpected(std::move(cycles.error()));
-    bindings.outputs.push_back(std::move(*cycles));
+    ZELVOR_TRY_ASSIGN(auto cycles, profile_binding(program, profile->logical_tiles, profile->base));
+    bindings.outputs.push_back(std::move(cycles));
     bindings.outputs.push_back(cycle_binding("profile.end-cycle", profile_end_cycle_address, tiles, physical_tiles));
   }
   return bindings;
@@ -46,13 +43,11 @@ std::expected<PackageBindings, PackageBuildError> package_bindings(const low::Lo
 std::expected<txu_package::Application, PackageBuildError> assemble_application(ApplicationParts parts) {
   txu_package::Application application;
   application.tiles = std::move(parts.images);
-  if (auto r = add_linked_debug_map(application, *parts.linked); !r) return std::unexpected(r.error());
+  ZELVOR_TRY(add_linked_debug_map(application, *parts.linked));
   for (std::size_t p = 0; p < parts.generated.size(); ++p) {
     auto const tile = zelvor::checked_u32(p);
     if (!tile) return std::unexpected(PackageBuildError::integer());
-    if (auto r = add_generated_debug_map(application, *tile, parts.code_address, parts.generated[p]); !r) {
-      return std::unexpected(r.error());
-    }
+    ZELVOR_TRY(add_generated_debug_map(application, *tile, parts.code_address, parts.generated[p]));
     if (p >= parts.host_segments.size()) continue;
     for (const txu_package::Segment& segment : parts.host_segments[p]) {
       if ((segment.flags & host_program_segment_flag) != 0 && segment.memory_size != 0) {
@@ -68,7 +63,7 @@ std::expected<txu_package::Application, PackageBuildError> assemble_application(
   application.profile_tiles = std::move(parts.profile_plans);
   application.entry_points = {{"run", 0, 0}};
   application.host_exchange = std::move(parts.host_exchange);
-  if (auto valid = application.validate(); !valid) return std::unexpected(PackageBuildError(valid.error()));
+  ZELVOR_TRY(application.validate());
   return application;
 }
 

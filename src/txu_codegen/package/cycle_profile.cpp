@@ -9,6 +9,7 @@
 
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
 
@@ -169,21 +170,18 @@ std::expected<txu_package::TileProfilePlan, PackageBuildError> instrument_active
   std::size_t w = 0;
   while (w < refs.size()) {
     std::uint64_t const index = plan.steps.size();
-    auto const start = sample_address(sample_base, index);
-    if (!start) return std::unexpected(start.error());
-    set_start_sample(steps[w], *start);
-    auto step = describe_active(program, phases, logical_tile, refs, w, steps[w], index);
-    if (!step) return std::unexpected(std::move(step.error()));
+    ZELVOR_TRY_ASSIGN(auto const start, sample_address(sample_base, index));
+    set_start_sample(steps[w], start);
+    ZELVOR_TRY_ASSIGN(auto step, describe_active(program, phases, logical_tile, refs, w, steps[w], index));
     std::size_t next = w + 1;
     while (next < refs.size() && profile_work_can_merge(refs[next - 1], refs[next])) ++next;
-    step->metadata.push_back({"invocations", fmt::format("{}", next - w)});
-    plan.steps.push_back(std::move(*step));
+    step.metadata.push_back({"invocations", fmt::format("{}", next - w)});
+    plan.steps.push_back(std::move(step));
     w = next;
   }
   if (!steps.empty()) {
-    auto const end = sample_address(sample_base, plan.steps.size());
-    if (!end) return std::unexpected(end.error());
-    set_end_sample(steps.back(), *end);
+    ZELVOR_TRY_ASSIGN(auto const end, sample_address(sample_base, plan.steps.size()));
+    set_end_sample(steps.back(), end);
   }
   return plan;
 }
@@ -197,9 +195,8 @@ std::expected<txu_package::TileProfilePlan, PackageBuildError> instrument_inacti
   }
   txu_package::TileProfilePlan plan{physical_tile, {}};
   for (std::size_t w = 0; w < work.size(); ++w) {
-    auto const start = sample_address(sample_base, w);
-    if (!start) return std::unexpected(start.error());
-    set_start_sample(steps[w], *start);
+    ZELVOR_TRY_ASSIGN(auto const start, sample_address(sample_base, w));
+    set_start_sample(steps[w], start);
     low::TileWorkRef const ref = program.resolve(work[w]);
     std::uint32_t region = 0;
     const low::graph::WorkProvenance* provenance = nullptr;
@@ -214,14 +211,12 @@ std::expected<txu_package::TileProfilePlan, PackageBuildError> instrument_inacti
     } else {
       return std::unexpected(invalid("inactive tile contains executable work"));
     }
-    auto step = profile_description(w, region, provenance, ProfileStepKind::Idle, "idle");
-    if (!step) return std::unexpected(std::move(step.error()));
-    plan.steps.push_back(std::move(*step));
+    ZELVOR_TRY_ASSIGN(auto step, profile_description(w, region, provenance, ProfileStepKind::Idle, "idle"));
+    plan.steps.push_back(std::move(step));
   }
   if (!steps.empty()) {
-    auto const end = sample_address(sample_base, work.size());
-    if (!end) return std::unexpected(end.error());
-    set_end_sample(steps.back(), *end);
+    ZELVOR_TRY_ASSIGN(auto const end, sample_address(sample_base, work.size()));
+    set_end_sample(steps.back(), end);
   }
   return plan;
 }

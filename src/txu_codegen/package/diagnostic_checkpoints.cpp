@@ -5,6 +5,7 @@
 
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
 
@@ -42,9 +43,8 @@ std::expected<std::vector<DiagnosticCheckpoint>, PackageBuildError> diagnostic_c
     checkpoint.breakpoint = static_cast<std::uint8_t>(checkpoints.size() % 2);
     checkpoint.tensors.reserve(values.size());
     for (mid::MidValueId const value : values) {
-      auto tensor = diagnostic_tensor(program, addresses, topology, value, std::nullopt);
-      if (!tensor) return std::unexpected(std::move(tensor.error()));
-      checkpoint.tensors.push_back(std::move(*tensor));
+      ZELVOR_TRY_ASSIGN(auto tensor, diagnostic_tensor(program, addresses, topology, value, std::nullopt));
+      checkpoint.tensors.push_back(std::move(tensor));
     }
     for (const DiagnosticTensor& tensor : checkpoint.tensors) report_tensor(operation, tensor);
     checkpoints.push_back(std::move(checkpoint));

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "txu_codegen/storage/storage_error.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
 
@@ -30,9 +31,8 @@ std::expected<std::vector<txu_package::Binding>, PackageBuildError> collect_inpu
   std::vector<txu_package::Binding> bindings;
   for (const low::graph::ProgramInput& input : program.graph->inputs) {
     if ((input.kind == parameter_kind) != parameters) continue;
-    auto made = binding(program, addresses, physical_tiles, input.name, input.blocks);
-    if (!made) return std::unexpected(made.error());
-    bindings.push_back(std::move(*made));
+    ZELVOR_TRY_ASSIGN(auto made, binding(program, addresses, physical_tiles, input.name, input.blocks));
+    bindings.push_back(std::move(made));
   }
   return bindings;
 }
@@ -85,9 +85,9 @@ std::expected<std::vector<txu_package::Binding>, PackageBuildError> output_bindi
   std::vector<txu_package::Binding> bindings;
   const auto& outputs = program.graph->outputs;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    auto made = binding(program, addresses, physical_tiles, fmt::format("output.{}", i), outputs[i].blocks);
-    if (!made) return std::unexpected(made.error());
-    bindings.push_back(std::move(*made));
+    ZELVOR_TRY_ASSIGN(auto made,
+                      binding(program, addresses, physical_tiles, fmt::format("output.{}", i), outputs[i].blocks));
+    bindings.push_back(std::move(made));
   }
   return bindings;
 }
@@ -98,9 +98,8 @@ std::expected<std::vector<DiagnosticTensor>, PackageBuildError> package_inputs(
   std::vector<DiagnosticTensor> tensors;
   tensors.reserve(inputs.size());
   for (const low::graph::ProgramInput& input : inputs) {
-    auto tensor = diagnostic_tensor(program, addresses, topology, input.value, input.name);
-    if (!tensor) return std::unexpected(tensor.error());
-    tensors.push_back(std::move(*tensor));
+    ZELVOR_TRY_ASSIGN(auto tensor, diagnostic_tensor(program, addresses, topology, input.value, input.name));
+    tensors.push_back(std::move(tensor));
   }
   return tensors;
 }

@@ -9,6 +9,7 @@
 #include "txu_codegen/package/runtime_link.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
 
@@ -23,13 +24,10 @@ constexpr std::uint32_t row_table_reserve = 64;
 std::expected<PackageLayout, PackageBuildError> reserve_package_runtime(
     std::span<const txu_elf::LinkedSegment> linked_segments) {
   PackageLayout layout;
-  auto const end = linked_end(linked_segments);
-  if (!end) return std::unexpected(end.error());
-  layout.linked_end = *end;
-  if (auto r = reserve_linked_image(layout.map, linked_segments, "linked runtime and kernels"); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = reserve_runtime_regions(layout.map); !r) return std::unexpected(r.error());
+  ZELVOR_TRY_ASSIGN(auto const end, linked_end(linked_segments));
+  layout.linked_end = end;
+  ZELVOR_TRY(reserve_linked_image(layout.map, linked_segments, "linked runtime and kernels"));
+  ZELVOR_TRY(reserve_runtime_regions(layout.map));
   return layout;
 }
 
@@ -43,24 +41,22 @@ std::expected<void, PackageBuildError> reserve_profile_storage(PackageLayout& la
   auto const count = zelvor::checked_u32(slots);
   if (!count) return std::unexpected(PackageBuildError::integer());
   if (*count > 0x3FFFFFFF) return std::unexpected(invalid("profile storage size overflow"));
-  auto const samples = allocate(layout.map, {"cycle profile samples", data_window_start, executable_end, *count * 4,
-                                             table_granule, table_granule, 0});
-  if (!samples) return std::unexpected(samples.error());
+  ZELVOR_TRY_ASSIGN(auto const samples, allocate(layout.map, {"cycle profile samples", data_window_start, executable_end,
+                                                              *count * 4, table_granule, table_granule, 0}));
   layout.profiled = true;
-  layout.profile_base = samples->start;
-  layout.profile_bytes = samples->end - samples->start;
+  layout.profile_base = samples.start;
+  layout.profile_bytes = samples.end - samples.start;
   return {};
 }
 
 std::expected<void, PackageBuildError> reserve_row_tables(PackageLayout& layout, std::uint32_t bytes) {
   if (bytes == 0) return {};
-  auto const tables = allocate(layout.map, {"exchange row tables", data_window_start, executable_end, bytes,
-                                            table_granule, table_granule, row_table_reserve});
-  if (!tables) return std::unexpected(tables.error());
+  ZELVOR_TRY_ASSIGN(auto const tables, allocate(layout.map, {"exchange row tables", data_window_start, executable_end,
+                                                             bytes, table_granule, table_granule, row_table_reserve}));
   layout.row_tables = true;
-  layout.row_table_base = tables->start;
-  layout.planned_row_bytes = tables->end - tables->start;
-  layout.row_capacity_end = tables->reserved_end - row_table_reserve;
+  layout.row_table_base = tables.start;
+  layout.planned_row_bytes = tables.end - tables.start;
+  layout.row_capacity_end = tables.reserved_end - row_table_reserve;
   return {};
 }
 
@@ -74,10 +70,9 @@ std::expected<void, PackageBuildError> reserve_host_programs(PackageLayout& layo
   layout.host_program_bytes = plan_end - provisional_base;
   layout.host_base = provisional_base;
   if (layout.host_program_bytes == 0) return {};
-  auto const programs =
-      allocate(layout.map, {"host programs", layout.linked_end, executable_end, layout.host_program_bytes, 8, 8, 0});
-  if (!programs) return std::unexpected(programs.error());
-  layout.host_base = programs->start;
+  ZELVOR_TRY_ASSIGN(auto const programs, allocate(layout.map, {"host programs", layout.linked_end, executable_end,
+                                                               layout.host_program_bytes, 8, 8, 0}));
+  layout.host_base = programs.start;
   return {};
 }
 
@@ -94,10 +89,9 @@ std::expected<void, PackageBuildError> reserve_generated_code(PackageLayout& lay
   if (largest_code == 0) return {};
   auto const lower = zelvor::checked_add(layout.host_base, layout.host_program_bytes);
   if (!lower) return std::unexpected(PackageBuildError::integer());
-  auto const code =
-      allocate(layout.map, {"generated tile programs", *lower, executable_end, largest_code, 4, table_granule, 0});
-  if (!code) return std::unexpected(code.error());
-  layout.code_address = code->start;
+  ZELVOR_TRY_ASSIGN(auto const code, allocate(layout.map, {"generated tile programs", *lower, executable_end,
+                                                           largest_code, 4, table_granule, 0}));
+  layout.code_address = code.start;
   return {};
 }
 

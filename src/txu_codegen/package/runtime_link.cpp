@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
 
@@ -43,9 +44,9 @@ txu_elf::LinkOptions runtime_link_options(RuntimeSymbols symbols,
 std::expected<txu_elf::LinkedImage, PackageBuildError> link_runtime(
     std::span<const std::vector<std::uint8_t>> objects, RuntimeSymbols symbols,
     std::span<const kernel::build::KernelCompilation> compilations, std::span<const std::string> runtime_roots) {
-  auto linked = txu_elf::link(objects, runtime_link_options(std::move(symbols), compilations, runtime_roots));
-  if (!linked) return std::unexpected(PackageBuildError(std::move(linked.error())));
-  return std::move(*linked);
+  ZELVOR_TRY_ASSIGN(auto linked,
+                    txu_elf::link(objects, runtime_link_options(std::move(symbols), compilations, runtime_roots)));
+  return linked;
 }
 
 std::expected<std::uint32_t, PackageBuildError> linked_end(std::span<const txu_elf::LinkedSegment> segments) {
@@ -69,8 +70,7 @@ std::expected<void, PackageBuildError> reserve_linked_image(memory::TileMemoryMa
     if (!length) return std::unexpected(PackageBuildError::integer());
     auto const end = zelvor::checked_add(segment.address, *length);
     if (!end) return std::unexpected(invalid("linked runtime segment range overflow"));
-    auto reserved = map.reserve(std::string(name), segment.address, *end);
-    if (!reserved) return std::unexpected(PackageBuildError(reserved.error()));
+    ZELVOR_TRY(map.reserve(std::string(name), segment.address, *end));
   }
   return {};
 }

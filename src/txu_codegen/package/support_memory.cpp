@@ -4,21 +4,22 @@
 #include <algorithm>
 #include <string>
 
+#include "zelvor/try.hpp"
+
 namespace txu_codegen::package {
 
 namespace {
 
 std::expected<void, PackageBuildError> reserve(memory::TileMemoryMap& map, std::string_view name, std::uint32_t start,
                                                std::uint32_t end) {
-  auto reserved = map.reserve(std::string(name), start, end);
-  if (!reserved) return std::unexpected(PackageBuildError(reserved.error()));
+  ZELVOR_TRY(map.reserve(std::string(name), start, end));
   return {};
 }
 
 }  // namespace
 
 std::expected<void, PackageBuildError> reserve_runtime_regions(memory::TileMemoryMap& map) {
-  if (auto r = reserve(map, "host exchange aperture", host_aperture_start, runtime_state_start); !r) return r;
+  ZELVOR_TRY(reserve(map, "host exchange aperture", host_aperture_start, runtime_state_start));
   return reserve(map, "runtime state", runtime_state_start, runtime_state_end);
 }
 
@@ -34,24 +35,20 @@ std::expected<void, PackageBuildError> reserve_merged(memory::TileMemoryMap& map
     }
   }
   for (const auto& [start, end] : merged) {
-    if (auto r = reserve(map, name, start, end); !r) return r;
+    ZELVOR_TRY(reserve(map, name, start, end));
   }
   return {};
 }
 
 std::expected<memory::MemoryAllocation, PackageBuildError> allocate(memory::TileMemoryMap& map,
                                                                    const memory::AllocationRequest& request) {
-  auto allocation = map.allocate(request);
-  if (!allocation) return std::unexpected(PackageBuildError(allocation.error()));
-  return std::move(*allocation);
+  return map.allocate(request);
 }
 
 std::expected<std::uint32_t, PackageBuildError> next_free_executable(const memory::TileMemoryMap& map,
                                                                      std::uint32_t lower, std::uint32_t alignment,
                                                                      std::string_view name) {
-  auto address = map.next_free(lower, memory::TileMemoryMap::kWindowStart, executable_end, alignment, name);
-  if (!address) return std::unexpected(PackageBuildError(address.error()));
-  return *address;
+  return map.next_free(lower, memory::TileMemoryMap::kWindowStart, executable_end, alignment, name);
 }
 
 std::vector<AddressRange> free_ranges(const memory::TileMemoryMap& map, std::uint32_t start, std::uint32_t end) {

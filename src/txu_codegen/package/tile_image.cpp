@@ -7,6 +7,7 @@
 #include "txu_codegen/package/runtime_link.hpp"
 #include "txu_exchange/rules.hpp"
 #include "zelvor/little_endian.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
 
@@ -26,13 +27,12 @@ std::expected<txu_package::TileImage, PackageBuildError> build_tile(std::uint32_
                                                                     const GeneratedProgram& program,
                                                                     std::span<const txu_package::Segment> host_data,
                                                                     const TileBuildContext& context) {
-  auto symbols = runtime_symbols(logical_tile, context.code_address, context.host_staging);
-  if (!symbols) return std::unexpected(std::move(symbols.error()));
-  auto linked = link_runtime(context.objects, std::move(*symbols), context.compilations, context.runtime_roots);
-  if (!linked) return std::unexpected(std::move(linked.error()));
+  ZELVOR_TRY_ASSIGN(auto symbols, runtime_symbols(logical_tile, context.code_address, context.host_staging));
+  ZELVOR_TRY_ASSIGN(auto linked,
+                    link_runtime(context.objects, std::move(symbols), context.compilations, context.runtime_roots));
 
   // The stub loads the entry into $m0 with one setzi and jumps there.
-  if (linked->entry >= 0x100000) {
+  if (linked.entry >= 0x100000) {
     return std::unexpected(PackageBuildError(txu_exchange::ExchangeError::schedule(txu_exchange::rule::setzi_operand)));
   }
   std::map<std::uint32_t, const PlacedExchangeRow*> rows;
@@ -47,12 +47,12 @@ std::expected<txu_package::TileImage, PackageBuildError> build_tile(std::uint32_
   image.entry_address = tile_entry_address;
   image.reserved = 0;
   image.runtime_state_base = runtime_state_address;
-  image.segments.reserve(1 + linked->segments.size() + rows.size() + host_data.size() + 2);
+  image.segments.reserve(1 + linked.segments.size() + rows.size() + host_data.size() + 2);
 
-  std::uint32_t const stub[] = {0x19000000u | linked->entry, 0x43000000u};
+  std::uint32_t const stub[] = {0x19000000u | linked.entry, 0x43000000u};
   image.segments.push_back({tile_entry_address, 8, code_segment_flags, word_bytes(stub)});
-  for (const auto& segment : linked->segments) {
-    auto const first = linked->bytes.begin() + static_cast<std::ptrdiff_t>(segment.image_offset);
+  for (const auto& segment : linked.segments) {
+    auto const first = linked.bytes.begin() + static_cast<std::ptrdiff_t>(segment.image_offset);
     image.segments.push_back({segment.address, static_cast<std::uint32_t>(segment.length), code_segment_flags,
                               std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(segment.length))});
   }

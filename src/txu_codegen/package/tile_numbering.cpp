@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
 
@@ -19,9 +20,8 @@ std::uint16_t t1472_physical_tile(std::uint16_t logical) {
 std::expected<txu_exchange::Topology, PackageBuildError> execution_topology(std::uint16_t tile_count) {
   std::vector<std::uint16_t> physical(tile_count);
   for (std::uint16_t l = 0; l < tile_count; ++l) physical[l] = t1472_physical_tile(l);
-  auto topology = txu_exchange::Topology::create(std::move(physical));
-  if (!topology) return std::unexpected(PackageBuildError(topology.error()));
-  return std::move(*topology);
+  ZELVOR_TRY_ASSIGN(auto topology, txu_exchange::Topology::create(std::move(physical)));
+  return topology;
 }
 
 std::expected<std::vector<std::uint16_t>, PackageBuildError> t1472_logical_tiles() {

@@ -11,6 +11,7 @@
 #include "txu_codegen/tile/exchange_row_layout.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::package::placement {
@@ -47,9 +48,8 @@ std::string u128_text(zelvor::u128 value) {
 RowTableBytes package_row_table_bytes() {
   return [](std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile,
             std::uint16_t scheduled_tiles) -> std::expected<std::uint32_t, tile::TileLoweringError> {
-    auto const layout = tile::layout_exchange_rows(phases, tile, scheduled_tiles, 0);
-    if (!layout) return std::unexpected(layout.error());
-    return layout->end;
+    ZELVOR_TRY_ASSIGN(auto const layout, tile::layout_exchange_rows(phases, tile, scheduled_tiles, 0));
+    return layout.end;
   };
 }
 
@@ -74,28 +74,28 @@ void count_exchanges(const low::LowProgram& program, const low::TileWorkList& li
 
 std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_placement_candidate(
     const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
-    const place::Placement& baseline) {
+    const place::Placement& baseline, zelvor::WorkerPool* pool) {
   if (program.graph->exchange_phases.empty()) return std::nullopt;
-  auto conflicts = place::exchange::ExchangeConflicts::create(program);
-  if (!conflicts) return std::unexpected(conflicts.error());
-  zelvor::u128 const baseline_score = conflicts->score(baseline);
+  ZELVOR_TRY_ASSIGN(auto conflicts, place::exchange::ExchangeConflicts::create(program));
+  zelvor::u128 const baseline_score = conflicts.score(baseline);
   if (baseline_score == 0) return std::nullopt;
 
   // The offsets are placed and scored side by side; an offset out of memory has no candidate.
-  auto scored = zelvor::WorkerPool::shared_default().ordered_map<std::optional<PlacementCandidate>, PackageBuildError>(
+  zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
+  auto scored = workers.ordered_map<std::optional<PlacementCandidate>, PackageBuildError>(
       offset_count, [&](std::size_t i) -> std::expected<std::optional<PlacementCandidate>, PackageBuildError> {
         auto const offset = static_cast<std::uint32_t>(i + 1) * offset_step;
-        auto placed = place::place_with_offset(program, standard_ranges, offset);
+        auto placed = place::place_with_offset(program, standard_ranges, offset, &workers);
         if (!placed) {
           if (placed.error().kind == place::PlacementError::Kind::OutOfMemory) return std::nullopt;
           return std::unexpected(PackageBuildError(std::move(placed.error())));
         }
-        zelvor::u128 const score = conflicts->score(*placed);
+        zelvor::u128 const score = conflicts.score(*placed);
         ZELVOR_EVENT(zelvor::log::Level::Debug, target, "scored exchange placement", {"offset", offset},
                      {"score", u128_text(score)});
         return PlacementCandidate{score, baseline_score, offset, std::move(*placed)};
       });
-  if (!scored) return std::unexpected(std::move(scored.error()));
+  ZELVOR_TRY(scored);
   std::optional<PlacementCandidate> best;
   for (std::optional<PlacementCandidate>& candidate : *scored) {
     // Offsets rise, so the first of equal scores is the smaller offset.
@@ -109,11 +109,13 @@ std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_place
 std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
     const low::LowProgram& program, const txu_exchange::Topology& topology, PlacedExchanges baseline,
     std::optional<PlacementCandidate> candidate, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes) {
+    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes,
+    zelvor::WorkerPool* pool) {
   if (!candidate) return baseline;
+  zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
   const low::graph::TileGraph& graph = *program.graph;
   exchange::reuse::ExchangeScheduleCache cache_copy = cache;
-  auto lowered = exchange::lower_exchanges_cached(program, candidate->placement, topology, false, cache_copy);
+  auto lowered = exchange::lower_exchanges_cached(program, candidate->placement, topology, false, cache_copy, &workers);
   if (!lowered) {
     ZELVOR_EVENT(zelvor::log::Level::Info, target, "rejected unschedulable exchange placement",
                  {"offset", candidate->offset}, {"error", lowered.error().message()});
@@ -133,9 +135,9 @@ std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
   std::size_t const tiles = txu_exchange::Topology::t1472().tile_count();
   if (tiles > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(PackageBuildError::integer());
   std::span<const exchange::PhysicalExchangePhase> const phases = lowered->phases;
-  auto const sizes = zelvor::WorkerPool::shared_default().ordered_map<std::uint32_t, tile::TileLoweringError>(
+  auto const sizes = workers.ordered_map<std::uint32_t, tile::TileLoweringError>(
       tiles, [&](std::size_t tile) { return row_table_bytes(phases, static_cast<std::uint16_t>(tile), graph.tile_count); });
-  if (!sizes) return std::unexpected(sizes.error());
+  ZELVOR_TRY(sizes);
   std::uint32_t const row_bytes = sizes->empty() ? 0 : std::ranges::max(*sizes);
 
   bool const accepted = candidate_cycles < baseline_cycles && row_bytes <= row_capacity;
@@ -151,11 +153,11 @@ std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
 std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
     const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
     const txu_exchange::Topology& topology, PlacedExchanges baseline, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes) {
-  auto candidate = choose_placement_candidate(program, standard_ranges, baseline.placement);
-  if (!candidate) return std::unexpected(std::move(candidate.error()));
-  return evaluate_placement_candidate(program, topology, std::move(baseline), std::move(*candidate), row_capacity,
-                                      cache, row_table_bytes);
+    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes,
+    zelvor::WorkerPool* pool) {
+  ZELVOR_TRY_ASSIGN(auto candidate, choose_placement_candidate(program, standard_ranges, baseline.placement, pool));
+  return evaluate_placement_candidate(program, topology, std::move(baseline), std::move(candidate), row_capacity,
+                                      cache, row_table_bytes, pool);
 }
 
 
