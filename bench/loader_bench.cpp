@@ -2,6 +2,8 @@
 // the host side, frame checks and SRAM rebuilding on the device side. Reports MB/s of tile image
 // bytes.
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -11,6 +13,8 @@
 #include "txu_elf/elf_format.hpp"
 #include "txu_elf/object_writer.hpp"
 #include "txu_package/application.hpp"
+#include "txu_sim/device.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 namespace {
 
@@ -39,8 +43,10 @@ void BM_Load1472Tiles(benchmark::State& state) {
   const auto image_bytes = static_cast<std::uint32_t>(state.range(0));
   const txu_package::Application app = application(1472, image_bytes);
   const std::vector<std::uint8_t> elf = bootloader();
-  // The simulated device keeps its access log off when opened by path.
-  auto device = txu_driver::Device::open("sim:");
+  // A whole load on the simulated device, its access log off.
+  auto sim = std::make_shared<txu_sim::Device>();
+  sim->set_access_logging(false);
+  auto device = txu_driver::Device::open_with("sim:", txu_sim_io::make_device_io(std::move(sim)));
   if (!device) {
     state.SkipWithError(device.error().message().c_str());
     return;

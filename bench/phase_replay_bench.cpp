@@ -11,9 +11,9 @@
 
 #include "brakkel/diagnostic/checkpoint_run.hpp"
 #include "brakkel/exchange_stress/phase_replay.hpp"
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim/state.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ BENCHMARK(BM_ReplayModelSpansAndSamples)->Unit(benchmark::kMillisecond);
 // One checkpoint with one F16 tensor of 1472 × 64 elements, one shard per tile, 256 samples.
 void BM_CheckpointServiceAt1472Tiles(benchmark::State& state) {
   auto sim = std::make_shared<txu_sim::Device>();
-  auto device = *txu_driver::Device::open_with("sim:", txu_driver::make_simulated_device_io(sim));
+  auto device = *txu_driver::Device::open_with("sim:", txu_sim_io::make_device_io(sim));
   txu_package::Application application;
   txu_codegen::package::DiagnosticTensor tensor;
   tensor.value = {1};

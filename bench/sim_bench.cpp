@@ -11,7 +11,6 @@
 
 #include "txu_driver/device.hpp"
 #include "txu_driver/loader.hpp"
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_elf/elf_format.hpp"
 #include "txu_elf/object_writer.hpp"
 #include "txu_exchange/phase_program_builder.hpp"
@@ -23,6 +22,7 @@
 #include "txu_sim/exchange_fabric.hpp"
 #include "txu_sim/state.hpp"
 #include "txu_sim/testing/program_builder.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 namespace {
 
@@ -215,7 +215,7 @@ void BM_LoadAndRunApplication(benchmark::State& state) {
   for (auto _ : state) {
     auto sim = std::make_shared<txu_sim::Device>(txu_sim::DeviceConfig{.tiles = tiles, .threads = threads});
     sim->set_access_logging(false);
-    auto device = txu_driver::Device::open_with("sim:", txu_driver::make_simulated_device_io(sim));
+    auto device = txu_driver::Device::open_with("sim:", txu_sim_io::make_device_io(sim));
     auto loader = device ? txu_driver::Loader::create(*device, bootloader) : std::unexpected(device.error());
     auto loaded = loader ? loader->load(app, 0) : std::unexpected(loader.error());
     if (!loaded) {

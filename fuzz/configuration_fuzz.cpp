@@ -21,8 +21,8 @@
 #include "fuzz_check.hpp"
 #include "txu_driver/configuration_image.hpp"
 #include "txu_driver/device.hpp"
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_sim/device.hpp"
+#include "txu_sim_io/device_io.hpp"
 #include "zelvor/little_endian.hpp"
 #include "zelvor/unique_fd.hpp"
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_silence_logging();
   std::span<const std::uint8_t> const image(data, size);
   auto sim = std::make_shared<txu_sim::Device>();
-  auto device = txu_driver::Device::open_with("sim:", txu_driver::make_simulated_device_io(sim));
+  auto device = txu_driver::Device::open_with("sim:", txu_sim_io::make_device_io(sim));
   FUZZ_CHECK(device.has_value());
   sim->clear_access_log();
   auto const replayed = device->replay_configuration(image);

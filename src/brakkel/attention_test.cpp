@@ -12,8 +12,8 @@
 #include "brakkel/gaussian.hpp"
 #include "brakkel/half.hpp"
 #include "brakkel/testing/idle_package.hpp"
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_sim/device.hpp"
+#include "txu_sim_io/device_io.hpp"
 #include "txu_codegen/mid/layout/element_order.hpp"
 #include "txu_codegen/storage/matrix_order.hpp"
 
@@ -283,9 +283,8 @@ TEST(ProjectedAttention, ImagesKeepThePaddingOfDescribedBindingsZero) {
 // The stream and width checks come before any binding is looked at: an empty package fails with
 // them, not with a missing binding.
 TEST(ProjectedAttention, RefusesOverflowingShapesFirst) {
-  auto runtime = txu_runtime::Runtime::open_with("sim:", txu_driver::make_simulated_device_io(
-                                                             std::make_shared<txu_sim::Device>()),
-                                                 testing::sim_configuration());
+  auto runtime = txu_runtime::Runtime::open_with(
+      "sim:", txu_sim_io::make_device_io(std::make_shared<txu_sim::Device>()), testing::sim_configuration());
   ASSERT_TRUE(runtime.has_value()) << zelvor::Error::from(runtime.error()).message();
   txu_package::Application const empty;
   struct Case {

@@ -9,8 +9,8 @@
 
 #include "brakkel/half.hpp"
 #include "brakkel/testing/idle_package.hpp"
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_sim/device.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 namespace brakkel {
 namespace {
@@ -116,9 +116,8 @@ TEST(GemmBenchmarkCheck, DefaultBoundAndNonFiniteWords) {
 
 // A damaged reused package whose slices claim a terabyte fails before the image is allocated.
 TEST(GemmBenchmark, RefusesImagesBeyondTheirHostCall) {
-  auto runtime = txu_runtime::Runtime::open_with("sim:", txu_driver::make_simulated_device_io(
-                                                             std::make_shared<txu_sim::Device>()),
-                                                 testing::sim_configuration());
+  auto runtime = txu_runtime::Runtime::open_with(
+      "sim:", txu_sim_io::make_device_io(std::make_shared<txu_sim::Device>()), testing::sim_configuration());
   ASSERT_TRUE(runtime.has_value()) << zelvor::Error::from(runtime.error()).message();
   auto f16_binding = [](std::string name, std::uint64_t size) {
     txu_package::Binding binding;

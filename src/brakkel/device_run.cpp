@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "brakkel/device_path.hpp"
 #include "txu_driver/configuration_image.hpp"
 #include "txu_driver/error.hpp"
 #include "txu_driver/registers.hpp"
@@ -338,7 +339,7 @@ zelvor::Result<txu_runtime::Runtime> open_and_load_once(std::string_view device_
                                                         const Application& application,
                                                         std::span<const std::uint8_t> bootloader,
                                                         std::uint32_t final_mark) {
-  auto runtime = txu_runtime::Runtime::open(device_path, configuration);
+  auto runtime = txu_runtime::Runtime::open_with(device_path, device_io_for(device_path), configuration);
   if (!runtime) return std::unexpected(zelvor::Error::from(runtime.error()));
   auto loaded = runtime->load(application, bootloader, final_mark);
   if (!loaded) return std::unexpected(zelvor::Error::from(loaded.error()));

@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "brakkel/testing/idle_package.hpp"
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim/state.hpp"
+#include "txu_sim_io/device_io.hpp"
 #include "zelvor/log.hpp"
 
 namespace brakkel {
@@ -36,7 +36,7 @@ constexpr std::uint32_t symbol_address = 0x4C100;
 
 struct Simulated {
   std::shared_ptr<txu_sim::Device> sim = std::make_shared<txu_sim::Device>();
-  txu_driver::Device device = *txu_driver::Device::open_with("sim:", txu_driver::make_simulated_device_io(sim));
+  txu_driver::Device device = *txu_driver::Device::open_with("sim:", txu_sim_io::make_device_io(sim));
 
   void set(std::uint32_t tile, std::uint32_t context, std::uint32_t state, std::uint32_t pc = 0,
            std::uint32_t status = 0) {
@@ -111,7 +111,7 @@ TEST(RunInitializedProgram, AWorkerStillActiveFailsWithTheFailureReport) {
   auto sim = std::make_shared<txu_sim::Device>();
   sim->set_access_logging(false);
   const txu_package::Application& app = testing::idle_application();
-  auto runtime = txu_runtime::Runtime::open_with("sim:", txu_driver::make_simulated_device_io(sim),
+  auto runtime = txu_runtime::Runtime::open_with("sim:", txu_sim_io::make_device_io(sim),
                                                  testing::sim_configuration());
   ASSERT_TRUE(runtime.has_value()) << zelvor::Error::from(runtime.error()).message();
   ASSERT_TRUE(runtime->load(app, testing::sdk_bootloader(), app.host_exchange.startup_mark).has_value());

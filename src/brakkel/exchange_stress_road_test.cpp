@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "brakkel/command_line.hpp"
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_exchange/topology.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim/state.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 namespace brakkel {
 namespace {
@@ -27,7 +27,7 @@ using ::testing::StartsWith;
 
 struct Simulated {
   std::shared_ptr<txu_sim::Device> sim = std::make_shared<txu_sim::Device>();
-  txu_driver::Device device = *txu_driver::Device::open_with("sim:", txu_driver::make_simulated_device_io(sim));
+  txu_driver::Device device = *txu_driver::Device::open_with("sim:", txu_sim_io::make_device_io(sim));
 };
 
 // Four active tiles with one transfer 1 -> [2] in the row of case 0.

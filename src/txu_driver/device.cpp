@@ -11,7 +11,6 @@
 #include "txu_driver/linux_device_io.hpp"
 #include "txu_driver/registers.hpp"
 #include "txu_driver/requests.hpp"
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_driver/validation.hpp"
 #include "zelvor/log.hpp"
 
@@ -25,18 +24,7 @@ std::uintptr_t address_of(const void* object) { return reinterpret_cast<std::uin
 
 }  // namespace
 
-DriverResult<Device> Device::open(std::string_view path) {
-  std::unique_ptr<DeviceIo> io;
-  if (path.starts_with(simulated_path_prefix)) {
-    // A simulated device opened by path runs whole applications: its access log stays off.
-    auto sim = std::make_shared<txu_sim::Device>();
-    sim->set_access_logging(false);
-    io = make_simulated_device_io(std::move(sim));
-  } else {
-    io = make_linux_device_io();
-  }
-  return open_with(path, std::move(io));
-}
+DriverResult<Device> Device::open(std::string_view path) { return open_with(path, make_linux_device_io()); }
 
 DriverResult<Device> Device::open_with(std::string_view path, std::unique_ptr<DeviceIo> io) {
   zelvor::log::event(zelvor::log::Level::Info, target, "opening TXU device", {{"path", path}});

@@ -36,10 +36,9 @@ struct PollRef {
 
 class Device {
  public:
-  // Opens the node at `path`: a path beginning with "sim:" opens a simulated device, any other a
-  // real device node.
+  // Opens the device node at `path`.
   static DriverResult<Device> open(std::string_view path);
-  // Opens `path` through the given device I/O.
+  // Opens `path` through the given device I/O (a simulated device, for example).
   static DriverResult<Device> open_with(std::string_view path, std::unique_ptr<DeviceIo> io);
 
   Device(Device&& other) noexcept = default;

@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_driver/testing/simulated_device.hpp"
+#include "txu_sim_io/device_io.hpp"
 #include "zelvor/log.hpp"
 
 namespace txu_driver {
@@ -33,7 +33,7 @@ std::vector<Kind> kinds(const std::vector<txu_sim::Access>& log) {
 }
 
 std::string open_error(std::string_view path, const std::shared_ptr<txu_sim::Device>& sim) {
-  auto device = Device::open_with(path, make_simulated_device_io(sim));
+  auto device = Device::open_with(path, txu_sim_io::make_device_io(sim));
   EXPECT_FALSE(device.has_value());
   return device ? std::string() : device.error().message();
 }
@@ -41,7 +41,7 @@ std::string open_error(std::string_view path, const std::shared_ptr<txu_sim::Dev
 TEST(DeviceOpen, AttachesTheSimulatedDeviceAndReleasesWindowThenNode) {
   auto sim = std::make_shared<txu_sim::Device>();
   {
-    auto device = Device::open_with("sim:", make_simulated_device_io(sim));
+    auto device = Device::open_with("sim:", txu_sim_io::make_device_io(sim));
     ASSERT_TRUE(device.has_value()) << device.error().message();
     sim->inspect([](txu_sim::State& state) {
       EXPECT_TRUE(state.kernel.attached);
@@ -56,15 +56,6 @@ TEST(DeviceOpen, AttachesTheSimulatedDeviceAndReleasesWindowThenNode) {
     EXPECT_TRUE(sim->access_log().empty());
   }
   EXPECT_THAT(kinds(sim->access_log()), ElementsAre(Kind::Unmap, Kind::Close));
-}
-
-TEST(DeviceOpen, PathPrefixSelectsTheSimulator) {
-  auto device = Device::open("sim:");
-  ASSERT_TRUE(device.has_value()) << device.error().message();
-  EXPECT_TRUE(device->initialize().has_value());
-  auto missing = Device::open("sim:t64");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open TXU device: No such file or directory (os error 2)");
 }
 
 TEST(DeviceOpen, FailuresReleaseWhatWasTaken) {
@@ -144,7 +135,7 @@ TEST(DeviceInitialize, IssuesTheBringUpRequestsInOrder) {
 TEST(DeviceLifecycle, EventsAndIntegerArguments) {
   zelvor::log::Capture capture("trace");
   auto sim = std::make_shared<txu_sim::Device>();
-  auto device = Device::open_with("sim:t1472", make_simulated_device_io(sim));
+  auto device = Device::open_with("sim:t1472", txu_sim_io::make_device_io(sim));
   ASSERT_TRUE(device.has_value()) << device.error().message();
   ASSERT_TRUE(device->initialize().has_value());
   std::vector<std::string> messages;

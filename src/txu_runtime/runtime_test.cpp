@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_elf/elf_format.hpp"
 #include "txu_elf/object_writer.hpp"
 #include "txu_sim/device.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 namespace txu_runtime {
 namespace {
@@ -43,7 +43,7 @@ struct Simulated {
   std::shared_ptr<txu_sim::Device> sim = std::make_shared<txu_sim::Device>();
 
   RuntimeResult<Runtime> open(const std::vector<std::uint8_t>& configuration) {
-    return Runtime::open_with("sim:", txu_driver::make_simulated_device_io(sim), configuration);
+    return Runtime::open_with("sim:", txu_sim_io::make_device_io(sim), configuration);
   }
   std::vector<std::pair<std::uint32_t, std::uint64_t>> writes() const {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> result;

@@ -12,12 +12,12 @@
 #include "txu_driver/device.hpp"
 #include "txu_driver/host_session.hpp"
 #include "txu_driver/loader.hpp"
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_elf/elf_format.hpp"
 #include "txu_elf/object_writer.hpp"
 #include "txu_package/application.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim/testing/program_builder.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 namespace txu_sim {
 namespace {
@@ -53,7 +53,7 @@ struct SimulatedRun {
   std::shared_ptr<Device> sim = std::make_shared<Device>();
   txu_driver::Device device;
 
-  SimulatedRun() : device(txu_driver::Device::open_with("sim:", txu_driver::make_simulated_device_io(sim)).value()) {
+  SimulatedRun() : device(txu_driver::Device::open_with("sim:", txu_sim_io::make_device_io(sim)).value()) {
     sim->set_access_logging(false);
   }
 

@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim/state.hpp"
+#include "txu_sim_io/device_io.hpp"
 #include "zelvor/log.hpp"
 
 namespace brakkel::diagnostic {
@@ -29,7 +29,7 @@ constexpr std::uint32_t data = 0x70000;
 
 struct Simulated {
   std::shared_ptr<txu_sim::Device> sim = std::make_shared<txu_sim::Device>();
-  txu_driver::Device device = *txu_driver::Device::open_with("sim:", txu_driver::make_simulated_device_io(sim));
+  txu_driver::Device device = *txu_driver::Device::open_with("sim:", txu_sim_io::make_device_io(sim));
 
   void stop(std::uint32_t tile, std::uint32_t status, std::uint32_t state = 2) {
     sim->inspect([&](txu_sim::State& s) {

@@ -12,10 +12,10 @@
 #define ZELVOR_DEVICE_DIR BRAKKEL_DEVICE_DIR
 #include "txu_codegen/package/testing/sdk.hpp"
 #include "txu_codegen/tile_program.hpp"
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_exchange/topology.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim/state.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 namespace brakkel::exchange_stress {
 namespace {
@@ -181,7 +181,7 @@ TEST_F(PhaseReplayPackageBuild, AppliesReceivesBeforeSendsOfTheSameCycle) {
 // The readback service on a hand-made package of two tiles (logical 0 and 1).
 struct ReadbackFixture {
   std::shared_ptr<txu_sim::Device> sim = std::make_shared<txu_sim::Device>();
-  txu_driver::Device device = *txu_driver::Device::open_with("sim:", txu_driver::make_simulated_device_io(sim));
+  txu_driver::Device device = *txu_driver::Device::open_with("sim:", txu_sim_io::make_device_io(sim));
   txu_exchange::Topology topology = txu_exchange::Topology::t1472();
   PhaseReplayPackage replay;
 

@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "txu_driver/sim_device_io.hpp"
 #include "txu_exchange/topology.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim/state.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 namespace brakkel::exchange_stress {
 namespace {
@@ -90,7 +90,7 @@ TEST(StaticDiagnostic, ListsTheCaseTransfersAndPrograms) {
 
 struct Simulated {
   std::shared_ptr<txu_sim::Device> sim = std::make_shared<txu_sim::Device>();
-  txu_driver::Device device = *txu_driver::Device::open_with("sim:", txu_driver::make_simulated_device_io(sim));
+  txu_driver::Device device = *txu_driver::Device::open_with("sim:", txu_sim_io::make_device_io(sim));
   txu_exchange::Topology topology = txu_exchange::Topology::t1472();
 
   void set(std::uint16_t logical, std::uint32_t state, std::uint32_t pc, std::uint32_t status = 0) {

@@ -3,7 +3,7 @@
 
 #include <cassert>
 
-#include "txu_driver/sim_device_io.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 namespace txu_driver::testing {
 
@@ -16,7 +16,7 @@ using Kind = txu_sim::Access::Kind;
 SimulatedDevice open_simulated_device() {
   auto sim = std::make_shared<txu_sim::Device>();
   auto clock = std::make_shared<ManualClock>();
-  auto device = Device::open_with("sim:", make_simulated_device_io(sim));
+  auto device = Device::open_with("sim:", txu_sim_io::make_device_io(sim));
   assert(device.has_value());
   device->set_clock(clock);
   sim->clear_access_log();

@@ -1,10 +1,10 @@
 // Adapter from the driver's device I/O to the simulated device.
-#include "txu_driver/sim_device_io.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 #include <string_view>
 #include <utility>
 
-namespace txu_driver {
+namespace txu_sim_io {
 
 namespace {
 
@@ -13,13 +13,13 @@ std::expected<void, int> from_errno(int error) {
   return {};
 }
 
-class SimulatedDeviceIo final : public DeviceIo {
+class SimulatedDeviceIo final : public txu_driver::DeviceIo {
  public:
   explicit SimulatedDeviceIo(std::shared_ptr<txu_sim::Device> device) : device_(std::move(device)) {}
 
   std::expected<void, int> open(const char* path) override {
     std::string_view name(path);
-    if (name.starts_with(simulated_path_prefix)) name.remove_prefix(simulated_path_prefix.size());
+    if (name.starts_with(path_prefix)) name.remove_prefix(path_prefix.size());
     return from_errno(device_->open(name));
   }
 
@@ -41,8 +41,8 @@ class SimulatedDeviceIo final : public DeviceIo {
 
 }  // namespace
 
-std::unique_ptr<DeviceIo> make_simulated_device_io(std::shared_ptr<txu_sim::Device> device) {
+std::unique_ptr<txu_driver::DeviceIo> make_device_io(std::shared_ptr<txu_sim::Device> device) {
   return std::make_unique<SimulatedDeviceIo>(std::move(device));
 }
 
-}  // namespace txu_driver
+}  // namespace txu_sim_io
