@@ -20,7 +20,7 @@ constexpr std::uint32_t host_program_segment_flag = 4;
 }  // namespace
 
 std::expected<PackageBindings, PackageBuildError> package_bindings(const low::LowProgram& program,
-                                                                   const PlacedAddresses& addresses,
+                                                                   const low::PlacedAddresses& addresses,
                                                                    std::span<const std::uint16_t> physical_tiles,
                                                                    std::optional<ProfileStorage> profile) {
   PackageBindings bindings;

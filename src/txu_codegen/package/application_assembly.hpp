@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "txu_codegen/low/low_program.hpp"
+#include "txu_codegen/low/placed_addresses.hpp"
 #include "txu_codegen/package/package_build_error.hpp"
-#include "txu_codegen/package/placed_addresses.hpp"
 #include "txu_codegen/tile_code_emitter.hpp"
 #include "txu_elf/linker.hpp"
 #include "txu_package/application.hpp"
@@ -32,7 +32,7 @@ struct ProfileStorage {
 // Inputs, weights and outputs of `program` at `addresses`; a profiled package appends
 // "profile.start-cycle", "profile.cycles" and "profile.end-cycle" to the outputs.
 std::expected<PackageBindings, PackageBuildError> package_bindings(const low::LowProgram& program,
-                                                                   const PlacedAddresses& addresses,
+                                                                   const low::PlacedAddresses& addresses,
                                                                    std::span<const std::uint16_t> physical_tiles,
                                                                    std::optional<ProfileStorage> profile);
 

@@ -7,11 +7,11 @@
 #include <tuple>
 
 #include "txu_codegen/estimate/cycles.hpp"
-#include "txu_codegen/estimate/program/tile_program.hpp"
 #include "txu_codegen/exchange/lower_exchanges.hpp"
 #include "txu_codegen/low/expand/expand.hpp"
 #include "txu_codegen/low/initialization.hpp"
 #include "txu_codegen/low/lower_to_tiles.hpp"
+#include "txu_codegen/low/superstep/tile_graph_cycles.hpp"
 #include "txu_codegen/mid/lower_finalists.hpp"
 #include "txu_codegen/package/build_phase.hpp"
 #include "txu_codegen/package/internal/file_bytes.hpp"
@@ -120,7 +120,7 @@ std::expected<SelectedFinalist, PackageBuildError> select_scheduled_finalist(std
       for (const auto& phase : lowered->phases) phase_cycles.emplace_back(phase.phase.index, phase.horizon);
       const low::graph::TileGraph& graph = *program->graph;
       std::vector<std::uint64_t> const cycles = refined_phase_cycles(graph.exchange_phases.size(), phase_cycles);
-      auto const refined = estimate::program::program_cycles(graph, std::span<const std::uint64_t>(cycles));
+      auto const refined = low::superstep::program_cycles(graph, std::span<const std::uint64_t>(cycles));
       if (!refined) return std::unexpected(PackageBuildError(refined.error()));
       ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "scheduled operator-plan finalist", {"finalist", i},
                    {"analytical_cycles", graph.estimate.total}, {"analytical_exchange_cycles", graph.estimate.exchange},

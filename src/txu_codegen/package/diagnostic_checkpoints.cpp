@@ -32,7 +32,7 @@ void report_tensor(graph::OperationId operation, const DiagnosticTensor& tensor)
 }  // namespace
 
 std::expected<std::vector<DiagnosticCheckpoint>, PackageBuildError> diagnostic_checkpoints(
-    const low::LowProgram& program, const PlacedAddresses& addresses, const txu_exchange::Topology& topology) {
+    const low::LowProgram& program, const low::PlacedAddresses& addresses, const txu_exchange::Topology& topology) {
   const auto& results = program.graph->operation_results;
   std::vector<DiagnosticCheckpoint> checkpoints;
   checkpoints.reserve(results.size());

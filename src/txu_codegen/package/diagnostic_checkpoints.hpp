@@ -10,9 +10,9 @@
 
 #include "txu_codegen/graph/ids.hpp"
 #include "txu_codegen/low/low_program.hpp"
+#include "txu_codegen/low/placed_addresses.hpp"
 #include "txu_codegen/package/diagnostic_tensor.hpp"
 #include "txu_codegen/package/package_build_error.hpp"
-#include "txu_codegen/package/placed_addresses.hpp"
 #include "txu_exchange/topology.hpp"
 
 namespace txu_codegen::package {
@@ -29,6 +29,6 @@ struct DiagnosticCheckpoint {
 // that the k-th checkpoint describes the k-th stop of the tile programs; a result without shards
 // is described with an empty shard list. DEBUG "recorded diagnostic tensor" per tensor.
 std::expected<std::vector<DiagnosticCheckpoint>, PackageBuildError> diagnostic_checkpoints(
-    const low::LowProgram& program, const PlacedAddresses& addresses, const txu_exchange::Topology& topology);
+    const low::LowProgram& program, const low::PlacedAddresses& addresses, const txu_exchange::Topology& topology);
 
 }  // namespace txu_codegen::package

@@ -6,7 +6,7 @@
 namespace txu_codegen::package {
 
 std::expected<DiagnosticTensor, PackageBuildError> diagnostic_tensor(const low::LowProgram& program,
-                                                                     const PlacedAddresses& addresses,
+                                                                     const low::PlacedAddresses& addresses,
                                                                      const txu_exchange::Topology& topology,
                                                                      mid::MidValueId value,
                                                                      std::optional<std::string> binding) {

@@ -12,12 +12,12 @@
 #include "txu_codegen/graph/tensor_shape.hpp"
 #include "txu_codegen/low/graph/block_value.hpp"
 #include "txu_codegen/low/low_program.hpp"
+#include "txu_codegen/low/placed_addresses.hpp"
 #include "txu_codegen/mid/layout/precision.hpp"
 #include "txu_codegen/mid/layout/shard_extent.hpp"
 #include "txu_codegen/mid/layout/tensor_format.hpp"
 #include "txu_codegen/mid/mid_value_id.hpp"
 #include "txu_codegen/package/package_build_error.hpp"
-#include "txu_codegen/package/placed_addresses.hpp"
 #include "txu_exchange/topology.hpp"
 
 namespace txu_codegen::package {
@@ -45,7 +45,7 @@ struct DiagnosticTensor {
 // Describes mid-level value `value` of the program's tile graph; alias shards and block ids beyond
 // the tile graph are left out.
 std::expected<DiagnosticTensor, PackageBuildError> diagnostic_tensor(const low::LowProgram& program,
-                                                                     const PlacedAddresses& addresses,
+                                                                     const low::PlacedAddresses& addresses,
                                                                      const txu_exchange::Topology& topology,
                                                                      mid::MidValueId value,
                                                                      std::optional<std::string> binding);

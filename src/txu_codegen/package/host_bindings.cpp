@@ -26,7 +26,8 @@ constexpr std::uint8_t parameter_kind = 1;
 
 // The bindings of the program inputs that are parameters, or of those that are host inputs.
 std::expected<std::vector<txu_package::Binding>, PackageBuildError> collect_inputs(
-    const low::LowProgram& program, const PlacedAddresses& addresses, std::span<const std::uint16_t> physical_tiles,
+    const low::LowProgram& program, const low::PlacedAddresses& addresses,
+    std::span<const std::uint16_t> physical_tiles,
     bool parameters) {
   std::vector<txu_package::Binding> bindings;
   for (const low::graph::ProgramInput& input : program.graph->inputs) {
@@ -40,7 +41,7 @@ std::expected<std::vector<txu_package::Binding>, PackageBuildError> collect_inpu
 }  // namespace
 
 std::expected<txu_package::Binding, PackageBuildError> binding(const low::LowProgram& program,
-                                                               const PlacedAddresses& addresses,
+                                                               const low::PlacedAddresses& addresses,
                                                                std::span<const std::uint16_t> physical_tiles,
                                                                std::string name,
                                                                std::span<const low::graph::BlockValueId> blocks) {
@@ -71,17 +72,20 @@ std::expected<txu_package::Binding, PackageBuildError> binding(const low::LowPro
 }
 
 std::expected<std::vector<txu_package::Binding>, PackageBuildError> input_bindings(
-    const low::LowProgram& program, const PlacedAddresses& addresses, std::span<const std::uint16_t> physical_tiles) {
+    const low::LowProgram& program, const low::PlacedAddresses& addresses,
+    std::span<const std::uint16_t> physical_tiles) {
   return collect_inputs(program, addresses, physical_tiles, false);
 }
 
 std::expected<std::vector<txu_package::Binding>, PackageBuildError> weight_bindings(
-    const low::LowProgram& program, const PlacedAddresses& addresses, std::span<const std::uint16_t> physical_tiles) {
+    const low::LowProgram& program, const low::PlacedAddresses& addresses,
+    std::span<const std::uint16_t> physical_tiles) {
   return collect_inputs(program, addresses, physical_tiles, true);
 }
 
 std::expected<std::vector<txu_package::Binding>, PackageBuildError> output_bindings(
-    const low::LowProgram& program, const PlacedAddresses& addresses, std::span<const std::uint16_t> physical_tiles) {
+    const low::LowProgram& program, const low::PlacedAddresses& addresses,
+    std::span<const std::uint16_t> physical_tiles) {
   std::vector<txu_package::Binding> bindings;
   const auto& outputs = program.graph->outputs;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -94,7 +98,7 @@ std::expected<std::vector<txu_package::Binding>, PackageBuildError> output_bindi
 
 std::expected<std::vector<DiagnosticTensor>, PackageBuildError> package_inputs(
     std::span<const low::graph::ProgramInput> inputs, const low::LowProgram& program,
-    const PlacedAddresses& addresses, const txu_exchange::Topology& topology) {
+    const low::PlacedAddresses& addresses, const txu_exchange::Topology& topology) {
   std::vector<DiagnosticTensor> tensors;
   tensors.reserve(inputs.size());
   for (const low::graph::ProgramInput& input : inputs) {

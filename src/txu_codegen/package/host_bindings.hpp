@@ -12,11 +12,11 @@
 
 #include "txu_codegen/graph/ids.hpp"
 #include "txu_codegen/low/low_program.hpp"
+#include "txu_codegen/low/placed_addresses.hpp"
 #include "txu_codegen/mid/layout/precision.hpp"
 #include "txu_codegen/mid/program.hpp"
 #include "txu_codegen/package/diagnostic_tensor.hpp"
 #include "txu_codegen/package/package_build_error.hpp"
-#include "txu_codegen/package/placed_addresses.hpp"
 #include "txu_package/application.hpp"
 
 namespace txu_codegen::package {
@@ -24,7 +24,7 @@ namespace txu_codegen::package {
 // The binding `name` over `blocks`: the shards' stored bytes back to back in block order.
 // `physical_tiles` maps logical tiles to physical tile identifiers.
 std::expected<txu_package::Binding, PackageBuildError> binding(const low::LowProgram& program,
-                                                               const PlacedAddresses& addresses,
+                                                               const low::PlacedAddresses& addresses,
                                                                std::span<const std::uint16_t> physical_tiles,
                                                                std::string name,
                                                                std::span<const low::graph::BlockValueId> blocks);
@@ -32,16 +32,19 @@ std::expected<txu_package::Binding, PackageBuildError> binding(const low::LowPro
 // One binding per host input, per parameter, and per output ("output.0", "output.1", ...), in the
 // tile graph's order.
 std::expected<std::vector<txu_package::Binding>, PackageBuildError> input_bindings(
-    const low::LowProgram& program, const PlacedAddresses& addresses, std::span<const std::uint16_t> physical_tiles);
+    const low::LowProgram& program, const low::PlacedAddresses& addresses,
+    std::span<const std::uint16_t> physical_tiles);
 std::expected<std::vector<txu_package::Binding>, PackageBuildError> weight_bindings(
-    const low::LowProgram& program, const PlacedAddresses& addresses, std::span<const std::uint16_t> physical_tiles);
+    const low::LowProgram& program, const low::PlacedAddresses& addresses,
+    std::span<const std::uint16_t> physical_tiles);
 std::expected<std::vector<txu_package::Binding>, PackageBuildError> output_bindings(
-    const low::LowProgram& program, const PlacedAddresses& addresses, std::span<const std::uint16_t> physical_tiles);
+    const low::LowProgram& program, const low::PlacedAddresses& addresses,
+    std::span<const std::uint16_t> physical_tiles);
 
 // One description per program input, host inputs and parameters alike, named after the input.
 std::expected<std::vector<DiagnosticTensor>, PackageBuildError> package_inputs(
     std::span<const low::graph::ProgramInput> inputs, const low::LowProgram& program,
-    const PlacedAddresses& addresses, const txu_exchange::Topology& topology);
+    const low::PlacedAddresses& addresses, const txu_exchange::Topology& topology);
 
 // The precision of every graph value that a mid-level value stands for; the last one listed wins.
 std::map<graph::ValueId, mid::layout::Precision> package_precisions(std::span<const mid::MidValue> values);

@@ -8,7 +8,7 @@ namespace txu_codegen::tile {
 
 namespace {
 
-std::optional<std::uint32_t> placed(const package::PlacedAddresses& addresses, low::graph::BlockValueId block,
+std::optional<std::uint32_t> placed(const low::PlacedAddresses& addresses, low::graph::BlockValueId block,
                                     std::uint32_t offset) {
   auto const found = addresses.find(block);
   if (found == addresses.end()) return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<std::uint32_t> placed(const package::PlacedAddresses& addresses, l
 }  // namespace
 
 std::expected<ComputeStep, TileLoweringError> lower_local_copy(const low::graph::TileGraph& graph,
-                                                               const package::PlacedAddresses& addresses,
+                                                               const low::PlacedAddresses& addresses,
                                                                const low::graph::LocalCopy& copy) {
   assert(copy.source.index < graph.values.size());
   auto const failure = [&] {

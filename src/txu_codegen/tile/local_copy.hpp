@@ -5,14 +5,14 @@
 #include <expected>
 
 #include "txu_codegen/low/graph/tile_graph.hpp"
-#include "txu_codegen/package/placed_addresses.hpp"
+#include "txu_codegen/low/placed_addresses.hpp"
 #include "txu_codegen/tile/tile_lowering_error.hpp"
 #include "txu_codegen/tile_program.hpp"
 
 namespace txu_codegen::tile {
 
 std::expected<ComputeStep, TileLoweringError> lower_local_copy(const low::graph::TileGraph& graph,
-                                                               const package::PlacedAddresses& addresses,
+                                                               const low::PlacedAddresses& addresses,
                                                                const low::graph::LocalCopy& copy);
 
 }  // namespace txu_codegen::tile

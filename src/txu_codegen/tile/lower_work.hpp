@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "txu_codegen/low/low_program.hpp"
-#include "txu_codegen/package/placed_addresses.hpp"
+#include "txu_codegen/low/placed_addresses.hpp"
 #include "txu_codegen/tile/placed_exchange.hpp"
 #include "txu_codegen/tile/tile_lowering_error.hpp"
 #include "txu_codegen/tile_program.hpp"
@@ -29,7 +29,7 @@ using KernelMaterializer =
 // What the walkers read, all owned by the caller.
 struct WorkLowering {
   const low::LowProgram* program = nullptr;
-  const package::PlacedAddresses* addresses = nullptr;
+  const low::PlacedAddresses* addresses = nullptr;
   const std::map<low::graph::ExchangePhaseId, PlacedExchange>* rows = nullptr;  // the tile's placed rows
   const KernelMaterializer* kernels = nullptr;
 };

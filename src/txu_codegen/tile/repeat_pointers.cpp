@@ -4,7 +4,7 @@
 namespace txu_codegen::tile {
 
 std::expected<RepeatPointers, TileLoweringError> repeat_pointers(std::span<const low::graph::RepeatIterated> iterated,
-                                                                 const package::PlacedAddresses& addresses) {
+                                                                 const low::PlacedAddresses& addresses) {
   RepeatPointers result;
   for (std::size_t k = 0; k < iterated.size(); ++k) {
     if (k >= 65536) return std::unexpected(TileLoweringError::overflow());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "txu_codegen/low/graph/block_region.hpp"
-#include "txu_codegen/package/placed_addresses.hpp"
+#include "txu_codegen/low/placed_addresses.hpp"
 #include "txu_codegen/tile/tile_lowering_error.hpp"
 #include "txu_codegen/tile_program.hpp"
 
@@ -23,6 +23,6 @@ struct RepeatPointers {
 };
 
 std::expected<RepeatPointers, TileLoweringError> repeat_pointers(std::span<const low::graph::RepeatIterated> iterated,
-                                                                 const package::PlacedAddresses& addresses);
+                                                                 const low::PlacedAddresses& addresses);
 
 }  // namespace txu_codegen::tile

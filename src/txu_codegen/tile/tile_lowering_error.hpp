@@ -7,8 +7,8 @@
 
 #include "txu_codegen/exchange/exchange_activity.hpp"
 #include "txu_codegen/exchange/exchange_lowering_error.hpp"
-#include "txu_codegen/kernel/kernel_materialization_error.hpp"
 #include "txu_codegen/low/graph/ids.hpp"
+#include "txu_codegen/tile/kernel_materialization_error.hpp"
 
 namespace txu_codegen::tile {
 
@@ -28,7 +28,7 @@ struct TileLoweringError {
   };
 
   Kind kind = Kind::Overflow;
-  kernel::KernelMaterializationError kernel;        // Kernel
+  KernelMaterializationError kernel;        // Kernel
   exchange::ExchangeLoweringError exchange;         // ExchangeDiagnostic
   std::uint16_t tile = 0;          // MissingExchangeRow, ExchangeRowDataConflict, InvalidLocalCopy
   low::graph::ExchangePhaseId phase;                // ExchangeRowDataConflict
@@ -47,7 +47,7 @@ struct TileLoweringError {
   std::uint32_t destination_offset = 0;        // InvalidLocalCopy
   std::uint32_t bytes = 0;                     // InvalidLocalCopy
 
-  static TileLoweringError from_kernel(kernel::KernelMaterializationError error) {
+  static TileLoweringError from_kernel(KernelMaterializationError error) {
     TileLoweringError result = of(Kind::Kernel);
     result.kernel = std::move(error);
     return result;

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "txu_codegen/kernel/materialize_kernel_run.hpp"
 #include "txu_codegen/tile/exchange_row_layout.hpp"
 #include "txu_codegen/tile/lower_work.hpp"
+#include "txu_codegen/tile/materialize_kernel_run.hpp"
 
 namespace txu_codegen::tile {
 
@@ -56,7 +56,7 @@ std::expected<TileProgram, TileLoweringError> TileProgramLowering::lower_tile(st
   const low::graph::TileGraph& graph = *program_->graph;
   KernelMaterializer const kernels = [&](const low::graph::KernelRun& run,
                                          const PointerSlots& slots) -> std::expected<ComputeStep, TileLoweringError> {
-    auto step = kernel::materialize_kernel_run(run, graph.values, placement_->addresses, *kernels_, slots);
+    auto step = materialize_kernel_run(run, graph.values, placement_->addresses, *kernels_, slots);
     if (!step) return std::unexpected(TileLoweringError::from_kernel(std::move(step.error())));
     return std::move(*step);
   };

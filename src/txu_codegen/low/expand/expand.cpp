@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
-#include "txu_codegen/estimate/program/tile_program.hpp"
 #include "txu_codegen/low/expand/tile_graph_builder.hpp"
 #include "txu_codegen/low/passes/simplify.hpp"
+#include "txu_codegen/low/superstep/tile_graph_cycles.hpp"
 #include "txu_codegen/mid/resolved.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
@@ -303,7 +303,7 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
   graph->body = std::move(*body);
 
   passes::simplify(*graph);
-  if (auto checked = estimate::program::program_cycles(*graph); !checked) return std::unexpected(checked.error());
+  if (auto checked = superstep::program_cycles(*graph); !checked) return std::unexpected(checked.error());
   return std::shared_ptr<const graph::TileGraph>(std::move(graph));
 }
 

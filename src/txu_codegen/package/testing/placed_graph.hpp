@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "txu_codegen/low/low_program.hpp"
-#include "txu_codegen/package/placed_addresses.hpp"
+#include "txu_codegen/low/placed_addresses.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
 
 namespace txu_codegen::package::testing {
 
 struct PlacedGraph {
   low::graph::TileGraph graph;
-  PlacedAddresses addresses;
+  low::PlacedAddresses addresses;
 
   // A mid-level value standing for graph value `source`.
   mid::MidValueId add_value(std::uint32_t source, graph::TensorShape shape,

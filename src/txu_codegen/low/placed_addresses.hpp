@@ -6,8 +6,8 @@
 
 #include "txu_codegen/low/graph/ids.hpp"
 
-namespace txu_codegen::package {
+namespace txu_codegen::low {
 
-using PlacedAddresses = std::map<low::graph::BlockValueId, std::uint32_t>;
+using PlacedAddresses = std::map<graph::BlockValueId, std::uint32_t>;
 
-}  // namespace txu_codegen::package
+}  // namespace txu_codegen::low

@@ -1,12 +1,12 @@
 // Kernel run materialization: view addresses from placements and repeat slots, fragmented and
 // unplaced views, FillZero ranges and build-plan failures.
-#include "txu_codegen/kernel/materialize_kernel_run.hpp"
+#include "txu_codegen/tile/materialize_kernel_run.hpp"
 
 #include <gtest/gtest.h>
 
 #include "txu_codegen/kernel/testing/kernel_runs.hpp"
 
-namespace txu_codegen::kernel {
+namespace txu_codegen::tile {
 namespace {
 
 using namespace kernel::testing;  // NOLINT(google-build-using-namespace)
@@ -30,8 +30,8 @@ BlockValue block(std::uint32_t id, std::vector<std::uint32_t> dims) {
 struct GeluFixture {
   std::vector<BlockValue> values;
   low::graph::KernelRun run;
-  package::PlacedAddresses placement{{BlockValueId{0}, output_address}, {BlockValueId{1}, operand_address}};
-  build::KernelBuildPlan plan;
+  low::PlacedAddresses placement{{BlockValueId{0}, output_address}, {BlockValueId{1}, operand_address}};
+  kernel::build::KernelBuildPlan plan;
   RepeatAddresses repeat;
 
   GeluFixture(std::vector<std::uint32_t> output_dims, std::vector<mid::layout::ShardExtent> output_view)
@@ -127,7 +127,7 @@ TEST(MaterializeKernelRun, FillZeroRanges) {
   // A 64-byte shard (32 F16 elements), fully viewed.
   const Case cases[] = {{16, 32, true}, {0, 64, true}, {12, 32, false}, {48, 32, false}, {32, 40, false}};
   std::vector<BlockValue> const values{block(0, {32})};
-  package::PlacedAddresses const placement{{BlockValueId{0}, output_address}};
+  low::PlacedAddresses const placement{{BlockValueId{0}, output_address}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     auto const run = run_of(k::FillZero{c.offset, c.bytes, false}, {}, format(), box({32}));
@@ -160,4 +160,4 @@ TEST(MaterializeKernelRun, BuildPlanFailuresComeFirst) {
 }
 
 }  // namespace
-}  // namespace txu_codegen::kernel
+}  // namespace txu_codegen::tile

@@ -1,5 +1,5 @@
 // Materialization of kernel runs at placed addresses.
-#include "txu_codegen/kernel/materialize_kernel_run.hpp"
+#include "txu_codegen/tile/materialize_kernel_run.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "txu_codegen/storage/byte_spans.hpp"
 #include "zelvor/integer.hpp"
 
-namespace txu_codegen::kernel {
+namespace txu_codegen::tile {
 namespace {
 
 using low::graph::BlockValue;
@@ -35,7 +35,7 @@ std::expected<TileAddress, Error> advance(TileAddress address, std::uint32_t byt
 
 class ViewAddresses {
  public:
-  ViewAddresses(std::span<const BlockValue> values, const package::PlacedAddresses& placement,
+  ViewAddresses(std::span<const BlockValue> values, const low::PlacedAddresses& placement,
                 const RepeatAddresses& repeat_addresses)
       : values_(values), placement_(placement), repeat_addresses_(repeat_addresses) {}
 
@@ -63,7 +63,7 @@ class ViewAddresses {
 
  private:
   std::span<const BlockValue> values_;
-  const package::PlacedAddresses& placement_;
+  const low::PlacedAddresses& placement_;
   const RepeatAddresses& repeat_addresses_;
 };
 
@@ -83,8 +83,8 @@ std::expected<TileAddress, Error> fill_start(const ViewAddresses& views, const S
 }  // namespace
 
 std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
-    const low::graph::KernelRun& run, std::span<const BlockValue> values, const package::PlacedAddresses& placement,
-    const build::KernelBuildPlan& plan, const RepeatAddresses& repeat_addresses) {
+    const low::graph::KernelRun& run, std::span<const BlockValue> values, const low::PlacedAddresses& placement,
+    const kernel::build::KernelBuildPlan& plan, const RepeatAddresses& repeat_addresses) {
   auto call = plan.call(run);
   if (!call) return std::unexpected(Error::from_abi(std::move(call.error())));
   ViewAddresses const views(values, placement, repeat_addresses);
@@ -113,4 +113,4 @@ std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
   return step;
 }
 
-}  // namespace txu_codegen::kernel
+}  // namespace txu_codegen::tile

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "txu_codegen/estimate/program/tile_program.hpp"
+#include "txu_codegen/low/superstep/tile_graph_cycles.hpp"
 #include "txu_codegen/low/testing/tile_graph_builders.hpp"
 
-namespace txu_codegen::estimate::program {
+namespace txu_codegen::low::superstep {
 namespace {
 
+using estimate::program::ProgramCycles;
 using low::graph::BlockOperation;
 using low::graph::BlockRegion;
 using low::graph::LocalCopy;
@@ -93,8 +94,8 @@ TEST(PhaseTraffic, LongPiecesCountSeveralMessages) {
   graph.body = {BlockOperation::Exchange{{0}}};
   auto traffic = phase_traffic(graph, graph.exchange_phases[0]);
   ASSERT_TRUE(traffic.has_value());
-  EXPECT_EQ(traffic->incoming[1], (traffic::EndpointCounters{40000, 3}));
-  EXPECT_EQ(traffic->outgoing[0], (traffic::EndpointCounters{40000, 3}));
+  EXPECT_EQ(traffic->incoming[1], (estimate::traffic::EndpointCounters{40000, 3}));
+  EXPECT_EQ(traffic->outgoing[0], (estimate::traffic::EndpointCounters{40000, 3}));
   EXPECT_EQ(*program_cycles(graph), (ProgramCycles{10600, 10600}));
 
   // A view outside its shard cannot form its spans.
@@ -158,4 +159,4 @@ TEST(ProgramCycles, FoldedRepeatsEqualUnrolledOnes) {
 }
 
 }  // namespace
-}  // namespace txu_codegen::estimate::program
+}  // namespace txu_codegen::low::superstep

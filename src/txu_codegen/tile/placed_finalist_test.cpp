@@ -10,15 +10,15 @@
 #include "txu_codegen/exchange/lower_exchanges.hpp"
 #include "txu_codegen/exchange/schedule_exchange_problem.hpp"
 #include "txu_codegen/kernel/build/kernel_build_plan.hpp"
-#include "txu_codegen/kernel/materialize_kernel_run.hpp"
 #include "txu_codegen/low/expand/expand.hpp"
 #include "txu_codegen/low/initialization.hpp"
 #include "txu_codegen/low/lower_to_tiles.hpp"
 #include "txu_codegen/mid/lower_finalists.hpp"
 #include "txu_codegen/place/placement.hpp"
 #include "txu_codegen/storage/byte_spans.hpp"
+#include "txu_codegen/tile/materialize_kernel_run.hpp"
 
-namespace txu_codegen::place {
+namespace txu_codegen::tile {
 namespace {
 
 using mid::layout::Layout;
@@ -51,8 +51,8 @@ low::LowProgram mlp_finalist() {
 }
 
 // The bytes [address, address + size) that block value `id` is placed in.
-std::pair<std::uint32_t, std::uint32_t> placed_bytes(const low::graph::TileGraph& graph, const Placement& placement,
-                                                      low::graph::BlockValueId id) {
+std::pair<std::uint32_t, std::uint32_t> placed_bytes(const low::graph::TileGraph& graph,
+                                                      const place::Placement& placement, low::graph::BlockValueId id) {
   const low::graph::BlockValue& value = graph.values[id.index];
   auto const spans = storage::physical_byte_spans(value.tensor.format, value.extents, value.extents).value();
   std::uint32_t const address = placement.addresses.at(id);
@@ -62,8 +62,8 @@ std::pair<std::uint32_t, std::uint32_t> placed_bytes(const low::graph::TileGraph
 TEST(PlacedFinalist, KernelRunsMaterializeAndSnapshotPhasesReschedule) {
   low::LowProgram const program = mlp_finalist();
   const low::graph::TileGraph& graph = *program.graph;
-  std::vector<AddressRange> const ranges = {{standard_floor, standard_ceiling}};
-  auto const placement = place_with_offset(program, ranges, 0);
+  std::vector<place::AddressRange> const ranges = {{place::standard_floor, place::standard_ceiling}};
+  auto const placement = place::place_with_offset(program, ranges, 0);
   ASSERT_TRUE(placement) << placement.error().message();
   auto const plan = kernel::build::KernelBuildPlan::from_program(program);
   ASSERT_TRUE(plan) << plan.error().message();
@@ -73,7 +73,7 @@ TEST(PlacedFinalist, KernelRunsMaterializeAndSnapshotPhasesReschedule) {
     for (const low::TileWorkRef item : program.work(list)) {
       if (item.kernel == nullptr) continue;
       const low::graph::KernelRun& run = *item.kernel;
-      auto const step = kernel::materialize_kernel_run(run, graph.values, placement->addresses, *plan, {});
+      auto const step = materialize_kernel_run(run, graph.values, placement->addresses, *plan, {});
       ASSERT_TRUE(step) << step.error().message();
       EXPECT_EQ(step->symbol, plan->call(run)->symbol);
       auto const inside = [&](const TileAddress& address, const low::graph::ShardView& view) {
@@ -113,4 +113,4 @@ TEST(PlacedFinalist, KernelRunsMaterializeAndSnapshotPhasesReschedule) {
 }
 
 }  // namespace
-}  // namespace txu_codegen::place
+}  // namespace txu_codegen::tile

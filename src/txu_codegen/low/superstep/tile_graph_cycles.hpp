@@ -13,7 +13,7 @@
 #include "txu_codegen/low/expand/expansion_error.hpp"
 #include "txu_codegen/low/graph/tile_graph.hpp"
 
-namespace txu_codegen::estimate::program {
+namespace txu_codegen::low::superstep {
 
 // The state of one region walk. All arithmetic saturates.
 struct Timeline {
@@ -44,7 +44,7 @@ std::uint64_t copy_cycles(const low::graph::LocalCopy& copy);
 std::uint64_t kernel_cycles(const low::graph::KernelRun& run);
 
 // The per-endpoint traffic of one exchange phase; storage errors of its spans come back wrapped.
-std::expected<traffic::ExchangeEndpointTraffic, low::expand::ExpansionError> phase_traffic(
+std::expected<estimate::traffic::ExchangeEndpointTraffic, low::expand::ExpansionError> phase_traffic(
     const low::graph::TileGraph& graph, const low::graph::ExchangePhase& phase);
 
 // The walk of one region with the given per-phase cycles (indexed by ExchangePhaseId).
@@ -53,7 +53,7 @@ Timeline region(const low::graph::TileGraph& graph, const low::graph::BlockRegio
 
 // The estimated cycles of `graph`. With `phase_cycles` (one per exchange phase; a shorter list is a
 // programming error) they are used as given; without, every phase is priced from its traffic.
-std::expected<ProgramCycles, low::expand::ExpansionError> program_cycles(
+std::expected<estimate::program::ProgramCycles, low::expand::ExpansionError> program_cycles(
     const low::graph::TileGraph& graph, std::optional<std::span<const std::uint64_t>> phase_cycles = std::nullopt);
 
-}  // namespace txu_codegen::estimate::program
+}  // namespace txu_codegen::low::superstep

@@ -7,13 +7,13 @@
 #include <span>
 
 #include "txu_codegen/kernel/build/kernel_build_plan.hpp"
-#include "txu_codegen/kernel/kernel_materialization_error.hpp"
 #include "txu_codegen/low/graph/block_value.hpp"
 #include "txu_codegen/low/graph/kernel_run.hpp"
-#include "txu_codegen/package/placed_addresses.hpp"
+#include "txu_codegen/low/placed_addresses.hpp"
+#include "txu_codegen/tile/kernel_materialization_error.hpp"
 #include "txu_codegen/tile_program.hpp"
 
-namespace txu_codegen::kernel {
+namespace txu_codegen::tile {
 
 // Block values addressed differently inside a repeat body (a frame pointer slot, usually); an
 // entry takes precedence over the placement.
@@ -24,7 +24,7 @@ using RepeatAddresses = std::map<low::graph::BlockValueId, TileAddress>;
 // address points at the first byte to clear. Reads its inputs only.
 std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
     const low::graph::KernelRun& run, std::span<const low::graph::BlockValue> values,
-    const package::PlacedAddresses& placement, const build::KernelBuildPlan& plan,
+    const low::PlacedAddresses& placement, const kernel::build::KernelBuildPlan& plan,
     const RepeatAddresses& repeat_addresses);
 
-}  // namespace txu_codegen::kernel
+}  // namespace txu_codegen::tile

@@ -1,5 +1,5 @@
 // Tile-program cycle estimate: phase traffic, copy and kernel costs, and the superstep walk.
-#include "txu_codegen/estimate/program/tile_program.hpp"
+#include "txu_codegen/low/superstep/tile_graph_cycles.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,8 +13,9 @@
 #include "txu_codegen/low/expand/copies.hpp"
 #include "zelvor/integer.hpp"
 
-namespace txu_codegen::estimate::program {
+namespace txu_codegen::low::superstep {
 
+using estimate::program::ProgramCycles;
 using low::expand::ExpansionError;
 using low::graph::BlockOperation;
 using zelvor::saturating_add;
@@ -101,9 +102,9 @@ std::uint64_t copy_cycles(const low::graph::LocalCopy& copy) {
   if (const auto* strided = copy.pattern.get_if<low::copy::CopyPattern::Strided>()) {
     const std::uint64_t groups = zelvor::ceil_div(strided->rows, 6);
     const std::uint64_t row = 6 * zelvor::ceil_div(strided->row_bytes, 8) + 5;
-    return saturating_add(cycles::local_copy_cycles, saturating_mul(6 * groups, row));
+    return saturating_add(estimate::cycles::local_copy_cycles, saturating_mul(6 * groups, row));
   }
-  return cycles::local_copy_cycles + zelvor::ceil_div(copy.bytes, 8);
+  return estimate::cycles::local_copy_cycles + zelvor::ceil_div(copy.bytes, 8);
 }
 
 std::uint64_t kernel_cycles(const low::graph::KernelRun& run) {
@@ -120,12 +121,12 @@ std::uint64_t kernel_cycles(const low::graph::KernelRun& run) {
     inputs.push_back(mid::layout::TensorType{padded_shape(run.operands[i].views.front()), accesses[i].format});
   }
   const mid::layout::TensorType output{padded_shape(run.output), run.requirements().output};
-  return primitive::kernel_cycles(run.spec(), inputs, output);
+  return estimate::primitive::kernel_cycles(run.spec(), inputs, output);
 }
 
-std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(const low::graph::TileGraph& graph,
-                                                                              const low::graph::ExchangePhase& phase) {
-  traffic::ExchangeEndpointTraffic traffic;
+std::expected<estimate::traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
+    const low::graph::TileGraph& graph, const low::graph::ExchangePhase& phase) {
+  estimate::traffic::ExchangeEndpointTraffic traffic;
   std::unordered_map<SpanKey, std::vector<storage::ByteSpan>, SpanKeyHash> cache;
   // The spans of `view` of `value`, computed once per distinct storage and view.
   const auto spans_of = [&](const low::graph::BlockValue& value, const low::graph::ShardView& view,
@@ -152,7 +153,8 @@ std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(co
       std::uint64_t messages = 0;
       auto walked = low::copy::for_each_copy_span(
           **source_spans, **destination_spans, [&](std::uint32_t, std::uint32_t, std::uint32_t length) {
-            messages = saturating_add(messages, zelvor::ceil_div(length, cycles::exchange_row_capacity_bytes));
+            messages =
+                saturating_add(messages, zelvor::ceil_div(length, estimate::cycles::exchange_row_capacity_bytes));
           });
       if (!walked) return std::unexpected(ExpansionError::from_storage(walked.error()));
       traffic.add_incoming(destination.tile, bytes, messages);
@@ -194,7 +196,7 @@ std::expected<ProgramCycles, ExpansionError> program_cycles(const low::graph::Ti
     for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
       auto traffic = phase_traffic(graph, phase);
       if (!traffic) return std::unexpected(traffic.error());
-      estimated.push_back(std::max(cycles::exchange_endpoint_cycles(*traffic, 1),
+      estimated.push_back(std::max(estimate::cycles::exchange_endpoint_cycles(*traffic, 1),
                                    saturating_mul(message_cycles, traffic->maximum_messages())));
     }
     cycles_by_phase = estimated;
@@ -203,4 +205,4 @@ std::expected<ProgramCycles, ExpansionError> program_cycles(const low::graph::Ti
   return ProgramCycles{timeline.cycles(), timeline.exchange};
 }
 
-}  // namespace txu_codegen::estimate::program
+}  // namespace txu_codegen::low::superstep

@@ -12,7 +12,7 @@
 #include "txu_codegen/low/graph/ids.hpp"
 #include "txu_codegen/storage/storage_error.hpp"
 
-namespace txu_codegen::kernel {
+namespace txu_codegen::tile {
 
 struct KernelMaterializationError {
   enum class Kind : std::uint8_t { Abi, Storage, UnplacedShard, FragmentedView, AddressOverflow };
@@ -39,4 +39,4 @@ void debug_format(std::string& out, const KernelMaterializationError& error);
 // Lets test frameworks print the error readably.
 void PrintTo(const KernelMaterializationError& error, std::ostream* out);
 
-}  // namespace txu_codegen::kernel
+}  // namespace txu_codegen::tile

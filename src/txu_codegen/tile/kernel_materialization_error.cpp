@@ -1,5 +1,5 @@
 // Construction, messages and debug form of kernel materialization errors.
-#include "txu_codegen/kernel/kernel_materialization_error.hpp"
+#include "txu_codegen/tile/kernel_materialization_error.hpp"
 
 #include <fmt/core.h>
 
@@ -8,7 +8,7 @@
 
 #include "zelvor/debug_format.hpp"
 
-namespace txu_codegen::kernel {
+namespace txu_codegen::tile {
 namespace {
 
 KernelMaterializationError of_kind(KernelMaterializationError::Kind kind) {
@@ -86,4 +86,4 @@ void debug_format(std::string& out, const KernelMaterializationError& error) {
 
 void PrintTo(const KernelMaterializationError& error, std::ostream* out) { *out << zelvor::debug_string(error); }
 
-}  // namespace txu_codegen::kernel
+}  // namespace txu_codegen::tile
