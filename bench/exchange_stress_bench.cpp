@@ -1,8 +1,9 @@
 // Exchange-stress packages at the defaults on 1472 tiles (128 cases, 256 words, 8 transfers):
 // the builder's own work before the package build, and the whole build with a warm kernel cache.
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -42,8 +43,8 @@ void BM_StressBuild(benchmark::State& state) {
   auto const toolchain = txu_elf::Toolchain::from_sdk(sdk);
   std::filesystem::path const runtime = std::filesystem::path(ZELVOR_DEVICE_DIR) / "static_runtime.S";
   auto run = [&] {
-    return build(a.seed, a.active_tiles, a.cases, a.max_words, a.max_transfers, a.compute_delay, a.overlap, toolchain,
-                 runtime);
+    std::vector<std::string> lines;
+    return build(a, toolchain, runtime, lines);
   };
   // Warm the kernel cache.
   if (auto first = run(); !first) {

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -104,21 +106,41 @@ zelvor::Result<T> lift(std::expected<T, E> result) {
   }
 }
 
-zelvor::Result<exchange_stress::StressPackage> build_package(const Arguments& arguments, const RunSettings& settings) {
+// Builds the package of the chosen pattern; the builder's result lines are appended to `lines`.
+zelvor::Result<exchange_stress::StressPackage> build_package(const Arguments& arguments, const RunSettings& settings,
+                                                             std::vector<std::string>& lines) {
   txu_elf::Toolchain const toolchain = txu_elf::Toolchain::from_sdk(arguments.sdk);
   if (arguments.exchange_pattern == ExchangeStressPattern::Wide) {
-    return exchange_stress::build_wide(settings.tile_count, arguments.exchange_wide_first_case,
-                                       arguments.exchange_cases, arguments.exchange_max_words,
-                                       !arguments.exchange_skip_validation, arguments.exchange_wide_receiver_mask,
-                                       arguments.exchange_wide_explicit_config, arguments.exchange_wide_all_active,
-                                       arguments.exchange_wide_pairs, arguments.exchange_wide_source,
-                                       arguments.exchange_wide_first_destination, toolchain, settings.runtime_source);
+    exchange_stress::WideArguments const wide{.first_case = arguments.exchange_wide_first_case,
+                                              .cases = arguments.exchange_cases,
+                                              .payload_words = arguments.exchange_max_words,
+                                              .active_tiles = settings.tile_count,
+                                              .pairs = arguments.exchange_wide_pairs,
+                                              .source = arguments.exchange_wide_source,
+                                              .first_destination = arguments.exchange_wide_first_destination,
+                                              .receiver_mask = arguments.exchange_wide_receiver_mask,
+                                              .validate = !arguments.exchange_skip_validation,
+                                              .explicit_configuration = arguments.exchange_wide_explicit_config,
+                                              .all_active = arguments.exchange_wide_all_active};
+    return exchange_stress::build_wide(wide, toolchain, settings.runtime_source, lines);
   }
-  return exchange_stress::build(arguments.exchange_seed, settings.tile_count, arguments.exchange_cases,
-                                arguments.exchange_max_words, arguments.exchange_max_transfers,
-                                arguments.exchange_compute_delay,
-                                arguments.exchange_pattern == ExchangeStressPattern::Overlap, toolchain,
-                                settings.runtime_source);
+  exchange_stress::BuildArguments const seeded{.seed = arguments.exchange_seed,
+                                               .cases = arguments.exchange_cases,
+                                               .max_words = arguments.exchange_max_words,
+                                               .max_transfers = arguments.exchange_max_transfers,
+                                               .compute_delay = arguments.exchange_compute_delay,
+                                               .active_tiles = settings.tile_count,
+                                               .overlap = arguments.exchange_pattern == ExchangeStressPattern::Overlap};
+  return exchange_stress::build(seeded, toolchain, settings.runtime_source, lines);
+}
+
+// Prints result lines to standard error, in order.
+void print_lines(std::span<const std::string> lines) {
+  for (const std::string& line : lines) {
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+  }
+  std::fflush(stderr);
 }
 
 // Loads the package, starts a host session and runs it watched; the runtime and the session are
@@ -179,7 +201,10 @@ zelvor::Result<void> run_exchange_stress(const Arguments& arguments, const RunSe
     return std::unexpected(zelvor::Error(
         "--reuse-package is not supported by exchange-stress because its manifest is generated with the package"));
   }
-  auto package = build_package(arguments, settings);
+  std::vector<std::string> lines;
+  auto package = build_package(arguments, settings, lines);
+  // The lines of a build that failed part way are printed too, before its error.
+  print_lines(lines);
   if (!package) return std::unexpected(package.error());
   if (arguments.exchange_diagnostics) {
     auto text = package->static_diagnostic(arguments.exchange_diagnostic_case.value_or(0));

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdio>
 #include <map>
 #include <span>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -510,34 +510,23 @@ zelvor::Result<StressLayout> layout(const BuildArguments& arguments) {
   return builder.run();
 }
 
-zelvor::Result<StressPackage> build(std::uint64_t seed, std::uint16_t active_tiles, std::uint32_t cases,
-                                    std::uint32_t max_words, std::uint32_t max_transfers, std::uint32_t compute_delay,
-                                    bool overlap, const txu_elf::Toolchain& toolchain,
-                                    const std::filesystem::path& runtime_source) {
-  BuildArguments const arguments{.seed = seed,
-                                 .cases = cases,
-                                 .max_words = max_words,
-                                 .max_transfers = max_transfers,
-                                 .compute_delay = compute_delay,
-                                 .active_tiles = active_tiles,
-                                 .overlap = overlap};
+zelvor::Result<StressPackage> build(const BuildArguments& arguments, const txu_elf::Toolchain& toolchain,
+                                    const std::filesystem::path& runtime_source, std::vector<std::string>& lines) {
   auto planned = layout(arguments);
   if (!planned) return std::unexpected(planned.error());
   auto application =
       txu_codegen::package::build_tile_program_package(planned->programs, planned->data, {}, toolchain, runtime_source);
   if (!application) return std::unexpected(zelvor::Error::from(application.error()));
-  std::fputs(fmt::format("exchangeStress seed=0x{:x} pattern={} cases={} transfers={} activeTiles={} maxWords={} "
-                         "maxTransfers={} maxComputeDelay={}\n",
-                         seed, overlap ? "overlap" : "random", cases, planned->transfers.size(), active_tiles,
-                         max_words, max_transfers, compute_delay)
-                 .c_str(),
-             stderr);
-  std::fflush(stderr);
+  lines.push_back(fmt::format("exchangeStress seed=0x{:x} pattern={} cases={} transfers={} activeTiles={} maxWords={} "
+                              "maxTransfers={} maxComputeDelay={}",
+                              arguments.seed, arguments.overlap ? "overlap" : "random", arguments.cases,
+                              planned->transfers.size(), arguments.active_tiles, arguments.max_words,
+                              arguments.max_transfers, arguments.compute_delay));
   return StressPackage{.application = std::move(*application),
                        .transfers = std::move(planned->transfers),
                        .rows = std::move(planned->rows),
                        .expected_spans = {},
-                       .active_tiles = active_tiles};
+                       .active_tiles = arguments.active_tiles};
 }
 
 }  // namespace brakkel::exchange_stress

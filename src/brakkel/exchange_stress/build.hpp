@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "brakkel/exchange_stress/random_stream.hpp"
@@ -87,11 +88,9 @@ struct StressLayout {
 
 zelvor::Result<StressLayout> layout(const BuildArguments& arguments);
 
-// The package of the random (or, with `overlap`, the overlap) pattern; writes its summary line to
-// standard error.
-zelvor::Result<StressPackage> build(std::uint64_t seed, std::uint16_t active_tiles, std::uint32_t cases,
-                                    std::uint32_t max_words, std::uint32_t max_transfers, std::uint32_t compute_delay,
-                                    bool overlap, const txu_elf::Toolchain& toolchain,
-                                    const std::filesystem::path& runtime_source);
+// The package of the random (or, with `overlap`, the overlap) pattern; appends its summary result
+// line to `lines` once the package is built.
+zelvor::Result<StressPackage> build(const BuildArguments& arguments, const txu_elf::Toolchain& toolchain,
+                                    const std::filesystem::path& runtime_source, std::vector<std::string>& lines);
 
 }  // namespace brakkel::exchange_stress

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -125,8 +125,11 @@ txu_codegen::ExchangeStep exchange_step(std::vector<std::uint32_t> words, std::u
 // The working state of one build.
 class WideBuilder {
  public:
-  WideBuilder(const WideArguments& arguments, txu_exchange::Topology topology)
-      : arguments_(arguments), topology_(std::move(topology)), tile_count_(static_cast<std::uint16_t>(topology_.tile_count())) {}
+  WideBuilder(const WideArguments& arguments, txu_exchange::Topology topology, std::vector<std::string>& lines)
+      : arguments_(arguments),
+        topology_(std::move(topology)),
+        tile_count_(static_cast<std::uint16_t>(topology_.tile_count())),
+        lines_(lines) {}
 
   zelvor::Result<WideLayout> run();
 
@@ -138,6 +141,7 @@ class WideBuilder {
   const WideArguments& arguments_;
   txu_exchange::Topology topology_;
   std::uint16_t tile_count_;
+  std::vector<std::string>& lines_;
   std::vector<std::uint32_t> payload_;
   std::vector<std::uint8_t> payload_bytes_;
   std::vector<std::uint16_t> receivers_;
@@ -257,13 +261,10 @@ zelvor::Result<void> WideBuilder::add_case(std::uint32_t c) {
                                .requested_offset = 0,
                                .encoded_offset = 0,
                                .source = a.source});
-  std::fputs(fmt::format("exchangeWide case={} region={} sourceElement={} destinationElement={} source={} "
-                         "destinations={}\n",
-                         c, geometry->region, geometry->source_element, geometry->destination_element, a.source,
-                         zelvor::debug(receivers_))
-                 .c_str(),
-             stderr);
-  std::fflush(stderr);
+  lines_.push_back(fmt::format("exchangeWide case={} region={} sourceElement={} destinationElement={} source={} "
+                               "destinations={}",
+                               c, geometry->region, geometry->source_element, geometry->destination_element, a.source,
+                               zelvor::debug(receivers_)));
   row_address_ = (*end + 7) & ~std::uint32_t{7};
   return {};
 }
@@ -347,33 +348,18 @@ std::expected<void, ExchangeError> patch_wide_receiver_rows(std::span<txu_exchan
   return {};
 }
 
-zelvor::Result<WideLayout> wide_layout(const WideArguments& arguments) {
+zelvor::Result<WideLayout> wide_layout(const WideArguments& arguments, std::vector<std::string>& lines) {
   if (auto checked = check_options(arguments); !checked) return std::unexpected(checked.error());
   txu_exchange::Topology topology = txu_exchange::Topology::t1472();
   if (auto checked = check_lone_receivers(arguments, topology); !checked) return std::unexpected(checked.error());
   if (auto checked = check_payload(arguments.payload_words); !checked) return std::unexpected(checked.error());
-  WideBuilder builder(arguments, std::move(topology));
+  WideBuilder builder(arguments, std::move(topology), lines);
   return builder.run();
 }
 
-zelvor::Result<StressPackage> build_wide(std::uint16_t active_tiles, std::uint32_t first_case, std::uint32_t cases,
-                                         std::uint32_t payload_words, bool validate, std::uint8_t receiver_mask,
-                                         bool explicit_configuration, bool all_active, std::uint16_t pairs,
-                                         std::uint16_t source, std::uint16_t first_destination,
-                                         const txu_elf::Toolchain& toolchain,
-                                         const std::filesystem::path& runtime_source) {
-  WideArguments const arguments{.first_case = first_case,
-                                .cases = cases,
-                                .payload_words = payload_words,
-                                .active_tiles = active_tiles,
-                                .pairs = pairs,
-                                .source = source,
-                                .first_destination = first_destination,
-                                .receiver_mask = receiver_mask,
-                                .validate = validate,
-                                .explicit_configuration = explicit_configuration,
-                                .all_active = all_active};
-  auto planned = wide_layout(arguments);
+zelvor::Result<StressPackage> build_wide(const WideArguments& arguments, const txu_elf::Toolchain& toolchain,
+                                         const std::filesystem::path& runtime_source, std::vector<std::string>& lines) {
+  auto planned = wide_layout(arguments, lines);
   if (!planned) return std::unexpected(planned.error());
   auto application = txu_codegen::package::build_tile_program_package(planned->programs, planned->data,
                                                                       planned->bindings, toolchain, runtime_source);
@@ -382,7 +368,7 @@ zelvor::Result<StressPackage> build_wide(std::uint16_t active_tiles, std::uint32
                        .transfers = std::move(planned->transfers),
                        .rows = std::move(planned->rows),
                        .expected_spans = std::move(planned->expected_spans),
-                       .active_tiles = active_tiles};
+                       .active_tiles = arguments.active_tiles};
 }
 
 }  // namespace brakkel::exchange_stress

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -76,16 +77,13 @@ struct WideLayout {
   std::vector<ExpectedSpan> expected_spans;
 };
 
-// Checks the options and lays out the cases, writing one "exchangeWide case=…" line per case to
-// standard error.
-zelvor::Result<WideLayout> wide_layout(const WideArguments& arguments);
+// Checks the options and lays out the cases, appending one "exchangeWide case=…" result line per
+// case to `lines` as it is laid out, so that a failure keeps the lines of the cases before it.
+zelvor::Result<WideLayout> wide_layout(const WideArguments& arguments, std::vector<std::string>& lines);
 
-// The package of the paired-width pattern.
-zelvor::Result<StressPackage> build_wide(std::uint16_t active_tiles, std::uint32_t first_case, std::uint32_t cases,
-                                         std::uint32_t payload_words, bool validate, std::uint8_t receiver_mask,
-                                         bool explicit_configuration, bool all_active, std::uint16_t pairs,
-                                         std::uint16_t source, std::uint16_t first_destination,
-                                         const txu_elf::Toolchain& toolchain,
-                                         const std::filesystem::path& runtime_source);
+// The package of the paired-width pattern; its result lines are appended to `lines`, as by
+// `wide_layout`.
+zelvor::Result<StressPackage> build_wide(const WideArguments& arguments, const txu_elf::Toolchain& toolchain,
+                                         const std::filesystem::path& runtime_source, std::vector<std::string>& lines);
 
 }  // namespace brakkel::exchange_stress

@@ -26,16 +26,17 @@ WideArguments defaults(std::uint16_t tiles = 64) {
           .all_active = false};
 }
 
-// The layout with its per-case lines captured.
+// The layout with its per-case lines as the road prints them.
 struct Laid {
   zelvor::Result<WideLayout> layout;
   std::string err;
 };
 
 Laid lay(const WideArguments& a) {
-  ::testing::internal::CaptureStderr();
-  auto layout = wide_layout(a);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  auto layout = wide_layout(a, lines);
+  std::string err;
+  for (const std::string& line : lines) err += line + "\n";
   return {std::move(layout), std::move(err)};
 }
 
@@ -329,10 +330,12 @@ class WidePackageBuild : public ::testing::Test {
 // The readback matches spans from the first byte of the run's output: the run transfers the
 // caller's bindings, then "run-finish", though "completion" heads the output list.
 TEST_F(WidePackageBuild, TheRunOutputHoldsTheSpansFirst) {
-  ::testing::internal::CaptureStderr();
-  auto package = build_wide(4, 0, 2, 128, true, 3, false, false, 1, 0, 2, txu_codegen::package::testing::sdk_toolchain(),
-                            txu_codegen::package::testing::device_directory() / "static_runtime.S");
-  ::testing::internal::GetCapturedStderr();
+  WideArguments a = defaults(4);
+  a.cases = 2;
+  a.payload_words = 128;
+  std::vector<std::string> lines;
+  auto package = build_wide(a, txu_codegen::package::testing::sdk_toolchain(),
+                            txu_codegen::package::testing::device_directory() / "static_runtime.S", lines);
   ASSERT_TRUE(package.has_value()) << package.error().message();
   ASSERT_EQ(package->expected_spans.size(), 5u);
   EXPECT_EQ(package->active_tiles, 4u);
