@@ -1,7 +1,15 @@
-// Error conventions. Every module has its own error type: one variant (an enumerator of `Kind`) per
-// case, `message()` giving its exact text, and, where it wraps a lower error, that error kept whole
-// and returned by `source()` as a `zelvor::Error`. Fallible functions return std::expected<T, E>.
-// `zelvor::Error` is the program-level dynamic error value: a message with its chain of causes.
+// Error conventions. Every module has its own error type, a plain value: a struct whose cases are
+// aggregate structs declared inside it, one per failure, each holding exactly the fields its message
+// needs and `bool operator==(const Case&) const = default;`. The error holds one of them in
+// `std::variant<...> variant` and converts implicitly from each case, so a failure is written as
+// `return std::unexpected(PlacementError::OutOfMemory{.tile = t, .memory_class = c, .bytes = n});`
+// (designated initializers for cases of two or more fields) and tests build expected errors the same
+// way; there are no factory functions. `message()` gives each case's exact text and `debug_format`
+// its debug form, both by visiting the variant; a case that wraps a lower error keeps it whole and,
+// where the error reports causes, `source()` returns it as a `zelvor::Error`. Callers ask for a case
+// with `std::holds_alternative` / `std::get_if` on `variant`. Fallible functions return
+// std::expected<T, E>. `zelvor::Error` is the program-level dynamic error value: a message with its
+// chain of causes.
 #pragma once
 
 #include <concepts>
@@ -10,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace zelvor {
@@ -22,6 +32,18 @@ template <class E>
 concept ErrorLike = requires(const E& error) {
   { error.message() } -> std::convertible_to<std::string>;
 };
+
+namespace error_detail {
+template <class C, class Variant>
+struct IsCaseOf : std::false_type {};
+template <class C, class... Cases>
+struct IsCaseOf<C, std::variant<Cases...>> : std::bool_constant<(std::same_as<C, Cases> || ...)> {};
+}  // namespace error_detail
+
+// `C` is one of the cases of a module error's variant: the constraint of the error's implicit
+// conversion from its cases.
+template <class C, class Variant>
+concept CaseOf = error_detail::IsCaseOf<C, Variant>::value;
 
 class Error {
  public:

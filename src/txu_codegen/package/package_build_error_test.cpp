@@ -23,9 +23,11 @@ TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
               ElementsAre("exchange encoding failed: logical tile 1500 is out of range", "logical tile 1500 is out of range"));
   PackageBuildError const storage = storage::StorageError::overflow();
   EXPECT_EQ(storage.message(), "storage layout failed: tensor storage size overflowed");
-  PackageBuildError const placement = place::PlacementError::out_of_memory(3, mid::layout::MemoryClass::Txu21Standard, 64);
+  place::PlacementError const out_of_memory = place::PlacementError::OutOfMemory{
+      .tile = 3, .memory_class = mid::layout::MemoryClass::Txu21Standard, .bytes = 64};
+  PackageBuildError const placement = out_of_memory;
   EXPECT_EQ(placement.kind(), PackageBuildError::Kind::Placement);
-  EXPECT_EQ(placement.message(), "placement failed: " + place::PlacementError::out_of_memory(3, mid::layout::MemoryClass::Txu21Standard, 64).message());
+  EXPECT_EQ(placement.message(), "placement failed: " + out_of_memory.message());
   PackageBuildError const lowering = exchange::ExchangeLoweringError::unplaced_shard();
   EXPECT_EQ(lowering.kind(), PackageBuildError::Kind::ExchangeLowering);
   EXPECT_THAT(chain(lowering), ElementsAre("exchange lowering failed: " + exchange::ExchangeLoweringError::unplaced_shard().message(),

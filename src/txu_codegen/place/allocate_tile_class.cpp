@@ -32,7 +32,7 @@ std::uint32_t group_alignment(const PlacementTables& tables, std::uint32_t root)
 std::expected<std::uint32_t, PlacementError> allocation_bytes(std::span<const low::graph::BlockValue> values,
                                                               std::span<const BlockValueId> members,
                                                               const Requirement& requirement) {
-  if (members.empty()) return std::unexpected(PlacementError::overflow());
+  if (members.empty()) return std::unexpected(PlacementError::Overflow{});
   std::uint32_t size = 0;
   for (BlockValueId const id : members) {
     const low::graph::BlockValue& value = values[id.index];
@@ -40,24 +40,24 @@ std::expected<std::uint32_t, PlacementError> allocation_bytes(std::span<const lo
     for (const mid::layout::ShardExtent& extent : value.extents) {
       std::uint64_t const stored = extent.physical_end - extent.start;
       if (__builtin_mul_overflow(elements, stored, &elements)) {
-        return std::unexpected(PlacementError::from_storage(storage::StorageError::overflow()));
+        return std::unexpected(PlacementError::Storage{storage::StorageError::overflow()});
       }
     }
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(elements, std::uint64_t{value.tensor.format.precision.element_size()}, &bytes) ||
         bytes > 0xFFFFFFFFu) {
-      return std::unexpected(PlacementError::from_storage(storage::StorageError::overflow()));
+      return std::unexpected(PlacementError::Storage{storage::StorageError::overflow()});
     }
     std::uint32_t with_tail = 0;
     if (__builtin_add_overflow(static_cast<std::uint32_t>(bytes), requirement.tail_bytes, &with_tail)) {
-      return std::unexpected(PlacementError::overflow());
+      return std::unexpected(PlacementError::Overflow{});
     }
     size = std::max(size, with_tail);
   }
   if (requirement.whole_elements) {
     std::uint64_t const element = memory_element_bytes(class_of(values[members.front().index]));
     std::uint64_t const rounded = (std::uint64_t{size} + element - 1) / element * element;
-    if (rounded > 0xFFFFFFFFu) return std::unexpected(PlacementError::overflow());
+    if (rounded > 0xFFFFFFFFu) return std::unexpected(PlacementError::Overflow{});
     size = static_cast<std::uint32_t>(rounded);
   }
   return size;
@@ -83,11 +83,11 @@ std::expected<std::vector<AllocationRequest>, PlacementError> tile_class_request
         std::uint32_t const root = tables.roots[block.index];
         auto const size = allocation_bytes(values, tables.group(root), tables.requirements[root]);
         if (!size) return std::unexpected(size.error());
-        if (*size > group.stride) return std::unexpected(PlacementError::iterated_stride());
+        if (*size > group.stride) return std::unexpected(PlacementError::IteratedStride{});
       }
       std::uint64_t const count = group.blocks.size();
       std::uint64_t const bytes = std::uint64_t{group.stride} * count;
-      if (count > 0xFFFFFFFFu || bytes > 0xFFFFFFFFu) return std::unexpected(PlacementError::overflow());
+      if (count > 0xFFFFFFFFu || bytes > 0xFFFFFFFFu) return std::unexpected(PlacementError::Overflow{});
       request.bytes = static_cast<std::uint32_t>(bytes);
       for (std::size_t i = 0; i < group.blocks.size(); ++i) {
         std::uint32_t const root = tables.roots[group.blocks[i].index];
@@ -126,7 +126,7 @@ std::expected<void, PlacementError> record_addresses(const PlacementTables& tabl
                                                      std::vector<std::pair<BlockValueId, std::uint32_t>>& addresses) {
   for (const auto& [root, offset] : request.members) {
     std::uint32_t address = 0;
-    if (__builtin_add_overflow(start, offset, &address)) return std::unexpected(PlacementError::overflow());
+    if (__builtin_add_overflow(start, offset, &address)) return std::unexpected(PlacementError::Overflow{});
     for (BlockValueId const member : tables.group(root)) addresses.emplace_back(member, address);
   }
   return {};
@@ -141,7 +141,9 @@ std::expected<void, PlacementError> allocate_tile_class(
   for (const AllocationRequest& request : *requests) {
     arena.release_before(request.lifetime.first);
     auto const placed = arena.allocate(request.alignment, request.bytes, request.lifetime.last);
-    if (!placed && !report_failure) return std::unexpected(PlacementError::out_of_memory(tile, memory_class, request.bytes));
+    if (!placed && !report_failure)
+      return std::unexpected(
+          PlacementError::OutOfMemory{.tile = tile, .memory_class = memory_class, .bytes = request.bytes});
     if (!placed) {
       ZELVOR_EVENT(zelvor::log::Level::Error, log_target, "tile allocation does not fit", {"tile", tile},
                    {"class", zelvor::debug_string(memory_class)}, {"bytes", request.bytes},
@@ -149,7 +151,8 @@ std::expected<void, PlacementError> allocate_tile_class(
                    {"free", zelvor::debug_string(arena.free())}, {"active", zelvor::debug_string(arena.active())},
                    {"tensor_type",
                     zelvor::debug_string(tables.value(tables.group(request.members.front().first).front()).tensor)});
-      return std::unexpected(PlacementError::out_of_memory(tile, memory_class, request.bytes));
+      return std::unexpected(
+          PlacementError::OutOfMemory{.tile = tile, .memory_class = memory_class, .bytes = request.bytes});
     }
     if (auto recorded = record_addresses(tables, request, placed->first, addresses); !recorded) return recorded;
   }

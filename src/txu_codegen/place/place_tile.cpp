@@ -45,10 +45,11 @@ std::expected<TilePlacement, PlacementError> place_standard(const PlacementTable
                                                             std::span<const std::uint32_t> iterated_roots,
                                                             std::uint32_t mark, TilePlacement result,
                                                             bool report_failure) {
-  if (mark > 0xFFFF8000u) return std::unexpected(PlacementError::overflow());
+  if (mark > 0xFFFF8000u) return std::unexpected(PlacementError::Overflow{});
   std::uint32_t const rounded = (mark + 0x7FFFu) & ~0x7FFFu;
   if (rounded > interleaved_end) {
-    return std::unexpected(PlacementError::out_of_memory(tile, MemoryClass::Txu21Interleaved, rounded - interleaved_base));
+    return std::unexpected(PlacementError::OutOfMemory{
+        .tile = tile, .memory_class = MemoryClass::Txu21Interleaved, .bytes = rounded - interleaved_base});
   }
 
   std::vector<AddressRange> ranges = tables.standard_ranges;
@@ -87,7 +88,9 @@ std::expected<TilePlacement, PlacementError> place_packed(const PlacementTables&
   if (!requests) return std::unexpected(requests.error());
   std::uint32_t const base = interleaved_base + tables.offset;
   auto const starts = pack_requests(*requests, {base, interleaved_end});
-  if (!starts) return std::unexpected(PlacementError::out_of_memory(tile, MemoryClass::Txu21Interleaved, 0));
+  if (!starts)
+    return std::unexpected(
+        PlacementError::OutOfMemory{.tile = tile, .memory_class = MemoryClass::Txu21Interleaved, .bytes = 0});
 
   TilePlacement result;
   std::uint32_t mark = base;
@@ -108,7 +111,7 @@ std::expected<TilePlacement, PlacementError> place_packed(const PlacementTables&
 }  // namespace
 
 std::expected<TilePlacement, PlacementError> place_tile(const PlacementTables& tables, std::size_t tile_index) {
-  if (tile_index > 0xFFFF) return std::unexpected(PlacementError::overflow());
+  if (tile_index > 0xFFFF) return std::unexpected(PlacementError::Overflow{});
   auto const tile = static_cast<std::uint16_t>(tile_index);
 
   // Two iterated blocks of one alias group cannot both be laid out by their strides.
@@ -122,13 +125,13 @@ std::expected<TilePlacement, PlacementError> place_tile(const PlacementTables& t
   }
   std::ranges::sort(iterated_roots);
   if (std::ranges::adjacent_find(iterated_roots) != iterated_roots.end()) {
-    return std::unexpected(PlacementError::iterated_overlap());
+    return std::unexpected(PlacementError::IteratedOverlap{});
   }
 
   // Lifetime order decides every tile it fits; the packed layout is tried only where it runs out of
   // memory, and when that fails too, the lifetime-ordered pass runs once more to report its failure.
   auto placed = place_in_lifetime_order(tables, tile, iterated_roots, false);
-  if (placed || placed.error().kind != PlacementError::Kind::OutOfMemory) return placed;
+  if (placed || !std::holds_alternative<PlacementError::OutOfMemory>(placed.error().variant)) return placed;
   if (auto packed = place_packed(tables, tile, iterated_roots)) return packed;
   return place_in_lifetime_order(tables, tile, iterated_roots, true);
 }

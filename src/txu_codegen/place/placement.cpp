@@ -29,9 +29,10 @@ bool valid_standard_ranges(std::span<const AddressRange> ranges) {
 std::expected<Placement, PlacementError> place_with_offset(const low::LowProgram& program,
                                                            std::span<const AddressRange> standard_ranges,
                                                            std::uint32_t offset, zelvor::WorkerPool* pool) {
-  if (offset >= 0x8000) return std::unexpected(PlacementError::overflow());
+  if (offset >= 0x8000) return std::unexpected(PlacementError::Overflow{});
   if (!valid_standard_ranges(standard_ranges)) {
-    return std::unexpected(PlacementError::out_of_memory(0, mid::layout::MemoryClass::Txu21Standard, 0));
+    return std::unexpected(
+        PlacementError::OutOfMemory{.tile = 0, .memory_class = mid::layout::MemoryClass::Txu21Standard, .bytes = 0});
   }
   const low::graph::TileGraph& graph = *program.graph;
   std::span<const low::graph::BlockValue> const values = graph.values;
@@ -40,9 +41,9 @@ std::expected<Placement, PlacementError> place_with_offset(const low::LowProgram
   // Alias groups.
   DisjointSets sets(count);
   auto const unite = [&](BlockValueId v, BlockValueId t) -> std::expected<void, PlacementError> {
-    if (v.index >= count) return std::unexpected(PlacementError::invalid_alias(v.index));
-    if (t.index >= count) return std::unexpected(PlacementError::invalid_alias(t.index));
-    if (values[v.index].tile != values[t.index].tile) return std::unexpected(PlacementError::incompatible_alias());
+    if (v.index >= count) return std::unexpected(PlacementError::InvalidAlias{v.index});
+    if (t.index >= count) return std::unexpected(PlacementError::InvalidAlias{t.index});
+    if (values[v.index].tile != values[t.index].tile) return std::unexpected(PlacementError::IncompatibleAlias{});
     sets.unite(v.index, t.index);
     return {};
   };
@@ -91,7 +92,7 @@ std::expected<Placement, PlacementError> place_with_offset(const low::LowProgram
       const low::graph::BlockValue& value = values[member.index];
       if (value.tile != first.tile ||
           value.tensor.format.layout.memory_class != first.tensor.format.layout.memory_class) {
-        return std::unexpected(PlacementError::incompatible_alias());
+        return std::unexpected(PlacementError::IncompatibleAlias{});
       }
     }
     if (first.tile < tables.tile_roots.size()) tables.tile_roots[first.tile].push_back(static_cast<std::uint32_t>(r));

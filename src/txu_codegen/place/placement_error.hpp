@@ -1,45 +1,58 @@
-// PlacementError: the error of tile memory placement, one variant per failure in kind order; the
-// package build wraps it as "placement failed: {}".
+// PlacementError: the error of tile memory placement, one case per failure; the package build wraps
+// it as "placement failed: {}".
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <variant>
 
 #include "txu_codegen/mid/layout/memory_class.hpp"
 #include "txu_codegen/storage/storage_error.hpp"
+#include "zelvor/error.hpp"
 
 namespace txu_codegen::place {
 
 struct PlacementError {
-  enum class Kind : std::uint8_t {
-    Storage,
-    InvalidAlias,
-    IncompatibleAlias,
-    IteratedOverlap,
-    IteratedStride,
-    OutOfMemory,
-    Overflow,
+  struct Storage {
+    storage::StorageError error;
+    bool operator==(const Storage&) const = default;
+  };
+  // A block value identifier out of range.
+  struct InvalidAlias {
+    std::uint32_t shard = 0;
+    bool operator==(const InvalidAlias&) const = default;
+  };
+  struct IncompatibleAlias {
+    bool operator==(const IncompatibleAlias&) const = default;
+  };
+  struct IteratedOverlap {
+    bool operator==(const IteratedOverlap&) const = default;
+  };
+  struct IteratedStride {
+    bool operator==(const IteratedStride&) const = default;
+  };
+  struct OutOfMemory {
+    std::uint16_t tile = 0;
+    mid::layout::MemoryClass memory_class = mid::layout::MemoryClass::Txu21Standard;
+    std::uint32_t bytes = 0;
+    bool operator==(const OutOfMemory&) const = default;
+  };
+  struct Overflow {
+    bool operator==(const Overflow&) const = default;
   };
 
-  Kind kind = Kind::Overflow;
-  storage::StorageError storage;  // Storage
-  std::uint32_t shard = 0;        // InvalidAlias: the block value identifier out of range
-  std::uint16_t tile = 0;         // OutOfMemory
-  mid::layout::MemoryClass memory_class = mid::layout::MemoryClass::Txu21Standard;  // OutOfMemory
-  std::uint32_t bytes = 0;                                                          // OutOfMemory
+  using Variant =
+      std::variant<Storage, InvalidAlias, IncompatibleAlias, IteratedOverlap, IteratedStride, OutOfMemory, Overflow>;
 
-  static PlacementError from_storage(storage::StorageError error);
-  static PlacementError invalid_alias(std::uint32_t shard);
-  static PlacementError incompatible_alias();
-  static PlacementError iterated_overlap();
-  static PlacementError iterated_stride();
-  static PlacementError out_of_memory(std::uint16_t tile, mid::layout::MemoryClass memory_class, std::uint32_t bytes);
-  static PlacementError overflow();
+  template <zelvor::CaseOf<Variant> Case>
+  PlacementError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
 
   friend bool operator==(const PlacementError&, const PlacementError&) = default;
+
+  Variant variant;
 };
 
 void debug_format(std::string& out, const PlacementError& error);

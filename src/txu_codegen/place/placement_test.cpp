@@ -45,7 +45,8 @@ low::LowProgram small_program() {
 
 TEST(PlaceWithOffset, RejectsBadArguments) {
   low::LowProgram const program = small_program();
-  PlacementError const bad_ranges = PlacementError::out_of_memory(0, MemoryClass::Txu21Standard, 0);
+  PlacementError const bad_ranges =
+      PlacementError::OutOfMemory{.tile = 0, .memory_class = MemoryClass::Txu21Standard, .bytes = 0};
   struct Case {
     const char* name;
     std::vector<AddressRange> ranges;
@@ -54,7 +55,7 @@ TEST(PlaceWithOffset, RejectsBadArguments) {
   };
   std::vector<Case> const cases = {
       {"largest offset", whole_standard, 0x7FFF, std::nullopt},
-      {"offset of a whole element", whole_standard, 0x8000, PlacementError::overflow()},
+      {"offset of a whole element", whole_standard, 0x8000, PlacementError::Overflow{}},
       {"no ranges", {}, 0, bad_ranges},
       {"below the window", {{0x586DC, 0x60000}}, 0, bad_ranges},
       {"above the window", {{0x60000, 0x80004}}, 0, bad_ranges},
@@ -72,7 +73,7 @@ TEST(PlaceWithOffset, RejectsBadArguments) {
       EXPECT_TRUE(placed) << c.name << ": " << zelvor::debug_string(placed.error());
     }
   }
-  EXPECT_EQ(PlacementError::overflow().message(), "placement arithmetic overflowed");
+  EXPECT_EQ(PlacementError(PlacementError::Overflow{}).message(), "placement arithmetic overflowed");
   EXPECT_EQ(bad_ranges.message(), "tile 0 has insufficient Txu21Standard SRAM for 0 bytes");
 }
 
@@ -89,23 +90,23 @@ TEST(PlaceWithOffset, RejectsBadAliasesAndRepeats) {
          BlockValueId const x = b.block(0, 64);
          b.block(1, 64, MemoryClass::Txu21Standard, BlockOrigin::shared_storage(x));
        },
-       PlacementError::incompatible_alias(), "alias group crosses tile or memory-class boundaries"},
+       PlacementError::IncompatibleAlias{}, "alias group crosses tile or memory-class boundaries"},
       {"alias group of two classes",
        [](LowProgramBuilder& b) {
          BlockValueId const x = b.block(0, 64);
          b.block(0, 64, MemoryClass::Txu21Interleaved, BlockOrigin::in_place(x));
        },
-       PlacementError::incompatible_alias(), "alias group crosses tile or memory-class boundaries"},
+       PlacementError::IncompatibleAlias{}, "alias group crosses tile or memory-class boundaries"},
       {"alias beyond the table",
        [](LowProgramBuilder& b) { b.block(0, 64, MemoryClass::Txu21Standard, BlockOrigin::shared_storage({7})); },
-       PlacementError::invalid_alias(7), "shard 7 refers to an invalid alias"},
+       PlacementError::InvalidAlias{7}, "shard 7 refers to an invalid alias"},
       {"iterated input without blocks",
        [](LowProgramBuilder& b) {
          low::RepeatRun run;
          run.iterated.push_back({{}, b.block(0, 64), 64, 0});
          b.add(0, b.repeat(run));
        },
-       PlacementError::iterated_stride(), "repeat iterated block is smaller than its required allocation"},
+       PlacementError::IteratedStride{}, "repeat iterated block is smaller than its required allocation"},
       {"two iterated inputs in one alias group",
        [](LowProgramBuilder& b) {
          BlockValueId const shared = b.block(0, 64);
@@ -115,7 +116,7 @@ TEST(PlaceWithOffset, RejectsBadAliasesAndRepeats) {
          run.iterated.push_back({{alias}, b.block(0, 64), 64, 0});
          b.add(0, b.repeat(run));
        },
-       PlacementError::iterated_overlap(), "repeat iterated placement constraints overlap incompatibly"},
+       PlacementError::IteratedOverlap{}, "repeat iterated placement constraints overlap incompatibly"},
   };
   for (const Case& c : cases) {
     LowProgramBuilder b(2);
@@ -137,7 +138,9 @@ TEST(PlaceWithOffset, InterleavedMarkRoundsPastTheWindow) {
     b.add(0, b.kernel({}, x));
     auto const placed = place(b.build(), whole_standard, offset);
     ASSERT_FALSE(placed) << offset;
-    EXPECT_EQ(placed.error(), PlacementError::out_of_memory(0, MemoryClass::Txu21Interleaved, 425'984)) << offset;
+    EXPECT_EQ(placed.error(),
+              (PlacementError::OutOfMemory{.tile = 0, .memory_class = MemoryClass::Txu21Interleaved, .bytes = 425'984}))
+        << offset;
   }
 }
 
@@ -230,7 +233,7 @@ TEST(PlaceWithOffset, IteratedBlockLargerThanItsStride) {
   b.add(0, b.repeat(run));
   auto const placed = place(b.build());
   ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.error(), PlacementError::iterated_stride());
+  EXPECT_EQ(placed.error(), PlacementError::IteratedStride{});
 }
 
 TEST(PlaceWithOffset, AlignmentThatIsNoPowerOfTwoNeverFits) {
@@ -242,7 +245,8 @@ TEST(PlaceWithOffset, AlignmentThatIsNoPowerOfTwoNeverFits) {
   zelvor::log::Capture capture("error");
   auto const placed = place(b.build());
   ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.error(), PlacementError::out_of_memory(0, MemoryClass::Txu21Standard, 64));
+  EXPECT_EQ(placed.error(),
+            (PlacementError::OutOfMemory{.tile = 0, .memory_class = MemoryClass::Txu21Standard, .bytes = 64}));
   auto const events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "tile allocation does not fit");
@@ -308,7 +312,8 @@ TEST(PlaceWithOffset, WholeElementValuesPackBelowSmallerOnesWhereLifetimeOrderRu
   zelvor::log::Capture capture("error");
   auto const too_big = place(program, whole_standard, 4096);
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error(), PlacementError::out_of_memory(0, MemoryClass::Txu21Standard, 212'992));
+  EXPECT_EQ(too_big.error(),
+            (PlacementError::OutOfMemory{.tile = 0, .memory_class = MemoryClass::Txu21Standard, .bytes = 212'992}));
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(capture.events()[0].field("free"), "[(362208, 524288), (753664, 949168)]");
 }
@@ -325,7 +330,8 @@ TEST(PlaceWithOffset, LowestFailingTileIsReported) {
   std::vector<AddressRange> const small = {{0x60000, 0x61000}};
   auto const placed = place_with_offset(b.build(), small, 0, eight->get());
   ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.error(), PlacementError::out_of_memory(3, MemoryClass::Txu21Standard, 0x70000));
+  EXPECT_EQ(placed.error(),
+            (PlacementError::OutOfMemory{.tile = 3, .memory_class = MemoryClass::Txu21Standard, .bytes = 0x70000}));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ std::expected<void, PlacementError> collect_repeat_constraints(const low::LowPro
       if (auto done = unite(i.source, i.argument); !done) return done;
     }
     for (const low::graph::RepeatIterated& i : run.iterated) {
-      if (i.blocks.empty()) return std::unexpected(PlacementError::iterated_stride());
+      if (i.blocks.empty()) return std::unexpected(PlacementError::IteratedStride{});
       if (auto done = unite(i.blocks.front(), i.argument); !done) return done;
       iterated.push_back(IteratedGroup{i.blocks, i.stride, i.alignment, tile});
     }

@@ -87,7 +87,7 @@ std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_place
         auto const offset = static_cast<std::uint32_t>(i + 1) * offset_step;
         auto placed = place::place_with_offset(program, standard_ranges, offset, &workers);
         if (!placed) {
-          if (placed.error().kind == place::PlacementError::Kind::OutOfMemory) return std::nullopt;
+          if (std::holds_alternative<place::PlacementError::OutOfMemory>(placed.error().variant)) return std::nullopt;
           return std::unexpected(PackageBuildError(std::move(placed.error())));
         }
         zelvor::u128 const score = conflicts.score(*placed);
