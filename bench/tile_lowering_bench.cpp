@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "txu_codegen/package/testing/placed_graph.hpp"
+#include "txu_codegen/low/testing/placed_graph.hpp"
 #include "txu_codegen/tile/tile_program_lowering.hpp"
 #include "zelvor/worker_pool.hpp"
 
@@ -17,7 +17,7 @@ constexpr std::uint16_t tiles = 1472;
 constexpr std::uint32_t phase_count = 64;
 
 struct Layer {
-  package::testing::PlacedGraph placed;
+  low::testing::PlacedGraph placed;
   low::LowProgram program;
   place::Placement placement;
   kernel::build::KernelBuildPlan kernels;

@@ -5,14 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "txu_codegen/package/testing/placed_graph.hpp"
+#include "txu_codegen/low/testing/placed_graph.hpp"
 #include "zelvor/log.hpp"
 
 namespace txu_codegen::package {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::PlacedGraph;
+using low::testing::PlacedGraph;
 
 txu_exchange::Topology const topology = txu_exchange::Topology::t1472();
 

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "txu_codegen/package/testing/placed_graph.hpp"
+#include "txu_codegen/low/testing/placed_graph.hpp"
 
 namespace txu_codegen::package {
 namespace {
 
 using low::graph::BlockOrigin;
 using mid::layout::ShardExtent;
-using testing::PlacedGraph;
+using low::testing::PlacedGraph;
 
 txu_exchange::Topology const topology = txu_exchange::Topology::t1472();
 

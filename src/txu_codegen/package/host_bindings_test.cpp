@@ -4,14 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "txu_codegen/package/testing/placed_graph.hpp"
+#include "txu_codegen/low/testing/placed_graph.hpp"
 
 namespace txu_codegen::package {
 namespace {
 
 using ::testing::ElementsAre;
 using mid::layout::Precision;
-using testing::PlacedGraph;
+using low::testing::PlacedGraph;
 using txu_package::RegionSlice;
 
 auto const physical = txu_exchange::Topology::t1472().physical_ids();

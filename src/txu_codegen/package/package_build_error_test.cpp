@@ -34,6 +34,9 @@ TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
                                            exchange::ExchangeLoweringError::unplaced_shard().message()));
   PackageBuildError const package = txu_package::PackageError::invalid("bad");
   EXPECT_EQ(package.message(), "package construction failed: invalid package: bad");
+  PackageBuildError const tile_lowering = tile::TileLoweringError::nested_repeat();
+  EXPECT_EQ(tile_lowering.message(), "tile-program lowering failed: nested finalized repeats are not yet supported");
+  EXPECT_TRUE(tile_lowering.source());
 }
 
 TEST(PackageBuildError, InvalidAndMemoryLayoutFailuresHaveNoCause) {

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "txu_codegen/package/testing/placed_graph.hpp"
+#include "txu_codegen/low/testing/placed_graph.hpp"
 #include "txu_codegen/tile/tile_program_lowering.hpp"
 #include "txu_codegen/tile_code_emitter.hpp"
 
@@ -145,7 +145,7 @@ TEST(ExchangeRowLayout, RowConflictingWithTheTilesOwnData) {
 }
 
 struct LoweringFixture {
-  package::testing::PlacedGraph placed;
+  low::testing::PlacedGraph placed;
   low::LowProgram program;
   place::Placement placement;
   kernel::build::KernelBuildPlan kernels;

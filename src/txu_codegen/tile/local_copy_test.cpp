@@ -4,8 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "txu_codegen/package/package_build_error.hpp"
-#include "txu_codegen/package/testing/placed_graph.hpp"
+#include "txu_codegen/low/testing/placed_graph.hpp"
 #include "txu_codegen/tile/repeat_pointers.hpp"
 
 namespace txu_codegen::tile {
@@ -16,7 +15,7 @@ using low::graph::BlockValueId;
 using low::copy::CopyPattern;
 
 struct CopyFixture {
-  package::testing::PlacedGraph placed;
+  low::testing::PlacedGraph placed;
   BlockValueId source;
   BlockValueId destination;
   BlockValueId unplaced;
@@ -76,7 +75,7 @@ TEST(TileLowering, InvalidLocalCopies) {
 }
 
 TEST(TileLowering, RepeatPointersFollowTheStride) {
-  package::testing::PlacedGraph placed;
+  low::testing::PlacedGraph placed;
   auto const value = placed.add_value(1, {16});
   auto const block = [&](std::uint32_t address) { return placed.add_block(value, 0, {{0, 0, 16, 16}}, address); };
   BlockValueId const argument = block(0);
@@ -106,9 +105,6 @@ TEST(TileLowering, ErrorTexts) {
   EXPECT_EQ(TileLoweringError::exchange_code_memory(0x7F000, 0x80008, 0x80000).message(),
             "exchange rows occupy 0x7f000..0x80008, beyond executable tile SRAM at 0x80000");
   EXPECT_EQ(TileLoweringError::missing_exchange_row(9).message(), "exchange phase has no row for tile 9");
-  package::PackageBuildError const wrapped = TileLoweringError::nested_repeat();
-  EXPECT_EQ(wrapped.message(), "tile-program lowering failed: nested finalized repeats are not yet supported");
-  EXPECT_TRUE(wrapped.source());
 }
 
 }  // namespace

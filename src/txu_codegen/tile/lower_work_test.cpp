@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "txu_codegen/package/testing/placed_graph.hpp"
+#include "txu_codegen/low/testing/placed_graph.hpp"
 #include "txu_codegen/tile_code_emitter.hpp"
 
 namespace txu_codegen::tile {
@@ -18,7 +18,7 @@ using low::graph::ExchangePhaseId;
 // Tile 0 runs: exchange 0, a 40-byte copy, kernel 0, a repeat (exchange 1 and kernel 0 over an
 // iterated input, 3 times), checkpoint of operation 5 with parity 1.
 struct WorkFixture {
-  package::testing::PlacedGraph placed;
+  low::testing::PlacedGraph placed;
   BlockValueId argument;
   std::map<ExchangePhaseId, PlacedExchange> rows;
   KernelMaterializer kernels = [](const low::graph::KernelRun& run, const PointerSlots& slots) {

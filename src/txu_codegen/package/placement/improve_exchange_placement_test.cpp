@@ -11,12 +11,12 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "txu_codegen/exchange/lower_exchanges.hpp"
+#include "txu_codegen/low/testing/placed_graph.hpp"
 #include "txu_codegen/package/build_pipeline.hpp"
 #include "txu_codegen/package/testing/workloads.hpp"
-#include "txu_codegen/place/testing/placement_checker.hpp"
-#include "txu_codegen/package/testing/placed_graph.hpp"
 #include "txu_codegen/package/tile_numbering.hpp"
 #include "txu_codegen/place/testing/low_program_builder.hpp"
+#include "txu_codegen/place/testing/placement_checker.hpp"
 #include "zelvor/log.hpp"
 
 namespace txu_codegen::package::placement {
@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 using low::TileWork;
 
 TEST(ExchangePlacement, CountsExchangesThroughRepeats) {
-  testing::PlacedGraph placed;
+  low::testing::PlacedGraph placed;
   placed.graph.exchange_phases.resize(2);
   low::LowProgram program = placed.program();
   low::RepeatRun ten;
@@ -50,7 +50,7 @@ TEST(ExchangePlacement, CountsExchangesThroughRepeats) {
 }
 
 TEST(ExchangePlacement, NoExchangePhasesKeepTheBaseline) {
-  testing::PlacedGraph placed;
+  low::testing::PlacedGraph placed;
   auto const value = placed.add_value(1, {4});
   placed.add_block(value, 0, {{0, 0, 4, 4}}, 0x60000);
   placed.graph.tile_count = 1;

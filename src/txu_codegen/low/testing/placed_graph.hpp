@@ -11,19 +11,19 @@
 #include "txu_codegen/low/placed_addresses.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
 
-namespace txu_codegen::package::testing {
+namespace txu_codegen::low::testing {
 
 struct PlacedGraph {
   low::graph::TileGraph graph;
   low::PlacedAddresses addresses;
 
   // A mid-level value standing for graph value `source`.
-  mid::MidValueId add_value(std::uint32_t source, graph::TensorShape shape,
+  mid::MidValueId add_value(std::uint32_t source, txu_codegen::graph::TensorShape shape,
                             mid::layout::Precision precision = mid::layout::Precision::f16()) {
     mid::MidValueId const id{static_cast<std::uint32_t>(graph.mid_values.size())};
     graph.mid_values.push_back(
         mid::MidValue{txu_codegen::testing::typed(std::move(shape), txu_codegen::testing::whole(), precision), id,
-                      graph::ValueId{source}, id, 0});
+                      txu_codegen::graph::ValueId{source}, id, 0});
     return id;
   }
 
@@ -51,4 +51,4 @@ struct PlacedGraph {
   }
 };
 
-}  // namespace txu_codegen::package::testing
+}  // namespace txu_codegen::low::testing
