@@ -5,6 +5,7 @@
 
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::place {
 namespace {
@@ -81,9 +82,8 @@ std::expected<std::vector<AllocationRequest>, PlacementError> tile_class_request
       }
       for (BlockValueId const block : group.blocks) {
         std::uint32_t const root = tables.roots[block.index];
-        auto const size = allocation_bytes(values, tables.group(root), tables.requirements[root]);
-        if (!size) return std::unexpected(size.error());
-        if (*size > group.stride) return std::unexpected(PlacementError::IteratedStride{});
+        ZELVOR_TRY_ASSIGN(auto const size, allocation_bytes(values, tables.group(root), tables.requirements[root]));
+        if (size > group.stride) return std::unexpected(PlacementError::IteratedStride{});
       }
       std::uint64_t const count = group.blocks.size();
       std::uint64_t const bytes = std::uint64_t{group.stride} * count;
@@ -105,9 +105,8 @@ std::expected<std::vector<AllocationRequest>, PlacementError> tile_class_request
       if (std::ranges::binary_search(iterated_roots, root)) continue;
       if (!tables.lifetimes[root].present) continue;
       AllocationRequest request;
-      auto const size = allocation_bytes(values, tables.group(root), tables.requirements[root]);
-      if (!size) return std::unexpected(size.error());
-      request.bytes = *size;
+      ZELVOR_TRY_ASSIGN(auto const size, allocation_bytes(values, tables.group(root), tables.requirements[root]));
+      request.bytes = size;
       request.alignment = std::max(group_alignment(tables, root), 4u);
       request.members.emplace_back(root, 0);
       request.lifetime = tables.lifetimes[root];
@@ -136,9 +135,8 @@ std::expected<void, PlacementError> allocate_tile_class(
     const PlacementTables& tables, std::uint16_t tile, mid::layout::MemoryClass memory_class,
     std::span<const std::uint32_t> iterated_roots, Arena& arena,
     std::vector<std::pair<BlockValueId, std::uint32_t>>& addresses, bool report_failure) {
-  auto const requests = tile_class_requests(tables, tile, memory_class, iterated_roots);
-  if (!requests) return std::unexpected(requests.error());
-  for (const AllocationRequest& request : *requests) {
+  ZELVOR_TRY_ASSIGN(auto const requests, tile_class_requests(tables, tile, memory_class, iterated_roots));
+  for (const AllocationRequest& request : requests) {
     arena.release_before(request.lifetime.first);
     auto const placed = arena.allocate(request.alignment, request.bytes, request.lifetime.last);
     if (!placed && !report_failure)
@@ -154,7 +152,7 @@ std::expected<void, PlacementError> allocate_tile_class(
       return std::unexpected(
           PlacementError::OutOfMemory{.tile = tile, .memory_class = memory_class, .bytes = request.bytes});
     }
-    if (auto recorded = record_addresses(tables, request, placed->first, addresses); !recorded) return recorded;
+    ZELVOR_TRY(record_addresses(tables, request, placed->first, addresses));
   }
   return {};
 }

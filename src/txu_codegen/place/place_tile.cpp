@@ -7,6 +7,7 @@
 #include "txu_codegen/place/allocate_tile_class.hpp"
 #include "txu_codegen/place/pack_requests.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::place {
 
@@ -55,11 +56,8 @@ std::expected<TilePlacement, PlacementError> place_standard(const PlacementTable
   std::vector<AddressRange> ranges = tables.standard_ranges;
   ranges.emplace_back(rounded, interleaved_end);
   Arena standard(ranges, false);
-  if (auto done = allocate_tile_class(tables, tile, MemoryClass::Txu21Standard, iterated_roots, standard,
-                                      result.addresses, report_failure);
-      !done) {
-    return std::unexpected(done.error());
-  }
+  ZELVOR_TRY(allocate_tile_class(tables, tile, MemoryClass::Txu21Standard, iterated_roots, standard, result.addresses,
+                                 report_failure));
   result.free_ranges = free_parts(standard.ranges(), standard.used());
   return result;
 }
@@ -70,11 +68,8 @@ std::expected<TilePlacement, PlacementError> place_in_lifetime_order(const Place
                                                                      bool report_failure) {
   TilePlacement result;
   Arena interleaved({{interleaved_base + tables.offset, interleaved_end}}, true);
-  if (auto done = allocate_tile_class(tables, tile, MemoryClass::Txu21Interleaved, iterated_roots, interleaved,
-                                      result.addresses, report_failure);
-      !done) {
-    return std::unexpected(done.error());
-  }
+  ZELVOR_TRY(allocate_tile_class(tables, tile, MemoryClass::Txu21Interleaved, iterated_roots, interleaved,
+                                 result.addresses, report_failure));
   return place_standard(tables, tile, iterated_roots, interleaved.mark(), std::move(result), report_failure);
 }
 
@@ -84,21 +79,19 @@ std::expected<TilePlacement, PlacementError> place_in_lifetime_order(const Place
 // footprint and take the space from the standard values placed above the mark.
 std::expected<TilePlacement, PlacementError> place_packed(const PlacementTables& tables, std::uint16_t tile,
                                                           std::span<const std::uint32_t> iterated_roots) {
-  auto const requests = tile_class_requests(tables, tile, MemoryClass::Txu21Interleaved, iterated_roots);
-  if (!requests) return std::unexpected(requests.error());
+  ZELVOR_TRY_ASSIGN(auto const requests,
+                    tile_class_requests(tables, tile, MemoryClass::Txu21Interleaved, iterated_roots));
   std::uint32_t const base = interleaved_base + tables.offset;
-  auto const starts = pack_requests(*requests, {base, interleaved_end});
+  auto const starts = pack_requests(requests, {base, interleaved_end});
   if (!starts)
     return std::unexpected(
         PlacementError::OutOfMemory{.tile = tile, .memory_class = MemoryClass::Txu21Interleaved, .bytes = 0});
 
   TilePlacement result;
   std::uint32_t mark = base;
-  for (std::size_t i = 0; i < requests->size(); ++i) {
-    mark = std::max(mark, (*starts)[i] + (*requests)[i].bytes);
-    if (auto recorded = record_addresses(tables, (*requests)[i], (*starts)[i], result.addresses); !recorded) {
-      return std::unexpected(recorded.error());
-    }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    mark = std::max(mark, (*starts)[i] + requests[i].bytes);
+    ZELVOR_TRY(record_addresses(tables, requests[i], (*starts)[i], result.addresses));
   }
   auto placed = place_standard(tables, tile, iterated_roots, mark, std::move(result), false);
   if (placed) {

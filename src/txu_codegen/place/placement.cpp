@@ -7,6 +7,7 @@
 #include "txu_codegen/place/disjoint_sets.hpp"
 #include "txu_codegen/place/place_tile.hpp"
 #include "txu_codegen/place/placement_tables.hpp"
+#include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::place {
@@ -49,7 +50,7 @@ std::expected<Placement, PlacementError> place_with_offset(const low::LowProgram
   };
   for (const low::graph::BlockValue& value : values) {
     if (!value.origin.borrows_storage()) continue;
-    if (auto done = unite(value.id, BlockValueId{value.origin.payload}); !done) return std::unexpected(done.error());
+    ZELVOR_TRY(unite(value.id, BlockValueId{value.origin.payload}));
   }
 
   PlacementTables tables;
@@ -58,9 +59,7 @@ std::expected<Placement, PlacementError> place_with_offset(const low::LowProgram
   tables.standard_ranges.assign(standard_ranges.begin(), standard_ranges.end());
   AliasUnion const alias_union = unite;
   for (const low::TileWorkList& list : program.tiles) {
-    if (auto done = collect_repeat_constraints(program, list, list.tile, alias_union, tables.iterated); !done) {
-      return std::unexpected(done.error());
-    }
+    ZELVOR_TRY(collect_repeat_constraints(program, list, list.tile, alias_union, tables.iterated));
   }
 
   // Requirements per block value, then per group.
@@ -109,17 +108,17 @@ std::expected<Placement, PlacementError> place_with_offset(const low::LowProgram
   for (std::size_t k = 0; k < count; ++k) tables.lifetimes[tables.roots[k]].merge(lifetimes[k]);
 
   zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
-  auto tiles = workers.ordered_map<TilePlacement, PlacementError>(
-      graph.tile_count, [&tables](std::size_t tile) { return place_tile(tables, tile); });
-  if (!tiles) return std::unexpected(tiles.error());
+  ZELVOR_TRY_ASSIGN(auto tiles,
+                    (workers.ordered_map<TilePlacement, PlacementError>(
+                        graph.tile_count, [&tables](std::size_t tile) { return place_tile(tables, tile); })));
 
   Placement placement;
   std::vector<std::pair<BlockValueId, std::uint32_t>> all;
-  for (const TilePlacement& tile : *tiles) all.insert(all.end(), tile.addresses.begin(), tile.addresses.end());
+  for (const TilePlacement& tile : tiles) all.insert(all.end(), tile.addresses.begin(), tile.addresses.end());
   std::ranges::sort(all);
   for (const auto& entry : all) placement.addresses.emplace_hint(placement.addresses.end(), entry);
-  placement.free_ranges.reserve(tiles->size());
-  for (TilePlacement& tile : *tiles) placement.free_ranges.push_back(std::move(tile.free_ranges));
+  placement.free_ranges.reserve(tiles.size());
+  for (TilePlacement& tile : tiles) placement.free_ranges.push_back(std::move(tile.free_ranges));
   return placement;
 }
 

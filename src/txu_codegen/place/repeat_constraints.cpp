@@ -1,5 +1,6 @@
 // Repeat constraint collection.
 #include "txu_codegen/place/repeat_constraints.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::place {
 
@@ -11,19 +12,19 @@ std::expected<void, PlacementError> collect_repeat_constraints(const low::LowPro
     if (item.kind != low::TileWorkKind::Repeat) continue;
     const low::RepeatRun& run = *item.repeat;
     for (const low::graph::RepeatCarried& c : run.carried) {
-      if (auto done = unite(c.initial, c.argument); !done) return done;
-      if (auto done = unite(c.initial, c.yielded); !done) return done;
-      if (auto done = unite(c.initial, c.result); !done) return done;
+      ZELVOR_TRY(unite(c.initial, c.argument));
+      ZELVOR_TRY(unite(c.initial, c.yielded));
+      ZELVOR_TRY(unite(c.initial, c.result));
     }
     for (const low::graph::RepeatInvariant& i : run.invariants) {
-      if (auto done = unite(i.source, i.argument); !done) return done;
+      ZELVOR_TRY(unite(i.source, i.argument));
     }
     for (const low::graph::RepeatIterated& i : run.iterated) {
       if (i.blocks.empty()) return std::unexpected(PlacementError::IteratedStride{});
-      if (auto done = unite(i.blocks.front(), i.argument); !done) return done;
+      ZELVOR_TRY(unite(i.blocks.front(), i.argument));
       iterated.push_back(IteratedGroup{i.blocks, i.stride, i.alignment, tile});
     }
-    if (auto done = collect_repeat_constraints(program, run.body, tile, unite, iterated); !done) return done;
+    ZELVOR_TRY(collect_repeat_constraints(program, run.body, tile, unite, iterated));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "txu_codegen/exchange/pending_transfer.hpp"
 #include "txu_codegen/storage/byte_spans.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::place::exchange {
 namespace {
@@ -108,19 +109,18 @@ std::expected<ExchangeConflicts, storage::StorageError> ExchangeConflicts::creat
     const BlockValue& value = graph.values[view.shard.index];
     if (value.tile >= graph.tile_count) invariant_failed("block value on missing tile", value.tile);
     if (view.shard != value.id) return std::unexpected(storage::StorageError::wrong_shard());
-    auto spans = storage::physical_byte_spans(value.tensor.format, value.extents, view.extents);
-    if (!spans) return std::unexpected(spans.error());
+    ZELVOR_TRY_ASSIGN(auto spans, storage::physical_byte_spans(value.tensor.format, value.extents, view.extents));
     Traffic& traffic = per_tile[value.tile];
     if (traffic.sends.empty() && traffic.receives.empty()) touched.push_back(value.tile);
     std::vector<Access>& accesses = send ? traffic.sends : traffic.receives;
-    for (const storage::ByteSpan& span : *spans) accesses.push_back({span, view.shard.index});
+    for (const storage::ByteSpan& span : spans) accesses.push_back({span, view.shard.index});
     return {};
   };
   for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
     for (const low::graph::LogicalExchange& exchange : phase.transfers) {
-      if (auto sent = append(exchange.source, true); !sent) return std::unexpected(sent.error());
+      ZELVOR_TRY(append(exchange.source, true));
       for (const ShardView& destination : exchange.destinations) {
-        if (auto received = append(destination, false); !received) return std::unexpected(received.error());
+        ZELVOR_TRY(append(destination, false));
       }
     }
     std::ranges::sort(touched);
