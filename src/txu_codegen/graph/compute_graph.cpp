@@ -8,6 +8,7 @@
 
 #include "txu_codegen/graph/internal/scope.hpp"
 #include "txu_codegen/graph/view/axis_factor_view.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::graph {
 
@@ -33,9 +34,7 @@ std::expected<ValueId, GraphError> ComputeGraph::add_input(std::string name, std
 std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::string name,
                                                                         std::vector<ValueId> entries) {
   if (name.empty()) return std::unexpected(GraphError::empty_name());
-  if (auto valid = internal::validate_inputs(available_values_, entries); !valid) {
-    return std::unexpected(valid.error());
-  }
+  ZELVOR_TRY(internal::validate_inputs(available_values_, entries));
   if (!entries.empty()) {
     if (const TensorShape* first = shape(entries.front()); first != nullptr) {
       for (std::size_t position = 0; position < entries.size(); ++position) {
@@ -85,12 +84,8 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
                                                                      std::vector<ValueSequenceId> sequences,
                                                                      const RepeatBody& body) {
   if (count == 0) return std::unexpected(GraphError::empty_repeat());
-  if (auto valid = internal::validate_inputs(available_values_, carried); !valid) {
-    return std::unexpected(valid.error());
-  }
-  if (auto valid = internal::validate_inputs(available_values_, invariant); !valid) {
-    return std::unexpected(valid.error());
-  }
+  ZELVOR_TRY(internal::validate_inputs(available_values_, carried));
+  ZELVOR_TRY(internal::validate_inputs(available_values_, invariant));
   std::vector<const ValueSequence*> found_sequences;
   for (ValueSequenceId id : sequences) {
     const ValueSequence* found = sequence(id);
@@ -122,35 +117,31 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
   groups.iterated.assign(invariant_end, arguments.end());
 
   RegionBuilder builder(std::move(arguments), std::move(argument_shapes), next_operation_, next_value_);
-  std::expected<std::vector<ValueId>, GraphError> yields = body(builder, groups);
-  if (!yields) return std::unexpected(std::move(yields.error()));
-  if (yields->size() != carried.size()) {
-    return std::unexpected(GraphError::yield_arity(carried.size(), yields->size()));
+  ZELVOR_TRY_ASSIGN(std::vector<ValueId> yields, body(builder, groups));
+  if (yields.size() != carried.size()) {
+    return std::unexpected(GraphError::yield_arity(carried.size(), yields.size()));
   }
-  for (std::size_t i = 0; i < yields->size(); ++i) {
-    auto body_shape = builder.shapes().find((*yields)[i]);
+  for (std::size_t i = 0; i < yields.size(); ++i) {
+    auto body_shape = builder.shapes().find(yields[i]);
     const TensorShape* yield_shape = body_shape == builder.shapes().end() ? nullptr : &body_shape->second;
     const TensorShape* carried_shape = shape(carried[i]);
     const bool equal = (yield_shape == nullptr || carried_shape == nullptr) ? yield_shape == carried_shape
                                                                               : *yield_shape == *carried_shape;
     if (!equal) return std::unexpected(GraphError::yield_shape(i));
   }
-  std::expected<Region, GraphError> region = std::move(builder).finish(*std::move(yields));
-  if (!region) return std::unexpected(std::move(region.error()));
+  ZELVOR_TRY_ASSIGN(Region region, std::move(builder).finish(std::move(yields)));
 
   std::vector<TensorShape> result_shapes;
   for (ValueId value : carried) result_shapes.push_back(*shape(value));
   std::vector<ValueId> inputs = carried;
   inputs.insert(inputs.end(), invariant.begin(), invariant.end());
-  Repeat kind{std::move(sequences), *std::move(region), carried.size(), invariant.size(), count};
+  Repeat kind{std::move(sequences), std::move(region), carried.size(), invariant.size(), count};
   return internal::append_operation({available_values_, shapes_, operations_, next_operation_, next_value_},
                                     std::move(kind), std::move(inputs), std::move(result_shapes));
 }
 
 std::expected<void, GraphError> ComputeGraph::set_outputs(std::vector<ValueId> values) {
-  if (auto valid = internal::validate_inputs(available_values_, values); !valid) {
-    return std::unexpected(valid.error());
-  }
+  ZELVOR_TRY(internal::validate_inputs(available_values_, values));
   outputs_ = std::move(values);
   return {};
 }

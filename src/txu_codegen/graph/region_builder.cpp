@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "txu_codegen/graph/internal/scope.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::graph {
 
@@ -29,9 +30,7 @@ std::expected<ValueId, GraphError> RegionBuilder::gelu(ValueId x) {
 }
 
 std::expected<Region, GraphError> RegionBuilder::finish(std::vector<ValueId> yields) && {
-  if (auto valid = internal::validate_inputs(available_values_, yields); !valid) {
-    return std::unexpected(valid.error());
-  }
+  ZELVOR_TRY(internal::validate_inputs(available_values_, yields));
   return Region{std::move(arguments_), std::move(operations_), std::move(yields), std::move(shapes_)};
 }
 

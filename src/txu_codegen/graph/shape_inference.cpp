@@ -1,5 +1,6 @@
 // Result shapes of GEMM, GeLU, broadcasting add, views and flash attention.
 #include "txu_codegen/graph/shape_inference.hpp"
+#include "zelvor/try.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -42,10 +43,9 @@ std::expected<TensorShape, std::string> infer_gemm(const GemmOptions& options, c
   const std::uint32_t right_inner = (*right)[s - 2 + u];
   const std::uint32_t columns = (*right)[s - 1 - u];
   if (left_inner != right_inner) return std::unexpected("GEMM inner dimensions do not match");
-  auto batch = broadcast(leading(*left, 2), leading(*right, 2));
-  if (!batch) return batch;
-  batch->dimensions.push_back(rows);
-  batch->dimensions.push_back(columns);
+  ZELVOR_TRY_ASSIGN(auto batch, broadcast(leading(*left, 2), leading(*right, 2)));
+  batch.dimensions.push_back(rows);
+  batch.dimensions.push_back(columns);
   return batch;
 }
 
@@ -67,12 +67,10 @@ std::expected<TensorShape, std::string> infer_attention(const AttentionOptions& 
   if (options.scale.kind == AttentionScale::Kind::ValueBits && !finite_positive(options.scale.bits)) {
     return std::unexpected("attention scale must be finite and positive");
   }
-  auto inner = broadcast(leading(*key, 2), leading(*value, 2));
-  if (!inner) return inner;
-  auto batch = broadcast(leading(*query, 2), inner->dimensions);
-  if (!batch) return batch;
-  batch->dimensions.push_back((*query)[a - 2]);
-  batch->dimensions.push_back((*value)[c - 1]);
+  ZELVOR_TRY_ASSIGN(auto inner, broadcast(leading(*key, 2), leading(*value, 2)));
+  ZELVOR_TRY_ASSIGN(auto batch, broadcast(leading(*query, 2), inner.dimensions));
+  batch.dimensions.push_back((*query)[a - 2]);
+  batch.dimensions.push_back((*value)[c - 1]);
   return batch;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "txu_codegen/graph/shape_inference.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::graph::internal {
 
@@ -27,7 +28,7 @@ std::vector<ValueId> allocate_values(std::uint32_t& counter, std::size_t n) {
 std::expected<std::vector<ValueId>, GraphError> append_operation(Scope scope, OperationKind kind,
                                                                  std::vector<ValueId> inputs,
                                                                  std::vector<TensorShape> result_shapes) {
-  if (auto valid = validate_inputs(scope.available_values, inputs); !valid) return std::unexpected(valid.error());
+  ZELVOR_TRY(validate_inputs(scope.available_values, inputs));
   assert(scope.next_operation < std::numeric_limits<std::uint32_t>::max() && "operation id space exhausted");
   const OperationId id{scope.next_operation++};
   std::vector<ValueId> results = allocate_values(scope.next_value, result_shapes.size());
@@ -40,14 +41,14 @@ std::expected<std::vector<ValueId>, GraphError> append_operation(Scope scope, Op
 }
 
 std::expected<ValueId, GraphError> inferred_result(Scope scope, OperationKind kind, std::vector<ValueId> inputs) {
-  if (auto valid = validate_inputs(scope.available_values, inputs); !valid) return std::unexpected(valid.error());
+  ZELVOR_TRY(validate_inputs(scope.available_values, inputs));
   std::expected<TensorShape, std::string> shape = infer_shape(kind, inputs, scope.shapes);
   if (!shape) return std::unexpected(GraphError::invalid_shape(std::move(shape.error())));
   std::vector<TensorShape> result_shapes;
   result_shapes.push_back(*std::move(shape));
-  auto results = append_operation(scope, std::move(kind), std::move(inputs), std::move(result_shapes));
-  if (!results) return std::unexpected(results.error());
-  return results->front();
+  ZELVOR_TRY_ASSIGN(auto results,
+                    append_operation(scope, std::move(kind), std::move(inputs), std::move(result_shapes)));
+  return results.front();
 }
 
 }  // namespace txu_codegen::graph::internal
