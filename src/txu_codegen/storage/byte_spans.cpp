@@ -12,6 +12,7 @@
 #include "txu_codegen/storage/matrix_order.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::storage {
 
@@ -145,9 +146,8 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_spans(const TensorFormat
     if (validated) {
       offset = static_cast<std::uint32_t>(storage.fast_offset(position));
     } else {
-      auto checked = storage.element_offset(position);
-      if (!checked) return std::unexpected(checked.error());
-      offset = *checked;
+      ZELVOR_TRY_ASSIGN(auto checked, storage.element_offset(position));
+      offset = checked;
     }
     const std::uint32_t rest = n == 0 ? 1 : walked_sizes[n - 1] - coordinates[n - 1];
     std::uint32_t run = rest;
@@ -162,9 +162,7 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_spans(const TensorFormat
     const Checked byte_offset = Checked(offset) * element_size;
     const Checked byte_length = Checked(run) * element_size;
     if (byte_offset.overflowed() || byte_length.overflowed()) return std::unexpected(StorageError::overflow());
-    if (auto pushed = push_span(spans, ByteSpan{byte_offset.value(), byte_length.value()}); !pushed) {
-      return std::unexpected(pushed.error());
-    }
+    ZELVOR_TRY(push_span(spans, ByteSpan{byte_offset.value(), byte_length.value()}));
     if (n == 0) break;
     // Advance by the run, carrying into the outer walked dimensions.
     coordinates[n - 1] += run;
@@ -232,7 +230,7 @@ std::expected<std::vector<ByteSpan>, StorageError> sort_and_coalesce(std::vector
   std::sort(spans.begin(), spans.end());
   coalesced.reserve(spans.size());
   for (const ByteSpan& span : spans) {
-    if (auto pushed = push_span(coalesced, span); !pushed) return std::unexpected(pushed.error());
+    ZELVOR_TRY(push_span(coalesced, span));
   }
   return coalesced;
 }
@@ -295,30 +293,29 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const TensorFormat
                                                               std::span<const ShardExtent> shard,
                                                               std::span<const ShardExtent> view,
                                                               bool allow_column_wise) {
-  if (auto valid = checked_view(format, shard, view); !valid) return std::unexpected(valid.error());
+  ZELVOR_TRY(checked_view(format, shard, view));
   return walk_spans(format, shard, view, allow_column_wise, false);
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const TensorFormat& format,
                                                                        std::span<const ShardExtent> shard,
                                                                        std::span<const ShardExtent> view) {
-  if (auto valid = checked_view(format, shard, view); !valid) return std::unexpected(valid.error());
+  ZELVOR_TRY(checked_view(format, shard, view));
 
   // The whole shard is one span, unless the order cannot hold it (the walk would fail on the first
   // element with the same error) or it is empty (no spans).
   const ShardStorage storage(format, shard);
   const std::expected<std::uint64_t, StorageError> bytes = storage.validated_bytes();
   if (covers_shard(shard, view)) {
-    if (!bytes) return std::unexpected(bytes.error());
+    ZELVOR_TRY(bytes);
     if (*bytes == 0) return std::vector<ByteSpan>{};
     return std::vector<ByteSpan>{ByteSpan{0, static_cast<std::uint32_t>(*bytes)}};
   }
   if (bytes) {
     if (auto spans = row_block_spans(format, shard, view, *bytes)) return *std::move(spans);
   }
-  auto spans = walk_spans(format, shard, view, true, true);
-  if (!spans) return spans;
-  return sort_and_coalesce(*std::move(spans), bytes ? std::optional(*bytes) : std::nullopt, storage.element_size());
+  ZELVOR_TRY_ASSIGN(auto spans, walk_spans(format, shard, view, true, true));
+  return sort_and_coalesce(std::move(spans), bytes ? std::optional(*bytes) : std::nullopt, storage.element_size());
 }
 
 }  // namespace txu_codegen::storage

@@ -2,6 +2,7 @@
 #include "txu_codegen/storage/matrix_order.hpp"
 
 #include "txu_codegen/storage/internal/checked.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::storage {
 
@@ -88,9 +89,8 @@ std::expected<MatrixPosition, StorageError> block_major_matrix_coordinates(Block
                                                                            std::uint32_t index) {
   const std::uint32_t group = precision.group_elements();
   if (order.kind == BlockMajorOrder::Kind::Matrix) return matrix_coordinates(order, group, rows, columns, index);
-  auto transposed = matrix_coordinates(order, group, columns, rows, index);
-  if (!transposed) return transposed;
-  return MatrixPosition{transposed->second, transposed->first};
+  ZELVOR_TRY_ASSIGN(auto transposed, matrix_coordinates(order, group, columns, rows, index));
+  return MatrixPosition{transposed.second, transposed.first};
 }
 
 namespace {
@@ -123,7 +123,7 @@ std::expected<void, StorageError> amp_requirement(AmpOrder order, std::uint32_t 
 std::expected<std::uint32_t, StorageError> amp_matrix_index(AmpOrder order, Precision precision, std::uint32_t rows,
                                                              std::uint32_t columns, std::uint32_t r, std::uint32_t c) {
   const std::uint32_t g = precision.group_elements();
-  if (auto fits = amp_requirement(order, g, rows, columns); !fits) return std::unexpected(fits.error());
+  ZELVOR_TRY(amp_requirement(order, g, rows, columns));
   if (r >= rows || c >= columns) return std::unexpected(StorageError::invalid_view());
   switch (order) {
     case AmpOrder::Left:
@@ -144,7 +144,7 @@ std::expected<MatrixPosition, StorageError> amp_matrix_coordinates(AmpOrder orde
                                                                    std::uint32_t rows, std::uint32_t columns,
                                                                    std::uint32_t i) {
   const std::uint32_t g = precision.group_elements();
-  if (auto fits = amp_requirement(order, g, rows, columns); !fits) return std::unexpected(fits.error());
+  ZELVOR_TRY(amp_requirement(order, g, rows, columns));
   if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(rows) * columns) {
     return std::unexpected(StorageError::invalid_view());
   }
@@ -154,14 +154,12 @@ std::expected<MatrixPosition, StorageError> amp_matrix_coordinates(AmpOrder orde
   };
   switch (order) {
     case AmpOrder::Left: {
-      auto s = product(rows, g);
-      if (!s) return std::unexpected(s.error());
-      return finish(Checked((i % *s) / g), Checked(g) * (i / *s) + i % g);
+      ZELVOR_TRY_ASSIGN(auto s, product(rows, g));
+      return finish(Checked((i % s) / g), Checked(g) * (i / s) + i % g);
     }
     case AmpOrder::TransposedLeft: {
-      auto s = product(columns, g);
-      if (!s) return std::unexpected(s.error());
-      return finish(Checked(g) * (i / *s) + i % g, Checked((i % *s) / g));
+      ZELVOR_TRY_ASSIGN(auto s, product(columns, g));
+      return finish(Checked(g) * (i / s) + i % g, Checked((i % s) / g));
     }
     case AmpOrder::TransposedRight: {
       const std::uint32_t tile_elements = 16 * g;
@@ -171,14 +169,12 @@ std::expected<MatrixPosition, StorageError> amp_matrix_coordinates(AmpOrder orde
                     Checked(g) * (tile % tiles_per_row) + i % g);
     }
     case AmpOrder::Output: {
-      auto s = product(rows, 16);
-      if (!s) return std::unexpected(s.error());
-      return finish(Checked((i % *s) / 16), Checked(16) * (i / *s) + unpermute(i % 16));
+      ZELVOR_TRY_ASSIGN(auto s, product(rows, 16));
+      return finish(Checked((i % s) / 16), Checked(16) * (i / s) + unpermute(i % 16));
     }
     case AmpOrder::TransposedOutput: {
-      auto s = product(columns, 16);
-      if (!s) return std::unexpected(s.error());
-      return finish(Checked(16) * (i / *s) + unpermute(i % 16), Checked((i % *s) / 16));
+      ZELVOR_TRY_ASSIGN(auto s, product(columns, 16));
+      return finish(Checked(16) * (i / s) + unpermute(i % 16), Checked((i % s) / 16));
     }
   }
   return std::unexpected(StorageError::invalid_view());

@@ -5,6 +5,7 @@
 
 #include "txu_codegen/storage/internal/checked.hpp"
 #include "txu_codegen/storage/matrix_order.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::storage::internal {
 
@@ -72,9 +73,8 @@ std::expected<std::uint32_t, StorageError> ShardStorage::element_offset(std::spa
   const std::uint32_t h = sizes_[n - 2];
   const std::uint32_t w = sizes_[n - 1];
   if (auto block = order_.as_block_major()) {
-    auto inner = block_major_matrix_index(*block, precision_, h, w, x[n - 2], x[n - 1]);
-    if (!inner) return inner;
-    return finish(leading * h * w + *inner);
+    ZELVOR_TRY_ASSIGN(auto inner, block_major_matrix_index(*block, precision_, h, w, x[n - 2], x[n - 1]));
+    return finish(leading * h * w + inner);
   }
   const AmpOrder amp = *order_.as_amp();
   if (amp == AmpOrder::Left || amp == AmpOrder::Output) {
@@ -85,9 +85,8 @@ std::expected<std::uint32_t, StorageError> ShardStorage::element_offset(std::spa
     if (rows.overflowed() || row.overflowed()) return std::unexpected(StorageError::overflow());
     return amp_matrix_index(amp, precision_, rows.value(), w, row.value(), x[n - 1]);
   }
-  auto inner = amp_matrix_index(amp, precision_, h, w, x[n - 2], x[n - 1]);
-  if (!inner) return inner;
-  return finish(leading * h * w + *inner);
+  ZELVOR_TRY_ASSIGN(auto inner, amp_matrix_index(amp, precision_, h, w, x[n - 2], x[n - 1]));
+  return finish(leading * h * w + inner);
 }
 
 std::expected<std::uint64_t, StorageError> ShardStorage::validated_bytes() const {
@@ -95,7 +94,7 @@ std::expected<std::uint64_t, StorageError> ShardStorage::validated_bytes() const
     if (size == 0) return 0;
   }
   const std::vector<std::uint32_t> origin(sizes_.size(), 0);
-  if (auto first = element_offset(origin); !first) return std::unexpected(first.error());
+  ZELVOR_TRY(element_offset(origin));
   std::uint64_t bytes = element_size();
   for (std::uint32_t size : sizes_) {
     if (__builtin_mul_overflow(bytes, std::uint64_t{size}, &bytes)) return std::unexpected(StorageError::overflow());
