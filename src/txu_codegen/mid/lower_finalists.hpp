@@ -12,6 +12,7 @@
 #include "txu_codegen/mid/pipeline_config.hpp"
 #include "txu_codegen/mid/planner/plan_finalists.hpp"
 #include "txu_codegen/mid/program.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::mid {
 
@@ -24,9 +25,8 @@ std::expected<std::vector<MidProgram>, LoweringError> lower_finalists_on(planner
                                                                          const graph::ComputeGraph& graph,
                                                                          const PipelineConfig& config,
                                                                          const Model& model, std::size_t finalists) {
-  auto planned = planner::plan_finalists_on(pool, graph, config, model, finalists);
-  if (!planned) return std::unexpected(planned.error());
-  return resolve_finalists(std::move(*planned));
+  ZELVOR_TRY_ASSIGN(auto planned, planner::plan_finalists_on(pool, graph, config, model, finalists));
+  return resolve_finalists(std::move(planned));
 }
 
 // The resolved finalists of the graph, best first, planned on the process's planning pool.

@@ -5,6 +5,7 @@
 
 #include "txu_codegen/mid/resolved.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::mid {
 
@@ -134,10 +135,9 @@ std::expected<std::vector<std::uint32_t>, LayoutError> Layout::padded_shape(cons
   if (implied != tiling.tile_count) {
     return std::unexpected(LayoutError::tile_count_mismatch(tiling.tile_count, implied));
   }
-  auto strides = tiling.axis_strides();
-  if (!strides) return std::unexpected(strides.error());
-  if (!resolved::has_regular_tile_mapping(tiling, *strides)) {
-    if (auto counted = count_tile_mapping(tiling, *strides); !counted) return std::unexpected(counted.error());
+  ZELVOR_TRY_ASSIGN(auto strides, tiling.axis_strides());
+  if (!resolved::has_regular_tile_mapping(tiling, strides)) {
+    ZELVOR_TRY(count_tile_mapping(tiling, strides));
   }
   return padded;
 }

@@ -8,6 +8,7 @@
 
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::mid {
 
@@ -16,13 +17,6 @@ namespace {
 using Check = std::expected<void, std::string>;
 
 Check fail(std::string message) { return std::unexpected(std::move(message)); }
-
-#define TRY_CHECK(expression)              \
-  do {                                            \
-    if (auto check_ = (expression); !check_) {    \
-      return check_;                              \
-    }                                             \
-  } while (false)
 
 class IdentifierCheck {
  public:
@@ -36,7 +30,7 @@ class IdentifierCheck {
   }
 
   Check ids(std::span<const MidValueId> ids, std::string_view where) const {
-    for (MidValueId id_ : ids) TRY_CHECK(id(id_, where));
+    for (MidValueId id_ : ids) ZELVOR_TRY(id(id_, where));
     return {};
   }
 
@@ -44,19 +38,19 @@ class IdentifierCheck {
     for (std::size_t i = 0; i < list.size(); ++i) {
       const MidOperation& operation = list[i];
       std::string const where = fmt::format("operation {}", i);
-      TRY_CHECK(ids(operation.inputs, where + " input"));
-      TRY_CHECK(ids(operation.outputs, where + " output"));
+      ZELVOR_TRY(ids(operation.inputs, where + " input"));
+      ZELVOR_TRY(ids(operation.outputs, where + " output"));
       if (const auto* op = operation.kind.get_if<MidOperationKind::Operator>()) {
         for (const auto& deferred : op->deferred_inputs) {
           if (!deferred) continue;
-          TRY_CHECK(id(deferred->deferred_value, where + " deferred input"));
-          TRY_CHECK(id(deferred->source_value, where + " deferred input"));
+          ZELVOR_TRY(id(deferred->deferred_value, where + " deferred input"));
+          ZELVOR_TRY(id(deferred->source_value, where + " deferred input"));
         }
       }
       if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-        for (const auto& sequence : repeat->sequences) TRY_CHECK(ids(sequence, where + " sequence"));
-        TRY_CHECK(ids(repeat->body.arguments, where + " body argument"));
-        TRY_CHECK(ids(repeat->body.yields, where + " body yield"));
+        for (const auto& sequence : repeat->sequences) ZELVOR_TRY(ids(sequence, where + " sequence"));
+        ZELVOR_TRY(ids(repeat->body.arguments, where + " body argument"));
+        ZELVOR_TRY(ids(repeat->body.yields, where + " body yield"));
         if (auto body = operations(repeat->body.operations); !body) {
           return fail(fmt::format("body of operation {}: {}", i, body.error()));
         }
@@ -181,15 +175,15 @@ Check check_program_invariants(const MidProgram& program) {
     }
   }
   IdentifierCheck const identifiers(program);
-  for (const MidInput& input : program.inputs) TRY_CHECK(identifiers.id(input.value, "input"));
-  TRY_CHECK(identifiers.ids(program.outputs, "output"));
-  for (const MidValue& value : program.values) TRY_CHECK(identifiers.id(value.storage_root, "storage root"));
-  TRY_CHECK(identifiers.operations(program.operations));
+  for (const MidInput& input : program.inputs) ZELVOR_TRY(identifiers.id(input.value, "input"));
+  ZELVOR_TRY(identifiers.ids(program.outputs, "output"));
+  for (const MidValue& value : program.values) ZELVOR_TRY(identifiers.id(value.storage_root, "storage root"));
+  ZELVOR_TRY(identifiers.operations(program.operations));
   return for_each_operation(program.operations, check_arity);
 }
 
 Check check_implementation_invariants(const MidProgram& program) {
-  TRY_CHECK(check_program_invariants(program));
+  ZELVOR_TRY(check_program_invariants(program));
   for (std::size_t i = 0; i < program.operations.size(); ++i) {
     if (!program.operations[i].kind.is<MidOperationKind::Primitive>()) {
       return fail(fmt::format("operation {} of an implementation program is not a primitive", i));
@@ -207,7 +201,7 @@ Check check_implementation_invariants(const MidProgram& program) {
 }
 
 Check check_resolved_invariants(const MidProgram& program) {
-  TRY_CHECK(check_program_invariants(program));
+  ZELVOR_TRY(check_program_invariants(program));
   return for_each_operation(program.operations, [](const MidOperation& operation) -> Check {
     if (operation.kind.is<MidOperationKind::Operator>()) return fail("a resolved program holds an operator");
     const auto* conversion = operation.kind.get_if<MidOperationKind::Conversion>();
@@ -217,7 +211,5 @@ Check check_resolved_invariants(const MidProgram& program) {
     return {};
   });
 }
-
-#undef TRY_CHECK
 
 }  // namespace txu_codegen::mid

@@ -6,6 +6,7 @@
 
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::mid {
 
@@ -69,18 +70,16 @@ std::expected<ShardBounds, LayoutError> AxisTiling::shard_bounds(std::uint32_t p
 }
 
 std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph::TensorShape& shape) const {
-  auto padded = padded_shape(shape);
-  if (!padded) return std::unexpected(padded.error());
+  ZELVOR_TRY_ASSIGN(auto padded, padded_shape(shape));
   resolved::ResolvedLayout result;
-  result.padded_dimensions = *std::move(padded);
+  result.padded_dimensions = std::move(padded);
   result.logical_dimensions = shape.dimensions;
   result.tile_count = tiling.tile_count;
   if (tiling.is_linear()) {
     result.linear_block = tiling.axes.front().block_size;
     return result;
   }
-  auto strides = tiling.axis_strides();
-  if (!strides) return std::unexpected(strides.error());
+  ZELVOR_TRY_ASSIGN(auto strides, tiling.axis_strides());
   const std::size_t rank = shape.rank();
   result.axes.reserve(rank);
   for (std::size_t d = 0; d < rank; ++d) {
@@ -92,11 +91,10 @@ std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph
     if (entry == tiling.axes.end()) {
       resolved_axis.extents.push_back(ShardExtent{*axis, 0, shape[d], result.padded_dimensions[d]});
     } else {
-      resolved_axis.tile_stride = (*strides)[static_cast<std::size_t>(entry - tiling.axes.begin())];
+      resolved_axis.tile_stride = strides[static_cast<std::size_t>(entry - tiling.axes.begin())];
       for (std::uint32_t partition = 0; partition < entry->partitions; ++partition) {
-        auto bounds = entry->shard_bounds(result.padded_dimensions[d], shape[d], partition);
-        if (!bounds) return std::unexpected(bounds.error());
-        resolved_axis.extents.push_back(ShardExtent{*axis, bounds->start, bounds->logical_end, bounds->physical_end});
+        ZELVOR_TRY_ASSIGN(auto bounds, entry->shard_bounds(result.padded_dimensions[d], shape[d], partition));
+        resolved_axis.extents.push_back(ShardExtent{*axis, bounds.start, bounds.logical_end, bounds.physical_end});
       }
     }
     result.axes.push_back(std::move(resolved_axis));
@@ -105,9 +103,8 @@ std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph
 }
 
 std::expected<std::vector<TileShard>, LayoutError> Layout::shard_extents(const graph::TensorShape& shape) const {
-  auto resolved_layout = resolve(shape);
-  if (!resolved_layout) return std::unexpected(resolved_layout.error());
-  return resolved_layout->shard_extents();
+  ZELVOR_TRY_ASSIGN(auto resolved_layout, resolve(shape));
+  return resolved_layout.shard_extents();
 }
 
 }  // namespace layout

@@ -5,6 +5,7 @@
 
 #include "txu_codegen/mid/operator/operator_plan.hpp"
 #include "txu_codegen/mid/resolved.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::mid::operators {
 
@@ -189,7 +190,7 @@ Check validate_gemm(const MidOperator::Gemm& op, const OperatorDispatch& dispatc
   if (inputs.size() != 2) return reject(PlanRejection::OperandCount);
   const auto* reduction = gemm->distribution.get_if<GemmDistribution::ParallelReduction>();
   if (reduction == nullptr && tile_count(inputs[0]) != tile_count(output)) return reject(PlanRejection::TileCount);
-  if (auto orders = validate_gemm_orders(op, gemm->orientation, inputs, output); !orders) return orders;
+  ZELVOR_TRY(validate_gemm_orders(op, gemm->orientation, inputs, output));
 
   // 1. Blocks and ranks.
   if (gemm->inner_block == 0 || gemm->output_column_block == 0 || inputs[0].shape.rank() < 2 ||
@@ -255,7 +256,7 @@ std::expected<void, PlanRejection> OperatorPlan::validate(std::span<const layout
                                                           const layout::TensorType& output) const {
   if (inputs.size() != requirements.inputs.size()) return reject(PlanRejection::OperandCount);
   if (!dispatch.is<OperatorDispatch::Pointwise>()) {
-    if (auto layout_check = validate_output_layout(output); !layout_check) return layout_check;
+    ZELVOR_TRY(validate_output_layout(output));
   }
   return std::visit(OperatorVisitor{dispatch, inputs, output}, op.value);
 }

@@ -30,6 +30,7 @@
 #include "txu_codegen/mid/planner/plan_cache_key.hpp"
 #include "txu_codegen/mid/planner/region_constraints.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::mid::planner {
@@ -208,9 +209,8 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
 
     for (BeamBranch& branch : beam) {
       if (std::holds_alternative<graph::Repeat>(o.kind)) {
-        std::expected<BeamBranch, LoweringError> repeated = lower_repeat(branch, o, graph, config, model, pool);
-        if (!repeated) return std::unexpected(repeated.error());
-        expanded.push_back(std::move(*repeated));
+        ZELVOR_TRY_ASSIGN(BeamBranch repeated, lower_repeat(branch, o, graph, config, model, pool));
+        expanded.push_back(std::move(repeated));
         any_plan = true;
         continue;
       }
@@ -356,18 +356,16 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, 
 
   std::vector<search::SequenceEntries> sequences;
   for (const graph::ValueSequenceId id : repeat.sequences) {
-    std::expected<search::SequenceEntries, LoweringError> entries = search::sequence_entries(c, graph, id);
-    if (!entries) return std::unexpected(entries.error());
-    argument_types.push_back(c.state.value(entries->mids.front()).tensor_type);
-    sequences.push_back(std::move(*entries));
+    ZELVOR_TRY_ASSIGN(search::SequenceEntries entries, search::sequence_entries(c, graph, id));
+    argument_types.push_back(c.state.value(entries.mids.front()).tensor_type);
+    sequences.push_back(std::move(entries));
   }
 
   const search::RepeatBody body_start = search::repeat_body_arguments(c, repeat, operand_mids, argument_types, sequences);
-  auto bodies = lower_operation_candidates(repeat.region.operations, repeat.region.yields, body_start.value_map,
-                                           repeat.region.shapes, graph, config, model, c.state,
-                                           body_start.constraints, pool);
-  if (!bodies) return std::unexpected(bodies.error());
-  BeamBranch body = std::move(bodies->front());
+  ZELVOR_TRY_ASSIGN(auto bodies, lower_operation_candidates(repeat.region.operations, repeat.region.yields,
+                                                            body_start.value_map, repeat.region.shapes, graph, config,
+                                                            model, c.state, body_start.constraints, pool));
+  BeamBranch body = std::move(bodies.front());
   c.state = std::move(body.state);
 
   // Every operand whose layout was still open takes the layout chosen for its body argument; the

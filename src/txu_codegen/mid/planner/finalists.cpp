@@ -11,6 +11,7 @@
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::mid::planner {
 
@@ -124,7 +125,7 @@ std::expected<MidProgram, LoweringError> build_finalist(std::size_t index, BeamB
   program.set_estimate(cycles, peaks);
   program.tile_count = context.config.tile_count;
   log_finalist(index, program);
-  if (auto assigned = program.assign_parameter_tiles(); !assigned) return std::unexpected(assigned.error());
+  ZELVOR_TRY(program.assign_parameter_tiles());
   return program;
 }
 

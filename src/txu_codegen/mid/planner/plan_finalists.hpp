@@ -20,6 +20,7 @@
 #include "txu_codegen/mid/planner/finalists.hpp"
 #include "txu_codegen/mid/planner/planning_pool.hpp"
 #include "txu_codegen/mid/program.hpp"
+#include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::mid::planner {
@@ -50,19 +51,17 @@ std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(const graph::
   if (config.tile_count == 0) return std::unexpected(LoweringError::empty_tile_group());
   const PipelineConfig effective = effective_configuration(graph, config);
   const estimate::cycles::MemoizedCostModel<Model> memo(model, effective.tile_count);
-  std::expected<PlanningStart, LoweringError> start = first_lowering_state(graph, effective);
-  if (!start) return std::unexpected(start.error());
-  auto branches = lower_operation_candidates(graph.operations(), graph.outputs(), start->value_map, graph.shapes(),
-                                             graph, effective, memo, start->state, RegionPlanningConstraints{}, pool);
-  if (!branches) return std::unexpected(branches.error());
-  const FinalistContext context{graph, start->input_values, effective, start->inputs};
-  const std::size_t count = std::min(std::max<std::size_t>(finalists, 1), branches->size());
+  ZELVOR_TRY_ASSIGN(PlanningStart start, first_lowering_state(graph, effective));
+  ZELVOR_TRY_ASSIGN(auto branches,
+                    lower_operation_candidates(graph.operations(), graph.outputs(), start.value_map, graph.shapes(),
+                                               graph, effective, memo, start.state, RegionPlanningConstraints{}, pool));
+  const FinalistContext context{graph, start.input_values, effective, start.inputs};
+  const std::size_t count = std::min(std::max<std::size_t>(finalists, 1), branches.size());
   std::vector<MidProgram> programs;
   programs.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    auto program = build_finalist(i, std::move((*branches)[i]), context);
-    if (!program) return std::unexpected(program.error());
-    programs.push_back(std::move(*program));
+    ZELVOR_TRY_ASSIGN(auto program, build_finalist(i, std::move(branches[i]), context));
+    programs.push_back(std::move(program));
   }
   return programs;
 }

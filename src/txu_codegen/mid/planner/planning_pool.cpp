@@ -1,5 +1,6 @@
 // Creating and keeping the planning pool.
 #include "txu_codegen/mid/planner/planning_pool.hpp"
+#include "zelvor/try.hpp"
 
 #include <sched.h>
 
@@ -28,9 +29,8 @@ std::expected<std::unique_ptr<zelvor::WorkerPool>, std::string> create_planning_
 }
 
 std::expected<zelvor::WorkerPool*, std::string> PlanningPool::get() {
-  const auto& created = cell_.get_or_init([this] { return creator_(); });
-  if (!created) return std::unexpected(created.error());
-  return created->get();
+  ZELVOR_TRY_ASSIGN(const auto& created, cell_.get_or_init([this] { return creator_(); }));
+  return created.get();
 }
 
 PlanningPool& PlanningPool::process() {
