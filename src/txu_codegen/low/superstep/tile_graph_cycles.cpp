@@ -12,6 +12,7 @@
 #include "txu_codegen/low/copy/copy_spans.hpp"
 #include "txu_codegen/low/expand/copies.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::superstep {
 
@@ -141,18 +142,16 @@ std::expected<estimate::traffic::ExchangeEndpointTraffic, ExpansionError> phase_
   for (const low::graph::LogicalExchange& exchange : phase.transfers) {
     const bool physical = exchange.span_order(graph.values);
     const low::graph::BlockValue& source = graph.values.at(exchange.source.shard.index);
-    auto source_spans = spans_of(source, exchange.source, physical);
-    if (!source_spans) return std::unexpected(source_spans.error());
+    ZELVOR_TRY_ASSIGN(auto source_spans, spans_of(source, exchange.source, physical));
     std::uint64_t bytes = 0;
-    for (const auto& span : **source_spans) bytes += span.length;
+    for (const auto& span : *source_spans) bytes += span.length;
     std::uint64_t most_messages = 0;
     for (const low::graph::ShardView& view : exchange.destinations) {
       const low::graph::BlockValue& destination = graph.values.at(view.shard.index);
-      auto destination_spans = spans_of(destination, view, physical);
-      if (!destination_spans) return std::unexpected(destination_spans.error());
+      ZELVOR_TRY_ASSIGN(auto destination_spans, spans_of(destination, view, physical));
       std::uint64_t messages = 0;
       auto walked = low::copy::for_each_copy_span(
-          **source_spans, **destination_spans, [&](std::uint32_t, std::uint32_t, std::uint32_t length) {
+          *source_spans, *destination_spans, [&](std::uint32_t, std::uint32_t, std::uint32_t length) {
             messages =
                 saturating_add(messages, zelvor::ceil_div(length, estimate::cycles::exchange_row_capacity_bytes));
           });
@@ -194,10 +193,9 @@ std::expected<ProgramCycles, ExpansionError> program_cycles(const low::graph::Ti
   } else {
     estimated.reserve(graph.exchange_phases.size());
     for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
-      auto traffic = phase_traffic(graph, phase);
-      if (!traffic) return std::unexpected(traffic.error());
-      estimated.push_back(std::max(estimate::cycles::exchange_endpoint_cycles(*traffic, 1),
-                                   saturating_mul(message_cycles, traffic->maximum_messages())));
+      ZELVOR_TRY_ASSIGN(auto traffic, phase_traffic(graph, phase));
+      estimated.push_back(std::max(estimate::cycles::exchange_endpoint_cycles(traffic, 1),
+                                   saturating_mul(message_cycles, traffic.maximum_messages())));
     }
     cycles_by_phase = estimated;
   }
