@@ -1,5 +1,6 @@
 // Folding of paired copy pieces into contiguous and strided copies.
 #include "txu_codegen/low/copy/copy_spans.hpp"
+#include "zelvor/try.hpp"
 
 #include <limits>
 
@@ -14,10 +15,9 @@ constexpr std::uint32_t fold_limit_bytes = 512;
 std::expected<std::vector<CopyPiece>, storage::StorageError> fold_copy_spans(
     std::span<const storage::ByteSpan> source, std::span<const storage::ByteSpan> destination) {
   std::vector<CopyPiece> pieces;
-  auto walked = for_each_copy_span(source, destination, [&](std::uint32_t s, std::uint32_t d, std::uint32_t length) {
+  ZELVOR_TRY(for_each_copy_span(source, destination, [&](std::uint32_t s, std::uint32_t d, std::uint32_t length) {
     pieces.push_back(CopyPiece{s, d, length, CopyPattern::Contiguous{}});
-  });
-  if (!walked) return std::unexpected(walked.error());
+  }));
 
   std::vector<CopyPiece> copies;
   copies.reserve(pieces.size());

@@ -12,6 +12,7 @@
 #include "txu_codegen/low/copy/copy_operation.hpp"
 #include "txu_codegen/storage/byte_span.hpp"
 #include "txu_codegen/storage/storage_error.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::copy {
 
@@ -90,11 +91,10 @@ template <class V>
 std::expected<std::vector<CopyOperation<V>>, storage::StorageError> CopyOperation<V>::from_spans(
     V source, V destination, std::span<const storage::ByteSpan> source_spans,
     std::span<const storage::ByteSpan> destination_spans) {
-  auto pieces = fold_copy_spans(source_spans, destination_spans);
-  if (!pieces) return std::unexpected(pieces.error());
+  ZELVOR_TRY_ASSIGN(auto pieces, fold_copy_spans(source_spans, destination_spans));
   std::vector<CopyOperation<V>> copies;
-  copies.reserve(pieces->size());
-  for (CopyPiece& piece : *pieces) {
+  copies.reserve(pieces.size());
+  for (CopyPiece& piece : pieces) {
     copies.push_back(CopyOperation<V>{source, piece.source_offset, destination, piece.destination_offset, piece.bytes,
                                       std::move(piece.pattern)});
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "txu_codegen/storage/byte_spans.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::copy {
 
@@ -107,7 +108,7 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(const Sh
       for (auto& extent : logical) extent.physical_end = extent.logical_end;
       spans = storage::byte_spans(*destination.format, destination.extents, logical, false);
     }
-    if (!spans) return std::unexpected(spans.error());
+    ZELVOR_TRY(spans);
     covered.insert(covered.end(), spans->begin(), spans->end());
   }
   std::vector<ByteSpan> gaps;

@@ -6,6 +6,7 @@
 #include "txu_codegen/low/expand/copies.hpp"
 #include "txu_codegen/low/expand/expand.hpp"
 #include "txu_codegen/low/expand/tile_graph_builder.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::expand {
 
@@ -69,12 +70,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_compute(const mid::M
       } else {
         std::vector<copies::PendingCopy> copy;
         const bool same_order = value(*origin).tensor.format.layout.order == value(output).tensor.format.layout.order;
-        if (auto copied = copies::append_span_copies(values, full_view(*origin), full_view(output), tile, copy,
-                                                     same_order);
-            !copied) {
-          return copied;
-        }
-        if (auto appended = append_local_copies(copy, region); !appended) return appended;
+        ZELVOR_TRY(copies::append_span_copies(values, full_view(*origin), full_view(output), tile, copy, same_order));
+        ZELVOR_TRY(append_local_copies(copy, region));
       }
     }
 
@@ -93,22 +90,17 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_compute(const mid::M
         break;
       }
       if (!chosen) return invalid;
-      auto view = window(*chosen, step.windows[k]);
-      if (!view) return std::unexpected(view.error());
-      operands.push_back(graph::KernelOperand{{std::move(*view)}});
+      ZELVOR_TRY_ASSIGN(auto view, window(*chosen, step.windows[k]));
+      operands.push_back(graph::KernelOperand{{std::move(view)}});
     }
 
     if (step.contraction) {
       if (operands.size() != 2 || !step.kernel.is<TileKernelSpec::Gemm>()) return invalid;
-      if (auto built = build_blocked_product(step, operands[0].views[0], operands[1].views[0], output, provenance, region);
-          !built) {
-        return built;
-      }
+      ZELVOR_TRY(build_blocked_product(step, operands[0].views[0], operands[1].views[0], output, provenance, region));
       continue;
     }
-    auto run = kernel_run(provenance, step.kernel, std::move(operands), full_view(output));
-    if (!run) return std::unexpected(run.error());
-    if (auto appended = append_kernel(region, tile, std::move(*run)); !appended) return appended;
+    ZELVOR_TRY_ASSIGN(auto run, kernel_run(provenance, step.kernel, std::move(operands), full_view(output)));
+    ZELVOR_TRY(append_kernel(region, tile, std::move(run)));
   }
   return {};
 }
@@ -123,26 +115,23 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_blocked_product(cons
   const TileKernelSpec::Gemm& gemm = *step.kernel.get_if<TileKernelSpec::Gemm>();
   const ShardView out = full_view(output);
   const auto& [left_inner, right_inner, output_column] = *step.contraction;
-  auto a = resolve(left_inner, left.extents.size());
-  if (!a) return std::unexpected(a.error());
-  auto b = resolve(right_inner, right.extents.size());
-  if (!b) return std::unexpected(b.error());
-  auto c = resolve(output_column, out.extents.size());
-  if (!c) return std::unexpected(c.error());
+  ZELVOR_TRY_ASSIGN(auto a, resolve(left_inner, left.extents.size()));
+  ZELVOR_TRY_ASSIGN(auto b, resolve(right_inner, right.extents.size()));
+  ZELVOR_TRY_ASSIGN(auto c, resolve(output_column, out.extents.size()));
   if (left.extents.size() < 2 || right.extents.size() < 2 || out.extents.size() < 2) return invalid;
-  const std::size_t m = partner(*a, left.extents.size());
-  const std::size_t n = partner(*b, right.extents.size());
-  const std::size_t row = partner(*c, out.extents.size());
+  const std::size_t m = partner(a, left.extents.size());
+  const std::size_t n = partner(b, right.extents.size());
+  const std::size_t row = partner(c, out.extents.size());
   const auto same_range = [](const mid::layout::ShardExtent& x, const mid::layout::ShardExtent& y) {
     return x.start == y.start && x.physical_end == y.physical_end;
   };
-  if (!same_range(left.extents[m], out.extents[row]) || !same_range(right.extents[n], out.extents[*c]) ||
-      left.extents[*a].stored() != right.extents[*b].stored() || gemm.inner_block == 0 || gemm.output_columns == 0) {
+  if (!same_range(left.extents[m], out.extents[row]) || !same_range(right.extents[n], out.extents[c]) ||
+      left.extents[a].stored() != right.extents[b].stored() || gemm.inner_block == 0 || gemm.output_columns == 0) {
     return invalid;
   }
-  const std::uint32_t inner = left.extents[*a].stored();
-  const std::uint32_t first_column = out.extents[*c].start;
-  const std::uint32_t end_column = out.extents[*c].physical_end;
+  const std::uint32_t inner = left.extents[a].stored();
+  const std::uint32_t first_column = out.extents[c].start;
+  const std::uint32_t end_column = out.extents[c].physical_end;
   const mid::operators::GemmWeightLoad weights =
       value(right.shard).tensor.format.layout.memory_class == mid::layout::MemoryClass::Txu21Interleaved
           ? mid::operators::GemmWeightLoad::Interleaved
@@ -154,27 +143,24 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_blocked_product(cons
     for (std::uint32_t k = 0; k < inner; k += gemm.inner_block) {
       const std::uint32_t width = std::min(gemm.inner_block, inner - k);
       // Narrowed from the operand windows, so a window's other axes are kept.
-      const std::uint32_t left_start = left.extents[*a].start + k;
-      const std::uint32_t right_start = right.extents[*b].start + k;
-      const ViewConstraint left_constraint[] = {{*a, left_start, left_start + width}};
-      const ViewConstraint right_constraints[] = {{*b, right_start, right_start + width}, {n, c0, c1}};
-      const ViewConstraint output_constraint[] = {{*c, c0, c1}};
-      auto left_view = narrow(left, left_constraint);
-      if (!left_view) return std::unexpected(left_view.error());
-      auto right_view = narrow(right, right_constraints);
-      if (!right_view) return std::unexpected(right_view.error());
-      auto output_view = narrow(out, output_constraint);
-      if (!output_view) return std::unexpected(output_view.error());
+      const std::uint32_t left_start = left.extents[a].start + k;
+      const std::uint32_t right_start = right.extents[b].start + k;
+      const ViewConstraint left_constraint[] = {{a, left_start, left_start + width}};
+      const ViewConstraint right_constraints[] = {{b, right_start, right_start + width}, {n, c0, c1}};
+      const ViewConstraint output_constraint[] = {{c, c0, c1}};
+      ZELVOR_TRY_ASSIGN(auto left_view, narrow(left, left_constraint));
+      ZELVOR_TRY_ASSIGN(auto right_view, narrow(right, right_constraints));
+      ZELVOR_TRY_ASSIGN(auto output_view, narrow(out, output_constraint));
       TileKernelSpec::Gemm block = gemm;
       block.mode = k == 0 ? gemm.mode : mid::operators::GemmKernelMode::Accumulate;
       block.inner_block = width;
       block.output_columns = c1 - c0;
       block.weights = weights;
-      auto run = kernel_run(provenance, block,
-                            {graph::KernelOperand{{std::move(*left_view)}}, graph::KernelOperand{{std::move(*right_view)}}},
-                            std::move(*output_view));
-      if (!run) return std::unexpected(run.error());
-      if (auto appended = append_kernel(region, tile, std::move(*run)); !appended) return appended;
+      ZELVOR_TRY_ASSIGN(auto run, kernel_run(provenance, block,
+                                             {graph::KernelOperand{{std::move(left_view)}},
+                                              graph::KernelOperand{{std::move(right_view)}}},
+                                             std::move(output_view)));
+      ZELVOR_TRY(append_kernel(region, tile, std::move(run)));
       if (inner - k <= gemm.inner_block) break;
     }
     if (end_column - c0 <= gemm.output_columns) break;

@@ -14,6 +14,7 @@
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::expand {
 
@@ -93,10 +94,9 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
   bool physical_spans = physical;
   CopyOrder order = physical ? CopyOrder::Physical : CopyOrder::Logical;
   if (!direct) {
-    auto panels = f16_micro_panel_mappings(pairs);
-    if (!panels) return std::unexpected(panels.error());
-    if (*panels) {
-      pairs = std::move(**panels);
+    ZELVOR_TRY_ASSIGN(auto panels, f16_micro_panel_mappings(pairs));
+    if (panels) {
+      pairs = std::move(*panels);
       physical_spans = true;
       order = CopyOrder::Physical;
     } else {
@@ -192,13 +192,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
       }
     }
 
-    if (auto cleared = append_copy_clears(region, destination_id, plan.clears, provenance); !cleared) return cleared;
+    ZELVOR_TRY(append_copy_clears(region, destination_id, plan.clears, provenance));
 
     std::optional<BlockValueId> staging_id;
     if (plan.staging) {
-      auto pushed = push_shard(std::move(plan.staging->value));
-      if (!pushed) return std::unexpected(pushed.error());
-      staging_id = *pushed;
+      ZELVOR_TRY_ASSIGN(auto pushed, push_shard(std::move(plan.staging->value)));
+      staging_id = pushed;
       const graph::BlockValue& staging = value(*staging_id);
       std::vector<copy::CopyMapping> staging_mappings;
       staging_mappings.reserve(group.size());
@@ -207,7 +206,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
       }
       auto gaps = copy::uncovered_copy_bytes(storage_of(staging), staging_mappings, false);
       if (!gaps) return std::unexpected(ExpansionError::from_storage(gaps.error()));
-      if (auto cleared = append_copy_clears(region, *staging_id, *gaps, provenance); !cleared) return cleared;
+      ZELVOR_TRY(append_copy_clears(region, *staging_id, *gaps, provenance));
       for (auto& [source, destination] : group) {
         destination.shard = *staging_id;
         drop_padding(source);
@@ -220,29 +219,25 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
       const std::uint16_t destination_tile = value(destination.shard).tile;
       if (source_tile == destination_tile) {
         auto& copies = staging_id ? batch.before_copies : batch.after_copies;
-        if (auto appended = copies::append_span_copies(values, source, destination, destination_tile, copies,
-                                                       physical_spans);
-            !appended) {
-          return appended;
-        }
+        ZELVOR_TRY(copies::append_span_copies(values, source, destination, destination_tile, copies, physical_spans));
       } else {
         batch.exchanges[static_cast<std::size_t>(order)][source].push_back(destination);
       }
     }
 
     if (staging_id) {
-      auto run = kernel_run(provenance, plan.staging->kernel, {graph::KernelOperand{{full_view(*staging_id)}}},
-                            full_view(destination_id));
-      if (!run) return std::unexpected(run.error());
-      batch.kernel_runs.emplace_back(value(destination_id).tile, std::move(*run));
+      ZELVOR_TRY_ASSIGN(auto run,
+                        kernel_run(provenance, plan.staging->kernel, {graph::KernelOperand{{full_view(*staging_id)}}},
+                                   full_view(destination_id)));
+      batch.kernel_runs.emplace_back(value(destination_id).tile, std::move(run));
     }
   }
 
-  if (auto emitted = append_local_copies(batch.before_copies, region); !emitted) return emitted;
-  if (auto phase = append_mixed_phase(batch.exchanges[0], batch.exchanges[1], provenance, region); !phase) return phase;
-  if (auto emitted = append_local_copies(batch.after_copies, region); !emitted) return emitted;
+  ZELVOR_TRY(append_local_copies(batch.before_copies, region));
+  ZELVOR_TRY(append_mixed_phase(batch.exchanges[0], batch.exchanges[1], provenance, region));
+  ZELVOR_TRY(append_local_copies(batch.after_copies, region));
   for (auto& [tile, run] : batch.kernel_runs) {
-    if (auto appended = append_kernel(region, tile, std::move(run)); !appended) return appended;
+    ZELVOR_TRY(append_kernel(region, tile, std::move(run)));
   }
   return {};
 }
@@ -288,17 +283,13 @@ std::expected<std::optional<std::vector<BlockValueId>>, ExpansionError> TileGrap
   for (BlockValueId shard : shards) {
     graph::BlockValue copy = staging_value(value(shard));
     copy.extents = value(shard).extents;
-    auto pushed = push_shard(std::move(copy));
-    if (!pushed) return std::unexpected(pushed.error());
-    auto run = kernel_run(provenance,
-                          mid::operators::TileKernelSpec::Rearrange{value(shard).tensor.format.layout,
-                                                                    value(*pushed).tensor.format.layout},
-                          {graph::KernelOperand{{full_view(shard)}}}, full_view(*pushed));
-    if (!run) return std::unexpected(run.error());
-    if (auto appended = append_kernel(region, value(shard).tile, std::move(*run)); !appended) {
-      return std::unexpected(appended.error());
-    }
-    copies.push_back(*pushed);
+    ZELVOR_TRY_ASSIGN(auto pushed, push_shard(std::move(copy)));
+    ZELVOR_TRY_ASSIGN(auto run, kernel_run(provenance,
+                                           mid::operators::TileKernelSpec::Rearrange{
+                                               value(shard).tensor.format.layout, value(pushed).tensor.format.layout},
+                                           {graph::KernelOperand{{full_view(shard)}}}, full_view(pushed)));
+    ZELVOR_TRY(append_kernel(region, value(shard).tile, std::move(run)));
+    copies.push_back(pushed);
   }
   return copies;
 }

@@ -12,6 +12,7 @@
 #include "txu_codegen/low/expand/tile_graph_builder.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::expand {
 
@@ -70,10 +71,10 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_kernel(graph::Block
     const std::size_t n = run.output.extents.size() - 2;
     std::vector<std::uint32_t> index(n, 0);
     std::vector<graph::KernelRun> runs;
-    if (auto split = gemm::split_gemm_matrices(run, 0, index, n, runs); !split) return split;
+    ZELVOR_TRY(gemm::split_gemm_matrices(run, 0, index, n, runs));
     if (runs.size() >= 2) {
       for (auto& matrix : runs) {
-        if (auto appended = append_single_kernel(region, tile, std::move(matrix)); !appended) return appended;
+        ZELVOR_TRY(append_single_kernel(region, tile, std::move(matrix)));
       }
       return {};
     }

@@ -13,6 +13,7 @@
 #include "txu_codegen/mid/resolved.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::expand {
 
@@ -144,9 +145,9 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_conversion(const Mid
       TileKernelSpec spec = same_precision(plan.input.format.precision, plan.output.format.precision)
                                 ? TileKernelSpec(TileKernelSpec::Rearrange{plan.input.format.layout, plan.output.format.layout})
                                 : TileKernelSpec(TileKernelSpec::Cast{plan.input.format.precision, plan.output.format.precision});
-      auto run = kernel_run(provenance, spec, {graph::KernelOperand{{full_view(*chosen)}}}, full_view(shard));
-      if (!run) return std::unexpected(run.error());
-      if (auto appended = append_kernel(region, tile, std::move(*run)); !appended) return appended;
+      ZELVOR_TRY_ASSIGN(auto run,
+                        kernel_run(provenance, spec, {graph::KernelOperand{{full_view(*chosen)}}}, full_view(shard)));
+      ZELVOR_TRY(append_kernel(region, tile, std::move(run)));
     }
     return {};
   }
@@ -253,16 +254,15 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
     ids.reserve(shards->size());
     for (auto& shard : *shards) {
       const auto tile = static_cast<std::uint16_t>((std::uint32_t{mid_value.tile_offset} + shard.tile) % tiles);
-      auto id = builder.push_shard(graph::BlockValue{mid_value.tensor_type, std::move(shard.extents),
-                                                     graph::BlockOrigin::value(mid_value.id.index), BlockValueId{}, tile});
-      if (!id) return std::unexpected(id.error());
-      ids.push_back(*id);
+      ZELVOR_TRY_ASSIGN(auto id, builder.push_shard(graph::BlockValue{mid_value.tensor_type, std::move(shard.extents),
+                                                                      graph::BlockOrigin::value(mid_value.id.index),
+                                                                      BlockValueId{}, tile}));
+      ids.push_back(id);
     }
     builder.value_shards[mid_value.id.index] = std::move(ids);
   }
 
-  auto body = builder.build_region(program.operations, true);
-  if (!body) return std::unexpected(body.error());
+  ZELVOR_TRY_ASSIGN(auto body, builder.build_region(program.operations, true));
 
   auto graph = std::make_shared<graph::TileGraph>();
   for (const mid::MidInput& input : program.inputs) {
@@ -300,10 +300,10 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
   graph->exchange_phases = std::move(builder.exchange_phases);
   graph->kernel_runs = std::move(builder.kernel_runs);
   graph->local_copies = std::move(builder.local_copies);
-  graph->body = std::move(*body);
+  graph->body = std::move(body);
 
   passes::simplify(*graph);
-  if (auto checked = superstep::program_cycles(*graph); !checked) return std::unexpected(checked.error());
+  ZELVOR_TRY(superstep::program_cycles(*graph));
   return std::shared_ptr<const graph::TileGraph>(std::move(graph));
 }
 

@@ -1,5 +1,6 @@
 // Batched matrix-product split.
 #include "txu_codegen/low/expand/gemm.hpp"
+#include "zelvor/try.hpp"
 
 #include <cassert>
 
@@ -36,7 +37,7 @@ std::expected<void, ExpansionError> split_gemm_matrices(const graph::KernelRun& 
     if (extent.logical_end != extent.physical_end) return std::unexpected(ExpansionError::invalid_operator_plan());
     for (std::uint32_t i = extent.start; i < extent.logical_end; ++i) {
       index[depth] = i;
-      if (auto result = split_gemm_matrices(run, depth + 1, index, n, runs); !result) return result;
+      ZELVOR_TRY(split_gemm_matrices(run, depth + 1, index, n, runs));
     }
     return {};
   }

@@ -13,6 +13,7 @@
 #include "txu_codegen/low/expand/tile_graph_builder.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::expand {
 
@@ -104,14 +105,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
     if (operation.inputs.size() != 1 || operation.outputs.size() != 1) {
       return std::unexpected(ExpansionError::result_arity());
     }
-    auto inputs = shards_of(*this, operation.inputs[0]);
-    if (!inputs) return std::unexpected(inputs.error());
-    auto results = shards_of(*this, operation.outputs[0]);
-    if (!results) return std::unexpected(results.error());
+    ZELVOR_TRY_ASSIGN(auto inputs, shards_of(*this, operation.inputs[0]));
+    ZELVOR_TRY_ASSIGN(auto results, shards_of(*this, operation.outputs[0]));
     const bool zero_offsets = std::all_of(copy->offsets.begin(), copy->offsets.end(), [](auto o) { return o == 0; });
     const bool may_alias = copy->direct && zero_offsets && !keeps_storage.at(operation.outputs[0].index);
     std::vector<ViewPair> pairs;
-    for (BlockValueId result : *results) {
+    for (BlockValueId result : results) {
       std::vector<ShardExtent> window = value(result).extents;
       for (std::size_t k = 0; k < window.size(); ++k) {
         const std::uint32_t* offset = offset_at(copy->offsets, k);
@@ -123,7 +122,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
         }
       }
       std::vector<std::pair<std::vector<ShardExtent>, BlockValueId>> sources;
-      for (auto& [intersection, input] : intersecting_shard_set(*inputs, window, value(result).tile)) {
+      for (auto& [intersection, input] : intersecting_shard_set(inputs, window, value(result).tile)) {
         auto extents = mapping::intersect_extents_with_shared_padding(value(input).extents, window);
         assert(extents.has_value() && extents->size() == window.size() && "selected intersection remains nonempty");
         sources.emplace_back(std::move(*extents), input);
@@ -149,11 +148,10 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
         }
       }
       if (sources.empty()) {
-        auto bytes = shard_bytes(value(result));
-        if (!bytes) return std::unexpected(bytes.error());
+        ZELVOR_TRY_ASSIGN(auto bytes, shard_bytes(value(result)));
         // A shard without stored elements has nothing to clear.
-        if (*bytes == 0) continue;
-        if (auto zeroed = append_zero_range(region, result, 0, *bytes, false, provenance); !zeroed) return zeroed;
+        if (bytes == 0) continue;
+        ZELVOR_TRY(append_zero_range(region, result, 0, bytes, false, provenance));
         continue;
       }
       for (auto& [extents, input] : sources) {
@@ -168,19 +166,18 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
         pairs.emplace_back(ShardView{full_view(input).shard, std::move(extents)}, ShardView{result, std::move(destination)});
       }
     }
-    const bool same = value(inputs->front()).tensor.format.layout.order == value(results->front()).tensor.format.layout.order;
+    const bool same =
+        value(inputs.front()).tensor.format.layout.order == value(results.front()).tensor.format.layout.order;
     return build_mapped_views(std::move(pairs), same, same, provenance, region);
   }
 
   if (const auto* view = step.get_if<primitive::View>()) {
     if (operation.inputs.size() != 1) return invalid;
     if (operation.outputs.size() != 1) return std::unexpected(ExpansionError::result_arity());
-    auto inputs = shards_of(*this, operation.inputs[0]);
-    if (!inputs) return std::unexpected(inputs.error());
-    auto results = shards_of(*this, operation.outputs[0]);
-    if (!results) return std::unexpected(results.error());
-    const mid::layout::TensorFormat& source_format = value(inputs->front()).tensor.format;
-    const mid::layout::TensorFormat& destination_format = value(results->front()).tensor.format;
+    ZELVOR_TRY_ASSIGN(auto inputs, shards_of(*this, operation.inputs[0]));
+    ZELVOR_TRY_ASSIGN(auto results, shards_of(*this, operation.outputs[0]));
+    const mid::layout::TensorFormat& source_format = value(inputs.front()).tensor.format;
+    const mid::layout::TensorFormat& destination_format = value(results.front()).tensor.format;
     const bool direct = source_format.supports_f16_micro_panel_exchange(destination_format);
     ZELVOR_EVENT(zelvor::log::Level::Debug, views_target, "selected view exchange strategy",
                  {"source", zelvor::debug_string(operation.source)},
@@ -189,44 +186,37 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
                  {"direct_panel_exchange", direct});
     const graph::WorkProvenance inputs_provenance{operation.source, first_result, graph::WorkReason::OperatorInputs};
     if (direct) {
-      auto mappings = window_view_mappings(*inputs, *results, view->view, {});
-      if (!mappings) return std::unexpected(mappings.error());
-      auto panels = f16_micro_panel_mappings(*mappings);
-      if (!panels) return std::unexpected(panels.error());
-      if (*panels) {
+      ZELVOR_TRY_ASSIGN(auto mappings, window_view_mappings(inputs, results, view->view, {}));
+      ZELVOR_TRY_ASSIGN(auto panels, f16_micro_panel_mappings(mappings));
+      if (panels) {
         ZELVOR_EVENT(zelvor::log::Level::Info, views_target, "lowering view as physical micro-panel exchange",
                      {"source", zelvor::debug_string(operation.source)},
-                     {"mappings", static_cast<std::uint64_t>((*panels)->size())});
-        return build_mapped_views(std::move(**panels), true, true, inputs_provenance, region);
+                     {"mappings", static_cast<std::uint64_t>(panels->size())});
+        return build_mapped_views(std::move(*panels), true, true, inputs_provenance, region);
       }
     }
-    std::vector<BlockValueId> sources = *inputs;
+    std::vector<BlockValueId> sources = inputs;
     const auto amp = source_format.layout.order.as_amp();
     if (amp == mid::layout::AmpOrder::TransposedLeft || amp == mid::layout::AmpOrder::Output) {
-      auto unpacked = unpack_amp_to_row_major(
-          operation.inputs[0], {operation.source, first_result, graph::WorkReason::OperatorKernel}, region);
-      if (!unpacked) return std::unexpected(unpacked.error());
-      if (!*unpacked) return invalid;
-      sources = std::move(**unpacked);
+      ZELVOR_TRY_ASSIGN(
+          auto unpacked,
+          unpack_amp_to_row_major(operation.inputs[0],
+                                  {operation.source, first_result, graph::WorkReason::OperatorKernel}, region));
+      if (!unpacked) return invalid;
+      sources = std::move(*unpacked);
     }
-    auto mappings = window_view_mappings(sources, *results, view->view, {});
-    if (!mappings) return std::unexpected(mappings.error());
-    return build_mapped_views(std::move(*mappings), false, false, inputs_provenance, region);
+    ZELVOR_TRY_ASSIGN(auto mappings, window_view_mappings(sources, results, view->view, {}));
+    return build_mapped_views(std::move(mappings), false, false, inputs_provenance, region);
   }
 
   if (const auto* offset_view = step.get_if<primitive::MaterializeView>()) {
     if (operation.inputs.empty() || operation.outputs.empty()) return std::unexpected(ExpansionError::result_arity());
-    auto inputs = shards_of(*this, operation.inputs[0]);
-    if (!inputs) return std::unexpected(inputs.error());
-    auto results = shards_of(*this, operation.outputs[0]);
-    if (!results) return std::unexpected(results.error());
-    auto mappings = window_view_mappings(*inputs, *results, offset_view->view, offset_view->offsets);
-    if (!mappings) return std::unexpected(mappings.error());
-    auto panels = f16_micro_panel_mappings(*mappings);
-    if (!panels) return std::unexpected(panels.error());
-    const bool ordered = panels->has_value();
-    return build_mapped_views(ordered ? std::move(**panels) : std::move(*mappings), ordered, ordered, provenance,
-                              region);
+    ZELVOR_TRY_ASSIGN(auto inputs, shards_of(*this, operation.inputs[0]));
+    ZELVOR_TRY_ASSIGN(auto results, shards_of(*this, operation.outputs[0]));
+    ZELVOR_TRY_ASSIGN(auto mappings, window_view_mappings(inputs, results, offset_view->view, offset_view->offsets));
+    ZELVOR_TRY_ASSIGN(auto panels, f16_micro_panel_mappings(mappings));
+    const bool ordered = panels.has_value();
+    return build_mapped_views(ordered ? std::move(*panels) : std::move(mappings), ordered, ordered, provenance, region);
   }
 
   if (const auto* kernel = step.get_if<primitive::Kernel>()) {
@@ -237,12 +227,10 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
   if (operation.inputs.size() != 1 || operation.outputs.size() != 1) {
     return std::unexpected(ExpansionError::result_arity());
   }
-  auto inputs = shards_of(*this, operation.inputs[0]);
-  if (!inputs) return std::unexpected(inputs.error());
-  auto results = shards_of(*this, operation.outputs[0]);
-  if (!results) return std::unexpected(results.error());
+  ZELVOR_TRY_ASSIGN(auto inputs, shards_of(*this, operation.inputs[0]));
+  ZELVOR_TRY_ASSIGN(auto results, shards_of(*this, operation.outputs[0]));
   std::map<std::vector<ShardExtent>, std::vector<ShardView>> groups;
-  for (BlockValueId partial : *inputs) {
+  for (BlockValueId partial : inputs) {
     graph::BlockValue squeezed = value(partial);
     if (squeezed.extents.size() <= std::size_t{partials.axis} + 2 || squeezed.extents[partials.axis].stored() != 1) {
       return invalid;
@@ -254,15 +242,14 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
     }
     squeezed.tensor.format.layout.tiling = mid::layout::TensorTiling{1, 1, {}};
     squeezed.origin = graph::BlockOrigin::shared_storage(partial);
-    auto pushed = push_shard(std::move(squeezed));
-    if (!pushed) return std::unexpected(pushed.error());
-    ShardView view = full_view(*pushed);
+    ZELVOR_TRY_ASSIGN(auto pushed, push_shard(std::move(squeezed)));
+    ShardView view = full_view(pushed);
     groups[view.extents].push_back(std::move(view));
   }
   std::vector<std::vector<ShardView>> ordered;
   ordered.reserve(groups.size());
   for (auto& [extents, views] : groups) ordered.push_back(std::move(views));
-  return append_sum_partials(ordered, *results, partials.staging, provenance, region);
+  return append_sum_partials(ordered, results, partials.staging, provenance, region);
 }
 
 }  // namespace txu_codegen::low::expand

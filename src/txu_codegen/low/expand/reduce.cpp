@@ -9,6 +9,7 @@
 #include "txu_codegen/low/expand/mapping.hpp"
 #include "txu_codegen/low/expand/tile_graph_builder.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::expand {
 
@@ -78,9 +79,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_sum_partials(
       if (n == 1) {
         const ShardView source{root.shard, *region_extents};
         if (value(root.shard).tile == tile) {
-          if (auto copied = copies::append_span_copies(values, source, destination, tile, final_copies, true); !copied) {
-            return copied;
-          }
+          ZELVOR_TRY(copies::append_span_copies(values, source, destination, tile, final_copies, true));
         } else {
           if (rounds.empty()) rounds.resize(1);
           rounds[0].exchanges[source].push_back(destination);
@@ -89,13 +88,10 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_sum_partials(
       }
 
       if (std::uint64_t{elements} * d > u32_max) return overflow;
-      auto x = push_packed_buffer(tile, elements, graph::BlockOrigin::Kind::Scratch);
-      if (!x) return std::unexpected(x.error());
-      auto received = push_packed_buffer(tile, static_cast<std::uint32_t>(elements * d),
-                                         graph::BlockOrigin::Kind::ReductionPartials);
-      if (!received) return std::unexpected(received.error());
-      auto y = push_packed_buffer(tile, elements, graph::BlockOrigin::Kind::Scratch);
-      if (!y) return std::unexpected(y.error());
+      ZELVOR_TRY_ASSIGN(auto x, push_packed_buffer(tile, elements, graph::BlockOrigin::Kind::Scratch));
+      ZELVOR_TRY_ASSIGN(auto received, push_packed_buffer(tile, static_cast<std::uint32_t>(elements * d),
+                                                          graph::BlockOrigin::Kind::ReductionPartials));
+      ZELVOR_TRY_ASSIGN(auto y, push_packed_buffer(tile, elements, graph::BlockOrigin::Kind::Scratch));
 
       std::size_t first = 0;
       for (std::size_t i = 0; i < n; ++i) {
@@ -106,12 +102,9 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_sum_partials(
       }
       const ShardView first_source{group[first].shard, *region_extents};
       if (value(group[first].shard).tile == tile) {
-        if (auto copied = copies::append_span_copies(values, first_source, full_view(*x), tile, initial_copies, true);
-            !copied) {
-          return copied;
-        }
+        ZELVOR_TRY(copies::append_span_copies(values, first_source, full_view(x), tile, initial_copies, true));
       } else {
-        rounds[0].exchanges[first_source].push_back(full_view(*x));
+        rounds[0].exchanges[first_source].push_back(full_view(x));
       }
 
       std::vector<std::size_t> others;
@@ -125,26 +118,23 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_sum_partials(
           const std::uint64_t end = std::uint64_t{j + 1} * elements;
           if (end > u32_max) return overflow;
           const ShardView source{group[others[r * d + j]].shard, *region_extents};
-          rounds[r].exchanges[source].push_back(ShardView{
-              *received,
-              {mid::layout::ShardExtent{0, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
-                                        static_cast<std::uint32_t>(end)}}});
+          rounds[r].exchanges[source].push_back(
+              ShardView{received,
+                        {mid::layout::ShardExtent{0, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
+                                                  static_cast<std::uint32_t>(end)}}});
         }
-        const BlockValueId input = r % 2 == 0 ? *x : *y;
-        const BlockValueId accumulated = r % 2 == 0 ? *y : *x;
+        const BlockValueId input = r % 2 == 0 ? x : y;
+        const BlockValueId accumulated = r % 2 == 0 ? y : x;
         if (length > 65'534) return overflow;
-        auto run = kernel_run(provenance,
-                              mid::operators::TileKernelSpec::ReductionSum{static_cast<std::uint16_t>(length + 1)},
-                              {graph::KernelOperand{{full_view(input)}}, graph::KernelOperand{{full_view(*received)}}},
-                              full_view(accumulated));
-        if (!run) return std::unexpected(run.error());
-        rounds[r].kernels.emplace_back(tile, std::move(*run));
+        ZELVOR_TRY_ASSIGN(
+            auto run,
+            kernel_run(provenance, mid::operators::TileKernelSpec::ReductionSum{static_cast<std::uint16_t>(length + 1)},
+                       {graph::KernelOperand{{full_view(input)}}, graph::KernelOperand{{full_view(received)}}},
+                       full_view(accumulated)));
+        rounds[r].kernels.emplace_back(tile, std::move(run));
       }
-      const BlockValueId sum = round_count % 2 == 0 ? *x : *y;
-      if (auto copied = copies::append_span_copies(values, full_view(sum), destination, tile, final_copies, true);
-          !copied) {
-        return copied;
-      }
+      const BlockValueId sum = round_count % 2 == 0 ? x : y;
+      ZELVOR_TRY(copies::append_span_copies(values, full_view(sum), destination, tile, final_copies, true));
       ++reduction_roots;
     }
     if (covered != group_elements) return invalid;
@@ -152,18 +142,18 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_sum_partials(
 
   const graph::WorkProvenance inputs{provenance.operation, provenance.value, graph::WorkReason::OperatorInputs};
   for (std::size_t r = 0; r < rounds.size(); ++r) {
-    if (auto phase = append_ordered_phase(rounds[r].exchanges, inputs, region); !phase) return phase;
+    ZELVOR_TRY(append_ordered_phase(rounds[r].exchanges, inputs, region));
     if (r == 0) {
-      if (auto copied = append_local_copies(initial_copies, region); !copied) return copied;
+      ZELVOR_TRY(append_local_copies(initial_copies, region));
     }
     for (auto& [tile, run] : rounds[r].kernels) {
-      if (auto appended = append_kernel(region, tile, std::move(run)); !appended) return appended;
+      ZELVOR_TRY(append_kernel(region, tile, std::move(run)));
     }
   }
   if (rounds.empty()) {
-    if (auto copied = append_local_copies(initial_copies, region); !copied) return copied;
+    ZELVOR_TRY(append_local_copies(initial_copies, region));
   }
-  if (auto copied = append_local_copies(final_copies, region); !copied) return copied;
+  ZELVOR_TRY(append_local_copies(final_copies, region));
   ZELVOR_EVENT(zelvor::log::Level::Debug, "txu_codegen::low::expand::reduce", "materialized packed parallel reduction",
                {"reduction_roots", reduction_roots});
   return {};

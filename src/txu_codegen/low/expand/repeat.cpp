@@ -12,6 +12,7 @@
 #include "txu_codegen/low/expand/copies.hpp"
 #include "txu_codegen/low/expand/expand.hpp"
 #include "txu_codegen/low/expand/tile_graph_builder.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::expand {
 
@@ -146,8 +147,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_repeat(const MidOper
     requirements.push_back(repeat::body_storage_requirement(arguments[carried + invariant + k], body));
   }
 
-  auto body_region = build_region(body, false);
-  if (!body_region) return std::unexpected(body_region.error());
+  ZELVOR_TRY_ASSIGN(auto body_region, build_region(body, false));
 
   const auto shards = [&](MidValueId v) -> std::expected<std::vector<BlockValueId>, ExpansionError> {
     if (v.index >= value_shards.size() || value_shards[v.index].empty()) {
@@ -170,76 +170,63 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_repeat(const MidOper
     graph::BlockRepeatBinding binding;
     binding.tile = tile;
     for (std::size_t j = 0; j < carried; ++j) {
-      auto argument_shards = shards(arguments[j]);
-      if (!argument_shards) return std::unexpected(argument_shards.error());
-      const auto argument = first_on(*argument_shards, tile);
+      ZELVOR_TRY_ASSIGN(auto argument_shards, shards(arguments[j]));
+      const auto argument = first_on(argument_shards, tile);
       if (!argument) continue;
-      auto initial = corresponding_shard(operation.inputs[j], *argument);
-      if (!initial) return std::unexpected(initial.error());
-      auto yielded = corresponding_shard(yields[j], *argument);
-      if (!yielded) return std::unexpected(yielded.error());
-      auto result = corresponding_shard(operation.outputs[j], *argument);
-      if (!result) return std::unexpected(result.error());
+      ZELVOR_TRY_ASSIGN(auto initial, corresponding_shard(operation.inputs[j], *argument));
+      ZELVOR_TRY_ASSIGN(auto yielded, corresponding_shard(yields[j], *argument));
+      ZELVOR_TRY_ASSIGN(auto result, corresponding_shard(operation.outputs[j], *argument));
       if (copy_initial[j]) {
-        auto [entry, fresh] = copied_initials.try_emplace({j, *initial}, BlockValueId{});
+        auto [entry, fresh] = copied_initials.try_emplace({j, initial}, BlockValueId{});
         if (fresh) {
-          graph::BlockValue copy = value(*initial);
+          graph::BlockValue copy = value(initial);
           copy.origin = graph::BlockOrigin::scratch();
-          auto pushed = push_shard(std::move(copy));
-          if (!pushed) return std::unexpected(pushed.error());
-          entry->second = *pushed;
-          if (auto copied = copies::append_span_copies(values, full_view(*initial), full_view(*pushed),
-                                                       value(*pushed).tile, initial_copies, true);
-              !copied) {
-            return copied;
-          }
+          ZELVOR_TRY_ASSIGN(auto pushed, push_shard(std::move(copy)));
+          entry->second = pushed;
+          ZELVOR_TRY(copies::append_span_copies(values, full_view(initial), full_view(pushed), value(pushed).tile,
+                                                initial_copies, true));
         }
         initial = entry->second;
       }
-      values[argument->index].origin = graph::BlockOrigin::shared_storage(*initial);
-      if (*yielded != *argument) values[yielded->index].origin = graph::BlockOrigin::in_place(*argument);
-      values[result->index].origin = graph::BlockOrigin::shared_storage(*initial);
-      binding.carried.push_back(graph::RepeatCarried{*initial, *argument, *yielded, *result});
+      values[argument->index].origin = graph::BlockOrigin::shared_storage(initial);
+      if (yielded != *argument) values[yielded.index].origin = graph::BlockOrigin::in_place(*argument);
+      values[result.index].origin = graph::BlockOrigin::shared_storage(initial);
+      binding.carried.push_back(graph::RepeatCarried{initial, *argument, yielded, result});
     }
     for (std::size_t i = 0; i < invariant; ++i) {
-      auto argument_shards = shards(arguments[carried + i]);
-      if (!argument_shards) return std::unexpected(argument_shards.error());
-      const auto argument = first_on(*argument_shards, tile);
+      ZELVOR_TRY_ASSIGN(auto argument_shards, shards(arguments[carried + i]));
+      const auto argument = first_on(argument_shards, tile);
       if (!argument) continue;
-      auto source = corresponding_shard(operation.inputs[carried + i], *argument);
-      if (!source) return std::unexpected(source.error());
-      binding.invariants.push_back(graph::RepeatInvariant{*source, *argument});
+      ZELVOR_TRY_ASSIGN(auto source, corresponding_shard(operation.inputs[carried + i], *argument));
+      binding.invariants.push_back(graph::RepeatInvariant{source, *argument});
     }
     for (std::size_t k = 0; k < sequences; ++k) {
-      auto argument_shards = shards(arguments[carried + invariant + k]);
-      if (!argument_shards) return std::unexpected(argument_shards.error());
-      const auto argument = first_on(*argument_shards, tile);
+      ZELVOR_TRY_ASSIGN(auto argument_shards, shards(arguments[carried + invariant + k]));
+      const auto argument = first_on(argument_shards, tile);
       if (!argument) continue;
       const auto [alignment, tail] = requirements[k];
       graph::RepeatIterated iterated{{}, *argument, 0, alignment};
       if (loop.sequences[k].empty()) return std::unexpected(ExpansionError::invalid_iterated_blocks(k));
       for (MidValueId element : loop.sequences[k]) {
-        auto block = corresponding_shard(element, *argument);
-        if (!block) return std::unexpected(block.error());
-        auto stride = shard_stride(*block, alignment, tail);
-        if (!stride) return std::unexpected(stride.error());
-        if (!iterated.blocks.empty() && *stride != iterated.stride) {
+        ZELVOR_TRY_ASSIGN(auto block, corresponding_shard(element, *argument));
+        ZELVOR_TRY_ASSIGN(auto stride, shard_stride(block, alignment, tail));
+        if (!iterated.blocks.empty() && stride != iterated.stride) {
           return std::unexpected(ExpansionError::invalid_iterated_blocks(k));
         }
-        iterated.stride = *stride;
-        iterated.blocks.push_back(*block);
+        iterated.stride = stride;
+        iterated.blocks.push_back(block);
       }
       binding.iterated.push_back(std::move(iterated));
     }
     bindings.push_back(std::move(binding));
   }
 
-  if (auto copied = append_local_copies(initial_copies, region); !copied) return copied;
-  graph::BlockRepeat block{std::move(bindings), std::move(*body_region),
-                           graph::WorkProvenance{operation.source,
-                                                 carried > 0 ? std::optional(operation.outputs.front()) : std::nullopt,
-                                                 graph::WorkReason::Repeat},
-                           loop.count};
+  ZELVOR_TRY(append_local_copies(initial_copies, region));
+  graph::BlockRepeat block{
+      std::move(bindings), std::move(body_region),
+      graph::WorkProvenance{operation.source, carried > 0 ? std::optional(operation.outputs.front()) : std::nullopt,
+                            graph::WorkReason::Repeat},
+      loop.count};
   region.push_back(graph::repeat_operation(std::move(block)));
   return {};
 }

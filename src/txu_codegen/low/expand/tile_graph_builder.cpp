@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "txu_codegen/low/copy/uncovered_copy_bytes.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::expand {
 
@@ -82,10 +83,10 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_zero_range(graph::B
                                                                         std::uint32_t offset, std::uint32_t bytes,
                                                                         bool padding_only,
                                                                         const graph::WorkProvenance& provenance) {
-  auto run = kernel_run(provenance, mid::operators::TileKernelSpec::FillZero{offset, bytes, padding_only}, {},
-                        full_view(block));
-  if (!run) return std::unexpected(run.error());
-  return append_kernel(region, value(block).tile, std::move(*run));
+  ZELVOR_TRY_ASSIGN(auto run,
+                    kernel_run(provenance, mid::operators::TileKernelSpec::FillZero{offset, bytes, padding_only}, {},
+                               full_view(block)));
+  return append_kernel(region, value(block).tile, std::move(run));
 }
 
 std::expected<void, ExpansionError> TileGraphBuilder::append_copy_clears(graph::BlockRegion& region,
@@ -114,9 +115,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_copy_clears(graph::
     runs.push_back(gap);
   }
   for (const storage::ByteSpan& run : runs) {
-    if (auto appended = append_zero_range(region, block, run.offset, run.length, padding_only, provenance); !appended) {
-      return appended;
-    }
+    ZELVOR_TRY(append_zero_range(region, block, run.offset, run.length, padding_only, provenance));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "txu_codegen/low/expand/mapping.hpp"
 #include "txu_codegen/low/expand/tile_graph_builder.hpp"
 #include "txu_codegen/storage/byte_spans.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::low::expand {
 
@@ -143,15 +144,15 @@ std::expected<std::optional<std::vector<ViewPair>>, ExpansionError> TileGraphBui
       to.extents[t].physical_end = std::max(to.extents[t].physical_end, destination_dimension + extra);
     }
 
-    auto rows = mapping::split_mapping_at_panel_boundaries(from.extents[u], source.extents[u].start, to.extents[t],
-                                                           destination.extents[t].start);
-    if (!rows) return std::unexpected(rows.error());
-    auto columns = mapping::split_mapping_at_panel_boundaries(from.extents[u + 1], source.extents[u + 1].start,
-                                                              to.extents[t + 1], destination.extents[t + 1].start);
-    if (!columns) return std::unexpected(columns.error());
+    ZELVOR_TRY_ASSIGN(
+        auto rows, mapping::split_mapping_at_panel_boundaries(from.extents[u], source.extents[u].start, to.extents[t],
+                                                              destination.extents[t].start));
+    ZELVOR_TRY_ASSIGN(auto columns,
+                      mapping::split_mapping_at_panel_boundaries(from.extents[u + 1], source.extents[u + 1].start,
+                                                                 to.extents[t + 1], destination.extents[t + 1].start));
 
-    for (const auto& [source_rows, destination_rows] : *rows) {
-      for (const auto& [source_columns, destination_columns] : *columns) {
+    for (const auto& [source_rows, destination_rows] : rows) {
+      for (const auto& [source_columns, destination_columns] : columns) {
         ShardView sub_source = from;
         ShardView sub_destination = to;
         sub_source.extents[u] = source_rows;
