@@ -8,6 +8,7 @@
 #include "txu_codegen/low/expand/copies.hpp"
 #include "txu_codegen/storage/byte_spans.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::tile {
 namespace {
@@ -89,25 +90,22 @@ std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
   if (!call) return std::unexpected(Error::from_abi(std::move(call.error())));
   ViewAddresses const views(values, placement, repeat_addresses);
 
-  auto output = views.address(run.output);
-  if (!output) return std::unexpected(std::move(output.error()));
+  ZELVOR_TRY_ASSIGN(auto output, views.address(run.output));
   if (const auto* fill = run.spec().get_if<mid::operators::tile_kernel::FillZero>()) {
-    output = fill_start(views, run.output, *fill, std::move(*output));
-    if (!output) return std::unexpected(std::move(output.error()));
+    ZELVOR_TRY_ASSIGN(output, fill_start(views, run.output, *fill, std::move(output)));
   }
 
   std::vector<TileAddress> inputs;
   inputs.reserve(run.operands.size());
   for (const low::graph::KernelOperand& operand : run.operands) {
     // Validation by the build plan leaves every operand with exactly one view.
-    auto input = views.address(operand.views.front());
-    if (!input) return std::unexpected(std::move(input.error()));
-    inputs.push_back(std::move(*input));
+    ZELVOR_TRY_ASSIGN(auto input, views.address(operand.views.front()));
+    inputs.push_back(std::move(input));
   }
 
   ComputeStep step;
   step.symbol = std::move(call->symbol);
-  step.output = std::move(*output);
+  step.output = std::move(output);
   step.inputs = std::move(inputs);
   step.arguments = std::move(call->scalars);
   return step;

@@ -5,6 +5,7 @@
 
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::kernel::abi {
 
@@ -150,27 +151,27 @@ void debug_format(std::string& out, const KernelAbi& abi) {
 }
 
 std::expected<KernelAbi, KernelAbiError> validate_kernel_run(const KernelRun& run) {
-  auto abi = family_rule(run);
-  if (!abi) return abi;
-  if (run.operands.size() != abi->pointer_operands) {
-    return std::unexpected(KernelAbiError::pointer_arity(abi->pointer_operands, run.operands.size()));
+  ZELVOR_TRY_ASSIGN(auto abi, family_rule(run));
+  if (run.operands.size() != abi.pointer_operands) {
+    return std::unexpected(KernelAbiError::pointer_arity(abi.pointer_operands, run.operands.size()));
   }
   for (std::size_t i = 0; i < run.operands.size(); ++i) {
     if (run.operands[i].views.size() != 1) return std::unexpected(KernelAbiError::fragmented_operand(i));
   }
   const TileKernelSpec& spec = run.spec();
   if (const auto* fill = spec.get_if<TileKernelSpec::FillZero>()) {
-    if (fill->bytes % 8 != 0) return std::unexpected(KernelAbiError::unsupported_element_count(*abi->symbol, fill->bytes, 8));
+    if (fill->bytes % 8 != 0)
+      return std::unexpected(KernelAbiError::unsupported_element_count(*abi.symbol, fill->bytes, 8));
   } else if (const auto* reduction = spec.get_if<TileKernelSpec::ReductionSum>()) {
     auto count = output_elements(run);
     if (!count) return std::unexpected(KernelAbiError::element_count_overflow());
     if (*count % 8 != 0 || reduction->partials < 2) {
-      return std::unexpected(KernelAbiError::unsupported_element_count(*abi->symbol, *count, 8));
+      return std::unexpected(KernelAbiError::unsupported_element_count(*abi.symbol, *count, 8));
     }
   } else if (spec.is<TileKernelSpec::Gelu>()) {
     auto count = output_elements(run);
     if (!count) return std::unexpected(KernelAbiError::element_count_overflow());
-    if (*count % 2 != 0) return std::unexpected(KernelAbiError::unsupported_element_count(*abi->symbol, *count, 2));
+    if (*count % 2 != 0) return std::unexpected(KernelAbiError::unsupported_element_count(*abi.symbol, *count, 2));
   }
   return abi;
 }
@@ -188,9 +189,8 @@ std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(std::spa
   // The byte count a fill describes: a FillZero's bytes, else the output's bytes.
   auto fill_bytes = [&]() -> std::expected<std::uint32_t, KernelAbiError> {
     if (const auto* fill = spec.get_if<TileKernelSpec::FillZero>()) return fill->bytes;
-    auto count = elements();
-    if (!count) return count;
-    auto bytes = zelvor::checked_mul<std::uint32_t>(*count, run.requirements().output.precision.element_size());
+    ZELVOR_TRY_ASSIGN(auto count, elements());
+    auto bytes = zelvor::checked_mul<std::uint32_t>(count, run.requirements().output.precision.element_size());
     if (!bytes) return std::unexpected(KernelAbiError::element_count_overflow());
     return *bytes;
   };
@@ -298,7 +298,7 @@ std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(std::spa
       case S::Reserved16:
         break;
     }
-    if (!value) return std::unexpected(value.error());
+    ZELVOR_TRY(value);
     values.push_back(*value);
   }
   return values;

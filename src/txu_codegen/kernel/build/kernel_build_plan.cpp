@@ -11,6 +11,7 @@
 
 #include "txu_codegen/kernel/abi/kernel_abi.hpp"
 #include "zelvor/debug_format.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::kernel::build {
 namespace {
@@ -203,7 +204,7 @@ std::uint32_t inverse_sqrt_bits(std::uint32_t head_dimension) {
 std::expected<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_program(const low::LowProgram& program) {
   KernelInventory inventory;
   for (const low::TileWorkList& list : program.tiles) {
-    if (auto collected = inventory.collect(program, list); !collected) return std::unexpected(collected.error());
+    ZELVOR_TRY(inventory.collect(program, list));
   }
   return from_inventory(inventory);
 }
@@ -229,7 +230,7 @@ std::expected<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_inventory(c
   for (const AttentionKernelShape& shape : inventory.flash_attention_shapes) add_flash_attention(plan, shape);
   std::set<std::string> produced;
   for (const KernelSpecialization& key : inventory.attention_kernels) {
-    if (auto added = add_attention_stage(plan, key, produced); !added) return std::unexpected(added.error());
+    ZELVOR_TRY(add_attention_stage(plan, key, produced));
   }
   return plan;
 }
@@ -293,22 +294,19 @@ void KernelBuildPlan::add_worker_wrapper(std::string name, std::string worker_sy
 }
 
 std::expected<KernelCall, KernelAbiError> KernelBuildPlan::call(const low::graph::KernelRun& run) const {
-  auto const abi = abi::validate_kernel_run(run);
-  if (!abi) return std::unexpected(abi.error());
-  if (abi->unavailable) return std::unexpected(KernelAbiError::unavailable(run.spec()));
+  ZELVOR_TRY_ASSIGN(auto const abi, abi::validate_kernel_run(run));
+  if (abi.unavailable) return std::unexpected(KernelAbiError::unavailable(run.spec()));
   KernelCall result;
-  if (abi->symbol) {
-    result.symbol = std::string(*abi->symbol);
+  if (abi.symbol) {
+    result.symbol = std::string(*abi.symbol);
   } else {
-    auto const key = KernelSpecialization::from_run(run);
-    if (!key) return std::unexpected(key.error());
-    auto const found = specialized_symbols.find(*key);
+    ZELVOR_TRY_ASSIGN(auto const key, KernelSpecialization::from_run(run));
+    auto const found = specialized_symbols.find(key);
     if (found == specialized_symbols.end()) return std::unexpected(KernelAbiError::requirement_mismatch());
     result.symbol = found->second;
   }
-  auto scalars = abi::scalar_values(abi->scalars, run);
-  if (!scalars) return std::unexpected(scalars.error());
-  result.scalars = std::move(*scalars);
+  ZELVOR_TRY_ASSIGN(auto scalars, abi::scalar_values(abi.scalars, run));
+  result.scalars = std::move(scalars);
   return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include "txu_codegen/kernel/abi/kernel_abi.hpp"
 #include "zelvor/debug_format.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::kernel::specialization {
 namespace {
@@ -13,27 +14,25 @@ using low::call::KernelAbiError;
 using mid::operators::TileKernelSpec;
 
 std::expected<void, KernelAbiError> add_run(KernelInventory& inventory, const low::graph::KernelRun& run) {
-  auto const abi = abi::validate_kernel_run(run);
-  if (!abi) return std::unexpected(abi.error());
-  if (abi->unavailable) return std::unexpected(KernelAbiError::unavailable(run.spec()));
-  if (abi->symbol) {
+  ZELVOR_TRY_ASSIGN(auto const abi, abi::validate_kernel_run(run));
+  if (abi.unavailable) return std::unexpected(KernelAbiError::unavailable(run.spec()));
+  if (abi.symbol) {
     if (run.spec().is<TileKernelSpec::Gelu>()) inventory.uses_gelu = true;
     if (run.spec().is<TileKernelSpec::ReductionSum>()) inventory.uses_reduction_sum = true;
     return {};
   }
-  auto const key = KernelSpecialization::from_run(run);
-  if (!key) return std::unexpected(key.error());
-  if (const auto* gemm = key->get_if<KernelSpecialization::Gemm>()) {
+  ZELVOR_TRY_ASSIGN(auto const key, KernelSpecialization::from_run(run));
+  if (const auto* gemm = key.get_if<KernelSpecialization::Gemm>()) {
     inventory.gemm_rows[GemmGroup{gemm->precision, gemm->weight_load, gemm->inner_block, gemm->output_columns}]
         .insert(gemm->rows);
-  } else if (const auto* attention = key->get_if<KernelSpecialization::FlashAttention>()) {
+  } else if (const auto* attention = key.get_if<KernelSpecialization::FlashAttention>()) {
     inventory.flash_attention_shapes.insert(attention->shape);
-  } else if (const auto* rearrange = key->get_if<KernelSpecialization::Rearrange>()) {
+  } else if (const auto* rearrange = key.get_if<KernelSpecialization::Rearrange>()) {
     inventory.rearrangements.insert(*rearrange);
-  } else if (const auto* unpack = key->get_if<KernelSpecialization::Unpack>()) {
+  } else if (const auto* unpack = key.get_if<KernelSpecialization::Unpack>()) {
     inventory.unpacks.insert(*unpack);
   } else {
-    inventory.attention_kernels.insert(*key);
+    inventory.attention_kernels.insert(key);
   }
   return {};
 }
@@ -46,11 +45,11 @@ std::expected<void, KernelAbiError> KernelInventory::collect(const low::LowProgr
     switch (item.kind) {
       case low::TileWorkKind::Kernel:
         assert(item.kernel != nullptr);
-        if (auto added = add_run(*this, *item.kernel); !added) return added;
+        ZELVOR_TRY(add_run(*this, *item.kernel));
         break;
       case low::TileWorkKind::Repeat:
         assert(item.repeat != nullptr);
-        if (auto added = collect(program, item.repeat->body); !added) return added;
+        ZELVOR_TRY(collect(program, item.repeat->body));
         break;
       case low::TileWorkKind::LocalCopy:
       case low::TileWorkKind::Exchange:

@@ -6,6 +6,7 @@
 
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::kernel::specialization {
 namespace {
@@ -107,24 +108,20 @@ std::expected<KernelSpecialization, KernelAbiError> rearrangement(const low::gra
 std::expected<KernelSpecialization, KernelAbiError> KernelSpecialization::from_run(const low::graph::KernelRun& run) {
   const TileKernelSpec& spec = run.spec();
   if (const auto* gemm = spec.get_if<TileKernelSpec::Gemm>()) {
-    auto const rows = run_rows(run);
-    if (!rows) return std::unexpected(rows.error());
-    return Gemm{gemm->multiply, gemm->weights, gemm->inner_block, gemm->output_columns, gemm->mode, *rows};
+    ZELVOR_TRY_ASSIGN(auto const rows, run_rows(run));
+    return Gemm{gemm->multiply, gemm->weights, gemm->inner_block, gemm->output_columns, gemm->mode, rows};
   }
   if (const auto* softmax = spec.get_if<TileKernelSpec::AttentionSoftmax>()) {
-    auto const rows = run_rows(run);
-    if (!rows) return std::unexpected(rows.error());
-    return AttentionSoftmax{softmax->head_dimension, softmax->key_columns, softmax->padded_key_columns, *rows};
+    ZELVOR_TRY_ASSIGN(auto const rows, run_rows(run));
+    return AttentionSoftmax{softmax->head_dimension, softmax->key_columns, softmax->padded_key_columns, rows};
   }
   if (const auto* merge = spec.get_if<TileKernelSpec::AttentionMerge>()) {
-    auto const rows = run_rows(run);
-    if (!rows) return std::unexpected(rows.error());
-    return AttentionMerge{merge->value_dimension, merge->padded_value_dimension, merge->key_block_columns, *rows};
+    ZELVOR_TRY_ASSIGN(auto const rows, run_rows(run));
+    return AttentionMerge{merge->value_dimension, merge->padded_value_dimension, merge->key_block_columns, rows};
   }
   if (spec.is<TileKernelSpec::FlashAttention>()) {
-    auto const shape = low::call::attention_shape(run);
-    if (!shape) return std::unexpected(shape.error());
-    return FlashAttention{*shape};
+    ZELVOR_TRY_ASSIGN(auto const shape, low::call::attention_shape(run));
+    return FlashAttention{shape};
   }
   if (const auto* rearrange = spec.get_if<TileKernelSpec::Rearrange>()) return rearrangement(run, *rearrange);
   return std::unexpected(KernelAbiError::requirement_mismatch());
