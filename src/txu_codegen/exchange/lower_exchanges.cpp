@@ -12,6 +12,7 @@
 #include "txu_exchange/words.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange {
@@ -27,29 +28,26 @@ using low::graph::BlockValueId;
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> phase_transfers(
     const low::graph::TileGraph& graph, const low::graph::ExchangePhase& phase, const place::Placement& placement,
     const RepeatIterations& iterations, zelvor::WorkerPool& pool) {
-  auto prepared = pool.ordered_map<std::vector<PendingTransfer>, ExchangeLoweringError>(
-      phase.transfers.size(), [&](std::size_t i) -> std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> {
-        const low::graph::LogicalExchange& exchange = phase.transfers[i];
-        auto transfers = prepare_transfer(graph.values, placement, exchange);
-        if (!transfers) {
-          ZELVOR_EVENT(zelvor::log::Level::Error, log_target, "failed to prepare logical exchange transfer",
-                       {"phase", phase.id.index}, {"transfer", i},
-                       {"provenance", zelvor::debug_string(phase.provenance)},
-                       {"source", zelvor::debug_string(exchange.source)},
-                       {"destinations", zelvor::debug_string(exchange.destinations)},
-                       {"error", zelvor::debug_string(transfers.error())});
-        }
-        return transfers;
-      });
-  if (!prepared) return std::unexpected(prepared.error());
+  const auto prepare = [&](std::size_t i) -> std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> {
+    const low::graph::LogicalExchange& exchange = phase.transfers[i];
+    auto transfers = prepare_transfer(graph.values, placement, exchange);
+    if (!transfers) {
+      ZELVOR_EVENT(zelvor::log::Level::Error, log_target, "failed to prepare logical exchange transfer",
+                   {"phase", phase.id.index}, {"transfer", i}, {"provenance", zelvor::debug_string(phase.provenance)},
+                   {"source", zelvor::debug_string(exchange.source)},
+                   {"destinations", zelvor::debug_string(exchange.destinations)},
+                   {"error", zelvor::debug_string(transfers.error())});
+    }
+    return transfers;
+  };
+  ZELVOR_TRY_ASSIGN(auto prepared, (pool.ordered_map<std::vector<PendingTransfer>, ExchangeLoweringError>(
+                                       phase.transfers.size(), prepare)));
   std::vector<PendingTransfer> all;
-  for (std::vector<PendingTransfer>& list : *prepared) {
+  for (std::vector<PendingTransfer>& list : prepared) {
     all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   }
   all = coalesce_pending_transfers(std::move(all));
-  if (auto attached = attach_repeat_source_addresses(all, iterations, placement); !attached) {
-    return std::unexpected(attached.error());
-  }
+  ZELVOR_TRY(attach_repeat_source_addresses(all, iterations, placement));
   return all;
 }
 
@@ -67,9 +65,8 @@ std::expected<void, ExchangeLoweringError> compare_repeat_safety(low::graph::Exc
     t.refresh_source_elements();
   }
   ReceiveConfiguration const receive{scheduled.receive_counts, scheduled.preset_addresses};
-  auto const baseline = optimize_pending_schedule(topology, first_only, receive, tile_count);
-  if (!baseline) return std::unexpected(baseline.error());
-  std::uint32_t const unsafe = baseline->schedule.horizon;
+  ZELVOR_TRY_ASSIGN(auto const baseline, optimize_pending_schedule(topology, first_only, receive, tile_count));
+  std::uint32_t const unsafe = baseline.schedule.horizon;
   std::uint32_t const safe = scheduled.schedule.horizon;
   ZELVOR_EVENT(zelvor::log::Level::Info, log_target,
                "compared repeat-safe exchange schedule with first-iteration-only baseline", {"phase", phase.index},
@@ -108,14 +105,12 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
     const txu_exchange::Topology& topology, bool diagnostics, const reuse::ScheduleRecipe* recipe,
     const RepeatIterations& iterations, zelvor::WorkerPool& pool) {
   std::uint16_t const n = graph.tile_count;
-  auto pending = phase_transfers(graph, phase, placement, iterations, pool);
-  if (!pending) return std::unexpected(pending.error());
-  auto selection = reuse::select_phase(recipe, phase.id, topology, std::move(*pending), n);
-  if (!selection) return std::unexpected(selection.error());
-  ScheduledPending& scheduled = selection->scheduled;
+  ZELVOR_TRY_ASSIGN(auto pending, phase_transfers(graph, phase, placement, iterations, pool));
+  ZELVOR_TRY_ASSIGN(auto selection, reuse::select_phase(recipe, phase.id, topology, std::move(pending), n));
+  ScheduledPending& scheduled = selection.scheduled;
   const std::vector<PendingTransfer>& transfers = scheduled.transfers;
   std::size_t const m = transfers.size();
-  LoweredPhase lowered{{}, schedule_problem(phase.id, transfers), std::move(selection->recipe)};
+  LoweredPhase lowered{{}, schedule_problem(phase.id, transfers), std::move(selection.recipe)};
 
   std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::size_t> identical;
   std::size_t maximum_identical = 0;
@@ -129,9 +124,7 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
                  {"phase", phase.id.index}, {"transfers", m}, {"maximum_identical_destinations", maximum_identical});
   }
   if (diagnostics && m > 0) {
-    if (auto compared = compare_repeat_safety(phase.id, topology, scheduled, n); !compared) {
-      return std::unexpected(compared.error());
-    }
+    ZELVOR_TRY(compare_repeat_safety(phase.id, topology, scheduled, n));
   }
   const MaterializedSchedule& schedule = scheduled.schedule;
   if (m > large_phase) {
@@ -147,7 +140,7 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
     emit_scheduler_diagnostics(phase, n, transfers, schedule);
   }
 
-  txu_exchange::PhasePrograms& finished = selection->programs;
+  txu_exchange::PhasePrograms& finished = selection.programs;
   PhysicalExchangePhase& out = lowered.physical;
   out.phase = phase.id;
   out.active.reserve(finished.programs.size());
@@ -158,9 +151,9 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
   }
   out.row_patches.resize(out.rows.size());
   for (std::size_t t = 0; t < out.rows.size(); ++t) {
-    auto patches = row_patches(out.rows[t], schedule.sent_chunks[t], schedule.activities[t], iterations, placement);
-    if (!patches) return std::unexpected(patches.error());
-    out.row_patches[t] = std::move(*patches);
+    ZELVOR_TRY_ASSIGN(auto patches,
+                      row_patches(out.rows[t], schedule.sent_chunks[t], schedule.activities[t], iterations, placement));
+    out.row_patches[t] = std::move(patches);
   }
   if (m > large_phase) {
     std::size_t longest = 0;
@@ -260,8 +253,7 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> row_patches(
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
     const low::LowProgram& program, const place::Placement& placement, const txu_exchange::Topology& topology,
     bool diagnostics, reuse::ExchangeScheduleCache& cache, zelvor::WorkerPool* pool) {
-  auto const iterations = checked_repeat_iterations(program);
-  if (!iterations) return std::unexpected(iterations.error());
+  ZELVOR_TRY_ASSIGN(auto const iterations, checked_repeat_iterations(program));
   zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
   const low::graph::TileGraph& graph = *program.graph;
   std::span<const low::graph::ExchangePhase> const phases = graph.exchange_phases;
@@ -271,19 +263,18 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
   // order and up to the first failing phase, as if the phases had been lowered one by one.
   std::vector<std::optional<std::expected<LoweredPhase, ExchangeLoweringError>>> results(phases.size());
   workers.parallel_for(phases.size(), [&](std::size_t p) {
-    results[p].emplace(lower_phase(graph, phases[p], placement, topology, diagnostics, cache.find(phases[p].id),
-                                   *iterations, workers));
+    results[p].emplace(
+        lower_phase(graph, phases[p], placement, topology, diagnostics, cache.find(phases[p].id), iterations, workers));
   });
   LoweredExchanges lowered;
   lowered.snapshot.tile_count = graph.tile_count;
   lowered.phases.reserve(phases.size());
   lowered.snapshot.phases.reserve(phases.size());
   for (std::size_t p = 0; p < phases.size(); ++p) {
-    std::expected<LoweredPhase, ExchangeLoweringError>& result = *results[p];
-    if (!result) return std::unexpected(std::move(result.error()));
-    if (result->recipe) cache.record(phases[p].id, std::move(*result->recipe));
-    lowered.phases.push_back(std::move(result->physical));
-    lowered.snapshot.phases.push_back(std::move(result->problem));
+    ZELVOR_TRY_ASSIGN(auto& result, *results[p]);
+    if (result.recipe) cache.record(phases[p].id, std::move(*result.recipe));
+    lowered.phases.push_back(std::move(result.physical));
+    lowered.snapshot.phases.push_back(std::move(result.problem));
   }
   return lowered;
 }

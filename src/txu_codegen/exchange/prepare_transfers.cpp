@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "txu_codegen/storage/byte_spans.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -97,27 +98,23 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
     }
     auto const address = placement.addresses.find(block.id);
     if (address == placement.addresses.end()) return std::unexpected(ExchangeLoweringError::unplaced_shard());
-    auto spans = spans_of(block, view, physical_order);
-    if (!spans) return std::unexpected(spans.error());
-    destinations.push_back(Destination{block.tile, address->second, std::move(*spans)});
+    ZELVOR_TRY_ASSIGN(auto spans, spans_of(block, view, physical_order));
+    destinations.push_back(Destination{block.tile, address->second, std::move(spans)});
   }
   if (destinations.empty()) return std::unexpected(ExchangeLoweringError::size_mismatch());
 
-  auto const source_spans = spans_of(source, exchange.source, physical_order);
-  if (!source_spans) return std::unexpected(source_spans.error());
-  auto const source_total = total_bytes(*source_spans);
-  if (!source_total) return std::unexpected(source_total.error());
+  ZELVOR_TRY_ASSIGN(auto const source_spans, spans_of(source, exchange.source, physical_order));
+  ZELVOR_TRY_ASSIGN(auto const source_total, total_bytes(source_spans));
   for (const Destination& destination : destinations) {
-    auto const total = total_bytes(destination.spans);
-    if (!total) return std::unexpected(total.error());
-    if (*total != *source_total) return std::unexpected(ExchangeLoweringError::size_mismatch());
+    ZELVOR_TRY_ASSIGN(auto const total, total_bytes(destination.spans));
+    if (total != source_total) return std::unexpected(ExchangeLoweringError::size_mismatch());
   }
 
   std::vector<PendingTransfer> transfers;
   std::size_t span = 0;
   std::uint32_t offset = 0;
-  while (span < source_spans->size()) {
-    const storage::ByteSpan& current = (*source_spans)[span];
+  while (span < source_spans.size()) {
+    const storage::ByteSpan& current = source_spans[span];
     if (current.length == 0 || current.offset % 4 != 0) {
       return std::unexpected(ExchangeLoweringError::unaligned_payload());
     }

@@ -8,6 +8,7 @@
 
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/receive_configuration.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::exchange {
 
@@ -25,16 +26,12 @@ std::expected<txu_exchange::Topology, ExchangeLoweringError> snapshot_topology(s
 
 std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_problem(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
-  auto const topology = snapshot_topology(tile_count);
-  if (!topology) return std::unexpected(topology.error());
+  ZELVOR_TRY_ASSIGN(auto const topology, snapshot_topology(tile_count));
 
-  auto const pending = pending_from_problem(problem, tile_count);
-  if (!pending) return std::unexpected(pending.error());
-  auto receive = receive_configuration(*pending, tile_count);
-  if (!receive) return std::unexpected(receive.error());
-  auto optimized = optimize_pending_schedule(*topology, *pending, *receive, tile_count);
-  if (!optimized) return std::unexpected(optimized.error());
-  MaterializedSchedule& schedule = optimized->schedule;
+  ZELVOR_TRY_ASSIGN(auto const pending, pending_from_problem(problem, tile_count));
+  ZELVOR_TRY_ASSIGN(auto receive, receive_configuration(pending, tile_count));
+  ZELVOR_TRY_ASSIGN(auto optimized, optimize_pending_schedule(topology, pending, receive, tile_count));
+  MaterializedSchedule& schedule = optimized.schedule;
   auto finished = schedule.builder.finish();
   if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
   if (finished->maximum_horizon != schedule.horizon) {
@@ -51,12 +48,12 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_prob
     run.active.push_back(program.has_value());
     run.rows.push_back(program ? std::move(*program) : inactive_exchange_program());
   }
-  run.receive_addresses = std::move(receive->preset_addresses);
+  run.receive_addresses = std::move(receive.preset_addresses);
   run.tile_horizons = std::move(finished->horizons);
   run.activities = std::move(schedule.activities);
   run.row_patches.resize(run.rows.size());
   run.horizon = schedule.horizon;
-  run.kind = optimized->kind;
+  run.kind = optimized.kind;
   return run;
 }
 

@@ -8,6 +8,7 @@
 #include "txu_codegen/exchange/receive_configuration.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange::reuse {
@@ -19,23 +20,21 @@ constexpr std::string_view log_target = "txu_codegen::exchange::reuse";
 std::expected<std::optional<PhaseSelection>, ExchangeLoweringError> try_replay(
     const ScheduleRecipe& recipe, const txu_exchange::Topology& topology, const std::vector<PendingTransfer>& pending,
     std::uint16_t tile_count) {
-  auto const alternatives = paired_transfer_alternatives(pending, topology, tile_count);
-  if (!alternatives) return std::unexpected(alternatives.error());
-  auto replayed = recipe.replay(pending, *alternatives);
+  ZELVOR_TRY_ASSIGN(auto const alternatives, paired_transfer_alternatives(pending, topology, tile_count));
+  auto replayed = recipe.replay(pending, alternatives);
   if (!replayed) return std::nullopt;
-  auto receive = receive_configuration(*replayed, tile_count);
-  if (!receive) return std::unexpected(receive.error());
-  auto schedule = materialize_schedule_order(topology, *replayed, *receive, tile_count, recipe.order, recipe.validated);
-  if (!schedule) return std::unexpected(schedule.error());
-  auto finished = schedule->builder.finish();
+  ZELVOR_TRY_ASSIGN(auto receive, receive_configuration(*replayed, tile_count));
+  ZELVOR_TRY_ASSIGN(auto schedule, materialize_schedule_order(topology, *replayed, receive, tile_count, recipe.order,
+                                                              recipe.validated));
+  auto finished = schedule.builder.finish();
   if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
   if (normalized_rows(*finished) != recipe.rows) return std::nullopt;
-  std::uint32_t const horizon = schedule->horizon;
+  std::uint32_t const horizon = schedule.horizon;
   std::uint32_t const bound = endpoint_work_lower_bound(*replayed, tile_count);
-  return PhaseSelection{ScheduledPending{std::move(*replayed), std::move(receive->receive_counts),
-                                         std::move(receive->preset_addresses), std::move(*schedule), "reused", 0,
-                                         horizon, bound},
-                        std::move(*finished), std::nullopt};
+  return PhaseSelection{
+      ScheduledPending{std::move(*replayed), std::move(receive.receive_counts), std::move(receive.preset_addresses),
+                       std::move(schedule), "reused", 0, horizon, bound},
+      std::move(*finished), std::nullopt};
 }
 
 }  // namespace
@@ -57,16 +56,15 @@ std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const Schedule
     }
   }
 
-  auto const alternatives = paired_transfer_alternatives(pending, topology, tile_count);
-  if (!alternatives) return std::unexpected(alternatives.error());
+  ZELVOR_TRY_ASSIGN(auto const alternatives, paired_transfer_alternatives(pending, topology, tile_count));
   auto const candidates = static_cast<std::size_t>(
-      std::ranges::count_if(*alternatives, [](const auto& alternative) { return alternative.has_value(); }));
+      std::ranges::count_if(alternatives, [](const auto& alternative) { return alternative.has_value(); }));
   std::expected<ScheduledPending, ExchangeLoweringError> selected = std::unexpected(ExchangeLoweringError::overflow());
   if (candidates == 0) {
     selected = optimize_owned_pending(topology, std::move(pending), tile_count);
-    if (!selected) return std::unexpected(selected.error());
+    ZELVOR_TRY(selected);
   } else {
-    std::vector<PendingTransfer> paired_list = select_transfer_widths(pending, *alternatives);
+    std::vector<PendingTransfer> paired_list = select_transfer_widths(pending, alternatives);
     // The two schedules are independent of each other, so they are computed side by side.
     std::optional<std::expected<ScheduledPending, ExchangeLoweringError>> ordinary;
     std::optional<std::expected<ScheduledPending, ExchangeLoweringError>> paired;
@@ -77,7 +75,7 @@ std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const Schedule
         paired.emplace(optimize_owned_pending(topology, std::move(paired_list), tile_count));
       }
     });
-    if (!*ordinary) return std::unexpected(ordinary->error());
+    ZELVOR_TRY(*ordinary);
     if (!*paired) {
       ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "paired exchange candidate is not encodable",
                    {"phase", phase.index}, {"error", paired->error().message()});
@@ -107,10 +105,9 @@ std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const Schedule
 std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
     low::graph::ExchangePhaseId phase, const txu_exchange::Topology& topology, std::vector<PendingTransfer> pending,
     std::uint16_t tile_count) {
-  auto selection = select_phase(find(phase), phase, topology, std::move(pending), tile_count);
-  if (!selection) return std::unexpected(selection.error());
-  if (selection->recipe) record(phase, std::move(*selection->recipe));
-  return std::move(selection->scheduled);
+  ZELVOR_TRY_ASSIGN(auto selection, select_phase(find(phase), phase, topology, std::move(pending), tile_count));
+  if (selection.recipe) record(phase, std::move(*selection.recipe));
+  return std::move(selection.scheduled);
 }
 
 const ScheduleRecipe* ExchangeScheduleCache::find(low::graph::ExchangePhaseId phase) const {
