@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "txu_exchange/rules.hpp"
+#include "zelvor/try.hpp"
 #include <cassert>
 
 namespace txu_codegen {
@@ -15,14 +16,6 @@ namespace txu_codegen {
 namespace {
 
 namespace rule = txu_exchange::rule;
-
-#define EMIT_TRY(expression)                                      \
-  do {                                                            \
-    auto emit_try_result_ = (expression);                         \
-    if (!emit_try_result_) {                                      \
-      return std::unexpected(std::move(emit_try_result_.error())); \
-    }                                                             \
-  } while (false)
 
 constexpr std::string_view complete_symbol = "zelvor_static_complete";
 constexpr std::string_view worker_barrier_symbol = "zelvor_static_worker_barrier";
@@ -156,9 +149,8 @@ void emit_add(TileCode& code, std::uint8_t reg, std::uint32_t amount) {
 
 std::expected<void, CodegenError> call_symbol(TileCode& code, const SymbolMap& symbols, std::string_view name,
                                               std::uint8_t link) {
-  auto const target = symbol(symbols, name);
-  if (!target) return std::unexpected(target.error());
-  return code.call(link, *target);
+  ZELVOR_TRY_ASSIGN(auto const target, symbol(symbols, name));
+  return code.call(link, target);
 }
 
 std::expected<void, CodegenError> emit_sample(TileCode& code, const SymbolMap& symbols,
@@ -177,10 +169,9 @@ std::expected<void, CodegenError> emit_loop_end(EmitContext& context, std::uint3
   std::size_t const placeholder = code.size();
   code.push(branch_if_zero);
   code.jump(label);
-  auto const exit = TileCode::address(code.size(), context.code_address);
-  if (!exit) return std::unexpected(exit.error());
-  if (!encodable_code_target(*exit)) return std::unexpected(CodegenError::operand(rule::brz_operand));
-  code.words[placeholder] = branch_if_zero | *exit >> 2;
+  ZELVOR_TRY_ASSIGN(auto const exit, TileCode::address(code.size(), context.code_address));
+  if (!encodable_code_target(exit)) return std::unexpected(CodegenError::operand(rule::brz_operand));
+  code.words[placeholder] = branch_if_zero | exit >> 2;
   return {};
 }
 
@@ -188,44 +179,43 @@ std::expected<void, CodegenError> emit_exchange(EmitContext& context, const Exch
                                                 const StepScope& scope) {
   TileCode& code = context.code;
   const SymbolMap& symbols = *context.symbols;
-  EMIT_TRY(emit_sample(code, symbols, step.start_sample));
+  ZELVOR_TRY(emit_sample(code, symbols, step.start_sample));
 
   if (step.setup) {
     const ExchangeSetupPatch& setup = *step.setup;
     if (setup.values.size() > 0xFFFFFFFFu) return invalid("exchange setup patch is too large");
-    EMIT_TRY(code.setzi(2, step.address));
-    EMIT_TRY(code.setzi(3, setup.indices_address));
-    EMIT_TRY(code.setzi(4, setup.values_address));
-    EMIT_TRY(code.setzi(5, static_cast<std::uint32_t>(setup.values.size())));
-    EMIT_TRY(call_symbol(code, symbols, patch_row_symbol, routine_link_register));
+    ZELVOR_TRY(code.setzi(2, step.address));
+    ZELVOR_TRY(code.setzi(3, setup.indices_address));
+    ZELVOR_TRY(code.setzi(4, setup.values_address));
+    ZELVOR_TRY(code.setzi(5, static_cast<std::uint32_t>(setup.values.size())));
+    ZELVOR_TRY(call_symbol(code, symbols, patch_row_symbol, routine_link_register));
   }
 
   if (!step.patches.empty()) {
     if (!scope.inside_repeat) return invalid("exchange patches outside repeat");
-    auto const patch_word = symbol(symbols, patch_word_symbol);
-    if (!patch_word) return std::unexpected(patch_word.error());
-    if (!encodable_code_target(*patch_word)) return std::unexpected(CodegenError::operand(rule::call_operand));
+    ZELVOR_TRY_ASSIGN(auto const patch_word, symbol(symbols, patch_word_symbol));
+    if (!encodable_code_target(patch_word)) return std::unexpected(CodegenError::operand(rule::call_operand));
     for (const ExchangePatch& patch : step.patches) {
       if (patch.word_index > 0x3FFFFFFFu) return invalid("exchange patch offset overflow");
       std::uint64_t const word_address = std::uint64_t{step.address} + 4ull * patch.word_index;
       if (word_address > 0xFFFFFFFFu) return invalid("exchange patch address overflow");
-      EMIT_TRY(code.setzi(2, static_cast<std::uint32_t>(word_address)));
-      EMIT_TRY(code.setzi(3, patch.table_address));
+      ZELVOR_TRY(code.setzi(2, static_cast<std::uint32_t>(word_address)));
+      ZELVOR_TRY(code.setzi(3, patch.table_address));
       code.push(load_counter_into_r4);
-      EMIT_TRY(code.setzi(5, scope.repeat_count));
-      EMIT_TRY(code.call(routine_link_register, *patch_word));
+      ZELVOR_TRY(code.setzi(5, scope.repeat_count));
+      ZELVOR_TRY(code.call(routine_link_register, patch_word));
     }
   }
 
   auto const control = [&](std::uint32_t value, std::uint32_t word) -> std::expected<void, CodegenError> {
-    EMIT_TRY(code.setzi(control_value_register, value));
+    ZELVOR_TRY(code.setzi(control_value_register, value));
     code.push(word);
     return {};
   };
-  if (!step.omit_a4_a7) EMIT_TRY(control(step.control_a4, control_a4));
-  if (step.control_a0) EMIT_TRY(control(*step.control_a0, control_a0));
-  if (step.control_a3 != 0) EMIT_TRY(control(step.control_a3, control_a3));
-  if (step.control_a1) EMIT_TRY(control(*step.control_a1, control_a1));
+  if (!step.omit_a4_a7) ZELVOR_TRY(control(step.control_a4, control_a4));
+  if (step.control_a0) ZELVOR_TRY(control(*step.control_a0, control_a0));
+  if (step.control_a3 != 0) ZELVOR_TRY(control(step.control_a3, control_a3));
+  if (step.control_a1) ZELVOR_TRY(control(*step.control_a1, control_a1));
   if (!step.omit_a4_a7) code.push(control_a7);
 
   if (!step.active) {
@@ -234,18 +224,18 @@ std::expected<void, CodegenError> emit_exchange(EmitContext& context, const Exch
   } else {
     if (step.worker_barrier) {
       assert(context.worker_barrier.has_value());
-      EMIT_TRY(code.call(barrier_link_register, *context.worker_barrier));
+      ZELVOR_TRY(code.call(barrier_link_register, *context.worker_barrier));
     }
     if (step.control_a6) {
-      EMIT_TRY(control(*step.control_a6, control_a6));
+      ZELVOR_TRY(control(*step.control_a6, control_a6));
     } else if (!step.leading_sync) {
-      EMIT_TRY(control(1, control_a6));
+      ZELVOR_TRY(control(1, control_a6));
     }
     if (!step.leading_sync) code.push(exchange_sync_word);
   }
 
-  EMIT_TRY(code.call(kernel_link_register, step.address));
-  EMIT_TRY(emit_sample(code, symbols, step.end_sample));
+  ZELVOR_TRY(code.call(kernel_link_register, step.address));
+  ZELVOR_TRY(emit_sample(code, symbols, step.end_sample));
 
   context.rows.push_back({step.words, step.address});
   if (step.setup) {
@@ -262,11 +252,11 @@ std::expected<void, CodegenError> emit_halfword_table(EmitContext& context, std:
   TileCode& code = context.code;
   const auto& first = *steps.front().get_if<ComputeStep>();
   const auto& last = *steps.back().get_if<ComputeStep>();
-  EMIT_TRY(emit_sample(code, *context.symbols, first.start_sample));
+  ZELVOR_TRY(emit_sample(code, *context.symbols, first.start_sample));
   std::uint64_t const entries = steps.size() == 1 ? first.arguments[0] : steps.size();
   if (entries > 0xFFFFFFFFu) return invalid("halfword copy table is too large");
-  EMIT_TRY(code.setzi(4, static_cast<std::uint32_t>(entries)));
-  EMIT_TRY(call_symbol(code, *context.symbols, copy_u16_symbol, kernel_link_register));
+  ZELVOR_TRY(code.setzi(4, static_cast<std::uint32_t>(entries)));
+  ZELVOR_TRY(call_symbol(code, *context.symbols, copy_u16_symbol, kernel_link_register));
   if (steps.size() == 1) {
     std::uint32_t const source = fixed_address(first.inputs[0]);
     std::uint32_t const destination = fixed_address(first.output);
@@ -287,50 +277,49 @@ std::expected<void, CodegenError> emit_halfword_table(EmitContext& context, std:
 std::expected<void, CodegenError> emit_compute(EmitContext& context, const ComputeStep& step,
                                                const StepScope& scope) {
   TileCode& code = context.code;
-  EMIT_TRY(emit_sample(code, *context.symbols, step.start_sample));
+  ZELVOR_TRY(emit_sample(code, *context.symbols, step.start_sample));
   if (step.inputs.size() > 255) return invalid("kernel input count exceeds u8");
   if (step.inputs.size() > 252) return invalid("kernel input register overflow");
   if (step.arguments.size() > 256) return invalid("kernel argument count exceeds u8");
-  EMIT_TRY(emit_address(code, 2, step.output, scope.inside_repeat, scope.pointer_count));
+  ZELVOR_TRY(emit_address(code, 2, step.output, scope.inside_repeat, scope.pointer_count));
   std::uint32_t reg = 3;
   for (const TileAddress& input : step.inputs) {
-    EMIT_TRY(emit_address(code, static_cast<std::uint8_t>(reg++), input, scope.inside_repeat, scope.pointer_count));
+    ZELVOR_TRY(emit_address(code, static_cast<std::uint8_t>(reg++), input, scope.inside_repeat, scope.pointer_count));
   }
   for (std::uint32_t const argument : step.arguments) {
     if (reg > 255) return std::unexpected(CodegenError::operand(rule::setzi_operand));
-    EMIT_TRY(code.setzi(static_cast<std::uint8_t>(reg++), argument));
+    ZELVOR_TRY(code.setzi(static_cast<std::uint8_t>(reg++), argument));
   }
   auto const target = context.symbols->find(step.symbol);
   if (target == context.symbols->end()) {
     return invalid(fmt::format("tile {} references missing kernel symbol {}", context.tile, step.symbol));
   }
-  EMIT_TRY(code.call(kernel_link_register, target->second));
+  ZELVOR_TRY(code.call(kernel_link_register, target->second));
   return emit_sample(code, *context.symbols, step.end_sample);
 }
 
 std::expected<void, CodegenError> emit_repeat(EmitContext& context, const RepeatStep& step) {
   TileCode& code = context.code;
-  EMIT_TRY(emit_sample(code, *context.symbols, step.start_sample));
+  ZELVOR_TRY(emit_sample(code, *context.symbols, step.start_sample));
   std::uint64_t const pointers = step.pointers.size();
   std::uint64_t const frame = (4 + 4 * pointers + 7) / 8 * 8;
   if (frame > 0x7FFFFFFFu) return invalid("repeat frame is too large");
   if (frame > 0x8000u) return std::unexpected(CodegenError::operand(rule::add_immediate_operand));
   code.push(adjust_stack | (static_cast<std::uint32_t>(-frame) & 0xFFFFu));
-  EMIT_TRY(code.setzi(scratch_register, step.count));
+  ZELVOR_TRY(code.setzi(scratch_register, step.count));
   code.push(store_frame_word);
   for (std::uint32_t k = 0; k < pointers; ++k) {
-    EMIT_TRY(code.setzi(scratch_register, step.pointers[k].initial));
+    ZELVOR_TRY(code.setzi(scratch_register, step.pointers[k].initial));
     if (k >= max_frame_word) return std::unexpected(CodegenError::operand(rule::st32_operand));
     code.push(store_frame_word | (k + 1));
   }
-  auto const label = TileCode::address(code.size(), context.code_address);
-  if (!label) return std::unexpected(label.error());
+  ZELVOR_TRY_ASSIGN(auto const label, TileCode::address(code.size(), context.code_address));
 
   StepScope const body_scope{.inside_repeat = true,
                              .pointer_count = static_cast<std::uint32_t>(pointers),
                              .patches_allowed = true,
                              .repeat_count = step.count};
-  EMIT_TRY(emit_steps(context, step.body, body_scope));
+  ZELVOR_TRY(emit_steps(context, step.body, body_scope));
 
   for (std::uint32_t k = 0; k < pointers; ++k) {
     if (k >= max_frame_word) return std::unexpected(CodegenError::operand(rule::ld32_operand));
@@ -338,7 +327,7 @@ std::expected<void, CodegenError> emit_repeat(EmitContext& context, const Repeat
     emit_add(code, scratch_register, step.pointers[k].stride);
     code.push(store_frame_word | (k + 1));
   }
-  EMIT_TRY(emit_loop_end(context, *label));
+  ZELVOR_TRY(emit_loop_end(context, label));
   if (frame == 0x8000u) return std::unexpected(CodegenError::operand(rule::add_immediate_operand));
   code.push(adjust_stack | static_cast<std::uint32_t>(frame));
   return emit_sample(code, *context.symbols, step.end_sample);
@@ -357,14 +346,14 @@ std::expected<void, CodegenError> validate_steps(std::span<const TileStep> steps
                                                  std::uint32_t repeat_count) {
   for (const TileStep& step : steps) {
     if (const auto* exchange = step.get_if<ExchangeStep>()) {
-      EMIT_TRY(validate_exchange(*exchange, inside_repeat, patches_allowed, repeat_count));
+      ZELVOR_TRY(validate_exchange(*exchange, inside_repeat, patches_allowed, repeat_count));
     } else if (const auto* compute = step.get_if<ComputeStep>()) {
-      EMIT_TRY(validate_compute(*compute, inside_repeat, pointer_count));
+      ZELVOR_TRY(validate_compute(*compute, inside_repeat, pointer_count));
     } else if (const auto* repeat = step.get_if<RepeatStep>()) {
       if (inside_repeat) return invalid("nested finalized repeats are not yet supported");
       if (repeat->count == 0) return invalid("repeat count must be nonzero");
-      EMIT_TRY(validate_steps(repeat->body, true, static_cast<std::uint32_t>(repeat->pointers.size()), true,
-                              repeat->count));
+      ZELVOR_TRY(
+          validate_steps(repeat->body, true, static_cast<std::uint32_t>(repeat->pointers.size()), true, repeat->count));
     } else if (const auto* checkpoint = step.get_if<CheckpointStep>()) {
       if (checkpoint->breakpoint > 1) return invalid("checkpoint breakpoint must be zero or one");
     }
@@ -378,7 +367,7 @@ std::expected<void, CodegenError> emit_steps(EmitContext& context, std::span<con
   while (i < steps.size()) {
     const TileStep& step = steps[i];
     if (const auto* exchange = step.get_if<ExchangeStep>()) {
-      EMIT_TRY(emit_exchange(context, *exchange, scope));
+      ZELVOR_TRY(emit_exchange(context, *exchange, scope));
     } else if (const auto* compute = step.get_if<ComputeStep>()) {
       if (is_single_halfword_copy(*compute)) {
         std::size_t end = i + 1;
@@ -387,17 +376,17 @@ std::expected<void, CodegenError> emit_steps(EmitContext& context, std::span<con
           if (steps[end - 1].get_if<ComputeStep>()->end_sample || next == nullptr || next->start_sample) break;
           ++end;
         }
-        EMIT_TRY(emit_halfword_table(context, steps.subspan(i, end - i)));
+        ZELVOR_TRY(emit_halfword_table(context, steps.subspan(i, end - i)));
         i = end;
         continue;
       }
       if (is_halfword_copy(*compute) && valid_halfword_copy(*compute)) {
-        EMIT_TRY(emit_halfword_table(context, steps.subspan(i, 1)));
+        ZELVOR_TRY(emit_halfword_table(context, steps.subspan(i, 1)));
       } else {
-        EMIT_TRY(emit_compute(context, *compute, scope));
+        ZELVOR_TRY(emit_compute(context, *compute, scope));
       }
     } else if (const auto* repeat = step.get_if<RepeatStep>()) {
-      EMIT_TRY(emit_repeat(context, *repeat));
+      ZELVOR_TRY(emit_repeat(context, *repeat));
     } else if (const auto* checkpoint = step.get_if<CheckpointStep>()) {
       context.code.push(checkpoint_word | checkpoint->breakpoint);
     }
@@ -425,14 +414,12 @@ std::expected<void, CodegenError> emit_host_phases(TileCode& code, const SymbolM
   std::optional<std::uint32_t> repeat_call;
   std::optional<std::uint32_t> host_run;
   if (std::ranges::any_of(phases, [](const HostPhase& p) { return !p.active; })) {
-    auto const found = symbol(symbols, repeat_call_symbol);
-    if (!found) return std::unexpected(found.error());
-    repeat_call = *found;
+    ZELVOR_TRY_ASSIGN(auto const found, symbol(symbols, repeat_call_symbol));
+    repeat_call = found;
   }
   if (std::ranges::any_of(phases, [](const HostPhase& p) { return p.active; })) {
-    auto const found = symbol(symbols, host_run_symbol);
-    if (!found) return std::unexpected(found.error());
-    host_run = *found;
+    ZELVOR_TRY_ASSIGN(auto const found, symbol(symbols, host_run_symbol));
+    host_run = found;
   }
   std::size_t i = 0;
   while (i < phases.size()) {
@@ -444,15 +431,15 @@ std::expected<void, CodegenError> emit_host_phases(TileCode& code, const SymbolM
     }
     std::size_t const length = end - i;
     if (length > 0xFFFFFFFFu) return invalid("host run overflow");
-    EMIT_TRY(code.setzi(2, static_cast<std::uint32_t>(length)));
+    ZELVOR_TRY(code.setzi(2, static_cast<std::uint32_t>(length)));
     if (!first.active) {
-      EMIT_TRY(code.setzi(3, first.value));
-      EMIT_TRY(code.call(routine_link_register, *repeat_call));
+      ZELVOR_TRY(code.setzi(3, first.value));
+      ZELVOR_TRY(code.call(routine_link_register, *repeat_call));
     } else {
       if (!first.run_table) return invalid("active host phase has no run table");
-      EMIT_TRY(code.setzi(3, *first.run_table));
-      EMIT_TRY(code.setzi(4, first.value));
-      EMIT_TRY(code.call(routine_link_register, *host_run));
+      ZELVOR_TRY(code.setzi(3, *first.run_table));
+      ZELVOR_TRY(code.setzi(4, first.value));
+      ZELVOR_TRY(code.call(routine_link_register, *host_run));
     }
     i = end;
   }
@@ -461,7 +448,7 @@ std::expected<void, CodegenError> emit_host_phases(TileCode& code, const SymbolM
 
 std::expected<void, CodegenError> emit_cycle_sample(TileCode& code, const SymbolMap& symbols,
                                                     std::uint32_t sample_address) {
-  EMIT_TRY(code.setzi(2, sample_address));
+  ZELVOR_TRY(code.setzi(2, sample_address));
   return call_symbol(code, symbols, sample_cycle_symbol, kernel_link_register);
 }
 
@@ -487,9 +474,8 @@ std::expected<std::vector<PlacedExchangeRow>, CodegenError> merge_rows(std::vect
 std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program, const SymbolMap& symbols,
                                                    const HostProgram& host, const EmitOptions& options) {
   if (options.invocations == 0) return invalid("invocation count must be nonzero");
-  EMIT_TRY(validate_steps(program.steps, false, 0, false, 0));
-  auto const complete = symbol(symbols, complete_symbol);
-  if (!complete) return std::unexpected(complete.error());
+  ZELVOR_TRY(validate_steps(program.steps, false, 0, false, 0));
+  ZELVOR_TRY_ASSIGN(auto const complete, symbol(symbols, complete_symbol));
 
   EmitContext context;
   context.symbols = &symbols;
@@ -497,36 +483,33 @@ std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program, c
   context.tile = program.tile;
   TileCode& code = context.code;
 
-  EMIT_TRY(emit_host_phases(code, symbols, host.prologue));
+  ZELVOR_TRY(emit_host_phases(code, symbols, host.prologue));
   if (options.invocations != 1) {
     code.push(open_invocation_frame);
-    EMIT_TRY(code.setzi(scratch_register, options.invocations));
+    ZELVOR_TRY(code.setzi(scratch_register, options.invocations));
     code.push(store_frame_word);
   }
-  auto const label = TileCode::address(code.size(), options.code_address);
-  if (!label) return std::unexpected(label.error());
-  EMIT_TRY(emit_host_phases(code, symbols, host.before));
-  EMIT_TRY(emit_sample(code, symbols, options.start_sample));
+  ZELVOR_TRY_ASSIGN(auto const label, TileCode::address(code.size(), options.code_address));
+  ZELVOR_TRY(emit_host_phases(code, symbols, host.before));
+  ZELVOR_TRY(emit_sample(code, symbols, options.start_sample));
   if (std::ranges::any_of(program.steps, needs_worker_barrier)) {
-    auto const barrier = symbol(symbols, worker_barrier_symbol);
-    if (!barrier) return std::unexpected(barrier.error());
-    context.worker_barrier = *barrier;
+    ZELVOR_TRY_ASSIGN(auto const barrier, symbol(symbols, worker_barrier_symbol));
+    context.worker_barrier = barrier;
   }
-  EMIT_TRY(emit_steps(context, program.steps, StepScope{}));
-  EMIT_TRY(emit_sample(code, symbols, options.end_sample));
-  EMIT_TRY(emit_host_phases(code, symbols, host.after));
+  ZELVOR_TRY(emit_steps(context, program.steps, StepScope{}));
+  ZELVOR_TRY(emit_sample(code, symbols, options.end_sample));
+  ZELVOR_TRY(emit_host_phases(code, symbols, host.after));
 
   if (options.invocations == 1) {
-    code.jump(*complete);
+    code.jump(complete);
   } else {
-    EMIT_TRY(emit_loop_end(context, *label));
+    ZELVOR_TRY(emit_loop_end(context, label));
     code.push(close_invocation_frame);
-    code.jump(*complete);
+    code.jump(complete);
   }
 
-  auto rows = merge_rows(std::move(context.rows));
-  if (!rows) return std::unexpected(rows.error());
-  return GeneratedProgram{code.bytes(), std::move(*rows)};
+  ZELVOR_TRY_ASSIGN(auto rows, merge_rows(std::move(context.rows)));
+  return GeneratedProgram{code.bytes(), std::move(rows)};
 }
 
 }  // namespace txu_codegen

@@ -11,6 +11,7 @@
 
 #include "txu_codegen/exchange/exchange_tile_diagnostic.hpp"
 #include "txu_exchange/transfer_rows.hpp"
+#include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::tile {
@@ -99,13 +100,12 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
   if (tile < scheduled_tiles) {
     for (const exchange::PhysicalExchangePhase& phase : phases) {
       if (tile >= phase.rows.size()) return std::unexpected(TileLoweringError::missing_exchange_row(tile));
-      auto const row = tile_row(phase, tile, scheduled_tiles);
-      if (!row) return std::unexpected(row.error());
-      RowKey key = row_key(phase, *row);
+      ZELVOR_TRY_ASSIGN(auto const row, tile_row(phase, tile, scheduled_tiles));
+      RowKey key = row_key(phase, row);
       KeyUse& use = uses[key];
       ++use.phases;
-      for (std::size_t i = 0; i < row->words->size(); ++i) {
-        if ((*row->words)[i] != key.first[i]) {
+      for (std::size_t i = 0; i < row.words->size(); ++i) {
+        if ((*row.words)[i] != key.first[i]) {
           if (i >= 0x40000000) return std::unexpected(TileLoweringError::overflow());
           use.positions.insert(static_cast<std::uint32_t>(i));
         }
@@ -115,9 +115,8 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
 
   std::map<RowKey, SharedRow> shared;
   for (const exchange::PhysicalExchangePhase& phase : phases) {
-    auto const row = tile_row(phase, tile, scheduled_tiles);
-    if (!row) return std::unexpected(row.error());
-    RowKey key = row_key(phase, *row);
+    ZELVOR_TRY_ASSIGN(auto const row, tile_row(phase, tile, scheduled_tiles));
+    RowKey key = row_key(phase, row);
     std::vector<std::uint32_t> positions;
     if (auto const use = uses.find(key); use != uses.end() && use->second.phases >= 2) {
       positions.assign(use->second.positions.begin(), use->second.positions.end());
@@ -126,14 +125,12 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
     auto found = shared.find(key);
     if (found == shared.end()) {
       if (cursor.at() > 0xFFFFFFF8u) return std::unexpected(TileLoweringError::overflow());
-      auto const address = cursor.take(row->words->size(), 8);
-      if (!address) return std::unexpected(address.error());
-      SharedRow created{*row->words, *address, {}, 0};
+      ZELVOR_TRY_ASSIGN(auto const address, cursor.take(row.words->size(), 8));
+      SharedRow created{*row.words, address, {}, 0};
       if (!positions.empty()) {
-        auto const indices_address = cursor.take(positions.size());
-        if (!indices_address) return std::unexpected(indices_address.error());
+        ZELVOR_TRY_ASSIGN(auto const indices_address, cursor.take(positions.size()));
         created.indices = positions;
-        created.indices_address = *indices_address;
+        created.indices_address = indices_address;
       }
       found = shared.emplace(std::move(key), std::move(created)).first;
     }
@@ -142,25 +139,23 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
     PlacedExchange placed;
     placed.words = placed_row.words;
     placed.address = placed_row.address;
-    placed.active = row->active;
+    placed.active = row.active;
     if (!positions.empty()) {
-      auto const values_address = cursor.take(positions.size());
-      if (!values_address) return std::unexpected(values_address.error());
+      ZELVOR_TRY_ASSIGN(auto const values_address, cursor.take(positions.size()));
       std::vector<std::uint32_t> values;
       values.reserve(positions.size());
-      for (std::uint32_t const position : positions) values.push_back((*row->words)[position]);
-      placed.setup = ExchangeSetupPatch{placed_row.indices, placed_row.indices_address, std::move(values),
-                                        *values_address};
+      for (std::uint32_t const position : positions) values.push_back((*row.words)[position]);
+      placed.setup =
+          ExchangeSetupPatch{placed_row.indices, placed_row.indices_address, std::move(values), values_address};
     }
     if (tile < scheduled_tiles) {
       for (const exchange::ExchangeRowPatch& patch : phase.row_patches[tile]) {
-        auto const table = cursor.take(patch.words.size());
-        if (!table) return std::unexpected(table.error());
-        placed.patches.push_back(ExchangePatch{patch.words, *table, patch.word_index});
+        ZELVOR_TRY_ASSIGN(auto const table, cursor.take(patch.words.size()));
+        placed.patches.push_back(ExchangePatch{patch.words, table, patch.word_index});
       }
       placed.control_a4 = phase.receive_addresses[tile];
     }
-    if (check_row_conflicts && row->active) {
+    if (check_row_conflicts && row.active) {
       auto const diagnostic = exchange::diagnose_exchange_tile(phase, tile, placed_row.address);
       if (!diagnostic) return std::unexpected(TileLoweringError::exchange_diagnostic(diagnostic.error()));
       for (const exchange::ExchangeActivityDiagnostic& activity : diagnostic->activities) {
@@ -180,14 +175,15 @@ std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tiles, std::uint16_t scheduled_tiles) {
   // Every tile beyond the scheduled ones has the same single-row table: one of them stands for all.
   std::size_t const distinct = std::min<std::size_t>(tiles, std::size_t{scheduled_tiles} + 1);
-  auto const ends = zelvor::WorkerPool::shared_default().ordered_map<std::uint32_t, TileLoweringError>(
-      distinct, [&](std::size_t tile) -> std::expected<std::uint32_t, TileLoweringError> {
-        auto const layout = layout_exchange_rows(phases, static_cast<std::uint16_t>(tile), scheduled_tiles, 0);
-        if (!layout) return std::unexpected(layout.error());
-        return layout->end;
-      });
-  if (!ends) return std::unexpected(ends.error());
-  return ends->empty() ? 0 : std::ranges::max(*ends);
+  const auto table_end = [&](std::size_t tile) -> std::expected<std::uint32_t, TileLoweringError> {
+    ZELVOR_TRY_ASSIGN(auto const layout,
+                      layout_exchange_rows(phases, static_cast<std::uint16_t>(tile), scheduled_tiles, 0));
+    return layout.end;
+  };
+  ZELVOR_TRY_ASSIGN(
+      auto const ends,
+      (zelvor::WorkerPool::shared_default().ordered_map<std::uint32_t, TileLoweringError>(distinct, table_end)));
+  return ends.empty() ? 0 : std::ranges::max(ends);
 }
 
 }  // namespace txu_codegen::tile

@@ -5,6 +5,7 @@
 
 #include "txu_codegen/tile/local_copy.hpp"
 #include "txu_codegen/tile/repeat_pointers.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::tile {
 
@@ -45,25 +46,21 @@ std::expected<std::vector<TileStep>, TileLoweringError> lower_work(const WorkLow
         break;
       }
       case low::TileWorkKind::Kernel: {
-        auto step = (*context.kernels)(*item.kernel, slots);
-        if (!step) return std::unexpected(step.error());
-        steps.push_back(std::move(*step));
+        ZELVOR_TRY_ASSIGN(auto step, (*context.kernels)(*item.kernel, slots));
+        steps.push_back(std::move(step));
         break;
       }
       case low::TileWorkKind::LocalCopy: {
-        auto step = lower_local_copy(*program.graph, *context.addresses, *item.copy);
-        if (!step) return std::unexpected(step.error());
-        steps.push_back(std::move(*step));
+        ZELVOR_TRY_ASSIGN(auto step, lower_local_copy(*program.graph, *context.addresses, *item.copy));
+        steps.push_back(std::move(step));
         break;
       }
       case low::TileWorkKind::Repeat: {
         if (inside_repeat) return std::unexpected(TileLoweringError::nested_repeat());
         const low::RepeatRun& run = *item.repeat;
-        auto pointers = repeat_pointers(run.iterated, *context.addresses);
-        if (!pointers) return std::unexpected(pointers.error());
-        auto body = lower_work(context, run.body, true, pointers->slots);
-        if (!body) return std::unexpected(body.error());
-        for (const TileStep& step : *body) {
+        ZELVOR_TRY_ASSIGN(auto pointers, repeat_pointers(run.iterated, *context.addresses));
+        ZELVOR_TRY_ASSIGN(auto body, lower_work(context, run.body, true, pointers.slots));
+        for (const TileStep& step : body) {
           const auto* exchange = step.get_if<ExchangeStep>();
           if (exchange == nullptr) continue;
           for (const ExchangePatch& patch : exchange->patches) {
@@ -71,8 +68,8 @@ std::expected<std::vector<TileStep>, TileLoweringError> lower_work(const WorkLow
           }
         }
         RepeatStep repeat;
-        repeat.pointers = std::move(pointers->pointers);
-        repeat.body = std::move(*body);
+        repeat.pointers = std::move(pointers.pointers);
+        repeat.body = std::move(body);
         repeat.count = run.count;
         steps.push_back(std::move(repeat));
         break;

@@ -6,6 +6,7 @@
 #include "txu_codegen/tile/exchange_row_layout.hpp"
 #include "txu_codegen/tile/lower_work.hpp"
 #include "txu_codegen/tile/materialize_kernel_run.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::tile {
 
@@ -24,9 +25,8 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
   if (execution_tiles < scheduled) {
     return std::unexpected(TileLoweringError::missing_execution_tiles(scheduled, execution_tiles));
   }
-  auto const largest = compact_exchange_table_bytes(phases, execution_tiles, scheduled);
-  if (!largest) return std::unexpected(largest.error());
-  std::uint64_t const end = std::uint64_t{row_base} + *largest;
+  ZELVOR_TRY_ASSIGN(auto const largest, compact_exchange_table_bytes(phases, execution_tiles, scheduled));
+  std::uint64_t const end = std::uint64_t{row_base} + largest;
   if (end > 0xFFFFFFFFu) return std::unexpected(TileLoweringError::overflow());
   if (end > code_memory_limit) {
     return std::unexpected(
@@ -50,8 +50,7 @@ std::expected<TileProgram, TileLoweringError> TileProgramLowering::lower_tile(st
     return std::unexpected(TileLoweringError::missing_execution_tiles(scheduled, execution_tiles_));
   }
   std::uint16_t const scheduled = scheduled_tiles();
-  auto const layout = layout_exchange_rows(phases_, tile, scheduled, row_base_, check_row_conflicts_);
-  if (!layout) return std::unexpected(layout.error());
+  ZELVOR_TRY_ASSIGN(auto const layout, layout_exchange_rows(phases_, tile, scheduled, row_base_, check_row_conflicts_));
 
   const low::graph::TileGraph& graph = *program_->graph;
   KernelMaterializer const kernels = [&](const low::graph::KernelRun& run,
@@ -60,14 +59,13 @@ std::expected<TileProgram, TileLoweringError> TileProgramLowering::lower_tile(st
     if (!step) return std::unexpected(TileLoweringError::from_kernel(std::move(step.error())));
     return std::move(*step);
   };
-  WorkLowering const context{program_, &placement_->addresses, &layout->placed, &kernels};
+  WorkLowering const context{program_, &placement_->addresses, &layout.placed, &kernels};
 
   TileProgram result;
   result.tile = tile;
   if (tile < scheduled) {
-    auto steps = lower_work(context, program_->tiles.at(tile), false, {});
-    if (!steps) return std::unexpected(steps.error());
-    result.steps = std::move(*steps);
+    ZELVOR_TRY_ASSIGN(auto steps, lower_work(context, program_->tiles.at(tile), false, {}));
+    result.steps = std::move(steps);
   } else {
     result.steps = lower_inactive_work(context, program_->tiles.at(0));
   }
