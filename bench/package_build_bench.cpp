@@ -13,8 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include "txu_codegen/package/build_package.hpp"
-#include "txu_codegen/package/build_pipeline.hpp"
+#include "txu_codegen/package/package_build.hpp"
+#include "txu_codegen/package/package_phases.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace {
 
@@ -65,13 +67,11 @@ bool sdk_missing(benchmark::State& state) {
 // Compiles the runtime and the kernels of the workload's selected finalist into the kernel cache,
 // without the rest of the build.
 std::optional<std::string> warm_kernel_cache(const Workload& workload, const package::PackageConfig& config) {
-  mid::PipelineConfig const pipeline = package::package_pipeline(workload.config, false);
-  auto finalists = package::lower_mid(workload.graph, pipeline);
-  if (!finalists) return finalists.error().message();
-  auto selected = package::select_scheduled_finalist(*finalists, pipeline.tile_count, false);
-  if (!selected) return selected.error().message();
-  auto objects = package::compile_package_objects(config, selected->program);
-  if (!objects) return objects.error().message();
+  auto build = package::PackageBuild::of_graph(workload.graph, config, false, zelvor::WorkerPool::shared_default());
+  if (!build) return build.error().message();
+  if (auto compiled = package::run_package_phases(*build, "lower_mid", "compile_kernels"); !compiled) {
+    return compiled.error().message();
+  }
   return std::nullopt;
 }
 

@@ -49,12 +49,13 @@ struct PackageArtifacts {
 };
 
 // The common pipeline: the tile-count check, then the phases from "lower_mid" to
-// "build_tile_images". `diagnostic` projects checkpoints and turns profiling off.
+// "assemble_application". `diagnostic` projects checkpoints and turns profiling off.
 std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
                                                                           const PackageConfig& config,
                                                                           bool diagnostic);
 
-// Builds the compiled package inside the span "txu_codegen.package.build".
+// Builds the compiled package inside the span "txu_codegen.package.build": every phase, up to
+// "describe_package".
 std::expected<CompiledPackage, PackageBuildError> build_package(const graph::ComputeGraph& graph,
                                                                 const PackageConfig& config);
 

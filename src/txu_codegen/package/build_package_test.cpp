@@ -14,11 +14,15 @@
 #include <tbb/global_control.h>
 
 #include "txu_codegen/package/build_pipeline.hpp"
+#include "txu_codegen/package/package_build.hpp"
+#include "txu_codegen/package/package_phases.hpp"
 #include "txu_codegen/package/testing/sdk.hpp"
 #include "txu_codegen/place/testing/low_program_builder.hpp"
 #include "txu_codegen/package/testing/workloads.hpp"
 #include "txu_codegen/testing/tile_interpreter.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::package {
 namespace {
@@ -84,10 +88,13 @@ TEST_F(BuildPackageEndToEnd, EmptyGraph) {
   ASSERT_TRUE(package) << package.error().message();
   EXPECT_THAT(phase_events(capture.events()),
               ElementsAre("lower_mid:true", "select_finalist:true", "compile_runtime:true", "plan_kernels:true",
-                          "compile_kernels:true", "link_runtime:true", "plan_exchange_storage:true",
-                          "lower_exchanges_provisional:true", "size_tile_code:true", "place_storage:true",
-                          "lower_exchanges:true", "optimize_exchange_placement:true", "prepare_tile_code:true",
-                          "emit_tile_code:true", "build_tile_images:true"));
+                          "compile_kernels:true", "link_runtime:true", "reserve_runtime_memory:true",
+                          "plan_exchange_storage:true", "lower_exchanges_provisional:true",
+                          "reserve_exchange_tables:true", "size_host_programs:true", "size_tile_code:true",
+                          "place_storage:true", "lower_exchanges:true", "optimize_exchange_placement:true",
+                          "plan_host_transfers:true", "lay_out_exchange_rows:true", "prepare_tile_code:true",
+                          "emit_tile_code:true", "build_tile_images:true", "assemble_application:true",
+                          "describe_package:true"));
   expect_sound_package(package->application);
   EXPECT_EQ(package->row_table_base, 0x586E0u);
 }
@@ -98,7 +105,7 @@ TEST_F(BuildPackageEndToEnd, GemmSmoke) {
   auto const package = build_package(workload.graph, config(workload.config));
   ASSERT_TRUE(package) << package.error().message();
   auto const phases = phase_events(capture.events());
-  EXPECT_EQ(phases.size(), 15u);
+  EXPECT_EQ(phases.size(), package_phases().size());
   expect_sound_package(package->application);
   ASSERT_EQ(package->outputs.size(), 1u);
   EXPECT_EQ(package->outputs[0].binding, "output.0");
@@ -193,10 +200,11 @@ class PackageAssemblyObjects : public ::testing::Test {
     PackageConfig config{testing::sdk_toolchain(), testing::device_directory() / "static_runtime.S",
                          testing::device_directory(), mid::PipelineConfig(program.graph->tile_count)};
     config.pipeline.profiling = profiling;
-    auto objects = compile_package_objects(config, program);
-    if (!objects) return std::unexpected(objects.error());
+    ZELVOR_TRY_ASSIGN(PackageBuild compiled,
+                      PackageBuild::of_program(program, config, zelvor::WorkerPool::shared_default()));
+    ZELVOR_TRY(run_package_phases(compiled, "compile_runtime", "compile_kernels"));
     exchange::reuse::ExchangeScheduleCache cache;
-    return build_package_from_objects(program, config, objects->objects, objects->plan, cache);
+    return build_package_from_objects(program, config, compiled.objects, compiled.kernels, cache);
   }
 };
 

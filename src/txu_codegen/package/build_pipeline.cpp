@@ -6,20 +6,17 @@
 #include <algorithm>
 #include <tuple>
 
-#include "txu_codegen/estimate/cycles.hpp"
 #include "txu_codegen/exchange/lower_exchanges.hpp"
 #include "txu_codegen/low/expand/expand.hpp"
 #include "txu_codegen/low/initialization.hpp"
 #include "txu_codegen/low/lower_to_tiles.hpp"
 #include "txu_codegen/low/superstep/tile_graph_cycles.hpp"
-#include "txu_codegen/mid/lower_finalists.hpp"
-#include "txu_codegen/package/build_phase.hpp"
 #include "txu_codegen/package/internal/file_bytes.hpp"
 #include "txu_codegen/package/support_memory.hpp"
-#include "txu_codegen/package/tile_numbering.hpp"
 #include "txu_codegen/place/placement.hpp"
 #include "txu_exchange/topology.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
 
@@ -46,29 +43,17 @@ mid::PipelineConfig package_pipeline(const mid::PipelineConfig& pipeline, bool d
   return adjusted;
 }
 
-std::expected<std::vector<mid::MidProgram>, PackageBuildError> lower_mid(const graph::ComputeGraph& graph,
-                                                                         const mid::PipelineConfig& pipeline) {
-  return build_phase("lower_mid", [&]() -> std::expected<std::vector<mid::MidProgram>, PackageBuildError> {
-    estimate::cycles::Txu21CostModel const model;
-    auto finalists = mid::lower_finalists(graph, pipeline, model, pipeline.exchange_schedule_finalists);
-    if (!finalists) return std::unexpected(PackageBuildError(std::move(finalists.error())));
-    return std::move(*finalists);
-  });
-}
-
 std::expected<low::LowProgram, PackageBuildError> project_finalist(const mid::MidProgram& finalist, bool diagnostic) {
-  auto graph = low::expand::expand_tiles(finalist);
-  if (!graph) return std::unexpected(PackageBuildError(std::move(graph.error())));
-  low::LowProgram program = low::lower_to_tiles::project(std::move(*graph), diagnostic);
+  ZELVOR_TRY_ASSIGN(auto graph, low::expand::expand_tiles(finalist));
+  low::LowProgram program = low::lower_to_tiles::project(std::move(graph), diagnostic);
   low::initialization::reuse_finite_padding(program);
   return program;
 }
 
 std::expected<low::LowProgram, PackageBuildError> select_analytical_finalist(const mid::MidProgram& finalist,
                                                                              bool diagnostic) {
-  auto program = project_finalist(finalist, diagnostic);
-  if (!program) return program;
-  const auto& estimate = program->graph->estimate;
+  ZELVOR_TRY_ASSIGN(low::LowProgram program, project_finalist(finalist, diagnostic));
+  const auto& estimate = program.graph->estimate;
   ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "selected analytical operator plan",
                {"estimated_cycles", estimate.total}, {"estimated_exchange_cycles", estimate.exchange});
   return program;
@@ -94,42 +79,36 @@ ScheduledFinalist choose_scheduled_finalist(std::vector<ScheduledFinalist> final
 }
 
 std::expected<SelectedFinalist, PackageBuildError> select_scheduled_finalist(std::span<const mid::MidProgram> finalists,
-                                                                             std::uint16_t tile_count, bool diagnostic) {
-  return build_phase("select_finalist", [&]() -> std::expected<SelectedFinalist, PackageBuildError> {
-    if (finalists.empty()) return std::unexpected(invalid("no operator-plan finalist to select"));
-    if (finalists.size() == 1) {
-      auto program = select_analytical_finalist(finalists.front(), diagnostic);
-      if (!program) return std::unexpected(std::move(program.error()));
-      return SelectedFinalist{std::move(*program), {}};
-    }
-    auto const topology = execution_topology(tile_count);
-    if (!topology) return std::unexpected(topology.error());
-    std::vector<place::AddressRange> const whole_window = {{data_window_start, executable_end}};
-    std::vector<ScheduledFinalist> scheduled;
-    scheduled.reserve(finalists.size());
-    for (std::size_t i = 0; i < finalists.size(); ++i) {
-      auto program = project_finalist(finalists[i], diagnostic);
-      if (!program) return std::unexpected(std::move(program.error()));
-      auto const placement = place::place_with_offset(*program, whole_window, 0);
-      if (!placement) return std::unexpected(PackageBuildError(placement.error()));
-      exchange::reuse::ExchangeScheduleCache cache;
-      auto const lowered = exchange::lower_exchanges_cached(*program, *placement, *topology, false, cache);
-      if (!lowered) return std::unexpected(PackageBuildError(lowered.error()));
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> phase_cycles;
-      phase_cycles.reserve(lowered->phases.size());
-      for (const auto& phase : lowered->phases) phase_cycles.emplace_back(phase.phase.index, phase.horizon);
-      const low::graph::TileGraph& graph = *program->graph;
-      std::vector<std::uint64_t> const cycles = refined_phase_cycles(graph.exchange_phases.size(), phase_cycles);
-      auto const refined = low::superstep::program_cycles(graph, std::span<const std::uint64_t>(cycles));
-      if (!refined) return std::unexpected(PackageBuildError(refined.error()));
-      ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "scheduled operator-plan finalist", {"finalist", i},
-                   {"analytical_cycles", graph.estimate.total}, {"analytical_exchange_cycles", graph.estimate.exchange},
-                   {"scheduled_exchange_cycles", refined->exchange}, {"refined_cycles", refined->total});
-      scheduled.push_back({refined->total, i, std::move(*program), std::move(cache)});
-    }
-    ScheduledFinalist chosen = choose_scheduled_finalist(std::move(scheduled));
-    return SelectedFinalist{std::move(chosen.program), std::move(chosen.cache)};
-  });
+                                                                             const txu_exchange::Topology& topology,
+                                                                             bool diagnostic, zelvor::WorkerPool& pool) {
+  if (finalists.empty()) return std::unexpected(invalid("no operator-plan finalist to select"));
+  if (finalists.size() == 1) {
+    ZELVOR_TRY_ASSIGN(low::LowProgram program, select_analytical_finalist(finalists.front(), diagnostic));
+    return SelectedFinalist{std::move(program), {}};
+  }
+  std::vector<place::AddressRange> const whole_window = {{data_window_start, executable_end}};
+  std::vector<ScheduledFinalist> scheduled;
+  scheduled.reserve(finalists.size());
+  for (std::size_t i = 0; i < finalists.size(); ++i) {
+    ZELVOR_TRY_ASSIGN(low::LowProgram program, project_finalist(finalists[i], diagnostic));
+    ZELVOR_TRY_ASSIGN(place::Placement const placement, place::place_with_offset(program, whole_window, 0, &pool));
+    exchange::reuse::ExchangeScheduleCache cache;
+    ZELVOR_TRY_ASSIGN(exchange::LoweredExchanges const lowered,
+                      exchange::lower_exchanges_cached(program, placement, topology, false, cache, &pool));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> phase_cycles;
+    phase_cycles.reserve(lowered.phases.size());
+    for (const auto& phase : lowered.phases) phase_cycles.emplace_back(phase.phase.index, phase.horizon);
+    const low::graph::TileGraph& graph = *program.graph;
+    std::vector<std::uint64_t> const cycles = refined_phase_cycles(graph.exchange_phases.size(), phase_cycles);
+    ZELVOR_TRY_ASSIGN(auto const refined,
+                      low::superstep::program_cycles(graph, std::span<const std::uint64_t>(cycles)));
+    ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "scheduled operator-plan finalist", {"finalist", i},
+                 {"analytical_cycles", graph.estimate.total}, {"analytical_exchange_cycles", graph.estimate.exchange},
+                 {"scheduled_exchange_cycles", refined.exchange}, {"refined_cycles", refined.total});
+    scheduled.push_back({refined.total, i, std::move(program), std::move(cache)});
+  }
+  ScheduledFinalist chosen = choose_scheduled_finalist(std::move(scheduled));
+  return SelectedFinalist{std::move(chosen.program), std::move(chosen.cache)};
 }
 
 void report_lowered_graph(const low::LowProgram& program) {
@@ -138,38 +117,20 @@ void report_lowered_graph(const low::LowProgram& program) {
                {"exchange_phases", program.graph->exchange_phases.size()});
 }
 
-std::expected<PackageObjects, PackageBuildError> compile_package_objects(const PackageConfig& config,
-                                                                         const low::LowProgram& program) {
-  auto runtime = build_phase("compile_runtime", [&]() -> std::expected<txu_elf::KernelArtifact, PackageBuildError> {
-    auto artifact = config.toolchain.compile(config.runtime_source, "static_runtime", {});
-    if (!artifact) return std::unexpected(PackageBuildError(std::move(artifact.error())));
-    return std::move(*artifact);
-  });
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  auto plan = build_phase("plan_kernels", [&]() -> std::expected<kernel::build::KernelBuildPlan, PackageBuildError> {
-    auto built = kernel::build::KernelBuildPlan::from_program(program);
-    if (!built) return std::unexpected(PackageBuildError(std::move(built.error())));
-    return std::move(*built);
-  });
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  auto objects = build_phase("compile_kernels", [&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> {
-    std::vector<std::vector<std::uint8_t>> files;
-    files.reserve(1 + plan->compilations.size());
-    auto runtime_object = internal::read_file_bytes(runtime->object_path);
-    if (!runtime_object) return std::unexpected(PackageBuildError(runtime_object.error()));
-    files.push_back(std::move(*runtime_object));
-    for (const kernel::build::KernelCompilation& compilation : plan->compilations) {
-      auto artifact =
-          config.toolchain.compile(config.kernel_directory / compilation.source, compilation.name, compilation.arguments);
-      if (!artifact) return std::unexpected(PackageBuildError(std::move(artifact.error())));
-      auto object = internal::read_file_bytes(artifact->object_path);
-      if (!object) return std::unexpected(PackageBuildError(object.error()));
-      files.push_back(std::move(*object));
-    }
-    return files;
-  });
-  if (!objects) return std::unexpected(std::move(objects.error()));
-  return PackageObjects{std::move(*plan), std::move(*objects)};
+std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> compile_kernel_objects(
+    const PackageConfig& config, const txu_elf::KernelArtifact& runtime, const kernel::build::KernelBuildPlan& plan) {
+  std::vector<std::vector<std::uint8_t>> files;
+  files.reserve(1 + plan.compilations.size());
+  ZELVOR_TRY_ASSIGN(std::vector<std::uint8_t> runtime_object, internal::read_file_bytes(runtime.object_path));
+  files.push_back(std::move(runtime_object));
+  for (const kernel::build::KernelCompilation& compilation : plan.compilations) {
+    ZELVOR_TRY_ASSIGN(txu_elf::KernelArtifact const artifact,
+                      config.toolchain.compile(config.kernel_directory / compilation.source, compilation.name,
+                                               compilation.arguments));
+    ZELVOR_TRY_ASSIGN(std::vector<std::uint8_t> object, internal::read_file_bytes(artifact.object_path));
+    files.push_back(std::move(object));
+  }
+  return files;
 }
 
 }  // namespace txu_codegen::package

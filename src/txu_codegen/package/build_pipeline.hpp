@@ -1,6 +1,6 @@
 // The stages of the package build before assembly: the tile-count check, the package's copy of
-// the pipeline configuration, mid-level lowering, finalist projection and choice, and the
-// compilation of the device runtime and kernels.
+// the pipeline configuration, finalist projection and choice, and the compiled objects of the
+// device runtime and kernels.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,12 @@
 #include "txu_codegen/mid/program.hpp"
 #include "txu_codegen/package/package_build_error.hpp"
 #include "txu_codegen/package/package_config.hpp"
+#include "txu_elf/toolchain.hpp"
+#include "txu_exchange/topology.hpp"
+
+namespace zelvor {
+class WorkerPool;
+}
 
 namespace txu_codegen::package {
 
@@ -30,10 +36,6 @@ std::expected<void, PackageBuildError> check_package_tile_count(std::uint16_t ti
 // The pipeline a package build runs with: checkpoints exactly for a diagnostic package, which is
 // never profiled.
 mid::PipelineConfig package_pipeline(const mid::PipelineConfig& pipeline, bool diagnostic);
-
-// Phase "lower_mid": the planned, resolved finalists, best first.
-std::expected<std::vector<mid::MidProgram>, PackageBuildError> lower_mid(const graph::ComputeGraph& graph,
-                                                                         const mid::PipelineConfig& pipeline);
 
 // A finalist expanded into its tile graph and projected per tile (checkpoints for a diagnostic
 // package), with the padding clears that are not needed removed.
@@ -68,23 +70,18 @@ struct SelectedFinalist {
   exchange::reuse::ExchangeScheduleCache cache;
 };
 
-// Phase "select_finalist": one finalist analytically; of several, the one with the fewest
-// refined cycles once each is placed and its exchanges scheduled on `tile_count` tiles. An empty
-// list is Invalid.
+// One finalist analytically; of several, the one with the fewest refined cycles once each is
+// placed and its exchanges scheduled on `topology`, on `pool`. An empty list is Invalid.
 std::expected<SelectedFinalist, PackageBuildError> select_scheduled_finalist(std::span<const mid::MidProgram> finalists,
-                                                                             std::uint16_t tile_count, bool diagnostic);
+                                                                             const txu_exchange::Topology& topology,
+                                                                             bool diagnostic, zelvor::WorkerPool& pool);
 
 // INFO "lowered graph for package construction" for the selected program.
 void report_lowered_graph(const low::LowProgram& program);
 
-// The compiled objects of a package: the device runtime's first, then one per kernel compilation.
-struct PackageObjects {
-  kernel::build::KernelBuildPlan plan;
-  std::vector<std::vector<std::uint8_t>> objects;
-};
-
-// Phases "compile_runtime", "plan_kernels" and "compile_kernels".
-std::expected<PackageObjects, PackageBuildError> compile_package_objects(const PackageConfig& config,
-                                                                         const low::LowProgram& program);
+// The compiled objects of a package: the object of the compiled `runtime` first, then one per
+// compilation of `plan`, compiled in plan order on the calling thread.
+std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> compile_kernel_objects(
+    const PackageConfig& config, const txu_elf::KernelArtifact& runtime, const kernel::build::KernelBuildPlan& plan);
 
 }  // namespace txu_codegen::package

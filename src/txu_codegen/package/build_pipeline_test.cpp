@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "txu_codegen/package/package_build.hpp"
+#include "txu_codegen/package/package_phases.hpp"
 #include "txu_codegen/package/testing/sdk.hpp"
 #include "txu_codegen/package/testing/workloads.hpp"
+#include "txu_codegen/package/tile_numbering.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::package {
 namespace {
@@ -49,18 +54,23 @@ TEST(BuildPackage, DiagnosticPackagesHaveCheckpointsAndNoProfile) {
   EXPECT_TRUE(diagnostic.diagnostic_checkpoints);
 }
 
+// The build of `workload` without device code.
+PackageBuild workload_build(const testing::Workload& workload) {
+  auto build = PackageBuild::of_graph(workload.graph, {{}, {}, {}, workload.config}, false,
+                                      zelvor::WorkerPool::shared_default());
+  EXPECT_TRUE(build) << build.error().message();
+  return std::move(*build);
+}
+
 TEST(FinalistSelection, OneFinalistIsSelectedAnalytically) {
   auto const workload = testing::gemm_smoke(64);
+  PackageBuild build = workload_build(workload);
   zelvor::log::Capture const capture("txu_codegen::package=info,off");
-  auto const finalists = lower_mid(workload.graph, package_pipeline(workload.config, false));
-  ASSERT_TRUE(finalists) << finalists.error().message();
-  ASSERT_EQ(finalists->size(), 1u);
-  auto const selected = select_scheduled_finalist(*finalists, 64, false);
+  auto const selected = run_package_phases(build, "lower_mid", "select_finalist");
   ASSERT_TRUE(selected) << selected.error().message();
-  const low::LowProgram* program = &selected->program;
+  const low::LowProgram* program = &build.program;
   EXPECT_EQ(program->tiles.size(), 64u);
-  EXPECT_TRUE(selected->cache.recipes().empty());
-  report_lowered_graph(*program);
+  EXPECT_TRUE(build.cache.recipes().empty());
   auto const events = capture.events();
   EXPECT_THAT(messages(events), ElementsAre("package build phase finished", "selected analytical operator plan",
                                             "package build phase finished", "lowered graph for package construction"));
@@ -71,23 +81,25 @@ TEST(FinalistSelection, OneFinalistIsSelectedAnalytically) {
 TEST(FinalistSelection, SeveralFinalistsAreScheduledAndTheFewestRefinedCyclesWin) {
   auto workload = testing::gemm_smoke(64);
   workload.config.exchange_schedule_finalists = 2;
-  auto const finalists = lower_mid(workload.graph, workload.config);
-  ASSERT_TRUE(finalists) << finalists.error().message();
-  ASSERT_EQ(finalists->size(), 2u);
+  PackageBuild build = workload_build(workload);
+  ASSERT_TRUE(run_package_phases(build, "lower_mid", "lower_mid"));
+  ASSERT_EQ(build.finalists.size(), 2u);
   zelvor::log::Capture const capture("txu_codegen::package=info,off");
-  auto const selected = select_scheduled_finalist(*finalists, 64, false);
+  auto const selected = run_package_phases(build, "select_finalist", "select_finalist");
   ASSERT_TRUE(selected) << selected.error().message();
   auto const events = capture.events();
   EXPECT_THAT(messages(events), ElementsAre("scheduled operator-plan finalist", "scheduled operator-plan finalist",
                                             "selected physically scheduled operator-plan finalist",
-                                            "package build phase finished"));
+                                            "package build phase finished", "lowered graph for package construction"));
   std::size_t const chosen = std::stoul(events[2].field("selected"));
   ASSERT_LT(chosen, 2u);
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(events[i].field("finalist"), std::to_string(i));
   EXPECT_LE(std::stoull(events[chosen].field("refined_cycles")), std::stoull(events[1 - chosen].field("refined_cycles")));
-  EXPECT_EQ(selected->program.graph->exchange_phases.size(), selected->cache.recipes().size());
+  EXPECT_EQ(build.program.graph->exchange_phases.size(), build.cache.recipes().size());
 
-  auto const none = select_scheduled_finalist({}, 64, false);
+  auto const topology = execution_topology(64);
+  ASSERT_TRUE(topology);
+  auto const none = select_scheduled_finalist({}, *topology, false, zelvor::WorkerPool::shared_default());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), PackageBuildError::Kind::Invalid);
 }
@@ -131,31 +143,42 @@ class BuildPackageObjects : public ::testing::Test {
   }
 };
 
+// The runtime and kernels of `program` compiled by the phases from "compile_runtime" to
+// "compile_kernels".
+std::expected<PackageBuild, PackageBuildError> compile_objects(const PackageConfig& config, low::LowProgram program) {
+  ZELVOR_TRY_ASSIGN(PackageBuild build,
+                    PackageBuild::of_program(std::move(program), config, zelvor::WorkerPool::shared_default()));
+  ZELVOR_TRY(run_package_phases(build, "compile_runtime", "compile_kernels"));
+  return build;
+}
+
 TEST_F(BuildPackageObjects, RuntimeFirstThenOneObjectPerCompilation) {
   auto const workload = testing::gemm_smoke(64);
-  auto const finalists = lower_mid(workload.graph, workload.config);
+  auto const finalists = testing::plan_finalists(workload.graph, workload.config);
   ASSERT_TRUE(finalists);
   auto const program = project_finalist(finalists->front(), false);
   ASSERT_TRUE(program);
   zelvor::log::Capture const capture("txu_codegen::package=info,off");
-  auto const objects = compile_package_objects(config(64), *program);
+  auto const objects = compile_objects(config(64), *program);
   ASSERT_TRUE(objects) << objects.error().message();
-  EXPECT_FALSE(objects->plan.compilations.empty());
-  EXPECT_EQ(objects->objects.size(), 1 + objects->plan.compilations.size());
+  EXPECT_FALSE(objects->kernels.compilations.empty());
+  EXPECT_EQ(objects->objects.size(), 1 + objects->kernels.compilations.size());
   EXPECT_THAT(phases(capture.events()),
               ElementsAre("compile_runtime:true", "plan_kernels:true", "compile_kernels:true"));
 
   // Without kernel runs the plan has no compilations and the runtime object goes alone.
-  low::LowProgram empty{{}, {}, std::make_shared<const low::graph::TileGraph>()};
-  auto const alone = compile_package_objects(config(64), empty);
+  auto const graph = std::make_shared<low::graph::TileGraph>();
+  graph->tile_count = 64;
+  low::LowProgram const empty{{}, {}, graph};
+  auto const alone = compile_objects(config(64), empty);
   ASSERT_TRUE(alone) << alone.error().message();
-  EXPECT_TRUE(alone->plan.compilations.empty());
+  EXPECT_TRUE(alone->kernels.compilations.empty());
   ASSERT_EQ(alone->objects.size(), 1u);
   EXPECT_EQ(alone->objects[0], objects->objects[0]);
 
   auto missing = config(64);
   missing.runtime_source = testing::device_directory() / "absent_runtime.S";
-  auto const failed = compile_package_objects(missing, empty);
+  auto const failed = compile_objects(missing, empty);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), PackageBuildError::Kind::Elf);
 }

@@ -1,6 +1,7 @@
-// Package assembly: links the runtime and kernels, lays out tile memory in two passes (sizing the
-// support regions provisionally, then placing tensors in what remains), lowers exchanges and
-// tile programs, emits every tile's code and builds the validated application.
+// Package assembly, the phases of a package build from "link_runtime" to "assemble_application":
+// links the runtime and kernels, lays out tile memory in two passes (sizing the support regions
+// provisionally, then placing tensors in what remains), lowers exchanges and tile programs, emits
+// every tile's code and builds the validated application.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@
 
 namespace txu_codegen::package {
 
+struct PackageBuild;
+
 struct BuiltApplication {
   txu_package::Application application;
   place::Placement placement;
@@ -38,5 +41,8 @@ std::vector<ExchangePhaseProfile> exchange_phase_profiles(std::span<const exchan
 std::expected<BuiltApplication, PackageBuildError> build_package_from_objects(
     const low::LowProgram& program, const PackageConfig& config, std::span<const std::vector<std::uint8_t>> objects,
     const kernel::build::KernelBuildPlan& kernels, exchange::reuse::ExchangeScheduleCache& cache);
+
+// The application, final placement and exchanges of an assembled build, moved out of it.
+BuiltApplication built_application(PackageBuild& build);
 
 }  // namespace txu_codegen::package

@@ -60,39 +60,27 @@ std::expected<void, PackageBuildError> reserve_row_tables(PackageLayout& layout,
   return {};
 }
 
-std::expected<std::uint32_t, PackageBuildError> provisional_host_base(const PackageLayout& layout) {
-  return next_free_executable(layout.map, layout.linked_end, 4, "host programs");
-}
-
-std::expected<void, PackageBuildError> reserve_host_programs(PackageLayout& layout, std::uint32_t provisional_base,
-                                                             std::uint32_t plan_end) {
-  if (plan_end < provisional_base) return std::unexpected(invalid("host program size underflow"));
-  layout.host_program_bytes = plan_end - provisional_base;
-  layout.host_base = provisional_base;
-  if (layout.host_program_bytes == 0) return {};
-  ZELVOR_TRY_ASSIGN(auto const programs, allocate(layout.map, {"host programs", layout.linked_end, executable_end,
-                                                               layout.host_program_bytes, 8, 8, 0}));
+std::expected<SizedRegion, PackageBuildError> reserve_host_programs(PackageLayout& layout,
+                                                                    const MeasureRegion& measure) {
+  ZELVOR_TRY_ASSIGN(SizedRegion const programs,
+                    size_support_region(layout.map, {layout.linked_end, 4},
+                                        {"host programs", layout.linked_end, executable_end, 0, 8, 8, 0}, measure));
   layout.host_base = programs.start;
-  return {};
+  layout.host_program_bytes = programs.bytes;
+  return programs;
 }
 
-std::expected<std::uint32_t, PackageBuildError> provisional_code_address(const PackageLayout& layout) {
+std::expected<SizedRegion, PackageBuildError> reserve_generated_code(PackageLayout& layout,
+                                                                     const MeasureRegion& measure) {
   auto const lower = zelvor::checked_add(layout.host_base, layout.host_program_bytes);
   if (!lower) return std::unexpected(PackageBuildError::integer());
-  return next_free_executable(layout.map, *lower, 4, "generated tile programs");
-}
-
-std::expected<void, PackageBuildError> reserve_generated_code(PackageLayout& layout, std::uint32_t provisional_address,
-                                                              std::uint32_t largest_code) {
-  layout.code_bytes = largest_code;
-  layout.code_address = provisional_address;
-  if (largest_code == 0) return {};
-  auto const lower = zelvor::checked_add(layout.host_base, layout.host_program_bytes);
-  if (!lower) return std::unexpected(PackageBuildError::integer());
-  ZELVOR_TRY_ASSIGN(auto const code, allocate(layout.map, {"generated tile programs", *lower, executable_end,
-                                                           largest_code, 4, table_granule, 0}));
+  ZELVOR_TRY_ASSIGN(SizedRegion const code,
+                    size_support_region(layout.map, {*lower, 4},
+                                        {"generated tile programs", *lower, executable_end, 0, 4, table_granule, 0},
+                                        measure));
   layout.code_address = code.start;
-  return {};
+  layout.code_bytes = code.bytes;
+  return code;
 }
 
 std::vector<AddressRange> standard_ranges(const PackageLayout& layout) {

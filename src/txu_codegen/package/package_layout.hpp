@@ -53,21 +53,15 @@ std::expected<void, PackageBuildError> reserve_profile_storage(PackageLayout& la
 // kept behind the rows.
 std::expected<void, PackageBuildError> reserve_row_tables(PackageLayout& layout, std::uint32_t bytes);
 
-// The first free word address at or above the linked end: where the sizing host plan starts.
-std::expected<std::uint32_t, PackageBuildError> provisional_host_base(const PackageLayout& layout);
+// Reserves "host programs" at the size `measure` gives for host programs planned from the first
+// free word address at or above the linked end; without host programs the base stays there.
+std::expected<SizedRegion, PackageBuildError> reserve_host_programs(PackageLayout& layout,
+                                                                    const MeasureRegion& measure);
 
-// Reserves "host programs" for the sizing plan that ended at `plan_end` from `provisional_base`;
-// without host programs the base stays the provisional one.
-std::expected<void, PackageBuildError> reserve_host_programs(PackageLayout& layout, std::uint32_t provisional_base,
-                                                             std::uint32_t plan_end);
-
-// The first free word address after the host programs: where the sizing code is emitted.
-std::expected<std::uint32_t, PackageBuildError> provisional_code_address(const PackageLayout& layout);
-
-// Reserves "generated tile programs" for the largest sized code; without code the address stays
-// the provisional one.
-std::expected<void, PackageBuildError> reserve_generated_code(PackageLayout& layout, std::uint32_t provisional_address,
-                                                              std::uint32_t largest_code);
+// Reserves "generated tile programs" at the largest code size `measure` gives for code emitted at
+// the first free word address after the host programs; without code the address stays there.
+std::expected<SizedRegion, PackageBuildError> reserve_generated_code(PackageLayout& layout,
+                                                                     const MeasureRegion& measure);
 
 // What remains of [0x586E0, 0x80000) for tensors.
 std::vector<AddressRange> standard_ranges(const PackageLayout& layout);

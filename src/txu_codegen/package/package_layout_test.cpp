@@ -15,8 +15,17 @@ using ::testing::Pair;
 
 std::vector<txu_elf::LinkedSegment> const linked = {{0, 0x100, 0x4C018}, {0x100, 0x200, 0x5C000}};
 
-std::string error_text(const std::expected<void, PackageBuildError>& result) {
+template <class T>
+std::string error_text(const std::expected<T, PackageBuildError>& result) {
   return result ? std::string("ok") : result.error().message();
+}
+
+// A region content of `bytes` wherever it goes; the addresses it was measured at go to `at`.
+MeasureRegion measured(std::uint32_t bytes, std::vector<std::uint32_t>* at = nullptr) {
+  return [=](std::uint32_t address) -> std::expected<std::uint32_t, PackageBuildError> {
+    if (at != nullptr) at->push_back(address);
+    return bytes;
+  };
 }
 
 TEST(PackageAssemblyLayout, ReservesTheSupportRegionsInOrder) {
@@ -37,16 +46,14 @@ TEST(PackageAssemblyLayout, ReservesTheSupportRegionsInOrder) {
   EXPECT_EQ(layout->row_capacity_end, 0x68000u - 64);
   EXPECT_EQ(layout->row_table_capacity(), 0x4000u - 64);
 
-  auto const host_base = provisional_host_base(*layout);
-  ASSERT_TRUE(host_base);
-  EXPECT_EQ(*host_base, 0x5C200u);
-  ASSERT_TRUE(reserve_host_programs(*layout, *host_base, *host_base + 0x30));
+  std::vector<std::uint32_t> host_base;
+  ASSERT_TRUE(reserve_host_programs(*layout, measured(0x30, &host_base)));
+  EXPECT_THAT(host_base, ElementsAre(0x5C200u));
   EXPECT_EQ(layout->host_base, 0x5C200u);
   EXPECT_EQ(layout->host_program_bytes, 0x30u);
-  auto const code = provisional_code_address(*layout);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0x5C230u);
-  ASSERT_TRUE(reserve_generated_code(*layout, *code, 0x100));
+  std::vector<std::uint32_t> code;
+  ASSERT_TRUE(reserve_generated_code(*layout, measured(0x100, &code)));
+  EXPECT_THAT(code, ElementsAre(0x5C230u));
   EXPECT_EQ(layout->code_address, 0x5C230u);
   EXPECT_THAT(standard_ranges(*layout), ElementsAre(Pair(0x68000u, 0x80000u)));
 
@@ -68,12 +75,12 @@ TEST(PackageAssemblyLayout, WithoutRowsHostProgramsOrCodeNothingIsReserved) {
   EXPECT_FALSE(layout->row_tables);
   EXPECT_EQ(layout->row_table_base, 0x586E0u);
   EXPECT_EQ(layout->row_table_capacity(), 0u);
-  ASSERT_TRUE(reserve_host_programs(*layout, 0x5C200, 0x5C200));
+  ASSERT_TRUE(reserve_host_programs(*layout, measured(0)));
   EXPECT_EQ(layout->host_base, 0x5C200u);
-  ASSERT_TRUE(reserve_generated_code(*layout, 0x5C200, 0));
+  ASSERT_TRUE(reserve_generated_code(*layout, measured(0)));
   EXPECT_EQ(layout->code_address, 0x5C200u);
   EXPECT_EQ(layout->map.allocations().size(), reserved);
-  EXPECT_EQ(error_text(reserve_host_programs(*layout, 0x5C200, 0x5C1FC)), "invalid package build: host program size underflow");
+  EXPECT_EQ(error_text(host_program_bytes(0x5C200, 0x5C1FC)), "invalid package build: host program size underflow");
   // Nothing to check without row tables.
   zelvor::log::Capture const capture("txu_codegen::package=debug,off");
   EXPECT_EQ(error_text(check_final_row_tables(*layout, 0xFFFFFFFF)), "ok");
@@ -84,8 +91,8 @@ TEST(PackageAssemblyLayout, FinalSizesPassAtTheirLimitsAndFailOneByteBeyond) {
   auto layout = reserve_package_runtime(linked);
   ASSERT_TRUE(layout);
   ASSERT_TRUE(reserve_row_tables(*layout, 100));
-  ASSERT_TRUE(reserve_host_programs(*layout, 0x5C200, 0x5C230));
-  ASSERT_TRUE(reserve_generated_code(*layout, 0x5C230, 0x100));
+  ASSERT_TRUE(reserve_host_programs(*layout, measured(0x30)));
+  ASSERT_TRUE(reserve_generated_code(*layout, measured(0x100)));
 
   EXPECT_EQ(error_text(check_final_host_programs(*layout, 0x5C230)), "ok");
   EXPECT_EQ(error_text(check_final_host_programs(*layout, 0x5C231)),

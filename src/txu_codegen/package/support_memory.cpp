@@ -51,6 +51,26 @@ std::expected<std::uint32_t, PackageBuildError> next_free_executable(const memor
   return map.next_free(lower, memory::TileMemoryMap::kWindowStart, executable_end, alignment, name);
 }
 
+std::expected<SizedRegion, PackageBuildError> size_support_region(memory::TileMemoryMap& map,
+                                                                  RegionCandidate candidate,
+                                                                  memory::AllocationRequest request,
+                                                                  const MeasureRegion& measure) {
+  SizedRegion region;
+  ZELVOR_TRY_ASSIGN(region.candidate, next_free_executable(map, candidate.lower, candidate.alignment, request.name));
+  ZELVOR_TRY_ASSIGN(region.bytes, measure(region.candidate));
+  region.start = region.candidate;
+  if (region.bytes == 0) return region;
+  request.size = region.bytes;
+  ZELVOR_TRY_ASSIGN(memory::MemoryAllocation const reserved, allocate(map, request));
+  region.start = reserved.start;
+  return region;
+}
+
+std::expected<std::uint32_t, PackageBuildError> host_program_bytes(std::uint32_t base, std::uint32_t end) {
+  if (end < base) return std::unexpected(invalid("host program size underflow"));
+  return end - base;
+}
+
 std::vector<AddressRange> free_ranges(const memory::TileMemoryMap& map, std::uint32_t start, std::uint32_t end) {
   return map.free_ranges(start, end);
 }

@@ -1,10 +1,11 @@
 // Tile-memory layout steps shared by the package builders: the runtime's fixed regions, merged
-// reservations of caller ranges, first-fit support regions, free addresses and the data ranges
-// left to tensors and host data.
+// reservations of caller ranges, first-fit support regions sized where their content would go,
+// free addresses and the data ranges left to tensors and host data.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,33 @@ std::expected<memory::MemoryAllocation, PackageBuildError> allocate(memory::Tile
 std::expected<std::uint32_t, PackageBuildError> next_free_executable(const memory::TileMemoryMap& map,
                                                                      std::uint32_t lower, std::uint32_t alignment,
                                                                      std::string_view name);
+
+// Where a support region's content is measured before the region is reserved: the first free
+// multiple of `alignment` at or above `lower` inside [0x4C000, 0x80000).
+struct RegionCandidate {
+  std::uint32_t lower = 0;
+  std::uint32_t alignment = 1;
+};
+
+// A support region sized by the provisional pass of a package build.
+struct SizedRegion {
+  std::uint32_t candidate = 0;  // where its content was measured
+  std::uint32_t start = 0;      // where it was reserved; the candidate when it is empty
+  std::uint32_t bytes = 0;
+};
+
+// The bytes a region's content takes when it starts at the given address.
+using MeasureRegion = std::function<std::expected<std::uint32_t, PackageBuildError>(std::uint32_t address)>;
+
+// Measures the region's content at its candidate address, then reserves `request` with its size
+// set to the measured bytes, first fit; an empty region is not reserved.
+std::expected<SizedRegion, PackageBuildError> size_support_region(memory::TileMemoryMap& map,
+                                                                  RegionCandidate candidate,
+                                                                  memory::AllocationRequest request,
+                                                                  const MeasureRegion& measure);
+
+// The bytes of host programs planned from `base` up to `end`.
+std::expected<std::uint32_t, PackageBuildError> host_program_bytes(std::uint32_t base, std::uint32_t end);
 
 // The map's free ranges clipped to [start, end), as pairs.
 std::vector<AddressRange> free_ranges(const memory::TileMemoryMap& map, std::uint32_t start, std::uint32_t end);

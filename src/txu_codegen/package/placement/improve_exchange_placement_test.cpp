@@ -287,7 +287,7 @@ TEST(ExchangePlacement, EveryOffsetOutOfMemoryKeepsTheBaseline) {
 
 TEST(ExchangePlacement, MlpFinalistChoiceIsSoundAndIndependentOfWorkers) {
   auto const workload = testing::mlp_smoke(64);
-  auto const finalists = lower_mid(workload.graph, workload.config);
+  auto const finalists = testing::plan_finalists(workload.graph, workload.config);
   ASSERT_TRUE(finalists) << finalists.error().message();
   auto const projected = project_finalist(finalists->front(), false);
   ASSERT_TRUE(projected) << projected.error().message();

@@ -2,10 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <utility>
+#include <vector>
 
+#include "txu_codegen/estimate/cycles.hpp"
 #include "txu_codegen/graph/compute_graph.hpp"
+#include "txu_codegen/mid/lower_finalists.hpp"
 #include "txu_codegen/mid/pipeline_config.hpp"
+#include "txu_codegen/mid/program.hpp"
 
 namespace txu_codegen::package::testing {
 
@@ -13,6 +18,13 @@ struct Workload {
   txu_codegen::graph::ComputeGraph graph;
   mid::PipelineConfig config;
 };
+
+// The planned finalists of `graph` under `pipeline`, best first, as the package build plans them.
+inline std::expected<std::vector<mid::MidProgram>, mid::LoweringError> plan_finalists(
+    const txu_codegen::graph::ComputeGraph& graph, const mid::PipelineConfig& pipeline) {
+  estimate::cycles::Txu21CostModel const model;
+  return mid::lower_finalists(graph, pipeline, model, pipeline.exchange_schedule_finalists);
+}
 
 // [1, tiles, 64] times [1, 64, tiles × 64], the left input and the right parameter in fixed formats.
 inline Workload gemm_smoke(std::uint16_t tiles) {
