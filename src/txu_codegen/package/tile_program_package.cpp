@@ -1,5 +1,6 @@
 // Building packages of hand-built tile programs: runtime-only link, collision checks, merged
-// reservations, fixed bindings, two host plans, sized then final code, one image per tile.
+// reservations, fixed bindings, host programs and code in support regions sized where their
+// content would go, one image per tile.
 #include "txu_codegen/package/tile_program_package.hpp"
 
 #include <fmt/core.h>
@@ -17,6 +18,7 @@
 #include "txu_codegen/tile_code_emitter.hpp"
 #include "txu_exchange/topology.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
 
@@ -39,10 +41,9 @@ std::expected<std::vector<GeneratedProgram>, PackageBuildError> emit_all(
   generated.reserve(programs.size());
   EmitOptions const options{std::nullopt, std::nullopt, code_address, 1};
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    auto program = emit(programs[i], symbols, plan.host_programs.at(physical[i]), options);
-    if (!program) return std::unexpected(PackageBuildError(std::move(program.error())));
-    if (!zelvor::checked_u32(program->code.size())) return std::unexpected(PackageBuildError::integer());
-    generated.push_back(std::move(*program));
+    ZELVOR_TRY_ASSIGN(GeneratedProgram program, emit(programs[i], symbols, plan.host_programs.at(physical[i]), options));
+    if (!zelvor::checked_u32(program.code.size())) return std::unexpected(PackageBuildError::integer());
+    generated.push_back(std::move(program));
   }
   return generated;
 }
@@ -68,7 +69,7 @@ std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint3
       auto [entry, inserted] = rows.try_emplace(exchange->address, *end);
       if (!inserted) entry->second = std::max(entry->second, *end);
     } else if (const auto* repeat = step.get_if<RepeatStep>()) {
-      if (auto collected = collect_exchange_rows(rows, repeat->body); !collected) return collected;
+      ZELVOR_TRY(collect_exchange_rows(rows, repeat->body));
     }
   }
   return {};
@@ -102,28 +103,23 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   }
 
   // The runtime alone, with every routine the programs call as a root.
-  auto const artifact = toolchain.compile(runtime_source, "static_runtime", {});
-  if (!artifact) return std::unexpected(PackageBuildError(artifact.error()));
-  auto runtime = internal::read_file_bytes(artifact->object_path);
-  if (!runtime) return std::unexpected(PackageBuildError(runtime.error()));
-  std::vector<std::vector<std::uint8_t>> const objects = {std::move(*runtime)};
+  ZELVOR_TRY_ASSIGN(txu_elf::KernelArtifact const artifact, toolchain.compile(runtime_source, "static_runtime", {}));
+  ZELVOR_TRY_ASSIGN(std::vector<std::uint8_t> runtime, internal::read_file_bytes(artifact.object_path));
+  std::vector<std::vector<std::uint8_t>> const objects = {std::move(runtime)};
   std::vector<std::string> roots = {"zelvor_static_complete", "zelvor_static_host_run", "zelvor_static_repeat_call",
                                     "zelvor_static_worker_barrier"};
   for (const TileProgram& program : programs) collect_compute_symbols(roots, program.steps);
   std::ranges::sort(roots);
   roots.erase(std::ranges::unique(roots).begin(), roots.end());
 
-  auto placeholder = runtime_symbols(0, 0, 0);
-  if (!placeholder) return std::unexpected(std::move(placeholder.error()));
-  auto const linked = link_runtime(objects, std::move(*placeholder), {}, roots);
-  if (!linked) return std::unexpected(linked.error());
-  SymbolMap const& symbols = linked->symbols;
-  auto const linked_until = linked_end(linked->segments);
-  if (!linked_until) return std::unexpected(linked_until.error());
+  ZELVOR_TRY_ASSIGN(RuntimeSymbols placeholder, runtime_symbols(0, 0, 0));
+  ZELVOR_TRY_ASSIGN(txu_elf::LinkedImage const linked, link_runtime(objects, std::move(placeholder), {}, roots));
+  SymbolMap const& symbols = linked.symbols;
+  ZELVOR_TRY_ASSIGN(std::uint32_t const linked_until, linked_end(linked.segments));
 
   memory::TileMemoryMap map;
-  if (auto r = reserve_linked_image(map, linked->segments, "linked runtime"); !r) return std::unexpected(r.error());
-  if (auto r = reserve_runtime_regions(map); !r) return std::unexpected(r.error());
+  ZELVOR_TRY(reserve_linked_image(map, linked.segments, "linked runtime"));
+  ZELVOR_TRY(reserve_runtime_regions(map));
 
   // The caller's data blocks and exchange rows, checked against each other per tile.
   std::vector<std::vector<AddressRange>> data_ranges(tiles);
@@ -137,7 +133,7 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   std::vector<std::vector<AddressRange>> row_ranges(tiles);
   for (const TileProgram& program : programs) {
     std::map<std::uint32_t, std::uint32_t> rows;
-    if (auto r = collect_exchange_rows(rows, program.steps); !r) return std::unexpected(r.error());
+    ZELVOR_TRY(collect_exchange_rows(rows, program.steps));
     row_ranges[program.tile].assign(rows.begin(), rows.end());
   }
   std::vector<AddressRange> taken;
@@ -153,33 +149,33 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
     taken.insert(taken.end(), data_ranges[t].begin(), data_ranges[t].end());
   }
   for (const auto& rows : row_ranges) taken.insert(taken.end(), rows.begin(), rows.end());
-  if (auto r = reserve_merged(map, std::move(taken), "tile-local data or exchange rows"); !r) {
-    return std::unexpected(r.error());
-  }
+  ZELVOR_TRY(reserve_merged(map, std::move(taken), "tile-local data or exchange rows"));
 
   // Host transfers of the run gate, the caller's outputs and the run finish.
   std::vector<txu_package::Binding> const inputs = {fixed_word("run-gate", physical[0], run_gate_address)};
   std::vector<txu_package::Binding> outputs(bindings.begin(), bindings.end());
   outputs.push_back(fixed_word("run-finish", physical[0], run_finish_address));
   auto const tile_count = static_cast<std::uint16_t>(tiles);
-  auto const provisional_base = next_free_executable(map, *linked_until, 8, "host programs");
-  if (!provisional_base) return std::unexpected(provisional_base.error());
-  std::vector<std::vector<AddressRange>> ranges(tiles, free_ranges(map, data_window_start, memory::TileMemoryMap::kWindowEnd));
-  auto sizing = host::plan({}, inputs, outputs, tile_count, *provisional_base, ranges);
-  if (!sizing) return std::unexpected(std::move(sizing.error()));
-  if (sizing->host_program_end < *provisional_base) return std::unexpected(invalid("host program size underflow"));
-  std::uint32_t const host_bytes = sizing->host_program_end - *provisional_base;
-  auto const host_programs = allocate(map, {"host programs", *linked_until, executable_end, host_bytes, 8, 8, 0});
-  if (!host_programs) return std::unexpected(host_programs.error());
-
-  ranges.assign(tiles, free_ranges(map, data_window_start, memory::TileMemoryMap::kWindowEnd));
-  auto plan = host::plan({}, inputs, outputs, tile_count, host_programs->start, ranges);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  if (plan->host_program_end < host_programs->start || plan->host_program_end - host_programs->start > host_bytes) {
+  auto const plan_host = [&](std::uint32_t base) {
+    std::vector<std::vector<AddressRange>> const ranges(
+        tiles, free_ranges(map, data_window_start, memory::TileMemoryMap::kWindowEnd));
+    return host::plan({}, inputs, outputs, tile_count, base, ranges);
+  };
+  ZELVOR_TRY_ASSIGN(SizedRegion const host_programs,
+                    size_support_region(map, {linked_until, 8},
+                                        {"host programs", linked_until, executable_end, 0, 8, 8, 0},
+                                        [&](std::uint32_t base) -> std::expected<std::uint32_t, PackageBuildError> {
+                                          ZELVOR_TRY_ASSIGN(auto const sizing, plan_host(base));
+                                          return host_program_bytes(base, sizing.host_program_end);
+                                        }));
+  // Planned again around the reserved programs.
+  ZELVOR_TRY_ASSIGN(host::HostPackagePlan plan, plan_host(host_programs.start));
+  if (plan.host_program_end < host_programs.start ||
+      plan.host_program_end - host_programs.start > host_programs.bytes) {
     return std::unexpected(invalid("host program grew after placement"));
   }
   std::vector<AddressRange> host_data;
-  for (const auto& segments : plan->segments) {
+  for (const auto& segments : plan.segments) {
     for (const txu_package::Segment& segment : segments) {
       if ((segment.flags & host_program_segment_flag) != 0) continue;
       auto const end = zelvor::checked_add(segment.address, segment.memory_size);
@@ -187,20 +183,20 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
       host_data.emplace_back(segment.address, *end);
     }
   }
-  if (auto r = reserve_merged(map, std::move(host_data), "host program data"); !r) return std::unexpected(r.error());
+  ZELVOR_TRY(reserve_merged(map, std::move(host_data), "host program data"));
 
-  // Code: sized at a candidate address, then encoded again where it was allocated.
-  auto const candidate = next_free_executable(map, host_programs->end, 8, "generated tile programs");
-  if (!candidate) return std::unexpected(candidate.error());
-  auto sized = emit_all(programs, physical, symbols, *plan, *candidate);
-  if (!sized) return std::unexpected(std::move(sized.error()));
-  auto const code = allocate(map, {"generated tile programs", *linked_until, executable_end, largest_code(*sized), 4,
-                                   0x4000, 0});
-  if (!code) return std::unexpected(code.error());
-  sized->clear();
-  auto generated = emit_all(programs, physical, symbols, *plan, code->start);
-  if (!generated) return std::unexpected(std::move(generated.error()));
-  if (largest_code(*generated) > code->end - code->start) {
+  // Code: sized at a candidate address, then encoded again where it was reserved.
+  ZELVOR_TRY_ASSIGN(SizedRegion const code,
+                    size_support_region(map, {host_programs.start + host_programs.bytes, 8},
+                                        {"generated tile programs", linked_until, executable_end, 0, 4, 0x4000, 0},
+                                        [&](std::uint32_t candidate) -> std::expected<std::uint32_t, PackageBuildError> {
+                                          ZELVOR_TRY_ASSIGN(auto const sized,
+                                                            emit_all(programs, physical, symbols, plan, candidate));
+                                          return largest_code(sized);
+                                        }));
+  ZELVOR_TRY_ASSIGN(std::vector<GeneratedProgram> const generated,
+                    emit_all(programs, physical, symbols, plan, code.start));
+  if (largest_code(generated) > code.bytes) {
     return std::unexpected(invalid("generated tile code exceeded its planned allocation"));
   }
 
@@ -211,31 +207,29 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
                                            data_segment_flags, block.payload});
   }
   for (std::size_t p = 0; p < tiles; ++p) {
-    extra[p].insert(extra[p].end(), plan->segments[p].begin(), plan->segments[p].end());
+    extra[p].insert(extra[p].end(), plan.segments[p].begin(), plan.segments[p].end());
   }
 
   txu_package::Application application;
   application.tiles.reserve(tiles);
-  TileBuildContext const context{objects, {}, roots, code->start, plan->host_staging_address};
+  TileBuildContext const context{objects, {}, roots, code.start, plan.host_staging_address};
   for (std::size_t i = 0; i < tiles; ++i) {
-    auto image = build_tile(physical[i], static_cast<std::uint16_t>(i), (*generated)[i], extra[physical[i]], context);
-    if (!image) return std::unexpected(std::move(image.error()));
-    application.tiles.push_back(std::move(*image));
+    ZELVOR_TRY_ASSIGN(txu_package::TileImage image,
+                      build_tile(physical[i], static_cast<std::uint16_t>(i), generated[i], extra[physical[i]], context));
+    application.tiles.push_back(std::move(image));
   }
   std::ranges::sort(application.tiles, {}, &txu_package::TileImage::physical_tile);
-  if (auto r = add_linked_debug_map(application, *linked); !r) return std::unexpected(r.error());
+  ZELVOR_TRY(add_linked_debug_map(application, linked));
   for (std::size_t i = 0; i < tiles; ++i) {
-    if (auto r = add_generated_debug_map(application, physical[i], code->start, (*generated)[i]); !r) {
-      return std::unexpected(r.error());
-    }
+    ZELVOR_TRY(add_generated_debug_map(application, physical[i], code.start, generated[i]));
   }
   application.outputs.push_back(fixed_word("completion", physical[0], runtime_state_address));
   application.outputs.insert(application.outputs.end(), bindings.begin(), bindings.end());
   application.outputs.push_back(outputs.back());
   application.inputs = inputs;
   application.entry_points = {{"run", 0, 0}};
-  application.host_exchange = std::move(plan->host_exchange);
-  if (auto valid = application.validate(); !valid) return std::unexpected(PackageBuildError(valid.error()));
+  application.host_exchange = std::move(plan.host_exchange);
+  ZELVOR_TRY(application.validate());
   return application;
 }
 
