@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "txu_exchange/words.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_exchange {
 namespace {
@@ -124,27 +125,26 @@ std::expected<HostExchangeProgram, ExchangeError> assemble_host_to_tile_target_p
                                                                                        std::uint32_t host_address,
                                                                                        std::uint32_t bytes,
                                                                                        std::uint32_t table_address) {
-  auto chunks = plan_host_to_tile(tile, aperture_address, host_address, bytes);
-  if (!chunks) return std::unexpected(chunks.error());
+  ZELVOR_TRY_ASSIGN(auto chunks, plan_host_to_tile(tile, aperture_address, host_address, bytes));
   // The transfer's word count travels in a 20-bit immediate.
   if (bytes / 4 > max_setzi_immediate) return host_packet_error();
   if (table_address % 8 != 0) return host_packet_error();
   if (table_address > max_send_table_address) return send_operand_error();
 
   HostExchangeProgram result;
-  result.words.reserve(chunks->size() + 5);
+  result.words.reserve(chunks.size() + 5);
   result.words.push_back(setzi_word | (bytes >> 2));
   result.words.push_back(exchange_config_write);
   result.words.push_back(header_send_from(table_address));
-  for (std::size_t k = 1; k < chunks->size(); ++k) result.words.push_back(header_pair_continue);
+  for (std::size_t k = 1; k < chunks.size(); ++k) result.words.push_back(header_pair_continue);
   result.words.push_back(sync_word(0));
   result.words.push_back(return_word);
 
-  result.table.reserve(2 * chunks->size());
-  for (std::size_t k = 0; k < chunks->size(); ++k) {
-    bool const last = k + 1 == chunks->size();
-    result.table.push_back(last ? (*chunks)[k].header0 : (*chunks)[k].header0 & non_last_header_mask);
-    result.table.push_back((*chunks)[k].header1);
+  result.table.reserve(2 * chunks.size());
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    bool const last = k + 1 == chunks.size();
+    result.table.push_back(last ? chunks[k].header0 : chunks[k].header0 & non_last_header_mask);
+    result.table.push_back(chunks[k].header1);
   }
   return result;
 }
@@ -152,19 +152,18 @@ std::expected<HostExchangeProgram, ExchangeError> assemble_host_to_tile_target_p
 std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_program(
     std::uint16_t tile, std::uint32_t tile_address, std::uint32_t host_address, std::uint32_t bytes,
     std::uint32_t table_address, std::uint32_t window) {
-  auto chunks = plan_tile_to_host(tile, tile_address, host_address, bytes);
-  if (!chunks) return std::unexpected(chunks.error());
+  ZELVOR_TRY_ASSIGN(auto chunks, plan_tile_to_host(tile, tile_address, host_address, bytes));
   if (table_address % 8 != 0) return host_packet_error();
 
   TileToHostProgram result;
-  std::uint64_t const table_words = 2 * std::uint64_t{chunks->size()};
+  std::uint64_t const table_words = 2 * std::uint64_t{chunks.size()};
   std::uint64_t const table_end = std::uint64_t{table_address} + 4 * table_words;
   if (table_words > 0x3FFFFFFF || table_end > 0xFFFFFFFFu) return host_packet_error();
   if (tile > max_host_packet_tile || window % 32 != 0 || window < host_aperture_base || window > host_aperture_last) {
     return host_packet_error();
   }
   result.table.reserve(table_words + 2);
-  for (const auto& chunk : *chunks) {
+  for (const auto& chunk : chunks) {
     result.table.push_back(chunk.header0);
     result.table.push_back(chunk.header1);
   }
@@ -174,8 +173,8 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_pro
 
   result.words.push_back(setzi_word | 1);
   result.words.push_back(exchange_config_write);
-  for (std::size_t k = 0; k < chunks->size(); ++k) {
-    const HostTransferChunk& chunk = (*chunks)[k];
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    const HostTransferChunk& chunk = chunks[k];
     std::uint64_t const pair_address = std::uint64_t{table_address} + 8 * std::uint64_t{k};
     if (pair_address > max_send_table_address) return send_operand_error();
     result.words.push_back(header_send_from(static_cast<std::uint32_t>(pair_address)));

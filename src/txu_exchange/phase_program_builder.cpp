@@ -9,6 +9,7 @@
 
 #include "txu_exchange/diagnostic/validator.hpp"
 #include "txu_exchange/row_timing.hpp"
+#include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
 
 namespace txu_exchange {
@@ -146,14 +147,13 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     std::uint32_t payload, ReceiverPlacements* placements) const {
   if (receivers.size() != rows.receiver_rows.size()) return fail(rule::receiver_row_count);
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(sender));
-  auto const send = sender_row_timing(rows.sender_row, offset);
-  if (!send) return std::unexpected(send.error());
+  ZELVOR_TRY_ASSIGN(auto const send, sender_row_timing(rows.sender_row, offset));
 
   PhaseTransferTiming timing;
-  timing.send_start = send->send_start;
-  timing.send_end = send->send_end;
-  timing.sender_end = send->end;
-  timing.end = send->end;
+  timing.send_start = send.send_start;
+  timing.send_end = send.send_end;
+  timing.sender_end = send.end;
+  timing.end = send.end;
   timing.pointer_cycles.reserve(receivers.size());
   timing.payload_ends.reserve(receivers.size());
   timing.receive_ends.reserve(receivers.size());
@@ -167,14 +167,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     if (receiver == sender) return std::unexpected(ExchangeError::duplicate_tile());
     if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(receiver));
     ReceiveRowTiming& row = out.timings[i];
-    if (auto done = receive_row_timing_into(rows.receiver_rows[i], 0, row); !done) {
-      return std::unexpected(done.error());
-    }
+    ZELVOR_TRY(receive_row_timing_into(rows.receiver_rows[i], 0, row));
     ScheduledReceiverWindow& window = out.windows[i];
-    if (auto done = scheduled_receive_window_into(row, offset, payload, schedules_[receiver].open_stream, window);
-        !done) {
-      return std::unexpected(done.error());
-    }
+    ZELVOR_TRY(scheduled_receive_window_into(row, offset, payload, schedules_[receiver].open_stream, window));
     timing.pointer_cycles.push_back(window.pointer_cycle);
     timing.payload_ends.push_back(window.payload_end);
     timing.receive_ends.push_back(window.end);
@@ -233,8 +228,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
       timing->end = std::max(timing->end, window.end);
     }
   } else {
-    timing = transfer_timing(sender, receivers, rows, offset, payload, &placements);
-    if (!timing) return std::unexpected(timing.error());
+    ZELVOR_TRY_ASSIGN(timing, transfer_timing(sender, receivers, rows, offset, payload, &placements));
   }
 
   // Every change is made in place with an undo record; a failure takes them all back. The
@@ -341,10 +335,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
   // The receivers and their rows are read only after the sender's look-ups: fetch them meanwhile.
   __builtin_prefetch(receivers.data());
   __builtin_prefetch(rows.receiver_rows.data());
-  auto const send = sender_row_timing(rows.sender_row, 0);
-  if (!send) return std::unexpected(send.error());
-  std::uint64_t const lead = send->send_start;
-  std::uint64_t const send_end = send->send_end;
+  ZELVOR_TRY_ASSIGN(auto const send, sender_row_timing(rows.sender_row, 0));
+  std::uint64_t const lead = send.send_start;
+  std::uint64_t const send_end = send.send_end;
   const TileProgramSchedule& sender_schedule = schedules_[sender];
   const internal::TileTimeline& sender_timeline = timelines_[sender];
 
@@ -416,9 +409,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
       std::uint16_t const receiver = receivers[i];
       if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(receiver));
       if (timed == i) {
-        if (auto done = receive_row_timing_into(rows.receiver_rows[i], 0, row_timings[i]); !done) {
-          return std::unexpected(done.error());
-        }
+        ZELVOR_TRY(receive_row_timing_into(rows.receiver_rows[i], 0, row_timings[i]));
         ++timed;
       }
       const ReceiveRowTiming& timing = row_timings[i];
@@ -439,11 +430,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
       }
       while (true) {
         if (offset > u32_limit) return fail(rule::receive_offset_overflow);
-        if (auto done = scheduled_receive_window_into(timing, static_cast<std::uint32_t>(offset), payload,
-                                                      schedule.open_stream, candidate);
-            !done) {
-          return std::unexpected(done.error());
-        }
+        ZELVOR_TRY(scheduled_receive_window_into(timing, static_cast<std::uint32_t>(offset), payload,
+                                                 schedule.open_stream, candidate));
         if (window_fits(schedule, timelines_[receiver], timing, candidate)) {
           std::swap(windows[i], candidate);
           window_offsets[i] = offset;
@@ -460,7 +448,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
 
     // Trial of the affected tiles; an unaligned SENDPICP moves the transfer on.
     auto const place = static_cast<std::uint32_t>(offset);
-    auto const send_at_place = shifted_sender_timing(*send, place);
+    auto const send_at_place = shifted_sender_timing(send, place);
     std::optional<ExchangeError> const failure =
         send_at_place ? trial_failure(sender, receivers, rows, payload, place, *send_at_place, placements)
                       : std::optional<ExchangeError>(send_at_place.error());
@@ -517,19 +505,16 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
   // Tiles encode and validate independently, on the shared pool; the error is the one of the
   // lowest failing tile, as one tile after another would meet it.
   using Program = std::optional<std::vector<std::uint32_t>>;
-  auto programs = zelvor::WorkerPool::shared_default().ordered_map<Program, ExchangeError>(
-      schedules_.size(), [this](std::size_t tile) -> std::expected<Program, ExchangeError> {
-        const TileProgramSchedule& schedule = schedules_[tile];
-        if (schedule.horizon == 0) return Program{};
-        auto words = timelines_[tile].encode(schedule);
-        if (!words) return std::unexpected(words.error());
-        if (auto valid = diagnostic::check_tile_program(tile, schedule, *words); !valid) {
-          return std::unexpected(valid.error());
-        }
-        return Program{std::move(*words)};
-      });
-  if (!programs) return std::unexpected(programs.error());
-  result.programs = std::move(*programs);
+  const auto encode = [this](std::size_t tile) -> std::expected<Program, ExchangeError> {
+    const TileProgramSchedule& schedule = schedules_[tile];
+    if (schedule.horizon == 0) return Program{};
+    ZELVOR_TRY_ASSIGN(auto words, timelines_[tile].encode(schedule));
+    ZELVOR_TRY(diagnostic::check_tile_program(tile, schedule, words));
+    return Program{std::move(words)};
+  };
+  ZELVOR_TRY_ASSIGN(auto programs, (zelvor::WorkerPool::shared_default().ordered_map<Program, ExchangeError>(
+                                       schedules_.size(), encode)));
+  result.programs = std::move(programs);
   return result;
 }
 

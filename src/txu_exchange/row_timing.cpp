@@ -5,6 +5,7 @@
 
 #include "txu_exchange/words.hpp"
 #include "zelvor/debug_format.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_exchange {
 namespace {
@@ -148,7 +149,7 @@ std::expected<void, ExchangeError> receive_row_timing_into(const TransferRow& ro
 
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const TransferRow& row, std::uint32_t offset) {
   ReceiveRowTiming timing;
-  if (auto done = receive_row_timing_into(row, offset, timing); !done) return std::unexpected(done.error());
+  ZELVOR_TRY(receive_row_timing_into(row, offset, timing));
   return timing;
 }
 
@@ -249,7 +250,7 @@ std::expected<void, ExchangeError> scheduled_receive_window_into(const ReceiveRo
     return window.continues_format && e.kind == receive_kind::paired_format && e.cycle == *format_start;
   });
   sort_receive_events(events);
-  if (auto checked = check_simultaneous_receive_events(events); !checked) return std::unexpected(checked.error());
+  ZELVOR_TRY(check_simultaneous_receive_events(events));
   window.events = std::move(events);
   window.pointer_address = timing.pointer_address;
   return {};
@@ -259,33 +260,30 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t payload,
     const std::optional<OpenReceiveStream>& open_stream) {
   ScheduledReceiverWindow window;
-  if (auto done = scheduled_receive_window_into(timing, offset, payload, open_stream, window); !done) {
-    return std::unexpected(done.error());
-  }
+  ZELVOR_TRY(scheduled_receive_window_into(timing, offset, payload, open_stream, window));
   return window;
 }
 
 std::expected<ScheduledReceiverTiming, ExchangeError> scheduled_receiver_timing(const TransferRow& row,
                                                                                 std::uint32_t offset) {
-  auto const timing = receive_row_timing(row, offset);
-  if (!timing) return std::unexpected(timing.error());
+  ZELVOR_TRY_ASSIGN(auto const timing, receive_row_timing(row, offset));
   ScheduledReceiverTiming summary;
-  summary.pointer = timing->pointer;
-  if (timing->source) {
-    summary.start = *timing->source;
-  } else if (timing->format_start) {
-    summary.start = *timing->format_start;
+  summary.pointer = timing.pointer;
+  if (timing.source) {
+    summary.start = *timing.source;
+  } else if (timing.format_start) {
+    summary.start = *timing.format_start;
   } else {
     return fail(rule::receive_source_timing);
   }
-  if (timing->teardown) {
-    summary.stop = *timing->teardown;
-  } else if (timing->format_end) {
-    summary.stop = *timing->format_end;
+  if (timing.teardown) {
+    summary.stop = *timing.teardown;
+  } else if (timing.format_end) {
+    summary.stop = *timing.format_end;
   } else {
     return fail(rule::receive_teardown_timing);
   }
-  summary.end = timing->end;
+  summary.end = timing.end;
   return summary;
 }
 

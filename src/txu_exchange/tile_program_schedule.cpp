@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "txu_exchange/words.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_exchange {
 namespace {
@@ -44,9 +45,8 @@ std::expected<void, ExchangeError> delay_until(std::vector<std::uint32_t>& words
   if (target < cursor) return fail(rule::plan_delay_order);
   while (cursor < target) {
     std::uint32_t const cycles = std::min(target - cursor, max_delay_cycles);
-    auto const word = retime_word(delay_word(1), cycles);
-    if (!word) return std::unexpected(word.error());
-    words.push_back(*word);
+    ZELVOR_TRY_ASSIGN(auto const word, retime_word(delay_word(1), cycles));
+    words.push_back(word);
     cursor += cycles;
   }
   return {};
@@ -131,7 +131,7 @@ class SendEncoder {
       std::span<const ReceiveEvent> const run = inside.subspan(i, j - i);
       std::optional<std::span<const ReceiveEvent>> next_run;
       if (j < inside.size()) next_run = inside.subspan(j, run_end(inside, j) - j);
-      if (auto done = encode_run(run, next_run); !done) return done;
+      ZELVOR_TRY(encode_run(run, next_run));
       i = j;
     }
     if (!initial_emitted_) {
@@ -208,9 +208,8 @@ class SendEncoder {
       std::uint32_t field = 0;
       if (__builtin_add_overflow(payload_.address_field, sent_, &field)) return fail(rule::sendpicp_source_overflow);
       if (field > max_address_field) return fail(rule::sendpicp_operand);
-      auto const controls = sendpicp_controls(run[0], run[1]);
-      if (!controls) return std::unexpected(controls.error());
-      auto const [pic, xpic] = *controls;
+      ZELVOR_TRY_ASSIGN(auto const controls, sendpicp_controls(run[0], run[1]));
+      auto const [pic, xpic] = controls;
       words_.push_back(sendpicp_first_word(pic, length, field, payload_.control));
       words_.push_back(sendpicp_second_word(pic, xpic));
     }
@@ -255,7 +254,7 @@ class SendEncoder {
 std::expected<void, ExchangeError> append_receive_events(std::vector<std::uint32_t>& words, std::uint32_t& cursor,
                                                          std::span<const ReceiveEvent> events, std::uint32_t horizon,
                                                          bool align_sendpicp) {
-  if (auto done = append_receive_runs(words, cursor, events, horizon, align_sendpicp); !done) return done;
+  ZELVOR_TRY(append_receive_runs(words, cursor, events, horizon, align_sendpicp));
   return delay_until(words, cursor, horizon);
 }
 
@@ -279,11 +278,10 @@ std::expected<void, ExchangeError> append_receive_runs(std::vector<std::uint32_t
         return fail(rule::receive_timed_event);
       }
       if (cycle - cursor > maximum) {
-        if (auto delayed = delay_until(words, cursor, cycle - maximum); !delayed) return delayed;
+        ZELVOR_TRY(delay_until(words, cursor, cycle - maximum));
       }
-      auto const control = retime_word(word, cycle - cursor);
-      if (!control) return std::unexpected(control.error());
-      words.push_back(*control);
+      ZELVOR_TRY_ASSIGN(auto const control, retime_word(word, cycle - cursor));
+      words.push_back(control);
       cursor = cycle;
     } else if (j - i == 2) {
       // A SENDPICP without outgoing data issues both controls; they take effect one cycle after
@@ -300,9 +298,8 @@ std::expected<void, ExchangeError> append_receive_runs(std::vector<std::uint32_t
         for (std::uint32_t k = 0; k < count; ++k) {
           std::uint32_t const later = count - 1 - k;  // Delays still to come, one cycle each at least
           std::uint32_t const cycles = std::min(max_delay_cycles, issue - cursor - later);
-          auto const word = retime_word(delay_word(1), cycles);
-          if (!word) return std::unexpected(word.error());
-          words.push_back(*word);
+          ZELVOR_TRY_ASSIGN(auto const word, retime_word(delay_word(1), cycles));
+          words.push_back(word);
           cursor += cycles;
         }
       } else if (auto delayed = delay_until(words, cursor, issue); !delayed) {
@@ -313,9 +310,8 @@ std::expected<void, ExchangeError> append_receive_runs(std::vector<std::uint32_t
       if (next < issue) return fail(rule::receive_control_order);
       if (next == issue) return fail(rule::empty_sendpicp_interval);
       std::uint32_t const length = std::min(next - issue, max_send_words);
-      auto const controls = sendpicp_controls(events[i], events[i + 1]);
-      if (!controls) return std::unexpected(controls.error());
-      auto const [pic, xpic] = *controls;
+      ZELVOR_TRY_ASSIGN(auto const controls, sendpicp_controls(events[i], events[i + 1]));
+      auto const [pic, xpic] = controls;
       words.push_back(sendpicp_first_word(pic, length, 0, 0));
       words.push_back(sendpicp_second_word(pic, xpic));
       cursor = issue + length;
@@ -328,38 +324,35 @@ std::expected<void, ExchangeError> append_receive_runs(std::vector<std::uint32_t
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(const TransferRow& row, std::uint32_t offset) {
-  auto const timing = sender_row_timing(row, offset);
-  if (!timing) return std::unexpected(timing.error());
+  ZELVOR_TRY_ASSIGN(auto const timing, sender_row_timing(row, offset));
   for (const ScheduledSenderRow& placed : sender_rows) {
-    if (timing->send_start < placed.end && placed.start < timing->send_end) {
+    if (timing.send_start < placed.end && placed.start < timing.send_end) {
       return fail(rule::overlapping_outgoing_messages);
     }
   }
   // A control at the first or second cycle of a send cannot be encoded inside it.
-  std::uint32_t const second = timing->send_start == 0xFFFFFFFFu ? timing->send_start : timing->send_start + 1;
+  std::uint32_t const second = timing.send_start == 0xFFFFFFFFu ? timing.send_start : timing.send_start + 1;
   if (std::ranges::any_of(events,
-                          [&](const ReceiveEvent& e) { return e.cycle == timing->send_start || e.cycle == second; })) {
+                          [&](const ReceiveEvent& e) { return e.cycle == timing.send_start || e.cycle == second; })) {
     return fail(rule::unencodable_initial_send_control);
   }
-  horizon = std::max(horizon, timing->end);
-  sender_rows.push_back(ScheduledSenderRow{row, timing->send_start, timing->send_end});
+  horizon = std::max(horizon, timing.end);
+  sender_rows.push_back(ScheduledSenderRow{row, timing.send_start, timing.send_end});
   return {};
 }
 
 std::expected<ReceiverAppendPlan, ExchangeError> TileProgramSchedule::plan_receiver_at(const TransferRow& row,
                                                                                        std::uint32_t offset,
                                                                                        std::uint32_t payload) const {
-  auto const timing = receive_row_timing(row, 0);
-  if (!timing) return std::unexpected(timing.error());
-  return plan_receiver(*timing, offset, payload);
+  ZELVOR_TRY_ASSIGN(auto const timing, receive_row_timing(row, 0));
+  return plan_receiver(timing, offset, payload);
 }
 
 std::expected<ReceiverAppendPlan, ExchangeError> TileProgramSchedule::plan_receiver(const ReceiveRowTiming& timing,
                                                                                     std::uint32_t offset,
                                                                                     std::uint32_t payload) const {
-  auto window = scheduled_receive_window(timing, offset, payload, open_stream);
-  if (!window) return std::unexpected(window.error());
-  return plan_receiver_window(timing, std::move(*window), offset, payload);
+  ZELVOR_TRY_ASSIGN(auto window, scheduled_receive_window(timing, offset, payload, open_stream));
+  return plan_receiver_window(timing, std::move(window), offset, payload);
 }
 
 std::expected<ReceiverAppendPlan, ExchangeError> TileProgramSchedule::plan_receiver_window(
@@ -410,9 +403,8 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
                                                                                               std::uint32_t offset,
                                                                                               std::uint32_t payload,
                                                                                               ScheduleUndo* undo) {
-  auto plan = plan_receiver_at(row, offset, payload);
-  if (!plan) return std::unexpected(plan.error());
-  return apply_receiver_plan(std::move(*plan), undo);
+  ZELVOR_TRY_ASSIGN(auto plan, plan_receiver_at(row, offset, payload));
+  return apply_receiver_plan(std::move(plan), undo);
 }
 
 ScheduledReceiverWindow TileProgramSchedule::apply_receiver_plan(ReceiverAppendPlan plan, ScheduleUndo* undo,
@@ -475,10 +467,9 @@ void TileProgramSchedule::undo(const ScheduleUndo& undo) {
 std::expected<void, ExchangeError> append_sender_row(std::vector<std::uint32_t>& words, std::uint32_t& cursor,
                                                      const ScheduledSenderRow& row,
                                                      std::span<const ReceiveEvent> inside) {
-  if (auto delayed = delay_until(words, cursor, row.start); !delayed) return delayed;
-  auto const payload = row_payload(row.words);
-  if (!payload) return std::unexpected(payload.error());
-  return SendEncoder(words, cursor, row, *payload).encode(inside);
+  ZELVOR_TRY(delay_until(words, cursor, row.start));
+  ZELVOR_TRY_ASSIGN(auto const payload, row_payload(row.words));
+  return SendEncoder(words, cursor, row, payload).encode(inside);
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {
@@ -489,7 +480,7 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::fi
   }
   std::vector<ReceiveEvent> sorted = events;
   sort_receive_events(sorted);
-  if (auto checked = check_simultaneous_receive_events(sorted); !checked) return std::unexpected(checked.error());
+  ZELVOR_TRY(check_simultaneous_receive_events(sorted));
 
   std::vector<std::uint32_t> words;
   std::uint32_t cursor = 0;
@@ -497,19 +488,15 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::fi
   for (const ScheduledSenderRow& row : rows) {
     auto const before_end = std::ranges::lower_bound(pending, row.start, {}, &ReceiveEvent::cycle);
     auto const before = pending.first(static_cast<std::size_t>(before_end - pending.begin()));
-    if (auto done = append_receive_events(words, cursor, before, row.start, true); !done) {
-      return std::unexpected(done.error());
-    }
+    ZELVOR_TRY(append_receive_events(words, cursor, before, row.start, true));
     pending = pending.subspan(before.size());
     auto const inside_end = std::ranges::upper_bound(pending, row.end, {}, &ReceiveEvent::cycle);
     auto const inside = pending.first(static_cast<std::size_t>(inside_end - pending.begin()));
     pending = pending.subspan(inside.size());
 
-    if (auto done = append_sender_row(words, cursor, row, inside); !done) return std::unexpected(done.error());
+    ZELVOR_TRY(append_sender_row(words, cursor, row, inside));
   }
-  if (auto done = append_receive_events(words, cursor, pending, horizon, true); !done) {
-    return std::unexpected(done.error());
-  }
+  ZELVOR_TRY(append_receive_events(words, cursor, pending, horizon, true));
   words.push_back(return_word);
   return words;
 }

@@ -1,5 +1,6 @@
 // T1472 map, topology construction and the exchange timing model.
 #include "txu_exchange/topology.hpp"
+#include "zelvor/try.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -106,11 +107,9 @@ std::expected<std::uint16_t, ExchangeError> Topology::paired_logical(std::uint16
 
 std::expected<bool, ExchangeError> Topology::paired_receiver_is_early(std::uint16_t receiver,
                                                                       std::uint16_t sender) const {
-  auto const r = physical(receiver);
-  if (!r) return std::unexpected(r.error());
-  auto const s = physical(sender);
-  if (!s) return std::unexpected(s.error());
-  return time_to_mux(*s, *r) < time_to_mux(*s, pair_partner_id(*r));
+  ZELVOR_TRY_ASSIGN(auto const r, physical(receiver));
+  ZELVOR_TRY_ASSIGN(auto const s, physical(sender));
+  return time_to_mux(s, r) < time_to_mux(s, pair_partner_id(r));
 }
 
 }  // namespace txu_exchange

@@ -11,6 +11,7 @@
 #include "txu_exchange/words.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_exchange {
 namespace {
@@ -73,13 +74,11 @@ std::expected<PointToPointRows, ExchangeError> Topology::point_to_point(std::uin
                                                                         std::uint32_t words) const {
   if (words < 1 || words > max_transfer_words) return std::unexpected(ExchangeError::count_out_of_range(words));
   if (sender == receiver) return std::unexpected(ExchangeError::duplicate_tile());
-  auto const s = physical(sender);
-  if (!s) return std::unexpected(s.error());
-  auto const r = physical(receiver);
-  if (!r) return std::unexpected(r.error());
-  std::int32_t const m = time_to_mux(*s, *r);
+  ZELVOR_TRY_ASSIGN(auto const s, physical(sender));
+  ZELVOR_TRY_ASSIGN(auto const r, physical(receiver));
+  std::int32_t const m = time_to_mux(s, r);
   if (m > point_arrival_cycle) return fail(rule::sender_delay);
-  std::uint8_t const d = direction(*s, *r);
+  std::uint8_t const d = direction(s, r);
 
   RowWriter sender_row;
   sender_row.push(phase_entry_sync_word);
@@ -93,7 +92,7 @@ std::expected<PointToPointRows, ExchangeError> Topology::point_to_point(std::uin
   RowWriter receiver_row;
   receiver_row.push(phase_entry_sync_word);
   receiver_row.push(xpic_word(0, point_arrival_cycle + 1));
-  push_ordinary_receive(receiver_row, words, *r >> 6, 0);
+  push_ordinary_receive(receiver_row, words, r >> 6, 0);
 
   PointToPointRows rows;
   rows.sender_row = sender_row.row();
@@ -108,8 +107,7 @@ std::expected<TransferRows, ExchangeError> Topology::multicast(std::uint16_t sen
                                                                std::span<const std::uint16_t> receivers,
                                                                std::uint32_t words, std::uint32_t start_cycle) const {
   if (words < 1 || words > max_transfer_words) return std::unexpected(ExchangeError::count_out_of_range(words));
-  auto const s = physical(sender);
-  if (!s) return std::unexpected(s.error());
+  ZELVOR_TRY_ASSIGN(auto const s, physical(sender));
   std::unordered_set<std::uint16_t> seen;
   seen.reserve(receivers.size());
   std::vector<std::int32_t> arrivals;
@@ -118,14 +116,14 @@ std::expected<TransferRows, ExchangeError> Topology::multicast(std::uint16_t sen
     if (receiver >= tile_count() || receiver == sender || !seen.insert(receiver).second) {
       return std::unexpected(ExchangeError::receiver_set());
     }
-    arrivals.push_back(time_to_mux(*s, data_->physical[receiver]));
+    arrivals.push_back(time_to_mux(s, data_->physical[receiver]));
   }
   if (receivers.empty()) return std::unexpected(ExchangeError::receiver_set());
 
   std::int64_t const lead = std::max<std::int64_t>(0, -std::int64_t{*std::ranges::min_element(arrivals)});
   std::int64_t const first = lead + start_cycle;
   if (first >= multicast_cycle_limit) return fail(rule::multicast_start_cycle);
-  std::uint8_t const control = receivers.size() == 1 ? direction(*s, data_->physical[receivers[0]]) : 3;
+  std::uint8_t const control = receivers.size() == 1 ? direction(s, data_->physical[receivers[0]]) : 3;
 
   RowWriter sender_row;
   sender_row.push(phase_entry_sync_word);
@@ -144,7 +142,7 @@ std::expected<TransferRows, ExchangeError> Topology::multicast(std::uint16_t sen
     std::uint16_t const r = data_->physical[receivers[i]];
     RowWriter row;
     row.push(phase_entry_sync_word);
-    row.push(xpic_word(*s & 0x1FFFu, static_cast<std::uint32_t>(receive) + 1));
+    row.push(xpic_word(s & 0x1FFFu, static_cast<std::uint32_t>(receive) + 1));
     push_ordinary_receive(row, words, (r >> 6) & 0x3Fu, placeholder_pointer);
     rows.receiver_rows.push_back(row.row());
   }
@@ -173,11 +171,10 @@ std::expected<TransferRows, ExchangeError> Topology::paired_multicast(std::uint1
     if (!partner || !listed.contains(*partner)) return std::unexpected(ExchangeError::receiver_set());
   }
 
-  auto rows = multicast(sender, receivers, items, 0);
-  if (!rows) return std::unexpected(rows.error());
+  ZELVOR_TRY_ASSIGN(auto rows, multicast(sender, receivers, items, 0));
   std::uint16_t const s = data_->physical[sender];
   std::uint8_t const control = receivers.size() == 2 ? direction(s, data_->physical[receivers[0]]) | 4 : 7;
-  if (auto set = set_sender_control(rows->sender_row, control); !set) return std::unexpected(set.error());
+  ZELVOR_TRY(set_sender_control(rows.sender_row, control));
 
   std::int32_t earliest = std::numeric_limits<std::int32_t>::max();
   for (std::uint16_t const receiver : receivers) {
@@ -185,9 +182,8 @@ std::expected<TransferRows, ExchangeError> Topology::paired_multicast(std::uint1
     earliest = std::min(earliest, std::max(time_to_mux(s, r), time_to_mux(s, pair_partner_id(r))));
   }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    auto row = paired_receiver_row(sender, receivers[i], items, earliest);
-    if (!row) return std::unexpected(row.error());
-    rows->receiver_rows[i] = *row;
+    ZELVOR_TRY_ASSIGN(auto row, paired_receiver_row(sender, receivers[i], items, earliest));
+    rows.receiver_rows[i] = row;
   }
   return rows;
 }
@@ -195,12 +191,10 @@ std::expected<TransferRows, ExchangeError> Topology::paired_multicast(std::uint1
 std::expected<TransferRow, ExchangeError> Topology::paired_receiver_row(std::uint16_t sender, std::uint16_t receiver,
                                                                         std::uint32_t items,
                                                                         std::int32_t earliest_paired_arrival) const {
-  auto const s = physical(sender);
-  if (!s) return std::unexpected(s.error());
-  auto const r = physical(receiver);
-  if (!r) return std::unexpected(r.error());
-  std::int32_t const own = time_to_mux(*s, *r);
-  std::int32_t const partner = time_to_mux(*s, pair_partner_id(*r));
+  ZELVOR_TRY_ASSIGN(auto const s, physical(sender));
+  ZELVOR_TRY_ASSIGN(auto const r, physical(receiver));
+  std::int32_t const own = time_to_mux(s, r);
+  std::int32_t const partner = time_to_mux(s, pair_partner_id(r));
   std::int64_t const source =
       std::int64_t{std::max(own, partner)} + std::max<std::int64_t>(0, 1 - std::int64_t{earliest_paired_arrival});
   if (source < 0) return fail(rule::paired_source_timing);
@@ -214,11 +208,11 @@ std::expected<TransferRow, ExchangeError> Topology::paired_receiver_row(std::uin
   std::vector<Event> events;
   if (own < partner) {
     // The early tile of the pair connects and disconnects the multiplexer for both.
-    events.push_back({source, 0x64002000u | ((*s ^ (*r & 2u)) & 0x1FFFu), receive_kind::paired_source});
+    events.push_back({source, 0x64002000u | ((s ^ (r & 2u)) & 0x1FFFu), receive_kind::paired_source});
     events.push_back({source + items, paired_teardown_word, receive_kind::paired_teardown});
   }
-  std::int64_t const format = source + 2 * std::int64_t{*r >> 6} + 51;
-  events.push_back({format, paired_format_marker | direction(*s, *r), receive_kind::paired_format});
+  std::int64_t const format = source + 2 * std::int64_t{r >> 6} + 51;
+  events.push_back({format, paired_format_marker | direction(s, r), receive_kind::paired_format});
   events.push_back({format + 2, 0x60000000u, receive_kind::paired_pointer});
   events.push_back({format + items, paired_format_marker, receive_kind::paired_format});
   std::ranges::stable_sort(events, {}, &Event::cycle);
@@ -230,14 +224,12 @@ std::expected<TransferRow, ExchangeError> Topology::paired_receiver_row(std::uin
   std::vector<ReceiveEvent> timed;
   timed.reserve(events.size());
   for (const Event& e : events) timed.push_back({static_cast<std::uint32_t>(e.cycle), e.word, e.kind});
-  if (auto checked = check_simultaneous_receive_events(timed); !checked) return std::unexpected(checked.error());
+  ZELVOR_TRY(check_simultaneous_receive_events(timed));
 
   std::vector<std::uint32_t> words = {phase_entry_sync_word};
   std::uint32_t cursor = 0;
   std::uint32_t const horizon = timed.back().cycle + 7;
-  if (auto encoded = append_receive_events(words, cursor, timed, horizon, false); !encoded) {
-    return std::unexpected(encoded.error());
-  }
+  ZELVOR_TRY(append_receive_events(words, cursor, timed, horizon, false));
   words.push_back(return_word);
   TransferRow row{};
   if (words.size() > row.size()) return fail(rule::paired_receive_row_capacity);

@@ -13,6 +13,7 @@
 #include "txu_exchange/words.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_exchange::diagnostic {
 namespace {
@@ -216,7 +217,7 @@ std::expected<void, ExchangeError> check_tile_program(std::size_t tile, const Ti
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::size_t tile,
                                                                           const TileProgramSchedule& schedule,
                                                                           std::span<const std::uint32_t> words) {
-  if (auto checked = check_tile_program(tile, schedule, words); !checked) return std::unexpected(checked.error());
+  ZELVOR_TRY(check_tile_program(tile, schedule, words));
   return diagnose_plan_program(words, std::nullopt);
 }
 

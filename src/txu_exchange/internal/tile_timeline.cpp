@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "txu_exchange/words.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_exchange::internal {
 namespace {
@@ -728,9 +729,8 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> TileTimeline::encode(
     }
     std::span<const ReceiveEvent> const events = std::span(events_).subspan(at, end - at);
     at = end;
-    auto const done = s.row ? append_sender_row(words, cursor, *s.row, events)
-                            : append_receive_events(words, cursor, events, s.to, true);
-    if (!done) return std::unexpected(done.error());
+    ZELVOR_TRY(s.row ? append_sender_row(words, cursor, *s.row, events)
+                     : append_receive_events(words, cursor, events, s.to, true));
   }
   words.push_back(return_word);
   return words;
