@@ -12,6 +12,7 @@
 #include "txu_elf/relocation.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_elf {
 namespace {
@@ -215,16 +216,14 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
     files.push_back(std::move(*parsed));
   }
 
-  auto const globals = global_definitions(files);
-  if (!globals) return std::unexpected(globals.error());
+  ZELVOR_TRY_ASSIGN(auto const globals, global_definitions(files));
 
   std::vector<std::string> roots;
   roots.reserve(options.root_symbols.size() + 1);
   roots.push_back(options.entry_symbol);
   roots.insert(roots.end(), options.root_symbols.begin(), options.root_symbols.end());
-  auto const retained = reachable_sections(files, *globals, roots);
-  if (!retained) return std::unexpected(retained.error());
-  ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "retained reachable sections", {"sections", retained->size()});
+  ZELVOR_TRY_ASSIGN(auto const retained, reachable_sections(files, globals, roots));
+  ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "retained reachable sections", {"sections", retained.size()});
 
   std::vector<Region> regions = options.executable_regions;
   if (regions.empty()) regions.emplace_back(options.relocation_base, 0xFFFFFFFFu);
@@ -234,13 +233,12 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
   }
 
   std::vector<PlacedSection> placed;
-  auto const image_length = place_sections(files, *retained, regions, placed);
-  if (!image_length) return std::unexpected(image_length.error());
+  ZELVOR_TRY_ASSIGN(auto const image_length, place_sections(files, retained, regions, placed));
   PlacementIndex const index(files, placed);
 
   LinkedImage image;
   image.relocation_base = options.relocation_base;
-  image.bytes.assign(*image_length, 0);
+  image.bytes.assign(image_length, 0);
   for (const PlacedSection& section : placed) {
     ObjectFile const& file = files[section.object_index];
     if (file.section(section.section_index).header.type == elf::sht_nobits) continue;
@@ -329,9 +327,8 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
         if (__builtin_add_overflow(section.image_offset, std::uint64_t{relocation.offset}, &position)) {
           return std::unexpected(ElfError::link("relocation offset overflow"));
         }
-        auto applied = apply_relocation(image.bytes, position, relocation.type, static_cast<std::uint64_t>(value),
-                                        options.relocation_base);
-        if (!applied) return std::unexpected(applied.error());
+        ZELVOR_TRY(apply_relocation(image.bytes, position, relocation.type, static_cast<std::uint64_t>(value),
+                                    options.relocation_base));
         // A field past its own section's end would patch the section placed after it.
         std::uint64_t const width = relocation_field_width(relocation.type);
         if (width > 0 && (relocation.offset > section.size || width > section.size - relocation.offset)) {

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "zelvor/little_endian.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_elf {
 namespace {
@@ -36,9 +37,8 @@ std::expected<void, ElfError> store(std::span<std::uint8_t> bytes, std::uint64_t
 // Replaces the bits of `mask` in the word at `position` with those of `field`.
 std::expected<void, ElfError> patch(std::span<std::uint8_t> bytes, std::uint64_t position, std::uint32_t mask,
                                     std::uint32_t field) {
-  auto const word = read_u32(bytes, position);
-  if (!word) return std::unexpected(word.error());
-  return write(bytes, position, (*word & ~mask) | (field & mask));
+  ZELVOR_TRY_ASSIGN(auto const word, read_u32(bytes, position));
+  return write(bytes, position, (word & ~mask) | (field & mask));
 }
 
 }  // namespace

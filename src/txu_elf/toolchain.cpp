@@ -16,6 +16,7 @@
 #include "txu_elf/kernel_cache.hpp"
 #include "txu_elf/sha256.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_elf {
 namespace {
@@ -34,9 +35,8 @@ std::expected<CacheEntry, ElfError> cache_entry(const Toolchain& toolchain, cons
 
   // The key covers the main source file only, not files it might include: device sources must
   // be self-contained, or an edit to an included file would be served a stale cached object.
-  auto created = Sha256::create();
-  if (!created) return std::unexpected(created.error());
-  Sha256& digest = *created;
+  ZELVOR_TRY_ASSIGN(auto created, Sha256::create());
+  Sha256& digest = created;
   auto const item = [&digest](std::string_view text) {
     digest.update(text);
     digest.update(std::string_view("\0", 1));
@@ -47,17 +47,14 @@ std::expected<CacheEntry, ElfError> cache_entry(const Toolchain& toolchain, cons
   digest.update(std::string_view("\0", 1));
   if (adds_default_optimisation(extra_arguments)) item("-O2");
   for (const std::string& argument : extra_arguments) item(argument);
-  if (auto hashed = hash_tool_identity(digest, toolchain.compiler_path); !hashed) return std::unexpected(hashed.error());
-  if (auto hashed = hash_tool_identity(digest, toolchain.object_tool_path); !hashed) {
-    return std::unexpected(hashed.error());
-  }
+  ZELVOR_TRY(hash_tool_identity(digest, toolchain.compiler_path));
+  ZELVOR_TRY(hash_tool_identity(digest, toolchain.object_tool_path));
   std::string const key = digest.finish_hex();
 
-  auto root = kernel_cache_root();
-  if (!root) return std::unexpected(root.error());
-  std::filesystem::path const directory = root->path / key;
+  ZELVOR_TRY_ASSIGN(auto root, kernel_cache_root());
+  std::filesystem::path const directory = root.path / key;
   return CacheEntry{KernelArtifact{directory / "kernel.gp", directory / "kernel.o", directory / "kernel.json"},
-                    std::move(*root)};
+                    std::move(root)};
 }
 
 bool regular_file(const std::filesystem::path& path) {
@@ -90,7 +87,7 @@ std::expected<void, ElfError> run_to_file(const std::filesystem::path& program, 
   {
     auto file = internal::create_or_truncate(partial);
     if (!file) return std::unexpected(ElfError::from_io(file.error()));
-    if (auto ran = run(ChildCommand{program, std::move(arguments), file->get()}, tool_name); !ran) return ran;
+    ZELVOR_TRY(run(ChildCommand{program, std::move(arguments), file->get()}, tool_name));
   }
   if (::rename(partial.c_str(), output.c_str()) != 0) return std::unexpected(ElfError::from_errno(errno));
   return {};
@@ -119,19 +116,17 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk_root) {
 
 std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const std::filesystem::path& source,
                                                                    std::span<const std::string> extra_arguments) const {
-  auto entry = cache_entry(*this, source, extra_arguments);
-  if (!entry) return std::unexpected(entry.error());
-  return std::move(entry->artifact);
+  ZELVOR_TRY_ASSIGN(auto entry, cache_entry(*this, source, extra_arguments));
+  return std::move(entry.artifact);
 }
 
 std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source, std::string_view name,
                                                            std::span<const std::string> extra_arguments) const {
-  auto entry = cache_entry(*this, source, extra_arguments);
-  if (!entry) return std::unexpected(entry.error());
-  KernelArtifact const& artifact = entry->artifact;
+  ZELVOR_TRY_ASSIGN(auto entry, cache_entry(*this, source, extra_arguments));
+  KernelArtifact const& artifact = entry.artifact;
 
-  if (entry->root.shared_temporary) {
-    if (auto ready = prepare_private_directory(entry->root.path, ::geteuid()); !ready) return std::unexpected(ready.error());
+  if (entry.root.shared_temporary) {
+    ZELVOR_TRY(prepare_private_directory(entry.root.path, ::geteuid()));
   }
   std::error_code error;
   std::filesystem::create_directories(artifact.program_path.parent_path(), error);
@@ -139,8 +134,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
 
   std::filesystem::path lock_path = artifact.program_path;
   lock_path.replace_extension("lock");
-  auto const lock = lock_exclusive(lock_path);
-  if (!lock) return std::unexpected(lock.error());
+  ZELVOR_TRY_ASSIGN(auto const lock, lock_exclusive(lock_path));
 
   if (complete_entry(artifact)) {
     ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "using cached kernel artifact", {"source", source.string()},
