@@ -16,6 +16,7 @@
 #include "txu_package/internal/message_io.hpp"
 #include "txu_package/internal/codec.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_package {
 
@@ -150,7 +151,7 @@ void encode_application(schema::Application::Builder root, const Application& ap
 
 // Validates and builds the whole message; nothing touches a file before this succeeds.
 std::expected<std::unique_ptr<capnp::MallocMessageBuilder>, PackageError> build_message(const Application& application) {
-  if (auto valid = application.validate(); !valid) return std::unexpected(valid.error());
+  ZELVOR_TRY(application.validate());
   ZELVOR_EVENT(Level::Info, log_target, "writing application package", {"tiles", application.tiles.size()});
   auto message = std::make_unique<capnp::MallocMessageBuilder>();
   try {
@@ -160,7 +161,7 @@ std::expected<std::unique_ptr<capnp::MallocMessageBuilder>, PackageError> build_
   } catch (const kj::Exception& exception) {
     return std::unexpected(PackageError::capnp(std::string(exception.getDescription().cStr())));
   }
-  if (auto size = internal::check_readable_size(*message, "package"); !size) return std::unexpected(size.error());
+  ZELVOR_TRY(internal::check_readable_size(*message, "package"));
   return message;
 }
 
@@ -285,20 +286,17 @@ std::expected<Application, PackageError> decode_application(schema::Application:
 }  // namespace
 
 std::expected<void, PackageError> Application::write(zelvor::UniqueFd fd) const {
-  auto message = build_message(*this);
-  if (!message) return std::unexpected(message.error());
-  auto written = internal::write_message(fd.get(), **message);
+  ZELVOR_TRY_ASSIGN(auto message, build_message(*this));
+  auto written = internal::write_message(fd.get(), *message);
   written = internal::close_after_write(std::move(fd), std::move(written));
-  if (!written) return written;
+  ZELVOR_TRY(written);
   ZELVOR_EVENT(Level::Info, log_target, "application package written");
   return {};
 }
 
 std::expected<void, PackageError> Application::write_file(const std::filesystem::path& path) const {
-  auto message = build_message(*this);
-  if (!message) return std::unexpected(message.error());
-  auto written = internal::replace_file(path, [&](int fd) { return internal::write_message(fd, **message); });
-  if (!written) return written;
+  ZELVOR_TRY_ASSIGN(auto message, build_message(*this));
+  ZELVOR_TRY(internal::replace_file(path, [&](int fd) { return internal::write_message(fd, *message); }));
   ZELVOR_EVENT(Level::Info, log_target, "application package written");
   return {};
 }
@@ -307,7 +305,7 @@ std::expected<Application, PackageError> Application::read(zelvor::UniqueFd fd) 
   ZELVOR_EVENT(Level::Info, log_target, "reading application package");
   auto message = internal::read_message(fd.get());
   fd = zelvor::UniqueFd();
-  if (!message) return std::unexpected(message.error());
+  ZELVOR_TRY(message);
   std::vector<kj::ArrayPtr<const capnp::word>> const segments = message->segments();
 
   std::expected<Application, PackageError> application;
@@ -319,8 +317,8 @@ std::expected<Application, PackageError> Application::read(zelvor::UniqueFd fd) 
   } catch (const kj::Exception& exception) {
     return std::unexpected(PackageError::capnp(std::string(exception.getDescription().cStr())));
   }
-  if (!application) return application;
-  if (auto valid = application->validate(); !valid) return std::unexpected(valid.error());
+  ZELVOR_TRY(application);
+  ZELVOR_TRY(application->validate());
   ZELVOR_EVENT(Level::Info, log_target, "application package read", {"tiles", application->tiles.size()},
                {"compiler", application->compiler_version});
   return application;

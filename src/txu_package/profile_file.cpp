@@ -8,6 +8,7 @@
 #include "txu_package/internal/codec.hpp"
 #include "txu_package/profile.capnp.h"
 #include "txu_package/profile.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_package {
 
@@ -44,7 +45,7 @@ std::expected<void, PackageError> build_profile(const ProfileReport& report, cap
 std::expected<void, PackageError> ProfileReport::write(zelvor::UniqueFd fd) const {
   std::expected<void, PackageError> result = [&]() -> std::expected<void, PackageError> {
     capnp::MallocMessageBuilder message;
-    if (auto built = build_profile(*this, message); !built) return built;
+    ZELVOR_TRY(build_profile(*this, message));
     return internal::write_message(fd.get(), message);
   }();
   return internal::close_after_write(std::move(fd), std::move(result));
@@ -52,7 +53,7 @@ std::expected<void, PackageError> ProfileReport::write(zelvor::UniqueFd fd) cons
 
 std::expected<void, PackageError> ProfileReport::write_file(const std::filesystem::path& path) const {
   capnp::MallocMessageBuilder message;
-  if (auto built = build_profile(*this, message); !built) return built;
+  ZELVOR_TRY(build_profile(*this, message));
   return internal::replace_file(path, [&](int fd) { return internal::write_message(fd, message); });
 }
 

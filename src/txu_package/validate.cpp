@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "txu_package/application.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_package {
 
@@ -101,12 +102,8 @@ std::expected<void, PackageError> validate_host_calls(const HostExchange& exchan
   }
   for (const HostCall& call : exchange.calls) {
     if (call.invocations == 0) return invalid(fmt::format("host call {} has no invocations", call.name));
-    if (auto ends = validate_host_batch_ends(call.name, "input", call.input_batch_ends, call.inputs.size()); !ends) {
-      return ends;
-    }
-    if (auto ends = validate_host_batch_ends(call.name, "output", call.output_batch_ends, call.outputs.size()); !ends) {
-      return ends;
-    }
+    ZELVOR_TRY(validate_host_batch_ends(call.name, "input", call.input_batch_ends, call.inputs.size()));
+    ZELVOR_TRY(validate_host_batch_ends(call.name, "output", call.output_batch_ends, call.outputs.size()));
     for (const std::vector<HostSlice>* slices : {&call.inputs, &call.outputs}) {
       for (const HostSlice& slice : *slices) {
         auto const page = pages.find(slice.page);
@@ -152,12 +149,12 @@ std::expected<void, PackageError> Application::validate() const {
     if (!tile_numbers.insert(tile.physical_tile).second) {
       return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
     }
-    if (auto segments = validate_segments(tile); !segments) return segments;
+    ZELVOR_TRY(validate_segments(tile));
   }
 
   if (!valid_profile_plans(*this, tile_numbers)) return invalid("invalid tile profile plan");
   if (!valid_debug_map(*this, tile_numbers)) return invalid("invalid package debug map");
-  if (auto bindings = validate_bindings(*this, tile_numbers); !bindings) return bindings;
+  ZELVOR_TRY(validate_bindings(*this, tile_numbers));
 
   std::unordered_map<std::uint32_t, std::uint64_t> pages;
   for (const HostPage& page : host_exchange.pages) {

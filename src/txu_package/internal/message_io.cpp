@@ -20,6 +20,7 @@
 
 #include "txu_package/application.hpp"
 #include "zelvor/read_up_to.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_package::internal {
 
@@ -79,9 +80,8 @@ std::expected<MessageWords, PackageError> read_message(int fd) try {
   // stream of unknown length the table is read in bounded chunks, so that a huge announced count
   // costs memory only as the stream delivers it.
   std::uint32_t count_minus_one = 0;
-  auto got = read_up_to(fd, &count_minus_one, 4);
-  if (!got) return std::unexpected(got.error());
-  if (*got < 4) return std::unexpected(premature_end());
+  ZELVOR_TRY_ASSIGN(std::size_t got, read_up_to(fd, &count_minus_one, 4));
+  if (got < 4) return std::unexpected(premature_end());
   std::uint64_t const segment_count = std::uint64_t{count_minus_one} + 1;
   std::uint64_t const table_bytes = 4 * segment_count + (segment_count % 2 == 0 ? 4 : 0);
   if (left) {
@@ -96,9 +96,8 @@ std::expected<MessageWords, PackageError> read_message(int fd) try {
     std::size_t const first = message.sizes.size();
     std::size_t const count = static_cast<std::size_t>(std::min(chunk, segment_count - first));
     message.sizes.resize(first + count);
-    got = read_up_to(fd, message.sizes.data() + first, count * 4);
-    if (!got) return std::unexpected(got.error());
-    if (*got < count * 4) return std::unexpected(premature_end());
+    ZELVOR_TRY_ASSIGN(got, read_up_to(fd, message.sizes.data() + first, count * 4));
+    if (got < count * 4) return std::unexpected(premature_end());
     for (std::size_t i = first; i < first + count; ++i) total_words += message.sizes[i];
     if (total_words > traversal_limit_words) {
       bool const whole = message.sizes.size() == segment_count;
@@ -109,17 +108,15 @@ std::expected<MessageWords, PackageError> read_message(int fd) try {
   }
   if (segment_count % 2 == 0) {  // pad the table to a whole word
     std::uint32_t padding = 0;
-    got = read_up_to(fd, &padding, 4);
-    if (!got) return std::unexpected(got.error());
-    if (*got < 4) return std::unexpected(premature_end());
+    ZELVOR_TRY_ASSIGN(got, read_up_to(fd, &padding, 4));
+    if (got < 4) return std::unexpected(premature_end());
   }
   if (left && total_words * sizeof(std::uint64_t) > *left) return std::unexpected(premature_end());
 
   // Left uninitialised: every byte is read from the file or the read fails.
   message.storage = std::make_unique_for_overwrite<std::uint64_t[]>(total_words);
-  got = read_up_to(fd, message.storage.get(), total_words * sizeof(std::uint64_t));
-  if (!got) return std::unexpected(got.error());
-  if (*got < total_words * sizeof(std::uint64_t)) return std::unexpected(premature_end());
+  ZELVOR_TRY_ASSIGN(got, read_up_to(fd, message.storage.get(), total_words * sizeof(std::uint64_t)));
+  if (got < total_words * sizeof(std::uint64_t)) return std::unexpected(premature_end());
   return message;
 } catch (const std::bad_alloc&) {
   // Only a stream of unknown length gets this far with a size it does not back.
