@@ -12,6 +12,7 @@ namespace txu_codegen::host {
 
 namespace {
 
+using package::IntegerConversionError;
 using package::PackageBuildError;
 
 constexpr std::uint32_t startup_mark = 0x17;
@@ -29,7 +30,7 @@ std::expected<std::vector<PendingTransfer>, PackageBuildError> collect(std::span
     for (const txu_package::RegionSlice& slice : binding.slices) {
       if (slice.offset > UINT64_MAX - base) return invalid("host file offset overflow");
       std::uint64_t const position = base + slice.offset;
-      if (slice.size > 0xFFFFFFFFu || slice.tile > 0xFFFFu) return std::unexpected(PackageBuildError::integer());
+      if (slice.size > 0xFFFFFFFFu || slice.tile > 0xFFFFu) return std::unexpected(IntegerConversionError{});
       if (slice.offset > UINT64_MAX - slice.size) return invalid("binding size overflow");
       size = std::max(size, slice.offset + slice.size);
       auto const length = static_cast<std::uint32_t>(slice.size);
@@ -72,7 +73,7 @@ std::expected<Batches, PackageBuildError> batch(std::vector<PendingTransfer> pie
       it->second.pop_front();
       it = it->second.empty() ? queues.erase(it) : std::next(it);
     }
-    if (batches.slices.size() > 0xFFFFFFFFu) return std::unexpected(PackageBuildError::integer());
+    if (batches.slices.size() > 0xFFFFFFFFu) return std::unexpected(IntegerConversionError{});
     batches.batch_ends.push_back(static_cast<std::uint32_t>(batches.slices.size()));
     batches.phases.push_back(std::move(phase));
   }
@@ -157,7 +158,7 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const txu_packa
 
   txu_package::HostExchange& exchange = result.host_exchange;
   if (weight_phases > 0) {
-    if (weight_phases > 0x7FFFFFFFu) return std::unexpected(PackageBuildError::integer());
+    if (weight_phases > 0x7FFFFFFFu) return std::unexpected(IntegerConversionError{});
     txu_package::HostCall initialize;
     initialize.name = "initialize";
     initialize.phases = 2 * static_cast<std::uint32_t>(weight_phases);
@@ -166,7 +167,7 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const txu_packa
     exchange.calls.push_back(std::move(initialize));
   }
   std::size_t const run_phases = input_phases + output_phases;
-  if (run_phases > 0x80000000u) return std::unexpected(PackageBuildError::integer());
+  if (run_phases > 0x80000000u) return std::unexpected(IntegerConversionError{});
   txu_package::HostCall run;
   run.name = "run";
   run.phases = run_phases == 0 ? 0 : 2 * static_cast<std::uint32_t>(run_phases) - 1;

@@ -12,6 +12,7 @@ namespace txu_codegen::host {
 
 namespace {
 
+using package::IntegerConversionError;
 using package::PackageBuildError;
 
 // Takes part in a host phase's synchronisation without moving data.
@@ -69,7 +70,7 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
   plan.phases.reserve(phases.size());
   auto const add_segment = [&plan](std::span<const std::uint32_t> content, std::uint32_t address,
                                    std::uint32_t flags) -> std::expected<void, PackageBuildError> {
-    if (content.size() > 0x3FFFFFFFu) return std::unexpected(PackageBuildError::integer());
+    if (content.size() > 0x3FFFFFFFu) return std::unexpected(IntegerConversionError{});
     auto const bytes = static_cast<std::uint32_t>(content.size() * 4);
     plan.segments.push_back({address, bytes, flags, words(content)});
     return {};
@@ -137,7 +138,7 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
     if (auto const found = placed_blocks.find(block); found != placed_blocks.end()) {
       block_address = found->second;
     } else {
-      if (block.size() > 0x3FFFFFFFu) return std::unexpected(PackageBuildError::integer());
+      if (block.size() > 0x3FFFFFFFu) return std::unexpected(IntegerConversionError{});
       ZELVOR_TRY_ASSIGN(auto allocated, arena.allocate(static_cast<std::uint32_t>(block.size() * 4)));
       block_address = allocated;
       ZELVOR_TRY(add_segment(block, block_address, data_segment_flags));

@@ -46,7 +46,7 @@ std::expected<txu_package::Application, PackageBuildError> assemble_application(
   ZELVOR_TRY(add_linked_debug_map(application, *parts.linked));
   for (std::size_t p = 0; p < parts.generated.size(); ++p) {
     auto const tile = zelvor::checked_u32(p);
-    if (!tile) return std::unexpected(PackageBuildError::integer());
+    if (!tile) return std::unexpected(IntegerConversionError{});
     ZELVOR_TRY(add_generated_debug_map(application, *tile, parts.code_address, parts.generated[p]));
     if (p >= parts.host_segments.size()) continue;
     for (const txu_package::Segment& segment : parts.host_segments[p]) {

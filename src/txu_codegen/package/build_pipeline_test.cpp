@@ -101,7 +101,7 @@ TEST(FinalistSelection, SeveralFinalistsAreScheduledAndTheFewestRefinedCyclesWin
   ASSERT_TRUE(topology);
   auto const none = select_scheduled_finalist({}, *topology, false, zelvor::WorkerPool::shared_default());
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().kind(), PackageBuildError::Kind::Invalid);
+  EXPECT_TRUE(std::holds_alternative<PackageBuildError::Invalid>(none.error().variant));
 }
 
 TEST(FinalistSelection, RefinedCyclesAndTheChoice) {
@@ -180,7 +180,7 @@ TEST_F(BuildPackageObjects, RuntimeFirstThenOneObjectPerCompilation) {
   missing.runtime_source = testing::device_directory() / "absent_runtime.S";
   auto const failed = compile_objects(missing, empty);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), PackageBuildError::Kind::Elf);
+  EXPECT_TRUE(std::holds_alternative<txu_elf::ElfError>(failed.error().variant));
 }
 
 }  // namespace

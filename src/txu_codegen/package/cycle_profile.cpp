@@ -35,7 +35,7 @@ std::vector<low::TileWorkRef> resolved(const low::LowProgram& program, std::span
 
 // The address of sample slot `slot`.
 std::expected<std::uint32_t, PackageBuildError> sample_address(std::uint32_t base, std::uint64_t slot) {
-  if (slot > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(PackageBuildError::integer());
+  if (slot > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(IntegerConversionError{});
   std::uint64_t const address = std::uint64_t{base} + 4 * slot;
   if (slot > 0x3FFFFFFF || address > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(invalid("profile address overflow"));
@@ -256,7 +256,7 @@ std::expected<txu_package::ProfileStep, PackageBuildError> profile_description(
     std::uint64_t index, std::uint32_t region, const low::graph::WorkProvenance* provenance,
     txu_package::ProfileStepKind kind, std::string kind_name) {
   auto const step_index = zelvor::checked_u32(index);
-  if (!step_index) return std::unexpected(PackageBuildError::integer());
+  if (!step_index) return std::unexpected(IntegerConversionError{});
   txu_package::ProfileStep step;
   step.index = *step_index;
   step.region = region;
@@ -303,7 +303,7 @@ std::expected<txu_package::Binding, PackageBuildError> profile_binding(const low
     if (steps == 0) continue;
     auto const slots = zelvor::checked_u32(steps + 1);
     auto const tile = zelvor::checked_u32(p);
-    if (!slots || !tile) return std::unexpected(PackageBuildError::integer());
+    if (!slots || !tile) return std::unexpected(IntegerConversionError{});
     std::uint64_t const size = 4 * std::uint64_t{*slots};
     binding.slices.push_back({*tile, sample_base, offset, size});
     auto const next_offset = zelvor::checked_add(offset, size);

@@ -318,7 +318,7 @@ TEST(Profile, Failures) {
 
   auto const description = profile_description(std::uint64_t{1} << 32, 0, nullptr, ProfileStepKind::Work, "x");
   ASSERT_FALSE(description);
-  EXPECT_EQ(description.error().kind(), PackageBuildError::Kind::Integer);
+  EXPECT_TRUE(std::holds_alternative<IntegerConversionError>(description.error().variant));
 }
 
 TEST(Profile, CycleBindingReadsOneWordPerLogicalTile) {

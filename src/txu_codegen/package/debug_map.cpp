@@ -12,7 +12,7 @@ std::expected<void, PackageBuildError> add_linked_debug_map(txu_package::Applica
                                                             const txu_elf::LinkedImage& image) {
   for (const auto& segment : image.segments) {
     auto const length = zelvor::checked_u32(segment.length);
-    if (!length) return std::unexpected(PackageBuildError::integer());
+    if (!length) return std::unexpected(IntegerConversionError{});
     application.debug_regions.push_back(
         {"linked executable", txu_package::shared_debug_tile, segment.address, *length});
   }
@@ -35,13 +35,13 @@ std::expected<void, PackageBuildError> add_generated_debug_map(txu_package::Appl
                                                                const GeneratedProgram& program) {
   if (!program.code.empty()) {
     auto const size = zelvor::checked_u32(program.code.size());
-    if (!size) return std::unexpected(PackageBuildError::integer());
+    if (!size) return std::unexpected(IntegerConversionError{});
     application.debug_regions.push_back({"generated tile program", tile, code_address, *size});
   }
   for (const auto& row : program.rows) {
     if (row.words.empty()) continue;
     auto const words = zelvor::checked_u32(row.words.size());
-    if (!words) return std::unexpected(PackageBuildError::integer());
+    if (!words) return std::unexpected(IntegerConversionError{});
     if (*words > 0x3FFFFFFFu) return std::unexpected(invalid("exchange debug range overflow"));
     application.debug_regions.push_back({"exchange row", tile, row.address, *words * 4});
   }

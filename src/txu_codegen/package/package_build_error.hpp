@@ -2,7 +2,6 @@
 // carries whole (and reports as its source), plus plain invalid-build texts.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,78 +30,30 @@ struct IntegerConversionError {
   friend bool operator==(const IntegerConversionError&, const IntegerConversionError&) = default;
 };
 
-class PackageBuildError {
- public:
-  // In display order.
-  enum class Kind : std::uint8_t {
-    Codegen,
-    Elf,
-    Exchange,
-    Package,
-    Io,
-    Integer,
-    Invalid,
-    Mid,
-    Low,
-    Kernel,
-    Placement,
-    ExchangeLowering,
-    TileLowering,
-    Storage,
+struct PackageBuildError {
+  // A plain invalid-build text.
+  struct Invalid {
+    std::string text;
+    bool operator==(const Invalid&) const = default;
   };
 
-  // Every carried error converts implicitly into its variant.
-  PackageBuildError(CodegenError error) : kind_(Kind::Codegen), error_(std::move(error)) {}
-  PackageBuildError(txu_elf::ElfError error) : kind_(Kind::Elf), error_(std::move(error)) {}
-  PackageBuildError(txu_exchange::ExchangeError error) : kind_(Kind::Exchange), error_(error) {}
-  PackageBuildError(txu_package::PackageError error) : kind_(Kind::Package), error_(std::move(error)) {}
-  PackageBuildError(std::error_code error) : kind_(Kind::Io), error_(error) {}
-  PackageBuildError(IntegerConversionError error) : kind_(Kind::Integer), error_(error) {}
-  PackageBuildError(mid::LoweringError error) : kind_(Kind::Mid), error_(std::move(error)) {}
-  PackageBuildError(low::expand::ExpansionError error) : kind_(Kind::Low), error_(std::move(error)) {}
-  PackageBuildError(low::call::KernelAbiError error) : kind_(Kind::Kernel), error_(std::move(error)) {}
-  PackageBuildError(place::PlacementError error) : kind_(Kind::Placement), error_(std::move(error)) {}
-  PackageBuildError(exchange::ExchangeLoweringError error) : kind_(Kind::ExchangeLowering), error_(std::move(error)) {}
-  PackageBuildError(tile::TileLoweringError error) : kind_(Kind::TileLowering), error_(std::move(error)) {}
-  PackageBuildError(storage::StorageError error) : kind_(Kind::Storage), error_(error) {}
-  // A memory layout failure has no variant of its own: it becomes Invalid with its text.
-  PackageBuildError(const memory::MemoryLayoutError& error) : PackageBuildError(invalid_text(error.message())) {}
+  // In display order.
+  using Variant = std::variant<CodegenError, txu_elf::ElfError, txu_exchange::ExchangeError, txu_package::PackageError,
+                               std::error_code, IntegerConversionError, Invalid, mid::LoweringError,
+                               low::expand::ExpansionError, low::call::KernelAbiError, place::PlacementError,
+                               exchange::ExchangeLoweringError, tile::TileLoweringError, storage::StorageError>;
 
-  static PackageBuildError invalid_text(std::string text) {
-    PackageBuildError error{IntegerConversionError{}};
-    error.kind_ = Kind::Invalid;
-    error.error_ = Text{std::move(text)};
-    return error;
-  }
-  static PackageBuildError integer() { return IntegerConversionError{}; }
-
-  Kind kind() const { return kind_; }
-  // The carried error of this variant, or null.
-  template <class E>
-  const E* get_if() const {
-    return std::get_if<E>(&error_);
-  }
-  // Invalid: the text.
-  const std::string* invalid_message() const {
-    const auto* text = std::get_if<Text>(&error_);
-    return text == nullptr ? nullptr : &text->text;
-  }
+  // Every carried error converts implicitly into its case.
+  template <zelvor::CaseOf<Variant> Case>
+  PackageBuildError(Case error) : variant(std::move(error)) {}
+  // A memory layout failure has no case of its own: it becomes Invalid with its text.
+  PackageBuildError(const memory::MemoryLayoutError& error) : variant(Invalid{error.message()}) {}
 
   std::string message() const;
-  // The carried error for every variant but Invalid.
+  // The carried error for every case but Invalid.
   std::optional<zelvor::Error> source() const;
 
- private:
-  struct Text {
-    std::string text;
-  };
-
-  Kind kind_;
-  std::variant<CodegenError, txu_elf::ElfError, txu_exchange::ExchangeError, txu_package::PackageError,
-               std::error_code, IntegerConversionError, Text, mid::LoweringError, low::expand::ExpansionError,
-               low::call::KernelAbiError, place::PlacementError, exchange::ExchangeLoweringError, tile::TileLoweringError,
-               storage::StorageError>
-      error_;
+  Variant variant;
 };
 
 // An Invalid build error with a copy of `text`.

@@ -13,7 +13,7 @@ std::vector<std::string> chain(const PackageBuildError& error) { return zelvor::
 
 TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
   PackageBuildError const codegen = CodegenError::operand("call operand");
-  EXPECT_EQ(codegen.kind(), PackageBuildError::Kind::Codegen);
+  EXPECT_TRUE(std::holds_alternative<CodegenError>(codegen.variant));
   EXPECT_THAT(chain(codegen), ElementsAre("code generation failed: exchange encoding failed: exchange schedule is "
                                           "not encodable: call operand",
                                           "exchange encoding failed: exchange schedule is not encodable: call operand",
@@ -26,10 +26,10 @@ TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
   place::PlacementError const out_of_memory = place::PlacementError::OutOfMemory{
       .tile = 3, .memory_class = mid::layout::MemoryClass::Txu21Standard, .bytes = 64};
   PackageBuildError const placement = out_of_memory;
-  EXPECT_EQ(placement.kind(), PackageBuildError::Kind::Placement);
+  EXPECT_TRUE(std::holds_alternative<place::PlacementError>(placement.variant));
   EXPECT_EQ(placement.message(), "placement failed: " + out_of_memory.message());
   PackageBuildError const lowering = exchange::ExchangeLoweringError::unplaced_shard();
-  EXPECT_EQ(lowering.kind(), PackageBuildError::Kind::ExchangeLowering);
+  EXPECT_TRUE(std::holds_alternative<exchange::ExchangeLoweringError>(lowering.variant));
   EXPECT_THAT(chain(lowering), ElementsAre("exchange lowering failed: " + exchange::ExchangeLoweringError::unplaced_shard().message(),
                                            exchange::ExchangeLoweringError::unplaced_shard().message()));
   PackageBuildError const package = txu_package::PackageError::invalid("bad");
@@ -44,12 +44,12 @@ TEST(PackageBuildError, InvalidAndMemoryLayoutFailuresHaveNoCause) {
               ElementsAre("invalid package build: generated tile code exceeded its planned allocation"));
   auto const layout = memory::MemoryLayoutError::no_range("host programs", 64);
   PackageBuildError const converted = layout;
-  EXPECT_EQ(converted.kind(), PackageBuildError::Kind::Invalid);
+  EXPECT_TRUE(std::holds_alternative<PackageBuildError::Invalid>(converted.variant));
   EXPECT_THAT(chain(converted), ElementsAre("invalid package build: " + layout.message()));
 }
 
 TEST(PackageBuildError, IntegerConversion) {
-  EXPECT_EQ(PackageBuildError::integer().message(),
+  EXPECT_EQ(PackageBuildError(IntegerConversionError{}).message(),
             "integer conversion failed: out of range integral type conversion attempted");
   PackageBuildError const io = std::make_error_code(std::errc::no_such_file_or_directory);
   EXPECT_EQ(io.message(), "I/O error: " + std::make_error_code(std::errc::no_such_file_or_directory).message());

@@ -39,7 +39,7 @@ std::uint64_t profile_slot_count(const low::LowProgram& program) {
 
 std::expected<void, PackageBuildError> reserve_profile_storage(PackageLayout& layout, std::uint64_t slots) {
   auto const count = zelvor::checked_u32(slots);
-  if (!count) return std::unexpected(PackageBuildError::integer());
+  if (!count) return std::unexpected(IntegerConversionError{});
   if (*count > 0x3FFFFFFF) return std::unexpected(invalid("profile storage size overflow"));
   ZELVOR_TRY_ASSIGN(auto const samples, allocate(layout.map, {"cycle profile samples", data_window_start, executable_end,
                                                               *count * 4, table_granule, table_granule, 0}));
@@ -73,7 +73,7 @@ std::expected<SizedRegion, PackageBuildError> reserve_host_programs(PackageLayou
 std::expected<SizedRegion, PackageBuildError> reserve_generated_code(PackageLayout& layout,
                                                                      const MeasureRegion& measure) {
   auto const lower = zelvor::checked_add(layout.host_base, layout.host_program_bytes);
-  if (!lower) return std::unexpected(PackageBuildError::integer());
+  if (!lower) return std::unexpected(IntegerConversionError{});
   ZELVOR_TRY_ASSIGN(SizedRegion const code,
                     size_support_region(layout.map, {*lower, 4},
                                         {"generated tile programs", *lower, executable_end, 0, 4, table_granule, 0},
@@ -139,7 +139,7 @@ std::expected<void, PackageBuildError> check_final_code(const PackageLayout& lay
   std::size_t largest = 0;
   for (const auto& program : generated) largest = std::max(largest, program.code.size());
   auto const bytes = zelvor::checked_u32(largest);
-  if (!bytes) return std::unexpected(PackageBuildError::integer());
+  if (!bytes) return std::unexpected(IntegerConversionError{});
   if (*bytes > layout.code_bytes) return std::unexpected(invalid("generated tile code exceeded its planned allocation"));
   return {};
 }

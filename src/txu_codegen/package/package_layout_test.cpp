@@ -122,7 +122,7 @@ TEST(PackageAssemblyLayout, FinalSizesPassAtTheirLimitsAndFailOneByteBeyond) {
   EXPECT_EQ(error_text(reserve_profile_storage(*overflowing, 0x40000000)), "invalid package build: profile storage size overflow");
   auto const integer = reserve_profile_storage(*overflowing, std::uint64_t{1} << 32);
   ASSERT_FALSE(integer);
-  EXPECT_EQ(integer.error().kind(), PackageBuildError::Kind::Integer);
+  EXPECT_TRUE(std::holds_alternative<IntegerConversionError>(integer.error().variant));
 }
 
 TEST(PackageAssemblyLayout, DataRangesFollowThePlacementOfProgramTiles) {

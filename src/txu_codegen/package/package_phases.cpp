@@ -198,7 +198,7 @@ PhaseResult size_tile_code(PackageBuild& build) {
                                           emit(prepared.program, build.linked->symbols,
                                                build.sizing_host_plan->host_programs.at(p), options));
                         auto const length = zelvor::checked_u32(generated.code.size());
-                        if (!length) return std::unexpected(PackageBuildError::integer());
+                        if (!length) return std::unexpected(IntegerConversionError{});
                         return *length;
                       }));
     return std::ranges::max(lengths);

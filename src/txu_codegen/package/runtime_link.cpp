@@ -67,7 +67,7 @@ std::expected<void, PackageBuildError> reserve_linked_image(memory::TileMemoryMa
                                                             std::string_view name) {
   for (const auto& segment : segments) {
     auto const length = zelvor::checked_u32(segment.length);
-    if (!length) return std::unexpected(PackageBuildError::integer());
+    if (!length) return std::unexpected(IntegerConversionError{});
     auto const end = zelvor::checked_add(segment.address, *length);
     if (!end) return std::unexpected(invalid("linked runtime segment range overflow"));
     ZELVOR_TRY(map.reserve(std::string(name), segment.address, *end));

@@ -77,7 +77,7 @@ TEST(LinkRuntime, RootsAreTheCallersThenThePlansAndFixedSymbolsAreRelocated) {
   auto const missing = link_runtime(objects, *runtime_symbols(0, 0, 0), compilations,
                                     std::vector<std::string>{"zelvor_static_absent"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), PackageBuildError::Kind::Elf);
+  EXPECT_TRUE(std::holds_alternative<txu_elf::ElfError>(missing.error().variant));
   EXPECT_TRUE(missing.error().message().starts_with("ELF processing failed: ")) << missing.error().message();
 }
 
@@ -110,7 +110,7 @@ TEST(LinkRuntime, ReservesEverySegmentAndStopsAtTheFirstFailure) {
   auto const overlapping = reserve_linked_image(
       map, std::vector{Segment{0, 0x10, 0x60000}, Segment{0, 0x10, 0x5C020}, Segment{0, 0x10, 0x61000}}, "again");
   ASSERT_FALSE(overlapping);
-  EXPECT_EQ(overlapping.error().kind(), PackageBuildError::Kind::Invalid);
+  EXPECT_TRUE(std::holds_alternative<PackageBuildError::Invalid>(overlapping.error().variant));
   EXPECT_EQ(map.allocations().size(), 3u);
 
   auto const wrapping = reserve_linked_image(map, std::vector{Segment{0, 0x20, 0xFFFFFFF0}}, "x");
@@ -118,7 +118,7 @@ TEST(LinkRuntime, ReservesEverySegmentAndStopsAtTheFirstFailure) {
   EXPECT_EQ(wrapping.error().message(), "invalid package build: linked runtime segment range overflow");
   auto const long_segment = reserve_linked_image(map, std::vector{Segment{0, 0x100000000ull, 0}}, "x");
   ASSERT_FALSE(long_segment);
-  EXPECT_EQ(long_segment.error().kind(), PackageBuildError::Kind::Integer);
+  EXPECT_TRUE(std::holds_alternative<IntegerConversionError>(long_segment.error().variant));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::expected<txu_exchange::Topology, PackageBuildError> execution_topology(std:
 std::expected<std::vector<std::uint16_t>, PackageBuildError> t1472_logical_tiles() {
   txu_exchange::Topology const topology = txu_exchange::Topology::t1472();
   auto const count = zelvor::checked_u16(topology.tile_count());
-  if (!count) return std::unexpected(PackageBuildError::integer());
+  if (!count) return std::unexpected(IntegerConversionError{});
   constexpr std::uint32_t absent = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> logical(*count, absent);
   for (std::uint16_t l = 0; l < *count; ++l) {

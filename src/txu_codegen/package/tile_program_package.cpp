@@ -42,7 +42,7 @@ std::expected<std::vector<GeneratedProgram>, PackageBuildError> emit_all(
   EmitOptions const options{std::nullopt, std::nullopt, code_address, 1};
   for (std::size_t i = 0; i < programs.size(); ++i) {
     ZELVOR_TRY_ASSIGN(GeneratedProgram program, emit(programs[i], symbols, plan.host_programs.at(physical[i]), options));
-    if (!zelvor::checked_u32(program.code.size())) return std::unexpected(PackageBuildError::integer());
+    if (!zelvor::checked_u32(program.code.size())) return std::unexpected(IntegerConversionError{});
     generated.push_back(std::move(program));
   }
   return generated;
@@ -61,7 +61,7 @@ std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint3
   for (const TileStep& step : steps) {
     if (const auto* exchange = step.get_if<ExchangeStep>()) {
       auto const words = zelvor::checked_u32(exchange->words.size());
-      if (!words) return std::unexpected(PackageBuildError::integer());
+      if (!words) return std::unexpected(IntegerConversionError{});
       auto const bytes = zelvor::checked_mul(*words, std::uint32_t{4});
       if (!bytes) return std::unexpected(invalid("exchange row size overflow"));
       auto const end = zelvor::checked_add(exchange->address, *bytes);
@@ -125,7 +125,7 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   std::vector<std::vector<AddressRange>> data_ranges(tiles);
   for (const TileProgramData& block : data) {
     auto const length = zelvor::checked_u32(block.payload.size());
-    if (!length) return std::unexpected(PackageBuildError::integer());
+    if (!length) return std::unexpected(IntegerConversionError{});
     auto const end = zelvor::checked_add(block.address, *length);
     if (!end) return std::unexpected(invalid("tile data range overflow"));
     data_ranges[block.tile].emplace_back(block.address, *end);

@@ -133,7 +133,7 @@ std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
 
   // Every tile of a package has the table, including those the program does not schedule.
   std::size_t const tiles = txu_exchange::Topology::t1472().tile_count();
-  if (tiles > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(PackageBuildError::integer());
+  if (tiles > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(IntegerConversionError{});
   std::span<const exchange::PhysicalExchangePhase> const phases = lowered->phases;
   auto const sizes = workers.ordered_map<std::uint32_t, tile::TileLoweringError>(
       tiles, [&](std::size_t tile) { return row_table_bytes(phases, static_cast<std::uint16_t>(tile), graph.tile_count); });
