@@ -8,10 +8,12 @@
 
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/bucket_queue.hpp"
+#include "txu_codegen/exchange/ready_groups.hpp"
 #include "txu_codegen/exchange/ready_transfer.hpp"
 #include "txu_codegen/exchange/schedule_improvement.hpp"
 #include "txu_exchange/rules.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange {
@@ -40,28 +42,49 @@ std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfe
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(largest, 0xFFFFFFFFu));
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
-    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop) {
-  if (transfers.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());
-  MaterializedSchedule schedule(tile_count, transfers.size());
-  schedule.validated = validate;
-  LastUserTable last_users(tile_count);
-  std::vector<std::uint64_t> remaining_work(tile_count, 0);  // per tile
+namespace {
+
+// What a greedy pass starts from: the endpoint work of every tile and the memory dependencies.
+struct GreedySetup {
+  std::vector<std::uint64_t> remaining_work;  // per tile
+  std::vector<std::vector<std::size_t>> successors;
+  std::vector<std::uint64_t> unscheduled_predecessors;
+  bool has_multicast = false;
+};
+
+GreedySetup greedy_setup(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  GreedySetup setup;
+  setup.remaining_work.assign(tile_count, 0);
   for (const PendingTransfer& t : transfers) {
     for (std::uint16_t const tile : t.tiles()) {
       assert(tile < tile_count && "every endpoint of a pending transfer, pair partner included, is a tile of the phase");
-      remaining_work[tile] += transfer_cycles(t);
+      setup.remaining_work[tile] += transfer_cycles(t);
     }
   }
-  std::vector<std::vector<std::size_t>> successors(transfers.size());
-  std::vector<std::uint64_t> unscheduled_predecessors(transfers.size(), 0);
+  setup.successors.resize(transfers.size());
+  setup.unscheduled_predecessors.assign(transfers.size(), 0);
   for (auto const& [a, b] : memory_dependencies(transfers, tile_count)) {
-    successors[a].push_back(b);
-    ++unscheduled_predecessors[b];
+    setup.successors[a].push_back(b);
+    ++setup.unscheduled_predecessors[b];
   }
-  bool const has_multicast =
+  setup.has_multicast =
       std::ranges::any_of(transfers, [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
+  return setup;
+}
+
+std::unexpected<ExchangeLoweringError> stopped() {
+  return std::unexpected(ExchangeLoweringError::invariant("greedy exchange schedule stopped"));
+}
+
+// The greedy pass with one queue entry per transfer, each checked when popped.
+std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
+    GreedySetup setup) {
+  MaterializedSchedule schedule(tile_count, transfers.size());
+  schedule.validated = validate;
+  LastUserTable last_users(tile_count);
+  auto& [remaining_work, successors, unscheduled_predecessors, has_multicast] = setup;
   std::vector<std::uint32_t> ready(transfers.size(), 0);
   // The destination tiles of every multicast, one transfer after the other, read for its entries
   // instead of the transfer.
@@ -100,7 +123,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   }
 
   while (!queue.empty()) {
-    if (stop.stop_requested()) return std::unexpected(ExchangeLoweringError::invariant("greedy exchange schedule stopped"));
+    if (stop.stop_requested()) return stopped();
     ReadyTransfer entry = queue.pop();
     std::size_t const i = entry.index;
     // The cycle at which all its ports are free, and beside it the work an entry made now would
@@ -128,20 +151,118 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
       queue.push(entry);
       continue;
     }
-    auto const end = schedule.append(topology, transfers, receive, i, ready[i], validate, last_users);
-    if (!end) return std::unexpected(end.error());
+    ZELVOR_TRY_ASSIGN(std::uint32_t const end, schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
     if (has_multicast) {
       const PendingTransfer& t = transfers[i];
       std::uint64_t const c = transfer_cycles(t);
       for (std::uint16_t const tile : t.tiles()) remaining_work[tile] = remaining_work[tile] > c ? remaining_work[tile] - c : 0;
     }
     for (std::size_t const j : successors[i]) {
-      ready[j] = std::max(ready[j], *end);
+      ready[j] = std::max(ready[j], end);
       if (--unscheduled_predecessors[j] == 0) queue.push(entry_for(j));
     }
   }
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
+}
+
+// The greedy pass over a phase without multicasts, with one queue entry per group of ready
+// transfers that share their endpoints and dependency-ready cycle (ReadyGroups): the entry of a
+// group stands for its best transfer and is checked when popped like a transfer's own entry.
+// Without multicasts the endpoint work never changes, so an entry is stale only by its start
+// cycle; and as long as no append frees a port earlier than it was, start cycles only grow. Then
+// an entry that is popped and found current is the transfer of highest priority by its current
+// start cycle, in the pass with an entry per transfer as in this one, and both append the same
+// transfers in the same order. An append that frees a port earlier (placed in a gap before the
+// port's last use) ends this pass without a schedule, and the caller runs the other.
+std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> grouped_greedy_pass(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
+    const GreedySetup& setup) {
+  assert(!setup.has_multicast);
+  constexpr std::uint16_t no_tile = ReadyGroupKey::no_tile;
+  MaterializedSchedule schedule(tile_count, transfers.size());
+  schedule.validated = validate;
+  LastUserTable last_users(tile_count);
+  std::vector<std::uint64_t> unscheduled_predecessors = setup.unscheduled_predecessors;
+  std::vector<std::uint32_t> ready(transfers.size(), 0);
+  std::vector<EndpointFree>& free = schedule.endpoint_free;
+  auto const start_of = [&](const ReadyGroupKey& key) {
+    std::uint32_t start = std::max(key.ready, free[key.source].send);
+    if (key.partner != no_tile) start = std::max(start, free[key.partner].send);
+    if (key.destination != no_tile) start = std::max(start, free[key.destination].receive);
+    return start;
+  };
+  ReadyGroups groups;
+  BucketQueue<ReadyGroupEntry, group_ready_key> queue;
+  auto const push_best = [&](std::uint32_t g) {
+    ReadyGroups::Group& group = groups[g];
+    ReadyGroups::Member const best = group.members.front();
+    queue.push(ReadyGroupEntry{group.work, start_of(group.key), best.cycles, best.index, g, ++group.generation,
+                               group.key.source, group.destinations});
+  };
+  auto const release = [&](std::size_t i) {
+    const PendingTransfer& t = transfers[i];
+    ReadyGroupKey const key{ready[i], t.source, t.partner.value_or(no_tile),
+                            t.destinations.empty() ? no_tile : t.destinations.front().first};
+    std::uint64_t work = setup.remaining_work[t.source];
+    if (t.partner) work += setup.remaining_work[*t.partner];
+    if (!t.destinations.empty()) work += setup.remaining_work[key.destination];
+    auto const [group, best] = groups.add(key, work, static_cast<std::uint16_t>(t.destinations.size()),
+                                          {transfer_cycles(t), static_cast<std::uint32_t>(i)});
+    if (best) push_best(group);
+  };
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (unscheduled_predecessors[i] == 0) release(i);
+  }
+
+  while (!queue.empty()) {
+    if (stop.stop_requested()) return stopped();
+    ReadyGroupEntry entry = queue.pop();
+    ReadyGroups::Group& group = groups[entry.group];
+    if (entry.generation != group.generation) continue;  // replaced by an entry of a better transfer
+    ReadyGroupKey const key = group.key;
+    std::uint32_t const start = start_of(key);
+    if (entry.ready != start) {
+      entry.ready = start;
+      queue.push(entry);
+      continue;
+    }
+    std::size_t const i = entry.index;
+    assert(group.members.front().index == i);
+    EndpointFree const source_before = free[key.source];
+    EndpointFree const partner_before = key.partner != no_tile ? free[key.partner] : EndpointFree{};
+    EndpointFree const destination_before = key.destination != no_tile ? free[key.destination] : EndpointFree{};
+    ZELVOR_TRY_ASSIGN(std::uint32_t const end,
+                      schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
+    if (free[key.source].send < source_before.send ||
+        (key.partner != no_tile && free[key.partner].send < partner_before.send) ||
+        (key.destination != no_tile && free[key.destination].receive < destination_before.receive)) {
+      return std::nullopt;
+    }
+    groups.pop_best(entry.group);
+    if (!groups[entry.group].members.empty()) push_best(entry.group);
+    for (std::size_t const j : setup.successors[i]) {
+      ready[j] = std::max(ready[j], end);
+      if (--unscheduled_predecessors[j] == 0) release(j);
+    }
+  }
+  schedule.horizon = schedule.builder.event_cycles();
+  return schedule;
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop) {
+  if (transfers.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());
+  GreedySetup setup = greedy_setup(transfers, tile_count);
+  if (!setup.has_multicast) {
+    ZELVOR_TRY_ASSIGN(auto grouped, grouped_greedy_pass(topology, transfers, receive, tile_count, validate, stop, setup));
+    if (grouped) return std::move(*grouped);
+  }
+  return entry_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup));
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
@@ -190,26 +311,23 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count) {
-  auto greedy = materialize_greedy_schedule(topology, transfers, receive, tile_count);
-  if (!greedy) return std::unexpected(greedy.error());
-  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(*greedy));
+  ZELVOR_TRY_ASSIGN(MaterializedSchedule greedy, materialize_greedy_schedule(topology, transfers, receive, tile_count));
+  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(greedy));
 }
 
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const txu_exchange::Topology& topology,
                                                                               std::vector<PendingTransfer> transfers,
                                                                               std::uint16_t tile_count) {
-  auto receive = receive_configuration(transfers, tile_count);
-  if (!receive) return std::unexpected(receive.error());
-  auto optimized = optimize_pending_schedule(topology, transfers, *receive, tile_count);
-  if (!optimized) return std::unexpected(optimized.error());
+  ZELVOR_TRY_ASSIGN(ReceiveConfiguration receive, receive_configuration(transfers, tile_count));
+  ZELVOR_TRY_ASSIGN(OptimizedSchedule optimized, optimize_pending_schedule(topology, transfers, receive, tile_count));
   return ScheduledPending{std::move(transfers),
-                          std::move(receive->receive_counts),
-                          std::move(receive->preset_addresses),
-                          std::move(optimized->schedule),
-                          optimized->kind,
-                          optimized->improvements,
-                          optimized->initial_horizon,
-                          optimized->endpoint_lower_bound};
+                          std::move(receive.receive_counts),
+                          std::move(receive.preset_addresses),
+                          std::move(optimized.schedule),
+                          optimized.kind,
+                          optimized.improvements,
+                          optimized.initial_horizon,
+                          optimized.endpoint_lower_bound};
 }
 
 }  // namespace txu_codegen::exchange

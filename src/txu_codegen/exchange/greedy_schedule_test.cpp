@@ -10,6 +10,7 @@
 #include "txu_codegen/exchange/testing/dense_pending.hpp"
 #include "txu_codegen/exchange/testing/heap_greedy_pass.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
+#include "txu_codegen/exchange/testing/reduction_phase.hpp"
 #include "txu_codegen/exchange/testing/same_schedule.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
 #include "txu_exchange/diagnostic/validator.hpp"
@@ -192,7 +193,10 @@ TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
 // cycles as the pass with one binary heap of every entry, validated or not: point-to-point phases, multicasts
 // (whose appends change the work of queued entries), paired transfers, memory dependencies,
 // phases dense enough that most entries go back to the queue many times, and a phase whose
-// unvalidated schedule cannot be finished.
+// unvalidated schedule cannot be finished. Phases without multicasts are scheduled by groups of
+// transfers with the same endpoints: the reductions to the end, the dense and random
+// point-to-point phases until an append frees a port earlier than it was and the pass by
+// entries takes over.
 TEST(MaterializeGreedySchedule, SameAsTheHeapPass) {
   struct Case {
     std::string name;
@@ -212,6 +216,8 @@ TEST(MaterializeGreedySchedule, SameAsTheHeapPass) {
       {"64 tiles, dense multicast", t64, testing::dense_pending_phase(t64, 30, 3, 2)},
       {"1472 tiles, dense point-to-point", t1472, testing::dense_pending_phase(t1472, 4, 1, 3)},
       {"1472 tiles, dense multicast", t1472, testing::dense_pending_phase(t1472, 3, 2, 4)},
+      {"64 tiles, reduction", t64, testing::reduction_phase({64, 2, 8, 6, 32})},
+      {"1472 tiles, reduction", t1472, testing::reduction_phase({1472, 8, 23, 1, 32})},
   };
   for (std::uint32_t seed = 1; seed <= 3; ++seed) {
     std::string const s = ", seed " + std::to_string(seed);

@@ -6,6 +6,7 @@
 
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_exchange/rules.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -134,9 +135,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   std::optional<std::size_t> const predecessor =
       sending_critical ? last_users[critical].sender : last_users[critical].receiver;
 
-  auto route = route_transfer(topology, t, receive);
-  if (!route) return std::unexpected(route.error());
-  auto const& [rows, held, receivers, count] = *route;
+  ZELVOR_TRY_ASSIGN(TransferRoute const route, route_transfer(topology, t, receive));
+  auto const& [rows, held, receivers, count] = route;
 
   // The destination ranges and their elements.
   std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
@@ -252,9 +252,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
       if (!completion[p]) return not_topological();
       earliest = std::max(earliest, *completion[p]);
     }
-    auto const end = schedule.append(topology, transfers, receive, *r, earliest, validate, last_users);
-    if (!end) return std::unexpected(end.error());
-    completion[*r] = *end;
+    ZELVOR_TRY_ASSIGN(completion[*r], schedule.append(topology, transfers, receive, *r, earliest, validate, last_users));
   }
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
