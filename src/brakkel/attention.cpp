@@ -24,6 +24,7 @@
 #include "txu_codegen/storage/matrix_order.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/little_endian.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel {
 namespace {
@@ -88,11 +89,10 @@ zelvor::Result<std::vector<std::uint8_t>> query_bytes(const txu_package::Binding
     std::uint32_t const m = position++;
     if (slice.size == 0) continue;
     if (slice.size % 2 != 0) return std::unexpected(non_f16_slice(binding));
-    auto elements = element_count(slice.size);
-    if (!elements) return std::unexpected(elements.error());
+    ZELVOR_TRY_ASSIGN(auto elements, element_count(slice.size));
     std::uint32_t const batch = m % batches;
     std::uint32_t const start = attention_query_partition(partitions, m / batches).first;
-    for (std::uint32_t e = 0; e < *elements; ++e) {
+    for (std::uint32_t e = 0; e < elements; ++e) {
       std::uint32_t const row = start + e / stored_width;
       std::uint32_t const column = e % stored_width;
       if (column >= width || row >= query_rows) continue;
@@ -114,22 +114,20 @@ zelvor::Result<std::vector<std::uint8_t>> key_value_bytes(const txu_package::Bin
     if (slice.size == 0) continue;
     if (slice.size % 2 != 0) return std::unexpected(non_f16_slice(binding));
     if (s > 0xFFFF) return std::unexpected(zelvor::Error("out of range integral type conversion attempted"));
-    auto elements = element_count(slice.size);
-    if (!elements) return std::unexpected(elements.error());
+    ZELVOR_TRY_ASSIGN(auto elements, element_count(slice.size));
     auto const batch = static_cast<std::uint32_t>(s % batches);
     auto const group = static_cast<std::uint32_t>(s / batches);
-    for (std::uint32_t k = 0; k < *elements; ++k) {
+    for (std::uint32_t k = 0; k < elements; ++k) {
       std::uint32_t row = k / stored_width;
       std::uint32_t column = k % stored_width;
       if (slice.size == matrix_slice_bytes) {
-        auto position_of =
-            kind == KeyValue::Key
-                ? txu_codegen::storage::amp_matrix_coordinates(layout::AmpOrder::TransposedRight,
-                                                               layout::Precision::f16(), 64, stored_width, k)
-                : txu_codegen::storage::block_major_matrix_coordinates(layout::BlockMajorOrder::matrix(64, 16),
-                                                                       layout::Precision::f16(), 64, stored_width, k);
-        if (!position_of) return std::unexpected(zelvor::Error::from(position_of.error()));
-        std::tie(row, column) = *position_of;
+        ZELVOR_TRY_ASSIGN(std::tie(row, column),
+                          zelvor::lift(kind == KeyValue::Key ? txu_codegen::storage::amp_matrix_coordinates(
+                                                                   layout::AmpOrder::TransposedRight,
+                                                                   layout::Precision::f16(), 64, stored_width, k)
+                                                             : txu_codegen::storage::block_major_matrix_coordinates(
+                                                                   layout::BlockMajorOrder::matrix(64, 16),
+                                                                   layout::Precision::f16(), 64, stored_width, k)));
       }
       if (std::uint64_t{group} * key_rows + row > key_rows - 1 || column > width - 1) continue;
       put_u16(bytes, slice.offset + 2 * std::uint64_t{k}, smoke_value(seed, key_rows, batch, row, column));
@@ -189,18 +187,15 @@ zelvor::Result<AttentionSmokeInput> attention_smoke_input(const txu_package::App
   std::uint64_t const total = binding_sizes_total(std::span(bindings[0], 1)) +
                               binding_size(*bindings[1]) + binding_size(*bindings[2]);
   for (const txu_package::Binding* binding : bindings) {
-    if (auto fits = check_call_input(application, *binding, total, "run"); !fits) return std::unexpected(fits.error());
+    ZELVOR_TRY(check_call_input(application, *binding, total, "run"));
   }
   AttentionSmokeInput input{.run_input = {}, .partitions = populated / batches};
-  auto query = query_bytes(*bindings[0], input.partitions);
-  if (!query) return std::unexpected(query.error());
-  auto key = key_value_bytes(*bindings[1], KeyValue::Key);
-  if (!key) return std::unexpected(key.error());
-  auto value = key_value_bytes(*bindings[2], KeyValue::Value);
-  if (!value) return std::unexpected(value.error());
-  input.run_input = std::move(*query);
-  input.run_input.insert(input.run_input.end(), key->begin(), key->end());
-  input.run_input.insert(input.run_input.end(), value->begin(), value->end());
+  ZELVOR_TRY_ASSIGN(auto query, query_bytes(*bindings[0], input.partitions));
+  ZELVOR_TRY_ASSIGN(auto key, key_value_bytes(*bindings[1], KeyValue::Key));
+  ZELVOR_TRY_ASSIGN(auto value, key_value_bytes(*bindings[2], KeyValue::Value));
+  input.run_input = std::move(query);
+  input.run_input.insert(input.run_input.end(), key.begin(), key.end());
+  input.run_input.insert(input.run_input.end(), value.begin(), value.end());
   return input;
 }
 
@@ -258,15 +253,12 @@ zelvor::Result<void> run_attention_smoke(const txu_runtime::Runtime& runtime,
                                          const txu_package::Application& application, std::uint64_t clock_hz,
                                          std::uint64_t timeout_seconds,
                                          const std::optional<std::filesystem::path>& profile) {
-  auto input = attention_smoke_input(application);
-  if (!input) return std::unexpected(input.error());
-  auto output = run_initialized_program(runtime, application, {}, input->run_input, timeout_seconds);
-  if (!output) return std::unexpected(output.error());
-  if (auto written = write_profile(application, *output, clock_hz, profile); !written) return written;
-  auto check = check_attention_smoke(application, *output, input->partitions);
-  if (!check) return std::unexpected(check.error());
-  print_line(fmt::format("attentionNumericalChecks={} maxError={:.6f} rmsError={:.6f} numericalTest=PASS", check->checks,
-                         check->maximum_error, check->rms_error));
+  ZELVOR_TRY_ASSIGN(auto input, attention_smoke_input(application));
+  ZELVOR_TRY_ASSIGN(auto output, run_initialized_program(runtime, application, {}, input.run_input, timeout_seconds));
+  ZELVOR_TRY(write_profile(application, output, clock_hz, profile));
+  ZELVOR_TRY_ASSIGN(auto check, check_attention_smoke(application, output, input.partitions));
+  print_line(fmt::format("attentionNumericalChecks={} maxError={:.6f} rmsError={:.6f} numericalTest=PASS", check.checks,
+                         check.maximum_error, check.rms_error));
   return {};
 }
 
@@ -346,13 +338,10 @@ zelvor::Result<ProjectionImages> projected_attention_images(
   };
   const txu_package::Binding* input = find_binding(application.inputs, "input");
   if (input == nullptr) return std::unexpected(zelvor::Error("projected attention package has no input binding"));
-  if (auto fits = check_call_input(application, *input, binding_size(*input), "run"); !fits) {
-    return std::unexpected(fits.error());
-  }
+  ZELVOR_TRY(check_call_input(application, *input, binding_size(*input), "run"));
   ProjectionImages images;
-  auto run_input = image(*input, 0x3C00);
-  if (!run_input) return std::unexpected(run_input.error());
-  images.run_input = std::move(*run_input);
+  ZELVOR_TRY_ASSIGN(auto run_input, image(*input, 0x3C00));
+  images.run_input = std::move(run_input);
   std::uint16_t const weight = f32_to_half(1.0F / static_cast<float>(dimension));
   std::uint64_t weight_total = 0;
   for (std::string_view name : {"query.weight", "key.weight", "value.weight"}) {
@@ -361,12 +350,9 @@ zelvor::Result<ProjectionImages> projected_attention_images(
       return std::unexpected(zelvor::Error(fmt::format("projected attention package has no {} binding", name)));
     }
     weight_total += binding_size(*binding);
-    if (auto fits = check_call_input(application, *binding, weight_total, "initialize"); !fits) {
-      return std::unexpected(fits.error());
-    }
-    auto bytes = image(*binding, weight);
-    if (!bytes) return std::unexpected(bytes.error());
-    images.initialize_input.insert(images.initialize_input.end(), bytes->begin(), bytes->end());
+    ZELVOR_TRY(check_call_input(application, *binding, weight_total, "initialize"));
+    ZELVOR_TRY_ASSIGN(auto bytes, image(*binding, weight));
+    images.initialize_input.insert(images.initialize_input.end(), bytes.begin(), bytes.end());
   }
   return images;
 }
@@ -382,16 +368,14 @@ zelvor::Result<void> run_projected_attention_benchmark(
     return std::unexpected(zelvor::Error("attention model width overflow"));
   }
   std::uint32_t const dimension = heads * width;
-  auto images = projected_attention_images(application, dimension, descriptions, description_shard_elements);
-  if (!images) return std::unexpected(images.error());
-  auto output = run_initialized_program(runtime, application, images->initialize_input, images->run_input,
-                                        timeout_seconds);
-  if (!output) return std::unexpected(output.error());
-  if (auto written = write_profile(application, *output, clock_hz, profile); !written) return written;
-  auto checked = check_projected_attention(application, *output, batch, heads);
-  if (!checked) return std::unexpected(checked.error());
+  ZELVOR_TRY_ASSIGN(auto images,
+                    projected_attention_images(application, dimension, descriptions, description_shard_elements));
+  ZELVOR_TRY_ASSIGN(auto output, run_initialized_program(runtime, application, images.initialize_input,
+                                                         images.run_input, timeout_seconds));
+  ZELVOR_TRY(write_profile(application, output, clock_hz, profile));
+  ZELVOR_TRY_ASSIGN(auto checked, check_projected_attention(application, output, batch, heads));
   print_line(fmt::format("attentionNumericalChecks={} expected={:.6f} maxError={:.6f} numericalTest=PASS",
-                         checked->first, expected_projection_value(dimension), checked->second));
+                         checked.first, expected_projection_value(dimension), checked.second));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "brakkel/workload_graph.hpp"
 #include "txu_driver/error.hpp"
 #include "zelvor/little_endian.hpp"
+#include "zelvor/try.hpp"
 #include "zelvor/unique_fd.hpp"
 
 namespace brakkel {
@@ -49,22 +50,21 @@ float expected_projection_value(std::uint32_t n) {
 
 zelvor::Result<CycleInterval> benchmark_cycles(std::span<const txu_package::Binding> outputs,
                                                std::span<const std::uint8_t> host_output, std::uint16_t tile_count) {
-  auto start = binding_u32_values(outputs, host_output, "profile.start-cycle");
-  if (!start) return std::unexpected(start.error());
-  auto end = binding_u32_values(outputs, host_output, "profile.end-cycle");
-  if (!end) return std::unexpected(end.error());
-  if (start->size() != tile_count || end->size() != tile_count) {
-    return std::unexpected(zelvor::Error(fmt::format("benchmark profile bindings have {} start and {} end samples for {} tiles",
-                                                     start->size(), end->size(), tile_count)));
+  ZELVOR_TRY_ASSIGN(auto start, binding_u32_values(outputs, host_output, "profile.start-cycle"));
+  ZELVOR_TRY_ASSIGN(auto end, binding_u32_values(outputs, host_output, "profile.end-cycle"));
+  if (start.size() != tile_count || end.size() != tile_count) {
+    return std::unexpected(
+        zelvor::Error(fmt::format("benchmark profile bindings have {} start and {} end samples for {} tiles",
+                                  start.size(), end.size(), tile_count)));
   }
   std::uint32_t largest = 0;
   std::uint32_t smallest = UINT32_MAX;
-  for (std::size_t i = 0; i < start->size(); ++i) {
-    std::uint32_t const interval = (*end)[i] - (*start)[i];
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    std::uint32_t const interval = end[i] - start[i];
     largest = std::max(largest, interval);
     smallest = std::min(smallest, interval);
   }
-  if (start->empty() || largest == 0) return std::unexpected(zelvor::Error("benchmark cycle interval is zero"));
+  if (start.empty() || largest == 0) return std::unexpected(zelvor::Error("benchmark cycle interval is zero"));
   return CycleInterval{largest, smallest};
 }
 
@@ -72,36 +72,33 @@ zelvor::Result<void> write_profile(const txu_package::Application& application,
                                    std::span<const std::uint8_t> host_output, std::uint64_t clock_hz,
                                    const std::optional<std::filesystem::path>& path) {
   if (!path) return {};
-  auto report = application.profile_report(host_output, clock_hz);
-  if (!report) return std::unexpected(zelvor::Error::from(report.error()));
+  ZELVOR_TRY_ASSIGN(auto report, zelvor::lift(application.profile_report(host_output, clock_hz)));
   zelvor::UniqueFd file(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) {
     return std::unexpected(
         zelvor::Error(txu_driver::os_error_text(errno)).context(fmt::format("create {}", path->string())));
   }
-  auto written = report->write(std::move(file));
-  if (!written) return std::unexpected(zelvor::Error::from(written.error()));
+  ZELVOR_TRY(zelvor::lift(report.write(std::move(file))));
   std::size_t samples = 0;
-  for (const txu_package::TileProfile& tile : report->tiles) samples += tile.samples.size();
-  print_line(fmt::format("profile={} tiles={} samples={}", path->string(), report->tiles.size(), samples));
+  for (const txu_package::TileProfile& tile : report.tiles) samples += tile.samples.size();
+  print_line(fmt::format("profile={} tiles={} samples={}", path->string(), report.tiles.size(), samples));
   return {};
 }
 
 zelvor::Result<float> gemm_benchmark_error(std::span<const txu_package::Binding> outputs,
                                           std::span<const std::uint8_t> host_output, float expected) {
-  auto binding = output_binding(outputs, "output.0");
-  if (!binding) return std::unexpected(binding.error());
-  std::uint64_t const size = binding_size(*binding->binding);
+  ZELVOR_TRY_ASSIGN(auto binding, output_binding(outputs, "output.0"));
+  std::uint64_t const size = binding_size(*binding.binding);
   if (size == 0 || size % 2 != 0) {
     return std::unexpected(zelvor::Error("benchmark graph output is not a nonempty F16 binding"));
   }
-  if (binding->offset + size < binding->offset) return std::unexpected(zelvor::Error("benchmark output overflow"));
-  if (binding->offset + size > host_output.size()) {
+  if (binding.offset + size < binding.offset) return std::unexpected(zelvor::Error("benchmark output overflow"));
+  if (binding.offset + size > host_output.size()) {
     return std::unexpected(zelvor::Error("benchmark graph output exceeds host output"));
   }
   float maximum = 0.0F;
   bool non_finite = false;
-  for (std::uint64_t at = binding->offset; at < binding->offset + size; at += 2) {
+  for (std::uint64_t at = binding.offset; at < binding.offset + size; at += 2) {
     float const value = half_to_f32(zelvor::little_endian::load_u16(host_output, static_cast<std::size_t>(at)));
     if (!std::isfinite(value)) {
       // A non-finite word fails the check and is the reported error when it is the first.
@@ -123,47 +120,42 @@ zelvor::Result<void> run_gemm_benchmark(const txu_runtime::Runtime& runtime,
                                         std::uint32_t rows, std::uint32_t inner, std::uint32_t columns,
                                         std::uint64_t clock_hz, std::uint64_t timeout_seconds,
                                         const std::optional<std::filesystem::path>& profile, bool profiling) {
-  if (auto valid = validate_benchmark_shape(rows, inner, columns); !valid) return valid;
-  if (auto clock = check_clock(clock_hz); !clock) return clock;
+  ZELVOR_TRY(validate_benchmark_shape(rows, inner, columns));
+  ZELVOR_TRY(check_clock(clock_hz));
   auto const left = std::ranges::find(application.inputs, "left", &txu_package::Binding::name);
   if (left == application.inputs.end()) return std::unexpected(zelvor::Error("benchmark package has no left binding"));
   auto const right = std::ranges::find(application.weights, "right", &txu_package::Binding::name);
   if (right == application.weights.end()) {
     return std::unexpected(zelvor::Error("benchmark package has no right binding"));
   }
-  if (auto fits = check_call_input(application, *left, binding_size(*left), "run"); !fits) return fits;
-  if (auto fits = check_call_input(application, *right, binding_size(*right), "initialize"); !fits) return fits;
-  auto input = filled_f16_binding(*left, 0x3C00);
-  if (!input) return std::unexpected(input.error());
-  auto weight = filled_f16_binding(*right, 0x3400);
-  if (!weight) return std::unexpected(weight.error());
-  auto output = run_initialized_program(runtime, application, *weight, *input, timeout_seconds);
-  if (!output) return std::unexpected(output.error());
+  ZELVOR_TRY(check_call_input(application, *left, binding_size(*left), "run"));
+  ZELVOR_TRY(check_call_input(application, *right, binding_size(*right), "initialize"));
+  ZELVOR_TRY_ASSIGN(auto input, filled_f16_binding(*left, 0x3C00));
+  ZELVOR_TRY_ASSIGN(auto weight, filled_f16_binding(*right, 0x3400));
+  ZELVOR_TRY_ASSIGN(auto output, run_initialized_program(runtime, application, weight, input, timeout_seconds));
 
   float const expected = static_cast<float>(inner) * 0.25F;
-  auto checked = gemm_benchmark_error(application.outputs, *output, expected);
-  if (!checked) return std::unexpected(checked.error());
-  float const maximum = *checked;
+  ZELVOR_TRY_ASSIGN(auto checked, gemm_benchmark_error(application.outputs, output, expected));
+  float const maximum = checked;
   if (!profiling) {
     print_line(fmt::format("workload=gemm-f16-r{}-k{}-c{} benchmark=gemm-f16 rows={} inner={} columns={} "
                            "profiling=false maximumAbsoluteError={:.6f}",
                            rows, inner, columns, rows, inner, columns, maximum));
     return {};
   }
-  auto cycles = benchmark_cycles(application.outputs, *output, tile_count);
-  if (!cycles) return std::unexpected(cycles.error());
-  if (auto written = write_profile(application, *output, clock_hz, profile); !written) return written;
-  auto active = binding_tile_count(application.outputs);
-  if (!active) return std::unexpected(active.error());
-  double const seconds = static_cast<double>(cycles->first) / static_cast<double>(clock_hz);
+  ZELVOR_TRY_ASSIGN(auto cycles, benchmark_cycles(application.outputs, output, tile_count));
+  ZELVOR_TRY(write_profile(application, output, clock_hz, profile));
+  ZELVOR_TRY_ASSIGN(auto active, binding_tile_count(application.outputs));
+  double const seconds = static_cast<double>(cycles.first) / static_cast<double>(clock_hz);
   double const tflops = 2.0 * rows * inner * columns / seconds / 1e12;
   double const peak = tile_count * static_cast<double>(clock_hz) * peak_flops_per_tile_cycle / 1e12;
-  print_line(fmt::format("workload=gemm-f16-r{}-k{}-c{} benchmark=gemm-f16 rows={} inner={} columns={} activeTiles={} "
-                         "executionTiles={} inputBytes={} weightBytes={} cycles={} minimumTileCycles={} "
-                         "deviceMicroseconds={:.3f} tflops={:.3f} peakTflops={:.3f} efficiencyPercent={:.2f} "
-                         "maximumAbsoluteError={:.6f}",
-                         rows, inner, columns, rows, inner, columns, *active, tile_count, input->size(), weight->size(),
-                         cycles->first, cycles->second, seconds * 1e6, tflops, peak, tflops / peak * 100.0, maximum));
+  print_line(
+      fmt::format("workload=gemm-f16-r{}-k{}-c{} benchmark=gemm-f16 rows={} inner={} columns={} activeTiles={} "
+                  "executionTiles={} inputBytes={} weightBytes={} cycles={} minimumTileCycles={} "
+                  "deviceMicroseconds={:.3f} tflops={:.3f} peakTflops={:.3f} efficiencyPercent={:.2f} "
+                  "maximumAbsoluteError={:.6f}",
+                  rows, inner, columns, rows, inner, columns, active, tile_count, input.size(), weight.size(),
+                  cycles.first, cycles.second, seconds * 1e6, tflops, peak, tflops / peak * 100.0, maximum));
   return {};
 }
 
@@ -176,16 +168,12 @@ zelvor::Result<void> run_siglip_mlp_benchmark(const txu_runtime::Runtime& runtim
                                               const MlpBenchmarkShape& shape, std::uint64_t clock_hz,
                                               std::uint64_t timeout_seconds,
                                               const std::optional<std::filesystem::path>& profile, bool profiling) {
-  if (auto valid = validate_mlp_benchmark_shape(shape.batch, shape.tokens == 0 ? 0 : 1, shape.dimension,
-                                                shape.hidden_dimension);
-      !valid) {
-    return valid;
-  }
-  if (auto clock = check_clock(clock_hz); !clock) return clock;
-  auto reference =
-      run_reference(runtime, application, graph, inputs, outputs, precisions, timeout_seconds, 0.03F, 0.05F);
-  if (!reference) return std::unexpected(reference.error());
-  auto const& [output, maximum] = *reference;
+  ZELVOR_TRY(
+      validate_mlp_benchmark_shape(shape.batch, shape.tokens == 0 ? 0 : 1, shape.dimension, shape.hidden_dimension));
+  ZELVOR_TRY(check_clock(clock_hz));
+  ZELVOR_TRY_ASSIGN(auto reference, run_reference(runtime, application, graph, inputs, outputs, precisions,
+                                                  timeout_seconds, 0.03F, 0.05F));
+  auto const& [output, maximum] = reference;
   std::string const workload =
       fmt::format("workload=siglip-mlp-f16-b{}-t{}-d{}-h{}-n{} benchmark=siglip-mlp-f16", shape.batch, shape.tokens,
                   shape.dimension, shape.hidden_dimension, shape.blocks);
@@ -196,24 +184,22 @@ zelvor::Result<void> run_siglip_mlp_benchmark(const txu_runtime::Runtime& runtim
                            maximum));
     return {};
   }
-  auto cycles = benchmark_cycles(application.outputs, output, tile_count);
-  if (!cycles) return std::unexpected(cycles.error());
-  if (auto written = write_profile(application, output, clock_hz, profile); !written) return written;
-  auto active = binding_tile_count(application.outputs);
-  if (!active) return std::unexpected(active.error());
+  ZELVOR_TRY_ASSIGN(auto cycles, benchmark_cycles(application.outputs, output, tile_count));
+  ZELVOR_TRY(write_profile(application, output, clock_hz, profile));
+  ZELVOR_TRY_ASSIGN(auto active, binding_tile_count(application.outputs));
   std::uint64_t const rows = std::uint64_t{shape.batch} * shape.tokens;
-  double const seconds = static_cast<double>(cycles->first) / static_cast<double>(clock_hz);
+  double const seconds = static_cast<double>(cycles.first) / static_cast<double>(clock_hz);
   double const tflops = 4.0 * static_cast<double>(rows) * shape.dimension * shape.hidden_dimension * shape.blocks /
                         seconds / 1e12;
   double const peak = tile_count * static_cast<double>(clock_hz) * peak_flops_per_tile_cycle / 1e12;
-  print_line(fmt::format("{} batch={} tokens={} rows={} dimension={} hiddenDimension={} blocks={} biases=false "
-                         "activeTiles={} executionTiles={} inputBytes={} weightBytes={} cycles={} minimumTileCycles={} "
-                         "deviceMicroseconds={:.3f} effectiveGemmTflops={:.3f} peakTflops={:.3f} "
-                         "efficiencyPercent={:.2f} maximumAbsoluteError={:.6f}",
-                         workload, shape.batch, shape.tokens, rows, shape.dimension, shape.hidden_dimension,
-                         shape.blocks, *active, tile_count, binding_sizes_total(application.inputs),
-                         binding_sizes_total(application.weights), cycles->first, cycles->second, seconds * 1e6, tflops,
-                         peak, tflops / peak * 100.0, maximum));
+  print_line(
+      fmt::format("{} batch={} tokens={} rows={} dimension={} hiddenDimension={} blocks={} biases=false "
+                  "activeTiles={} executionTiles={} inputBytes={} weightBytes={} cycles={} minimumTileCycles={} "
+                  "deviceMicroseconds={:.3f} effectiveGemmTflops={:.3f} peakTflops={:.3f} "
+                  "efficiencyPercent={:.2f} maximumAbsoluteError={:.6f}",
+                  workload, shape.batch, shape.tokens, rows, shape.dimension, shape.hidden_dimension, shape.blocks,
+                  active, tile_count, binding_sizes_total(application.inputs), binding_sizes_total(application.weights),
+                  cycles.first, cycles.second, seconds * 1e6, tflops, peak, tflops / peak * 100.0, maximum));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel {
 namespace {
@@ -48,10 +49,9 @@ zelvor::Result<OutputBinding> output_binding(std::span<const txu_package::Bindin
 }
 
 zelvor::Result<std::uint16_t> binding_tile_count(std::span<const txu_package::Binding> outputs) {
-  auto found = output_binding(outputs, "output.0");
-  if (!found) return std::unexpected(found.error());
+  ZELVOR_TRY_ASSIGN(auto found, output_binding(outputs, "output.0"));
   std::set<std::uint32_t> tiles;
-  for (const txu_package::RegionSlice& slice : found->binding->slices) tiles.insert(slice.tile);
+  for (const txu_package::RegionSlice& slice : found.binding->slices) tiles.insert(slice.tile);
   auto const count = zelvor::checked_u16(tiles.size());
   if (!count) return std::unexpected(error("binding tile count exceeds u16"));
   return *count;
@@ -60,13 +60,12 @@ zelvor::Result<std::uint16_t> binding_tile_count(std::span<const txu_package::Bi
 zelvor::Result<std::vector<std::uint32_t>> binding_u32_values(std::span<const txu_package::Binding> outputs,
                                                               std::span<const std::uint8_t> host_output,
                                                               std::string_view name) {
-  auto found = output_binding(outputs, name);
-  if (!found) return std::unexpected(found.error());
+  ZELVOR_TRY_ASSIGN(auto found, output_binding(outputs, name));
   std::vector<std::uint32_t> words;
-  words.reserve(found->binding->slices.size());
-  for (const txu_package::RegionSlice& slice : found->binding->slices) {
+  words.reserve(found.binding->slices.size());
+  for (const txu_package::RegionSlice& slice : found.binding->slices) {
     if (slice.size != 4) return std::unexpected(error(fmt::format("profile binding {} contains a non-u32 slice", name)));
-    auto const position = zelvor::checked_add(found->offset, slice.offset);
+    auto const position = zelvor::checked_add(found.offset, slice.offset);
     auto const end = position ? zelvor::checked_add(*position, std::uint64_t{4}) : std::nullopt;
     if (!end) return std::unexpected(error("profile offset overflow"));
     if (*end > host_output.size()) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "zelvor/try.hpp"
+
 namespace brakkel {
 
 struct IntegerParseError {
@@ -26,9 +28,8 @@ std::expected<std::uint64_t, IntegerParseError> parse_decimal(std::string_view t
 
 template <std::unsigned_integral T>
 std::expected<T, IntegerParseError> parse_decimal_as(std::string_view text) {
-  auto value = parse_decimal(text, std::numeric_limits<T>::max());
-  if (!value) return std::unexpected(value.error());
-  return static_cast<T>(*value);
+  ZELVOR_TRY_ASSIGN(auto value, parse_decimal(text, std::numeric_limits<T>::max()));
+  return static_cast<T>(value);
 }
 
 }  // namespace brakkel

@@ -26,6 +26,7 @@
 #include "zelvor/integer.hpp"
 #include "zelvor/little_endian.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel {
 namespace {
@@ -44,16 +45,6 @@ constexpr std::uint32_t inactive_worker = 1;
 constexpr std::size_t decode_radius = 12;
 
 zelvor::Error system_error(int code) { return zelvor::Error(txu_driver::os_error_text(code)); }
-
-template <class T>
-zelvor::Result<T> lift(std::expected<T, DriverError> result) {
-  if (!result) return std::unexpected(zelvor::Error::from(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
 
 zelvor::Result<std::uint16_t> narrow_tile(std::uint32_t tile) {
   auto narrowed = zelvor::checked_u16(tile);
@@ -279,15 +270,12 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
 // word set.
 DriverResult<bool> stopped_at_completion(const Device& device, const TileImage& image, std::uint16_t tile,
                                          std::uint32_t symbol) {
-  auto status = device.read_tile_context_status(tile, 0);
-  if (!status) return std::unexpected(status.error());
-  if ((*status & 0xF0) != invalid_pc_status) return false;
-  auto pc = device.read_tile_program_counter(tile, 0);
-  if (!pc) return std::unexpected(pc.error());
-  if (*pc != symbol) return false;
-  auto word = device.read_tile_word(tile, image.runtime_state_base);
-  if (!word) return std::unexpected(word.error());
-  return *word == 1;
+  ZELVOR_TRY_ASSIGN(auto status, device.read_tile_context_status(tile, 0));
+  if ((status & 0xF0) != invalid_pc_status) return false;
+  ZELVOR_TRY_ASSIGN(auto pc, device.read_tile_program_counter(tile, 0));
+  if (pc != symbol) return false;
+  ZELVOR_TRY_ASSIGN(auto word, device.read_tile_word(tile, image.runtime_state_base));
+  return word == 1;
 }
 
 }  // namespace
@@ -329,9 +317,7 @@ zelvor::Result<std::vector<std::uint8_t>> read_configuration(const std::filesyst
   std::string const context = fmt::format("read {}", path.string());
   zelvor::UniqueFd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(system_error(errno).context(context));
-  auto image = txu_driver::read_configuration_image(file.get());
-  if (!image) return std::unexpected(zelvor::Error::from(image.error()).context(context));
-  return std::move(*image);
+  return zelvor::with_context(txu_driver::read_configuration_image(file.get()), context);
 }
 
 zelvor::Result<txu_runtime::Runtime> open_and_load_once(std::string_view device_path,
@@ -339,11 +325,10 @@ zelvor::Result<txu_runtime::Runtime> open_and_load_once(std::string_view device_
                                                         const Application& application,
                                                         std::span<const std::uint8_t> bootloader,
                                                         std::uint32_t final_mark) {
-  auto runtime = txu_runtime::Runtime::open_with(device_path, device_io_for(device_path), configuration);
-  if (!runtime) return std::unexpected(zelvor::Error::from(runtime.error()));
-  auto loaded = runtime->load(application, bootloader, final_mark);
-  if (!loaded) return std::unexpected(zelvor::Error::from(loaded.error()));
-  return std::move(*runtime);
+  ZELVOR_TRY_ASSIGN(auto runtime, zelvor::lift(txu_runtime::Runtime::open_with(device_path, device_io_for(device_path),
+                                                                               configuration)));
+  ZELVOR_TRY(zelvor::lift(runtime.load(application, bootloader, final_mark)));
+  return runtime;
 }
 
 zelvor::Result<std::vector<std::uint8_t>> run_initialized_program(const txu_runtime::Runtime& runtime,
@@ -352,42 +337,35 @@ zelvor::Result<std::vector<std::uint8_t>> run_initialized_program(const txu_runt
                                                                   std::span<const std::uint8_t> run_input,
                                                                   std::uint64_t timeout_seconds) {
   const Device& device = runtime.device();
-  auto session = runtime.host_session(application);
-  if (!session) return std::unexpected(zelvor::Error::from(session.error()));
-  if (auto started = session->start(); !started) {
+  ZELVOR_TRY_ASSIGN(auto session, zelvor::lift(runtime.host_session(application)));
+  if (auto started = session.start(); !started) {
     std::fprintf(stderr, "startFailureDiagnostics=%s\n", device_failure_diagnostics(device, application).c_str());
     return std::unexpected(zelvor::Error::from(started.error()));
   }
   if (!application.weights.empty()) {
-    auto call = session->invoke_streaming_deferred("initialize", initialize_input);
-    if (!call) return std::unexpected(zelvor::Error::from(call.error()));
-    auto collected = session->collect(*call);
-    if (!collected) return std::unexpected(zelvor::Error::from(collected.error()));
+    ZELVOR_TRY_ASSIGN(auto call, zelvor::lift(session.invoke_streaming_deferred("initialize", initialize_input)));
+    ZELVOR_TRY(zelvor::lift(session.collect(call)));
   }
-  auto call = session->invoke_streaming_deferred("run", run_input);
+  auto call = session.invoke_streaming_deferred("run", run_input);
   if (!call) {
     std::fprintf(stderr, "runFailureDiagnostics=%s\n", device_failure_diagnostics(device, application).c_str());
     return std::unexpected(zelvor::Error::from(call.error()));
   }
-  if (auto marked = device.write_sync_mark(txu_driver::registers::exchange_mark, 1); !marked) {
-    return std::unexpected(zelvor::Error::from(marked.error()));
-  }
+  ZELVOR_TRY(zelvor::lift(device.write_sync_mark(txu_driver::registers::exchange_mark, 1)));
   if (auto completed = diagnose_completion(device, application, timeout_seconds); !completed) {
     return std::unexpected(completed.error().context(
         fmt::format("deviceFailureDiagnostics={}", device_failure_diagnostics(device, application))));
   }
-  return lift(session->collect(*call));
+  return zelvor::lift(session.collect(*call));
 }
 
 zelvor::Result<TileStates> supervisor_states(const Device& device, const Application& application) {
   TileStates states;
   states.reserve(application.tiles.size());
   for (const TileImage& image : application.tiles) {
-    auto tile = narrow_tile(image.physical_tile);
-    if (!tile) return std::unexpected(tile.error());
-    auto state = lift(device.tile_context_state(*tile, 0));
-    if (!state) return std::unexpected(state.error());
-    states.emplace_back(*tile, *state);
+    ZELVOR_TRY_ASSIGN(auto tile, narrow_tile(image.physical_tile));
+    ZELVOR_TRY_ASSIGN(auto state, zelvor::lift(device.tile_context_state(tile, 0)));
+    states.emplace_back(tile, state);
   }
   return states;
 }
@@ -418,15 +396,12 @@ zelvor::Result<void> diagnose_completion(const Device& device, const Application
     for (std::size_t i = 0; i < application.tiles.size(); ++i) {
       if (finished[i]) continue;
       const TileImage& image = application.tiles[i];
-      auto tile = narrow_tile(image.physical_tile);
-      if (!tile) return std::unexpected(tile.error());
-      auto state = lift(device.tile_context_state(*tile, 0));
-      if (!state) return std::unexpected(state.error());
-      bool done = *state == 0;
-      if (!done && symbol && *state == 3) {
-        auto completed = lift(stopped_at_completion(device, image, *tile, *symbol));
-        if (!completed) return std::unexpected(completed.error());
-        done = *completed;
+      ZELVOR_TRY_ASSIGN(auto tile, narrow_tile(image.physical_tile));
+      ZELVOR_TRY_ASSIGN(auto state, zelvor::lift(device.tile_context_state(tile, 0)));
+      bool done = state == 0;
+      if (!done && symbol && state == 3) {
+        ZELVOR_TRY_ASSIGN(auto completed, zelvor::lift(stopped_at_completion(device, image, tile, *symbol)));
+        done = completed;
       }
       if (done) {
         finished[i] = true;
@@ -435,20 +410,17 @@ zelvor::Result<void> diagnose_completion(const Device& device, const Application
     }
     if (remaining == 0) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      auto states = supervisor_states(device, application);
-      if (!states) return std::unexpected(states.error());
-      return std::unexpected(zelvor::Error(fmt::format("supervisors did not complete: {}", summarize_states(*states))));
+      ZELVOR_TRY_ASSIGN(auto states, supervisor_states(device, application));
+      return std::unexpected(zelvor::Error(fmt::format("supervisors did not complete: {}", summarize_states(states))));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> active;
   for (const TileImage& image : application.tiles) {
-    auto tile = narrow_tile(image.physical_tile);
-    if (!tile) return std::unexpected(tile.error());
+    ZELVOR_TRY_ASSIGN(auto tile, narrow_tile(image.physical_tile));
     for (std::uint32_t context = 1; context <= worker_contexts; ++context) {
-      auto state = lift(device.tile_context_state(*tile, context));
-      if (!state) return std::unexpected(state.error());
-      if (*state != 0 && active.size() < listed_entries) active.emplace_back(*tile, context, *state);
+      ZELVOR_TRY_ASSIGN(auto state, zelvor::lift(device.tile_context_state(tile, context)));
+      if (state != 0 && active.size() < listed_entries) active.emplace_back(tile, context, state);
     }
   }
   if (!active.empty()) {

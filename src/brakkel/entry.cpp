@@ -27,6 +27,7 @@
 #include "txu_driver/error.hpp"
 #include "txu_elf/toolchain.hpp"
 #include "txu_package/application.hpp"
+#include "zelvor/try.hpp"
 #include "zelvor/unique_fd.hpp"
 
 namespace brakkel {
@@ -60,102 +61,88 @@ zelvor::Result<txu_package::Application> read_package(const std::filesystem::pat
   if (!file.valid()) {
     return std::unexpected(zelvor::Error(txu_driver::os_error_text(errno)).context(fmt::format("open {}", path.string())));
   }
-  auto application = txu_package::Application::read(std::move(file));
-  if (!application) return std::unexpected(zelvor::Error::from(application.error()));
-  return std::move(*application);
+  ZELVOR_TRY_ASSIGN(auto application, zelvor::lift(txu_package::Application::read(std::move(file))));
+  return application;
 }
 
 // The device part of the compile road: configuration and bootloader, lock, load, the workload's
 // runner. The runtime and then the lock are released before the result is returned.
 zelvor::Result<void> run_on_device(const Arguments& arguments, const RunSettings& settings, const RoadState& road,
                                    const txu_package::Application& application) {
-  auto configuration = read_configuration(arguments.configuration);
-  if (!configuration) return std::unexpected(configuration.error());
-  auto bootloader = read_whole(settings.bootloader);
-  if (!bootloader) return std::unexpected(bootloader.error());
-  auto lock = lock_device(arguments.device_lock);
-  if (!lock) return std::unexpected(lock.error());
+  ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(arguments.configuration));
+  ZELVOR_TRY_ASSIGN(auto bootloader, read_whole(settings.bootloader));
+  ZELVOR_TRY_ASSIGN(auto lock, lock_device(arguments.device_lock));
   std::uint32_t const load_mark =
       arguments.workload == Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;
   zelvor::Result<void> result;
   {
-    auto runtime = open_and_load_once(arguments.device, *configuration, application, *bootloader, load_mark);
-    if (!runtime) return std::unexpected(runtime.error());
+    ZELVOR_TRY_ASSIGN(auto runtime,
+                      open_and_load_once(arguments.device, configuration, application, bootloader, load_mark));
     if (arguments.workload == Workload::Diagnostic && !arguments.diagnostic_run) {
-      result = diagnose_completion(runtime->device(), application, arguments.timeout_seconds);
+      result = diagnose_completion(runtime.device(), application, arguments.timeout_seconds);
     } else {
-      result = dispatch_workload(arguments, settings, road, *runtime, application);
+      result = dispatch_workload(arguments, settings, road, runtime, application);
     }
   }
-  if (*lock) (void)(*lock)->close();
+  if (lock) (void)lock->close();
   return result;
 }
 
 zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings& settings) {
-  auto workload = build_workload(arguments, settings);
-  if (!workload) return std::unexpected(workload.error());
-  auto kernel_directory = kernel_source_directory(settings.runtime_source);
-  if (!kernel_directory) return std::unexpected(kernel_directory.error());
+  ZELVOR_TRY_ASSIGN(auto workload, build_workload(arguments, settings));
+  ZELVOR_TRY_ASSIGN(auto kernel_directory, kernel_source_directory(settings.runtime_source));
   txu_codegen::package::PackageConfig config{.toolchain = txu_elf::Toolchain::from_sdk(arguments.sdk),
                                              .runtime_source = settings.runtime_source,
-                                             .kernel_directory = *kernel_directory,
-                                             .pipeline = workload->pipeline};
-  RoadState road{.graph = std::move(workload->graph), .compiled = std::nullopt, .diagnostic = std::nullopt};
+                                             .kernel_directory = kernel_directory,
+                                             .pipeline = workload.pipeline};
+  RoadState road{.graph = std::move(workload.graph), .compiled = std::nullopt, .diagnostic = std::nullopt};
   if (arguments.diagnostic_run) {
-    auto diagnostic = txu_codegen::package::build_diagnostic_package(road.graph, config);
-    if (!diagnostic) return std::unexpected(zelvor::Error::from(diagnostic.error()));
-    auto written = write_package(diagnostic->application, arguments.package);
-    if (!written) return std::unexpected(written.error());
-    road.diagnostic = std::move(*diagnostic);
+    ZELVOR_TRY_ASSIGN(auto diagnostic,
+                      zelvor::lift(txu_codegen::package::build_diagnostic_package(road.graph, config)));
+    ZELVOR_TRY(write_package(diagnostic.application, arguments.package));
+    road.diagnostic = std::move(diagnostic);
   } else if (!arguments.reuse_package) {
-    auto compiled = txu_codegen::package::build_package(road.graph, config);
-    if (!compiled) return std::unexpected(zelvor::Error::from(compiled.error()));
-    auto written = write_package(compiled->application, arguments.package);
-    if (!written) return std::unexpected(written.error());
-    road.compiled = std::move(*compiled);
+    ZELVOR_TRY_ASSIGN(auto compiled, zelvor::lift(txu_codegen::package::build_package(road.graph, config)));
+    ZELVOR_TRY(write_package(compiled.application, arguments.package));
+    road.compiled = std::move(compiled);
   }
   if (arguments.export_exchange_schedule) {
-    auto line = export_exchange_schedule(road.compiled->snapshot, *arguments.export_exchange_schedule);
-    if (!line) return std::unexpected(line.error());
-    print_line(*line);
+    ZELVOR_TRY_ASSIGN(auto line,
+                      export_exchange_schedule(road.compiled->snapshot, *arguments.export_exchange_schedule));
+    print_line(line);
     if (!arguments.exchange_replay_phase) return {};
   }
   if (arguments.exchange_replay_phase) {
-    auto replay = exchange_stress::build_phase_replay(road.compiled->phases,
-                                                      static_cast<std::size_t>(*arguments.exchange_replay_phase),
-                                                      config.toolchain, settings.runtime_source);
-    if (!replay) return std::unexpected(replay.error());
-    return execute_exchange_replay(arguments, *replay, settings.bootloader);
+    ZELVOR_TRY_ASSIGN(auto replay,
+                      exchange_stress::build_phase_replay(road.compiled->phases,
+                                                          static_cast<std::size_t>(*arguments.exchange_replay_phase),
+                                                          config.toolchain, settings.runtime_source));
+    return execute_exchange_replay(arguments, replay, settings.bootloader);
   }
-  auto application = read_package(arguments.package);
-  if (!application) return std::unexpected(application.error());
+  ZELVOR_TRY_ASSIGN(auto application, read_package(arguments.package));
   if (arguments.inspect_exchanges) {
-    auto text = inspect_exchange_rows(*application, arguments.inspect_exchange_tile);
-    if (!text) return std::unexpected(text.error());
-    std::fputs(text->c_str(), stdout);
+    ZELVOR_TRY_ASSIGN(auto text, inspect_exchange_rows(application, arguments.inspect_exchange_tile));
+    std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     return {};
   }
-  auto ran = run_on_device(arguments, settings, road, *application);
-  if (!ran) return ran;
-  print_line(fmt::format("package={} tiles={} hardwareTest=PASS", arguments.package.string(),
-                         application->tiles.size()));
+  ZELVOR_TRY(run_on_device(arguments, settings, road, application));
+  print_line(
+      fmt::format("package={} tiles={} hardwareTest=PASS", arguments.package.string(), application.tiles.size()));
   return {};
 }
 
 }  // namespace
 
 zelvor::Result<void> run(const Arguments& arguments) {
-  auto checked = check_arguments(arguments);
-  if (!checked) return checked;
-  auto settings = derive_run_settings(arguments);
-  if (!settings) return std::unexpected(settings.error());
+  ZELVOR_TRY(check_arguments(arguments));
+  ZELVOR_TRY_ASSIGN(auto settings, derive_run_settings(arguments));
   if (arguments.workload == Workload::ExchangeStress) {
-    return run_exchange_stress(arguments, *settings);
+    return run_exchange_stress(arguments, settings);
   }
-  if (arguments.replay_exchange_schedule) return replay_exchange_schedule(arguments, *settings);
-  return compile_road(arguments, *settings);
+  if (arguments.replay_exchange_schedule) return replay_exchange_schedule(arguments, settings);
+  return compile_road(arguments, settings);
 }
 
 int main(std::span<const std::string> arguments) {

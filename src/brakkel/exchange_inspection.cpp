@@ -15,6 +15,7 @@
 #include "txu_exchange/diagnostic/decoder.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/little_endian.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel {
 namespace {
@@ -71,21 +72,20 @@ zelvor::Result<std::string> inspect_exchange_rows(const txu_package::Application
     }
     std::vector<std::uint32_t> words(segment->data.size() / 4);
     for (std::size_t i = 0; i < words.size(); ++i) words[i] = zelvor::little_endian::load_u32(segment->data, 4 * i);
-    auto program = diagnostic::diagnose_plan_program(words, region.start);
-    if (!program) return std::unexpected(zelvor::Error::from(program.error()));
+    ZELVOR_TRY_ASSIGN(auto program, zelvor::lift(diagnostic::diagnose_plan_program(words, region.start)));
     RowRecord record{.words = words.size(),
-                     .events = program->instructions.empty() ? 0 : program->instructions.back().end_cycle,
+                     .events = program.instructions.empty() ? 0 : program.instructions.back().end_cycle,
                      .tile = region.tile,
                      .address = region.start,
                      .counts = {}};
-    for (const diagnostic::DecodedPlanInstruction& instruction : program->instructions) {
+    for (const diagnostic::DecodedPlanInstruction& instruction : program.instructions) {
       count(record.counts, instruction.operation);
     }
     for (std::size_t k = 0; k < totals.size(); ++k) totals[k] += record.counts[k];
     if (tile && *tile == region.tile) {
       decoded += fmt::format("tile={} row=0x{:x} words={} events={} counts={}\n", region.tile, region.start,
                              record.words, record.events, zelvor::debug_string(record.counts));
-      decoded += program->render();
+      decoded += program.render();
     }
     records.push_back(record);
   }

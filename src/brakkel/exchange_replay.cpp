@@ -15,6 +15,7 @@
 #include "txu_driver/error.hpp"
 #include "txu_elf/toolchain.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel {
 namespace {
@@ -49,14 +50,12 @@ zelvor::Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path&
 zelvor::Result<void> run_replay_on_device(const Arguments& arguments, const exchange_stress::PhaseReplayPackage& replay,
                                           std::span<const std::uint8_t> configuration,
                                           std::span<const std::uint8_t> bootloader) {
-  auto lock = lock_device(arguments.device_lock);
-  if (!lock) return std::unexpected(lock.error());
-  auto runtime = open_and_load_once(arguments.device, configuration, replay.application, bootloader,
-                                    replay.application.host_exchange.startup_mark);
-  if (!runtime) return std::unexpected(runtime.error());
-  auto session = runtime->host_session(replay.application);
-  if (!session) return std::unexpected(zelvor::Error::from(session.error()));
-  if (auto started = session->start(); !started) return std::unexpected(zelvor::Error::from(started.error()));
+  // The device lock, when one is asked for, is held until the replay has run.
+  ZELVOR_TRY_ASSIGN(auto lock, lock_device(arguments.device_lock));
+  ZELVOR_TRY_ASSIGN(auto runtime, open_and_load_once(arguments.device, configuration, replay.application, bootloader,
+                                                     replay.application.host_exchange.startup_mark));
+  ZELVOR_TRY_ASSIGN(auto session, zelvor::lift(runtime.host_session(replay.application)));
+  ZELVOR_TRY(zelvor::lift(session.start()));
 
   bool done = false;
   txu_driver::PollCallback const poll = [&](const txu_driver::Device& device) -> txu_driver::DriverResult<> {
@@ -66,16 +65,15 @@ zelvor::Result<void> run_replay_on_device(const Arguments& arguments, const exch
     return {};
   };
   std::vector<std::uint8_t> const input(4, 0);
-  auto call = session->invoke_streaming_deferred_with_poll("run", input, poll);
+  auto call = session.invoke_streaming_deferred_with_poll("run", input, poll);
   if (!call) {
     ZELVOR_EVENT(zelvor::log::Level::Error, log_target, "exchange replay failed", {"error", call.error().message()},
-                 {"device", device_failure_diagnostics(runtime->device(), replay.application)});
+                 {"device", device_failure_diagnostics(runtime.device(), replay.application)});
     return std::unexpected(zelvor::Error::from(call.error()));
   }
   if (!done) return std::unexpected(zelvor::Error("exchange replay completed without reaching its readback trap"));
-  auto collected = session->collect(*call);
-  if (!collected) return std::unexpected(zelvor::Error::from(collected.error()));
-  return diagnose_completion(runtime->device(), replay.application, arguments.timeout_seconds);
+  ZELVOR_TRY(zelvor::lift(session.collect(*call)));
+  return diagnose_completion(runtime.device(), replay.application, arguments.timeout_seconds);
 }
 
 }  // namespace
@@ -83,14 +81,10 @@ zelvor::Result<void> run_replay_on_device(const Arguments& arguments, const exch
 zelvor::Result<void> execute_exchange_replay(const Arguments& arguments,
                                              const exchange_stress::PhaseReplayPackage& replay,
                                              const std::filesystem::path& bootloader) {
-  auto written = write_package(replay.application, arguments.package);
-  if (!written) return written;
-  auto configuration = read_configuration(arguments.configuration);
-  if (!configuration) return std::unexpected(configuration.error());
-  auto bootloader_bytes = read_file(bootloader, "read");
-  if (!bootloader_bytes) return std::unexpected(bootloader_bytes.error());
-  auto ran = run_replay_on_device(arguments, replay, *configuration, *bootloader_bytes);
-  if (!ran) return ran;
+  ZELVOR_TRY(write_package(replay.application, arguments.package));
+  ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(arguments.configuration));
+  ZELVOR_TRY_ASSIGN(auto bootloader_bytes, read_file(bootloader, "read"));
+  ZELVOR_TRY(run_replay_on_device(arguments, replay, configuration, bootloader_bytes));
   std::fputs(fmt::format("package={} exchangeReplayPhase={} hardwareTest=PASS\n", arguments.package.string(),
                          replay.phase)
                  .c_str(),
@@ -101,9 +95,8 @@ zelvor::Result<void> execute_exchange_replay(const Arguments& arguments,
 
 zelvor::Result<void> replay_exchange_schedule(const Arguments& arguments, const RunSettings& settings) {
   std::filesystem::path const& path = *arguments.replay_exchange_schedule;
-  auto bytes = read_file(path, "open");
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string_view const text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  ZELVOR_TRY_ASSIGN(auto bytes, read_file(path, "open"));
+  std::string_view const text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto snapshot = txu_codegen::exchange::read_snapshot_json(text);
   if (!snapshot) {
     // The reader refuses another schema itself; that refusal is the road's own error.
@@ -115,15 +108,16 @@ zelvor::Result<void> replay_exchange_schedule(const Arguments& arguments, const 
                                                      snapshot->schema_version,
                                                      txu_codegen::exchange::exchange_schedule_schema)));
   }
-  auto replay = exchange_stress::build_schedule_phase_replay(
-      *snapshot, static_cast<std::size_t>(*arguments.exchange_replay_phase),
-      static_cast<std::size_t>(arguments.exchange_replay_first_transfer),
-      arguments.exchange_replay_transfer_limit
-          ? std::optional<std::size_t>(static_cast<std::size_t>(*arguments.exchange_replay_transfer_limit))
-          : std::nullopt,
-      txu_elf::Toolchain::from_sdk(arguments.sdk), settings.runtime_source);
-  if (!replay) return std::unexpected(replay.error());
-  return execute_exchange_replay(arguments, *replay, settings.bootloader);
+  ZELVOR_TRY_ASSIGN(
+      auto replay,
+      exchange_stress::build_schedule_phase_replay(
+          *snapshot, static_cast<std::size_t>(*arguments.exchange_replay_phase),
+          static_cast<std::size_t>(arguments.exchange_replay_first_transfer),
+          arguments.exchange_replay_transfer_limit
+              ? std::optional<std::size_t>(static_cast<std::size_t>(*arguments.exchange_replay_transfer_limit))
+              : std::nullopt,
+          txu_elf::Toolchain::from_sdk(arguments.sdk), settings.runtime_source));
+  return execute_exchange_replay(arguments, replay, settings.bootloader);
 }
 
 }  // namespace brakkel

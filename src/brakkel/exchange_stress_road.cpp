@@ -21,6 +21,7 @@
 #include "txu_driver/error.hpp"
 #include "txu_driver/host_session.hpp"
 #include "txu_elf/toolchain.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel {
 namespace {
@@ -96,16 +97,6 @@ zelvor::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path
   return bytes;
 }
 
-template <class T, class E>
-zelvor::Result<T> lift(std::expected<T, E> result) {
-  if (!result) return std::unexpected(zelvor::Error::from(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 // Builds the package of the chosen pattern; the builder's result lines are appended to `lines`.
 zelvor::Result<exchange_stress::StressPackage> build_package(const Arguments& arguments, const RunSettings& settings,
                                                              std::vector<std::string>& lines) {
@@ -149,19 +140,16 @@ zelvor::Result<void> run_on_device(const Arguments& arguments, std::span<const s
                                    std::span<const std::uint8_t> bootloader,
                                    const exchange_stress::StressPackage& package) {
   const txu_package::Application& application = package.application;
-  auto runtime = open_and_load_once(arguments.device, configuration, application, bootloader,
-                                    application.host_exchange.startup_mark);
-  if (!runtime) return std::unexpected(runtime.error());
-  auto session = lift(runtime->host_session(application));
-  if (!session) return std::unexpected(session.error());
-  if (auto started = lift(session->start()); !started) return std::unexpected(started.error());
+  ZELVOR_TRY_ASSIGN(auto runtime, open_and_load_once(arguments.device, configuration, application, bootloader,
+                                                     application.host_exchange.startup_mark));
+  ZELVOR_TRY_ASSIGN(auto session, zelvor::lift(runtime.host_session(application)));
+  ZELVOR_TRY(zelvor::lift(session.start()));
   auto run_call = [&session]() -> zelvor::Result<std::vector<std::uint8_t>> {
     std::vector<std::uint8_t> const input(4, 0);
-    auto call = lift(session->invoke_streaming_deferred("run", input));
-    if (!call) return std::unexpected(call.error());
-    return lift(session->collect(*call));
+    ZELVOR_TRY_ASSIGN(auto call, zelvor::lift(session.invoke_streaming_deferred("run", input)));
+    return zelvor::lift(session.collect(call));
   };
-  return run_watched_stress(runtime->device(), package, arguments.timeout_seconds, run_call);
+  return run_watched_stress(runtime.device(), package, arguments.timeout_seconds, run_call);
 }
 
 }  // namespace
@@ -182,12 +170,9 @@ zelvor::Result<void> run_watched_stress(const txu_driver::Device& device,
     });
     SenderGuard const sender{signal};
     result = [&]() -> zelvor::Result<void> {
-      auto output = run_call();
-      if (!output) return std::unexpected(output.error());
-      if (auto completed = diagnose_completion(device, package.application, timeout_seconds); !completed) {
-        return completed;
-      }
-      return package.validate_readbacks(*output);
+      ZELVOR_TRY_ASSIGN(auto output, run_call());
+      ZELVOR_TRY(diagnose_completion(device, package.application, timeout_seconds));
+      return package.validate_readbacks(output);
     }();
     signal.send();
   }  // joins the watchdog
@@ -205,24 +190,20 @@ zelvor::Result<void> run_exchange_stress(const Arguments& arguments, const RunSe
   auto package = build_package(arguments, settings, lines);
   // The lines of a build that failed part way are printed too, before its error.
   print_lines(lines);
-  if (!package) return std::unexpected(package.error());
+  ZELVOR_TRY(package);
   if (arguments.exchange_diagnostics) {
-    auto text = package->static_diagnostic(arguments.exchange_diagnostic_case.value_or(0));
-    if (!text) return std::unexpected(text.error());
-    std::fputs(text->c_str(), stderr);
+    ZELVOR_TRY_ASSIGN(auto text, package->static_diagnostic(arguments.exchange_diagnostic_case.value_or(0)));
+    std::fputs(text.c_str(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
   }
-  if (auto written = write_package(package->application, arguments.package); !written) return written;
-  auto configuration = read_configuration(arguments.configuration);
-  if (!configuration) return std::unexpected(configuration.error());
-  auto bootloader = read_whole(settings.bootloader);
-  if (!bootloader) return std::unexpected(bootloader.error());
-  auto lock = lock_device(arguments.device_lock);
-  if (!lock) return std::unexpected(lock.error());
-  auto ran = run_on_device(arguments, *configuration, *bootloader, *package);
-  if (*lock) (void)(*lock)->close();
-  if (!ran) return ran;
+  ZELVOR_TRY(write_package(package->application, arguments.package));
+  ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(arguments.configuration));
+  ZELVOR_TRY_ASSIGN(auto bootloader, read_whole(settings.bootloader));
+  ZELVOR_TRY_ASSIGN(auto lock, lock_device(arguments.device_lock));
+  auto ran = run_on_device(arguments, configuration, bootloader, *package);
+  if (lock) (void)lock->close();
+  ZELVOR_TRY(ran);
   std::string const line = fmt::format("package={} seed={:#x} exchangeCases={} hardwareTest=PASS",
                                        arguments.package.string(), arguments.exchange_seed, arguments.exchange_cases);
   std::fputs(line.c_str(), stdout);

@@ -2,6 +2,8 @@
 // keyword is judged before the memory keyword.
 #include "brakkel/gemm_plan_constraint_parser.hpp"
 
+#include "zelvor/try.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -74,14 +76,12 @@ std::expected<GemmPlanConstraint, GemmPlanConstraintError> parse_gemm_plan_const
   std::vector<std::string_view> const fields = split(text, ':');
   if (fields.size() != 8) return std::unexpected(failure(Kind::FieldCount));
 
-  auto grid = read_grid(fields[1], 3, Kind::GemmGrid);
-  if (!grid) return std::unexpected(grid.error());
-  auto result_grid = read_grid(fields[2], 2, Kind::ResultGrid);
-  if (!result_grid) return std::unexpected(result_grid.error());
+  ZELVOR_TRY_ASSIGN(auto grid, read_grid(fields[1], 3, Kind::GemmGrid));
+  ZELVOR_TRY_ASSIGN(auto result_grid, read_grid(fields[2], 2, Kind::ResultGrid));
   auto const has_zero = [](const std::vector<std::uint16_t>& values) {
     return std::ranges::find(values, std::uint16_t{0}) != values.end();
   };
-  if (has_zero(*grid) || has_zero(*result_grid)) {
+  if (has_zero(grid) || has_zero(result_grid)) {
     return std::unexpected(failure(Kind::ZeroPartition));
   }
   auto output_column_block = parse_decimal_as<std::uint32_t>(fields[3]);
@@ -126,11 +126,11 @@ std::expected<GemmPlanConstraint, GemmPlanConstraintError> parse_gemm_plan_const
   return GemmPlanConstraint{
       .source_operation = *source_operation,
       .orientation = orientation,
-      .row_partitions = (*grid)[0],
-      .column_partitions = (*grid)[1],
-      .inner_partitions = (*grid)[2],
-      .result_row_partitions = (*result_grid)[0],
-      .result_column_partitions = (*result_grid)[1],
+      .row_partitions = grid[0],
+      .column_partitions = grid[1],
+      .inner_partitions = grid[2],
+      .result_row_partitions = result_grid[0],
+      .result_column_partitions = result_grid[1],
       .output_column_block = *output_column_block,
       .weight_memory_class = memory,
       .reduction_staging = reduction,

@@ -20,6 +20,7 @@
 #include "txu_codegen/mid/layout/precision.hpp"
 #include "txu_package/application.hpp"
 #include "zelvor/error.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel {
 
@@ -76,31 +77,28 @@ zelvor::Result<float> verify_logical_f16_output(std::span<const txu_package::Bin
                                                 std::span<const std::uint8_t> host_output, float absolute_tolerance,
                                                 float relative_tolerance, std::span<const float> expected,
                                                 ShardElementsOf&& shard_elements_of) {
-  auto binding = output_binding(outputs, "output.0");
-  if (!binding) return std::unexpected(binding.error());
+  ZELVOR_TRY_ASSIGN(auto binding, output_binding(outputs, "output.0"));
   if (!internal::is_f16(description.precision) || expected.size() != description.shape.elements()) {
     return std::unexpected(internal::inconsistent_output());
   }
   internal::OutputComparison comparison(expected, absolute_tolerance, relative_tolerance);
   for (auto const& shard : description.shards) {
     txu_package::RegionSlice const* slice = nullptr;
-    for (txu_package::RegionSlice const& candidate : binding->binding->slices) {
+    for (txu_package::RegionSlice const& candidate : binding.binding->slices) {
       if (candidate.tile == shard.tile && candidate.address == shard.address) {
         slice = &candidate;
         break;
       }
     }
     if (slice == nullptr) return std::unexpected(internal::missing_output_slice());
-    zelvor::Result<std::vector<diagnostic::ShardElement>> elements = shard_elements_of(description, shard);
-    if (!elements) return std::unexpected(elements.error());
-    for (diagnostic::ShardElement const& element : *elements) {
+    ZELVOR_TRY_ASSIGN(std::vector<diagnostic::ShardElement> elements, shard_elements_of(description, shard));
+    for (diagnostic::ShardElement const& element : elements) {
       // Offsets are at most 2^64 - 1 each; the sum saturates and then fails the bounds check.
-      std::uint64_t position = slice->offset + binding->offset;
+      std::uint64_t position = slice->offset + binding.offset;
       if (position < slice->offset) position = UINT64_MAX;
       std::uint64_t const with_element = position + element.offset;
       position = with_element < position ? UINT64_MAX : with_element;
-      auto compared = comparison.compare(host_output, position, element.index);
-      if (!compared) return std::unexpected(compared.error());
+      ZELVOR_TRY(comparison.compare(host_output, position, element.index));
     }
   }
   return comparison.finish();

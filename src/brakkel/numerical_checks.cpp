@@ -9,6 +9,7 @@
 #include "brakkel/diagnostic/packing.hpp"
 #include "brakkel/diagnostic/stored_shard.hpp"
 #include "brakkel/logical_output.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel {
 namespace {
@@ -45,16 +46,13 @@ zelvor::Result<void> run_gemm(const txu_runtime::Runtime& runtime, const txu_pac
   for (const DiagnosticTensor& input : inputs) {
     values.insert_or_assign(input.value, gemm_smoke_input(input.binding.value_or(""), input.shape));
   }
-  auto images = diagnostic::pack_inputs(application, inputs, values, description_shard_elements);
-  if (!images) return std::unexpected(images.error());
-  auto output = run_initialized_program(runtime, application, images->weight_image, images->input_image,
-                                        timeout_seconds);
-  if (!output) return std::unexpected(output.error());
+  ZELVOR_TRY_ASSIGN(auto images, diagnostic::pack_inputs(application, inputs, values, description_shard_elements));
+  ZELVOR_TRY_ASSIGN(auto output, run_initialized_program(runtime, application, images.weight_image, images.input_image,
+                                                         timeout_seconds));
   const DiagnosticTensor* description = output_named(outputs);
   if (description == nullptr) return std::unexpected(zelvor::Error("GEMM package has no logical output storage map"));
   std::vector<float> const expected = gemm_smoke_expected(description->shape);
-  auto checked = verify_logical_f16_output(application.outputs, *description, *output, 0.0F, 0.0F, expected);
-  if (!checked) return std::unexpected(checked.error());
+  ZELVOR_TRY(verify_logical_f16_output(application.outputs, *description, output, 0.0F, 0.0F, expected));
   std::printf("gemmNumericalChecks=%zu numericalTest=PASS\n", expected.size());
   std::fflush(stdout);
   return {};
@@ -65,21 +63,17 @@ zelvor::Result<std::pair<std::vector<std::uint8_t>, float>> run_reference(
     const txu_codegen::graph::ComputeGraph& graph, std::span<const DiagnosticTensor> inputs,
     std::span<const DiagnosticTensor> outputs, const diagnostic::PrecisionMap& precisions,
     std::uint64_t timeout_seconds, float absolute_tolerance, float relative_tolerance) {
-  auto prepared = diagnostic::prepare_inputs(graph, application, inputs, description_shard_elements);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto evaluated = diagnostic::evaluate_operations(graph.operations(), graph, prepared->values, precisions);
-  if (!evaluated) return std::unexpected(evaluated.error());
-  auto output = run_initialized_program(runtime, application, prepared->weight_image, prepared->input_image,
-                                        timeout_seconds);
-  if (!output) return std::unexpected(output.error());
+  ZELVOR_TRY_ASSIGN(auto prepared, diagnostic::prepare_inputs(graph, application, inputs, description_shard_elements));
+  ZELVOR_TRY(diagnostic::evaluate_operations(graph.operations(), graph, prepared.values, precisions));
+  ZELVOR_TRY_ASSIGN(auto output, run_initialized_program(runtime, application, prepared.weight_image,
+                                                         prepared.input_image, timeout_seconds));
   const DiagnosticTensor* description = output_named(outputs);
   if (description == nullptr) return std::unexpected(zelvor::Error("package has no logical output storage map"));
-  auto const reference = prepared->values.find(description->value);
-  if (reference == prepared->values.end()) return std::unexpected(zelvor::Error("host reference has no graph output"));
-  auto error = verify_logical_f16_output(application.outputs, *description, *output, absolute_tolerance,
-                                         relative_tolerance, reference->second.values);
-  if (!error) return std::unexpected(error.error());
-  return std::pair(std::move(*output), *error);
+  auto const reference = prepared.values.find(description->value);
+  if (reference == prepared.values.end()) return std::unexpected(zelvor::Error("host reference has no graph output"));
+  ZELVOR_TRY_ASSIGN(auto error, verify_logical_f16_output(application.outputs, *description, output, absolute_tolerance,
+                                                          relative_tolerance, reference->second.values));
+  return std::pair(std::move(output), error);
 }
 
 }  // namespace brakkel

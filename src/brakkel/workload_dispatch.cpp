@@ -12,6 +12,7 @@
 #include "brakkel/benchmarks.hpp"
 #include "brakkel/diagnostic/checkpoint_run.hpp"
 #include "brakkel/numerical_checks.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel {
 zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSettings& settings, const RoadState& road,
@@ -36,11 +37,11 @@ zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSett
       // The option checks refuse --reuse-package for the smoke workloads, so a compiled package exists.
       return run_gemm(runtime, application, road.compiled->inputs, road.compiled->outputs, timeout);
     case Workload::MlpSmoke: {
-      auto result = run_reference(runtime, application, road.graph, road.compiled->inputs, road.compiled->outputs,
-                                  road.compiled->precisions, timeout, 0.02F, 0.0F);
-      if (!result) return std::unexpected(result.error());
+      ZELVOR_TRY_ASSIGN(auto result,
+                        run_reference(runtime, application, road.graph, road.compiled->inputs, road.compiled->outputs,
+                                      road.compiled->precisions, timeout, 0.02F, 0.0F));
       std::fputs(fmt::format("mlpNumericalChecks={} maximumAbsoluteError={:.6f} numericalTest=PASS\n",
-                             std::uint64_t{settings.tile_count} * 64, result->second)
+                             std::uint64_t{settings.tile_count} * 64, result.second)
                      .c_str(),
                  stdout);
       std::fflush(stdout);

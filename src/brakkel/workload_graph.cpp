@@ -11,6 +11,7 @@
 #include "txu_codegen/mid/layout/tensor_format.hpp"
 #include "txu_codegen/mid/layout/tensor_layout.hpp"
 #include "txu_codegen/mid/operator/mid_operator.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel {
 namespace {
@@ -24,28 +25,15 @@ using mid::layout::TensorFormat;
 constexpr std::uint16_t attention_minimum_tiles = 4;
 constexpr std::uint32_t attention_head_width = 72;
 
-template <class T, class E>
-zelvor::Result<T> lift(std::expected<T, E> result) {
-  if (!result) return std::unexpected(zelvor::Error::from(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 // Adds the workload's values and operations and declares its output.
 zelvor::Result<void> add_workload_graph(graph::ComputeGraph& g, const Arguments& arguments,
                                         const RunSettings& settings) {
   std::uint32_t const tiles = settings.tile_count;
   auto gemm_workload = [&](std::uint32_t batch) -> zelvor::Result<void> {
-    auto left = lift(g.host_input("left", {batch, tiles, 64}));
-    if (!left) return std::unexpected(left.error());
-    auto right = lift(g.parameter("right", {1, 64, tiles * 64}));
-    if (!right) return std::unexpected(right.error());
-    auto product = lift(g.gemm(*left, *right));
-    if (!product) return std::unexpected(product.error());
-    return lift(g.set_outputs({*product}));
+    ZELVOR_TRY_ASSIGN(auto left, zelvor::lift(g.host_input("left", {batch, tiles, 64})));
+    ZELVOR_TRY_ASSIGN(auto right, zelvor::lift(g.parameter("right", {1, 64, tiles * 64})));
+    ZELVOR_TRY_ASSIGN(auto product, zelvor::lift(g.gemm(left, right)));
+    return zelvor::lift(g.set_outputs({product}));
   };
   switch (arguments.workload) {
     case Workload::Diagnostic:
@@ -56,111 +44,89 @@ zelvor::Result<void> add_workload_graph(graph::ComputeGraph& g, const Arguments&
     case Workload::BatchedGemmSmoke:
       return gemm_workload(3);
     case Workload::MlpSmoke: {
-      auto left = lift(g.host_input("left", {tiles, 64}));
-      if (!left) return std::unexpected(left.error());
-      auto right0 = lift(g.parameter("right.0", {64, 64}));
-      if (!right0) return std::unexpected(right0.error());
-      auto right1 = lift(g.parameter("right.1", {64, 64}));
-      if (!right1) return std::unexpected(right1.error());
-      auto x = lift(g.gemm(*left, *right0));
-      if (x) x = lift(g.gelu(*x));
-      if (x) x = lift(g.gemm(*x, *right1));
-      if (x) x = lift(g.gelu(*x));
-      if (!x) return std::unexpected(x.error());
-      return lift(g.set_outputs({*x}));
+      ZELVOR_TRY_ASSIGN(auto left, zelvor::lift(g.host_input("left", {tiles, 64})));
+      ZELVOR_TRY_ASSIGN(auto right0, zelvor::lift(g.parameter("right.0", {64, 64})));
+      ZELVOR_TRY_ASSIGN(auto right1, zelvor::lift(g.parameter("right.1", {64, 64})));
+      ZELVOR_TRY_ASSIGN(auto x, zelvor::lift(g.gemm(left, right0)));
+      ZELVOR_TRY_ASSIGN(x, zelvor::lift(g.gelu(x)));
+      ZELVOR_TRY_ASSIGN(x, zelvor::lift(g.gemm(x, right1)));
+      ZELVOR_TRY_ASSIGN(x, zelvor::lift(g.gelu(x)));
+      return zelvor::lift(g.set_outputs({x}));
     }
     case Workload::AttentionSmoke: {
       if (settings.tile_count < attention_minimum_tiles) {
         return std::unexpected(
             zelvor::Error(fmt::format("attention workload requires at least {} tiles", attention_minimum_tiles)));
       }
-      auto query = lift(g.host_input("query", {4, 17, 72}));
-      if (!query) return std::unexpected(query.error());
-      auto key = lift(g.host_input("key", {4, 19, 72}));
-      if (!key) return std::unexpected(key.error());
-      auto value = lift(g.host_input("value", {4, 19, 72}));
-      if (!value) return std::unexpected(value.error());
-      auto output = lift(g.flash_attention(*query, *key, *value));
-      if (!output) return std::unexpected(output.error());
-      return lift(g.set_outputs({*output}));
+      ZELVOR_TRY_ASSIGN(auto query, zelvor::lift(g.host_input("query", {4, 17, 72})));
+      ZELVOR_TRY_ASSIGN(auto key, zelvor::lift(g.host_input("key", {4, 19, 72})));
+      ZELVOR_TRY_ASSIGN(auto value, zelvor::lift(g.host_input("value", {4, 19, 72})));
+      ZELVOR_TRY_ASSIGN(auto output, zelvor::lift(g.flash_attention(query, key, value)));
+      return zelvor::lift(g.set_outputs({output}));
     }
     case Workload::GemmBenchmark: {
-      auto valid =
-          validate_benchmark_shape(arguments.benchmark_rows, arguments.benchmark_inner, arguments.benchmark_columns);
-      if (!valid) return valid;
-      auto left = lift(g.host_input("left", {arguments.benchmark_rows, arguments.benchmark_inner}));
-      if (!left) return std::unexpected(left.error());
-      auto right = lift(g.parameter("right", {arguments.benchmark_inner, arguments.benchmark_columns}));
-      if (!right) return std::unexpected(right.error());
-      auto product = lift(g.gemm(*left, *right));
-      if (!product) return std::unexpected(product.error());
-      return lift(g.set_outputs({*product}));
+      ZELVOR_TRY(
+          validate_benchmark_shape(arguments.benchmark_rows, arguments.benchmark_inner, arguments.benchmark_columns));
+      ZELVOR_TRY_ASSIGN(auto left,
+                        zelvor::lift(g.host_input("left", {arguments.benchmark_rows, arguments.benchmark_inner})));
+      ZELVOR_TRY_ASSIGN(auto right,
+                        zelvor::lift(g.parameter("right", {arguments.benchmark_inner, arguments.benchmark_columns})));
+      ZELVOR_TRY_ASSIGN(auto product, zelvor::lift(g.gemm(left, right)));
+      return zelvor::lift(g.set_outputs({product}));
     }
     case Workload::SiglipMlpBenchmark: {
       std::uint32_t const dim = arguments.mlp_dim;
       std::uint32_t const hidden = settings.mlp_hidden_dimension;
-      auto valid = validate_mlp_benchmark_shape(arguments.mlp_batch, arguments.mlp_tokens, dim, hidden);
-      if (!valid) return valid;
+      ZELVOR_TRY(validate_mlp_benchmark_shape(arguments.mlp_batch, arguments.mlp_tokens, dim, hidden));
       std::uint32_t const blocks = arguments.mlp_blocks;
       if (blocks == 0) return std::unexpected(zelvor::Error("--mlp-blocks must be nonzero"));
-      auto left = lift(g.host_input("left", {arguments.mlp_batch, arguments.mlp_tokens, dim}));
-      if (!left) return std::unexpected(left.error());
+      ZELVOR_TRY_ASSIGN(auto left,
+                        zelvor::lift(g.host_input("left", {arguments.mlp_batch, arguments.mlp_tokens, dim})));
       std::vector<graph::ValueId> ups;
       std::vector<graph::ValueId> downs;
       for (std::uint32_t block = 0; block < blocks; ++block) {
-        auto up = lift(g.parameter(mlp_weight_name(blocks, block, 0), {1, dim, hidden}));
-        if (!up) return std::unexpected(up.error());
-        auto down = lift(g.parameter(mlp_weight_name(blocks, block, 1), {1, hidden, dim}));
-        if (!down) return std::unexpected(down.error());
-        ups.push_back(*up);
-        downs.push_back(*down);
+        ZELVOR_TRY_ASSIGN(auto up, zelvor::lift(g.parameter(mlp_weight_name(blocks, block, 0), {1, dim, hidden})));
+        ZELVOR_TRY_ASSIGN(auto down, zelvor::lift(g.parameter(mlp_weight_name(blocks, block, 1), {1, hidden, dim})));
+        ups.push_back(up);
+        downs.push_back(down);
       }
       if (blocks == 1) {
-        auto x = lift(g.gemm(*left, ups[0]));
-        if (x) x = lift(g.gelu(*x));
-        if (x) x = lift(g.gemm(*x, downs[0]));
-        if (!x) return std::unexpected(x.error());
-        return lift(g.set_outputs({*x}));
+        ZELVOR_TRY_ASSIGN(auto x, zelvor::lift(g.gemm(left, ups[0])));
+        ZELVOR_TRY_ASSIGN(x, zelvor::lift(g.gelu(x)));
+        ZELVOR_TRY_ASSIGN(x, zelvor::lift(g.gemm(x, downs[0])));
+        return zelvor::lift(g.set_outputs({x}));
       }
-      auto up_sequence = lift(g.value_sequence("MLP up weights", ups));
-      if (!up_sequence) return std::unexpected(up_sequence.error());
-      auto down_sequence = lift(g.value_sequence("MLP down weights", downs));
-      if (!down_sequence) return std::unexpected(down_sequence.error());
-      auto results = lift(g.repeat(
-          blocks, {*left}, {}, {*up_sequence, *down_sequence},
-          [](graph::RegionBuilder& body,
-             const graph::RepeatArguments& args) -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
-            auto h = body.gemm(args.carried[0], args.iterated[0]);
-            if (h) h = body.gelu(*h);
-            if (h) h = body.gemm(*h, args.iterated[1]);
-            if (!h) return std::unexpected(h.error());
-            return std::vector<graph::ValueId>{*h};
-          }));
-      if (!results) return std::unexpected(results.error());
-      return lift(g.set_outputs({results->front()}));
+      ZELVOR_TRY_ASSIGN(auto up_sequence, zelvor::lift(g.value_sequence("MLP up weights", ups)));
+      ZELVOR_TRY_ASSIGN(auto down_sequence, zelvor::lift(g.value_sequence("MLP down weights", downs)));
+      ZELVOR_TRY_ASSIGN(auto results,
+                        zelvor::lift(g.repeat(blocks, {left}, {}, {up_sequence, down_sequence},
+                                              [](graph::RegionBuilder& body, const graph::RepeatArguments& args)
+                                                  -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+                                                ZELVOR_TRY_ASSIGN(auto h, body.gemm(args.carried[0], args.iterated[0]));
+                                                ZELVOR_TRY_ASSIGN(h, body.gelu(h));
+                                                ZELVOR_TRY_ASSIGN(h, body.gemm(h, args.iterated[1]));
+                                                return std::vector<graph::ValueId>{h};
+                                              })));
+      return zelvor::lift(g.set_outputs({results.front()}));
     }
     case Workload::SiglipAttentionBenchmark: {
       std::uint64_t const width = std::uint64_t{arguments.attention_heads} * attention_head_width;
       if (width > UINT32_MAX) return std::unexpected(zelvor::Error("attention model width overflow"));
       auto const w = static_cast<std::uint32_t>(width);
-      auto input = lift(g.host_input("input", {arguments.attention_batch, 729, w}));
-      if (!input) return std::unexpected(input.error());
+      ZELVOR_TRY_ASSIGN(auto input, zelvor::lift(g.host_input("input", {arguments.attention_batch, 729, w})));
       std::vector<graph::ValueId> heads;
       std::vector<graph::ValueId> weights;
       for (char const* name : {"query.weight", "key.weight", "value.weight"}) {
-        auto weight = lift(g.parameter(name, {w, w}));
-        if (!weight) return std::unexpected(weight.error());
-        weights.push_back(*weight);
+        ZELVOR_TRY_ASSIGN(auto weight, zelvor::lift(g.parameter(name, {w, w})));
+        weights.push_back(weight);
       }
       for (graph::ValueId weight : weights) {
-        auto projected = lift(g.gemm(*input, weight));
-        if (projected) projected = lift(g.split_heads(*projected, arguments.attention_heads));
-        if (!projected) return std::unexpected(projected.error());
-        heads.push_back(*projected);
+        ZELVOR_TRY_ASSIGN(auto product, zelvor::lift(g.gemm(input, weight)));
+        ZELVOR_TRY_ASSIGN(auto projected, zelvor::lift(g.split_heads(product, arguments.attention_heads)));
+        heads.push_back(projected);
       }
-      auto output = lift(g.flash_attention(heads[0], heads[1], heads[2]));
-      if (!output) return std::unexpected(output.error());
-      return lift(g.set_outputs({*output}));
+      ZELVOR_TRY_ASSIGN(auto output, zelvor::lift(g.flash_attention(heads[0], heads[1], heads[2])));
+      return zelvor::lift(g.set_outputs({output}));
     }
   }
   return {};
@@ -219,11 +185,9 @@ std::string mlp_weight_name(std::uint32_t blocks, std::uint32_t block, std::uint
 }
 
 zelvor::Result<WorkloadBuild> build_workload(const Arguments& arguments, const RunSettings& settings) {
-  auto pipeline = compiler_settings(arguments, settings.tile_count);
-  if (!pipeline) return std::unexpected(pipeline.error());
-  WorkloadBuild build{.graph = {}, .pipeline = std::move(*pipeline)};
-  auto added = add_workload_graph(build.graph, arguments, settings);
-  if (!added) return std::unexpected(added.error());
+  ZELVOR_TRY_ASSIGN(auto pipeline, compiler_settings(arguments, settings.tile_count));
+  WorkloadBuild build{.graph = {}, .pipeline = std::move(pipeline)};
+  ZELVOR_TRY(add_workload_graph(build.graph, arguments, settings));
 
   mid::PipelineConfig& config = build.pipeline;
   auto const& inputs = build.graph.inputs();

@@ -3,6 +3,7 @@
 
 #include "txu_driver/device.hpp"
 #include "txu_driver/registers.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_driver {
 
@@ -23,33 +24,32 @@ DriverResult<> Device::initialize_tile_memory(std::uint64_t tile_count, std::spa
     return std::unexpected(DriverError::invalid("invalid autoloader memory initialization"));
   }
   using namespace registers;
-  if (auto result = write_config(autoloader_control, 0); !result) return result;
+  ZELVOR_TRY(write_config(autoloader_control, 0));
   for (std::size_t word = 0; word < bootloader.size() / 4; ++word) {
     const std::size_t at = word * 4;
     const std::uint32_t value = std::uint32_t{bootloader[at]} | std::uint32_t{bootloader[at + 1]} << 8 |
                                 std::uint32_t{bootloader[at + 2]} << 16 | std::uint32_t{bootloader[at + 3]} << 24;
-    if (auto result = write_config(autoloader_data, value); !result) return result;
+    ZELVOR_TRY(write_config(autoloader_data, value));
     // Every 32 words the control register is read so that the stores reach the port in order.
     if ((word + 1) % 32 == 0) {
-      if (auto result = read_config(autoloader_control); !result) return std::unexpected(std::move(result.error()));
+      ZELVOR_TRY(read_config(autoloader_control));
     }
   }
   const auto length = static_cast<std::uint32_t>(bootloader.size());
-  if (auto result = write_config(autoloader_command, stage_command + length); !result) return result;
-  if (auto result = write_config(autoloader_control, stage_control); !result) return result;
-  if (auto result = wait_autoloader(); !result) return result;
-  if (auto result = write_config(autoloader_command, copy_command + length / 1024); !result) return result;
+  ZELVOR_TRY(write_config(autoloader_command, stage_command + length));
+  ZELVOR_TRY(write_config(autoloader_control, stage_control));
+  ZELVOR_TRY(wait_autoloader());
+  ZELVOR_TRY(write_config(autoloader_command, copy_command + length / 1024));
   const auto copy_control = static_cast<std::uint32_t>(((tile_count - 1) << 9) + copy_control_low);
-  if (auto result = write_config(autoloader_control, copy_control); !result) return result;
+  ZELVOR_TRY(write_config(autoloader_control, copy_control));
   return wait_autoloader();
 }
 
 DriverResult<> Device::wait_autoloader() const {
   const std::chrono::nanoseconds deadline = deadline_after(clock_->now(), autoloader_limit);
   while (true) {
-    auto value = read_config(registers::autoloader_control);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if ((*value & registers::autoloader_busy) == 0) return {};
+    ZELVOR_TRY_ASSIGN(auto value, read_config(registers::autoloader_control));
+    if ((value & registers::autoloader_busy) == 0) return {};
     if (clock_->now() >= deadline) return std::unexpected(DriverError::timeout("hardware autoloader"));
     clock_->sleep_for(poll_interval);
   }

@@ -8,8 +8,9 @@
 #include "txu_driver/device.hpp"
 #include "txu_driver/registers.hpp"
 #include "txu_driver/validation.hpp"
-#include "zelvor/log.hpp"
 #include "zelvor/little_endian.hpp"
+#include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_driver {
 
@@ -41,7 +42,7 @@ DriverResult<> Device::replay_configuration(std::span<const std::uint8_t> image)
       skipped += 1;
       continue;
     }
-    if (auto checked = check_register_offset(offset); !checked) return checked;
+    ZELVOR_TRY(check_register_offset(offset));
     io_->write32(offset, value);
     // The read makes each write reach the device before the next.
     static_cast<void>(io_->read32(registers::control));

@@ -13,6 +13,7 @@
 #include "txu_driver/requests.hpp"
 #include "txu_driver/validation.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_driver {
 
@@ -40,10 +41,8 @@ DriverResult<Device> Device::open_with(std::string_view path, std::unique_ptr<De
   }
   // From here the device owns the window and the node and releases both on every way out.
   Device device(std::move(io));
-  if (auto attached = device.request(requests::attach, 0, "attach TXU"); !attached) {
-    return std::unexpected(std::move(attached.error()));
-  }
-  if (auto id = device.request(requests::set_id, 0, "set TXU ID"); !id) return std::unexpected(std::move(id.error()));
+  ZELVOR_TRY(device.request(requests::attach, 0, "attach TXU"));
+  ZELVOR_TRY(device.request(requests::set_id, 0, "set TXU ID"));
   zelvor::log::event(zelvor::log::Level::Info, target, "TXU device attached", {{"path", path}});
   return device;
 }
@@ -76,7 +75,7 @@ DriverResult<> Device::request(std::uint32_t code, std::uintptr_t argument, std:
 
 DriverResult<> Device::initialize() const {
   zelvor::log::event(zelvor::log::Level::Info, target, "initializing TXU device");
-  if (auto result = request(requests::stop_monitoring, 0, "stop monitoring"); !result) return result;
+  ZELVOR_TRY(request(requests::stop_monitoring, 0, "stop monitoring"));
 
   // ICU reset: the response's first word must echo the command (0x4078) in its upper half.
   std::array<std::uint8_t, requests::mailbox_bytes> icu_request{};
@@ -84,28 +83,26 @@ DriverResult<> Device::initialize() const {
   constexpr std::uint32_t icu_reset = 0x4078020E;
   for (std::size_t i = 0; i < 4; ++i) icu_request[i] = static_cast<std::uint8_t>(icu_reset >> (8 * i));
   const requests::MailboxRecord mailbox{.request = address_of(icu_request.data()), .response = address_of(icu_response.data())};
-  if (auto result = request(requests::icu_mailbox, address_of(&mailbox), "ICU mailbox transaction"); !result) return result;
+  ZELVOR_TRY(request(requests::icu_mailbox, address_of(&mailbox), "ICU mailbox transaction"));
   const auto answered = static_cast<std::uint16_t>(icu_response[2] | icu_response[3] << 8);
   if (answered != icu_reset >> 16) return std::unexpected(DriverError::invalid("unexpected ICU reset response"));
 
-  if (auto result = request(requests::start_monitoring, 0, "start monitoring"); !result) return result;
-  if (auto result = request(requests::accumulate_errors, 0, "accumulate errors"); !result) return result;
-  if (auto result = request(requests::notify_reset, 0, "notify reset"); !result) return result;
+  ZELVOR_TRY(request(requests::start_monitoring, 0, "start monitoring"));
+  ZELVOR_TRY(request(requests::accumulate_errors, 0, "accumulate errors"));
+  ZELVOR_TRY(request(requests::notify_reset, 0, "notify reset"));
   const std::uint64_t secondary_id = 0;
-  if (auto result = request(requests::set_secondary_id, address_of(&secondary_id), "set secondary TXU ID"); !result) {
-    return result;
-  }
+  ZELVOR_TRY(request(requests::set_secondary_id, address_of(&secondary_id), "set secondary TXU ID"));
   zelvor::log::event(zelvor::log::Level::Info, target, "TXU device initialized");
   return {};
 }
 
 DriverResult<std::uint32_t> Device::read_config(std::uint32_t offset) const {
-  if (auto checked = check_register_offset(offset); !checked) return std::unexpected(std::move(checked.error()));
+  ZELVOR_TRY(check_register_offset(offset));
   return io_->read32(offset);
 }
 
 DriverResult<> Device::write_config(std::uint32_t offset, std::uint32_t value) const {
-  if (auto checked = check_register_offset(offset); !checked) return checked;
+  ZELVOR_TRY(check_register_offset(offset));
   io_->write32(offset, value);
   return {};
 }

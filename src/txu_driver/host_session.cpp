@@ -13,6 +13,7 @@
 #include "txu_driver/registers.hpp"
 #include "txu_driver/requests.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_driver {
 
@@ -85,13 +86,11 @@ DriverResult<HostSession> HostSession::create_with_page_size(const Device& devic
     return std::unexpected(DriverError::invalid("invalid host page size"));
   }
   std::uint64_t arena_bytes = 0;
-  auto pages = lay_out(exchange.pages, static_cast<std::uint64_t>(page_size), &arena_bytes);
-  if (!pages) return std::unexpected(std::move(pages.error()));
+  ZELVOR_TRY_ASSIGN(auto pages, lay_out(exchange.pages, static_cast<std::uint64_t>(page_size), &arena_bytes));
   if (arena_bytes > SIZE_MAX) return std::unexpected(DriverError::invalid("host page arena is too large"));
-  auto arena = HostBuffer::create(static_cast<std::size_t>(arena_bytes));
-  if (!arena) return std::unexpected(std::move(arena.error()));
+  ZELVOR_TRY_ASSIGN(auto arena, HostBuffer::create(static_cast<std::size_t>(arena_bytes)));
   // A fresh anonymous mapping is already zero-filled.
-  return HostSession(device, std::move(exchange), std::move(*arena), std::move(*pages));
+  return HostSession(device, std::move(exchange), std::move(arena), std::move(pages));
 }
 
 HostSession::~HostSession() { detach_attached(); }
@@ -107,15 +106,13 @@ DriverResult<> HostSession::start() {
   const Device& device = *device_;
   zelvor::log::event(zelvor::log::Level::Info, target, "starting host exchange session",
                      {{"startup_mark", exchange_.startup_mark}});
-  if (auto result = device.write_config(registers::host_buffer_setup, registers::host_buffer_setup_value); !result) {
-    return result;
-  }
-  if (auto result = device.write_config(registers::loader_mark, 1); !result) return result;
+  ZELVOR_TRY(device.write_config(registers::host_buffer_setup, registers::host_buffer_setup_value));
+  ZELVOR_TRY(device.write_config(registers::loader_mark, 1));
   (void)device.read_config(registers::loader_mark);
-  if (auto result = device.wait_mark(registers::exchange_mark, 0, mark_limit); !result) return result;
-  if (auto result = attach(); !result) return result;
+  ZELVOR_TRY(device.wait_mark(registers::exchange_mark, 0, mark_limit));
+  ZELVOR_TRY(attach());
   acknowledge_device();
-  if (auto result = device.wait_mark(registers::exchange_mark, 0, mark_limit); !result) return result;
+  ZELVOR_TRY(device.wait_mark(registers::exchange_mark, 0, mark_limit));
   zelvor::log::event(zelvor::log::Level::Info, target, "host exchange session started");
   return {};
 }
@@ -124,15 +121,11 @@ DriverResult<> HostSession::attach() {
   const Device& device = *device_;
   zelvor::log::event(zelvor::log::Level::Info, target, "attaching host exchange pages",
                      {{"pages", exchange_.required_pages.size()}});
-  if (auto result = device.request(requests::detach_all_host_buffers, 0, "detach all host buffers"); !result) {
-    return result;
-  }
+  ZELVOR_TRY(device.request(requests::detach_all_host_buffers, 0, "detach all host buffers"));
   for (const std::uint32_t id : exchange_.required_pages) {
     const auto page = pages_.find(id);
     if (page == pages_.end()) return std::unexpected(DriverError::invalid(fmt::format("missing host page {}", id)));
-    if (auto result = device.write_config(registers::host_buffer_setup, registers::host_buffer_setup_value); !result) {
-      return result;
-    }
+    ZELVOR_TRY(device.write_config(registers::host_buffer_setup, registers::host_buffer_setup_value));
     const HostPageRange& range = page->second;
     std::span<std::uint8_t> bytes;
     if (inside(range.offset, range.length, arena_.size())) bytes = arena_.bytes().subspan(range.offset, range.length);
@@ -195,29 +188,23 @@ DriverResult<txu_package::HostCall> HostSession::invoke_streaming_deferred_with_
   if (output_bytes > SIZE_MAX) return std::unexpected(DriverError::invalid(fmt::format("{} output is too large", call.name)));
 
   pending_ = PendingOutput{.bytes = std::vector<std::uint8_t>(static_cast<std::size_t>(output_bytes), 0), .captured = 0};
-  if (auto written = write_command(call); !written) return std::unexpected(std::move(written.error()));
+  ZELVOR_TRY(write_command(call));
   zelvor::log::event(zelvor::log::Level::Info, target, "invoking streaming host exchange call",
                      {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
 
   const std::size_t inputs = input_batches.size();
   for (std::uint32_t k = 0; k < call.phases; ++k) {
-    if (auto ready = device.wait_mark_with(registers::exchange_mark, 0, mark_limit, poll); !ready) {
-      return std::unexpected(std::move(ready.error()));
-    }
+    ZELVOR_TRY(device.wait_mark_with(registers::exchange_mark, 0, mark_limit, poll));
     if (k % 2 == 0) {
       const std::size_t b = k / 2;
       if (b < inputs) {
         for (std::size_t i = input_batches[b].first; i < input_batches[b].second; ++i) {
-          if (auto copied = copy_input_slice(arena_.bytes(), pages_, call.inputs[i], input); !copied) {
-            return std::unexpected(std::move(copied.error()));
-          }
+          ZELVOR_TRY(copy_input_slice(arena_.bytes(), pages_, call.inputs[i], input));
         }
       } else if (b > inputs) {
         const auto& batch = output_batches[b - inputs - 1];
         for (std::size_t i = batch.first; i < batch.second; ++i) {
-          if (auto captured = capture_output_slice(arena_.bytes(), pages_, call.outputs[i], *pending_); !captured) {
-            return std::unexpected(std::move(captured.error()));
-          }
+          ZELVOR_TRY(capture_output_slice(arena_.bytes(), pages_, call.outputs[i], *pending_));
         }
       }
       fence();
@@ -235,9 +222,7 @@ DriverResult<std::vector<std::uint8_t>> HostSession::collect(const txu_package::
   std::optional<PendingOutput> pending = std::exchange(pending_, std::nullopt);
   if (pending) {
     for (std::size_t i = pending->captured; i < call.outputs.size(); ++i) {
-      if (auto captured = capture_output_slice(arena_.bytes(), pages_, call.outputs[i], *pending); !captured) {
-        return std::unexpected(std::move(captured.error()));
-      }
+      ZELVOR_TRY(capture_output_slice(arena_.bytes(), pages_, call.outputs[i], *pending));
     }
     return std::move(pending->bytes);
   }
@@ -246,9 +231,7 @@ DriverResult<std::vector<std::uint8_t>> HostSession::collect(const txu_package::
   PendingOutput fresh{.bytes = std::vector<std::uint8_t>(static_cast<std::size_t>(output_bytes), 0), .captured = 0};
   fence();
   for (const txu_package::HostSlice& slice : call.outputs) {
-    if (auto captured = capture_output_slice(arena_.bytes(), pages_, slice, fresh); !captured) {
-      return std::unexpected(std::move(captured.error()));
-    }
+    ZELVOR_TRY(capture_output_slice(arena_.bytes(), pages_, slice, fresh));
   }
   return std::move(fresh.bytes);
 }
@@ -257,10 +240,9 @@ DriverResult<> copy_input_slice(std::span<std::uint8_t> arena, const HostPageMap
                                 const txu_package::HostSlice& slice, std::span<const std::uint8_t> input) {
   const auto page = pages.find(slice.page);
   if (page == pages.end()) return std::unexpected(DriverError::invalid("missing input page"));
-  auto at = slice_arena_offset(arena.size(), page->second, slice);
-  if (!at) return std::unexpected(std::move(at.error()));
-  if (auto checked = check_buffer_range(slice, input.size()); !checked) return checked;
-  std::memcpy(arena.data() + *at, input.data() + slice.buffer_offset, slice.length);
+  ZELVOR_TRY_ASSIGN(auto at, slice_arena_offset(arena.size(), page->second, slice));
+  ZELVOR_TRY(check_buffer_range(slice, input.size()));
+  std::memcpy(arena.data() + at, input.data() + slice.buffer_offset, slice.length);
   return {};
 }
 
@@ -268,11 +250,10 @@ DriverResult<> capture_output_slice(std::span<const std::uint8_t> arena, const H
                                     const txu_package::HostSlice& slice, PendingOutput& output) {
   const auto page = pages.find(slice.page);
   if (page == pages.end()) return std::unexpected(DriverError::invalid("missing output page"));
-  auto at = slice_arena_offset(arena.size(), page->second, slice);
-  if (!at) return std::unexpected(std::move(at.error()));
-  if (auto checked = check_buffer_range(slice, output.bytes.size()); !checked) return checked;
+  ZELVOR_TRY_ASSIGN(auto at, slice_arena_offset(arena.size(), page->second, slice));
+  ZELVOR_TRY(check_buffer_range(slice, output.bytes.size()));
   fence();
-  std::memcpy(output.bytes.data() + slice.buffer_offset, arena.data() + *at, slice.length);
+  std::memcpy(output.bytes.data() + slice.buffer_offset, arena.data() + at, slice.length);
   output.captured += 1;
   return {};
 }

@@ -15,6 +15,7 @@
 #include "txu_elf/object_file.hpp"
 #include "zelvor/little_endian.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_driver {
 
@@ -48,7 +49,7 @@ void write_frames(std::span<std::uint8_t> out, std::uint32_t physical_tile, std:
 }
 
 DriverResult<> handshake(const Device& device, std::string_view context) {
-  if (auto stored = device.write_config(registers::loader_mark, 1); !stored) return stored;
+  ZELVOR_TRY(device.write_config(registers::loader_mark, 1));
   (void)device.read_config(registers::loader_mark);
   if (auto waited = device.wait_mark(registers::loader_mark, 0, mark_limit); !waited) {
     return std::unexpected(DriverError::timeout(fmt::format("{}: {}", context, waited.error().message())));
@@ -142,15 +143,12 @@ DriverResult<> Loader::load(const txu_package::Application& application, std::ui
   if (tile_count == 0 || tile_count % batch_tiles != 0 || tile_count > max_tiles) {
     return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
   }
-  if (auto result = device.initialize_tile_memory(tile_count, bootloader_); !result) return result;
-  if (auto result = device.write_config(registers::host_buffer_setup, registers::host_buffer_setup_value); !result) {
-    return result;
-  }
+  ZELVOR_TRY(device.initialize_tile_memory(tile_count, bootloader_));
+  ZELVOR_TRY(device.write_config(registers::host_buffer_setup, registers::host_buffer_setup_value));
 
   // A fresh anonymous mapping reads as zeros, which is the transport buffer's initial state.
-  auto transport = HostBuffer::create(transport_bytes);
-  if (!transport) return std::unexpected(std::move(transport.error()));
-  if (auto attached = device.attach_buffer(0, transport->bytes()); !attached) return attached;
+  ZELVOR_TRY_ASSIGN(auto transport, HostBuffer::create(transport_bytes));
+  ZELVOR_TRY(device.attach_buffer(0, transport.bytes()));
   // Destroyed in reverse order: the guard restores, then buffer 0 is detached, then unmapped.
   const TransportAttachment attachment{device};
   const ExchangeBufferGuard guard(device);
@@ -159,22 +157,20 @@ DriverResult<> Loader::load(const txu_package::Application& application, std::ui
                               ExchangeBufferGuard::first_set_value);
   }
 
-  const std::span<std::uint8_t> buffer = transport->bytes();
+  const std::span<std::uint8_t> buffer = transport.bytes();
   std::size_t dirty = 0;  // bytes [0, dirty) may be nonzero
   const std::size_t batches = tile_count / batch_tiles;
   for (std::size_t b = 0; b < batches; ++b) {
     std::memset(buffer.data(), 0, dirty);
     std::size_t offset = frames_offset;
     for (std::size_t j = 0; j < batch_tiles; ++j) {
-      if (auto placed = place_tile(application, application.tiles[b * batch_tiles + j], j, buffer, &offset); !placed) {
-        return placed;
-      }
+      ZELVOR_TRY(place_tile(application, application.tiles[b * batch_tiles + j], j, buffer, &offset));
     }
     dirty = offset;
     internal::full_memory_fence();
     ZELVOR_EVENT(zelvor::log::Level::Debug, target, "submitting application tile batch", {"batch", b},
                  {"first_tile", b * batch_tiles}, {"transport_bytes", offset});
-    if (auto done = handshake(device, fmt::format("bootloader batch {}", b)); !done) return done;
+    ZELVOR_TRY(handshake(device, fmt::format("bootloader batch {}", b)));
   }
 
   std::memset(buffer.data(), 0xFF, buffer.size());
@@ -182,10 +178,10 @@ DriverResult<> Loader::load(const txu_package::Application& application, std::ui
   if (auto idle = device.wait_mark(registers::loader_mark, 0, mark_limit); !idle) {
     return std::unexpected(DriverError::timeout(fmt::format("before execute sentinel: {}", idle.error().message())));
   }
-  if (auto done = handshake(device, "execute sentinel"); !done) return done;
+  ZELVOR_TRY(handshake(device, "execute sentinel"));
 
   const std::uint32_t mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);
-  if (auto set = device.set_mark(mark); !set) return set;
+  ZELVOR_TRY(device.set_mark(mark));
   if (auto synced = device.wait_mark(registers::loader_mark, 0, mark_limit); !synced) {
     return std::unexpected(DriverError::timeout(fmt::format("application initial sync: {}", synced.error().message())));
   }

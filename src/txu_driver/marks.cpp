@@ -6,6 +6,7 @@
 #include "txu_driver/registers.hpp"
 #include "txu_driver/validation.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_driver {
 
@@ -22,12 +23,12 @@ DriverResult<> check_mark(std::uint32_t mark) {
 }  // namespace
 
 DriverResult<> Device::set_mark(std::uint32_t mark) const {
-  if (auto checked = check_mark(mark); !checked) return checked;
+  ZELVOR_TRY(check_mark(mark));
   return write_config(registers::loader_mark, mark);
 }
 
 DriverResult<> Device::write_sync_mark(std::uint32_t reg, std::uint32_t mark) const {
-  if (auto checked = check_mark(mark); !checked) return checked;
+  ZELVOR_TRY(check_mark(mark));
   if (reg != registers::loader_mark && reg != registers::exchange_mark) {
     return std::unexpected(DriverError::invalid(fmt::format("0x{:x} is not an HSP synchronization control register", reg)));
   }
@@ -45,16 +46,15 @@ DriverResult<> Device::wait_mark_polling(std::uint32_t reg, std::uint32_t expect
                {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
   const std::chrono::nanoseconds deadline = deadline_after(clock_->now(), timeout);
   while (true) {
-    auto value = read_config(reg);
-    if (!value) return std::unexpected(std::move(value.error()));
-    const std::uint32_t observed = *value & 0xFFFF;
+    ZELVOR_TRY_ASSIGN(auto value, read_config(reg));
+    const std::uint32_t observed = value & 0xFFFF;
     if (observed == expected) {
       ZELVOR_EVENT(zelvor::log::Level::Trace, target, "observed HSP mark", {"register", fmt::format("0x{:x}", reg)},
                    {"observed", observed});
       return {};
     }
     if (poll != nullptr) {
-      if (auto polled = poll->call(poll->callback, *this); !polled) return polled;
+      ZELVOR_TRY(poll->call(poll->callback, *this));
     }
     if (clock_->now() >= deadline) {
       return std::unexpected(

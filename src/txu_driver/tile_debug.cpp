@@ -4,6 +4,7 @@
 
 #include "txu_driver/device.hpp"
 #include "txu_driver/validation.hpp"
+#include "zelvor/try.hpp"
 
 namespace txu_driver {
 
@@ -55,15 +56,14 @@ DriverError worker_context_required() {
 
 DriverResult<std::uint32_t> Device::tile_register(std::uint16_t tile, std::uint32_t offset) const {
   const std::uint32_t address = debug_base + debug_block_bytes * std::uint32_t{tile} + offset;
-  if (auto checked = check_register_offset(address); !checked) return std::unexpected(std::move(checked.error()));
+  ZELVOR_TRY(check_register_offset(address));
   return address;
 }
 
 DriverResult<> Device::execute_tile_instruction(std::uint16_t tile, std::uint32_t context, std::uint32_t instruction) const {
-  auto control = tile_register(tile, reg::control);
-  if (!control) return std::unexpected(std::move(control.error()));
-  const std::uint32_t base = *control - reg::control;
-  io_->write32(*control, control_value);
+  ZELVOR_TRY_ASSIGN(auto control, tile_register(tile, reg::control));
+  const std::uint32_t base = control - reg::control;
+  io_->write32(control, control_value);
   io_->write32(base + reg::context_select, context);
   io_->write32(base + reg::instruction, instruction);
   const std::chrono::nanoseconds deadline = deadline_after(clock_->now(), debug_limit);
@@ -81,15 +81,14 @@ DriverResult<> Device::execute_tile_instruction(std::uint16_t tile, std::uint32_
 
 template <class T, class Body>
 DriverResult<T> Device::with_stopped_context(std::uint16_t tile, std::uint32_t context, StopRule rule, Body&& body) const {
-  auto stop = tile_register(tile, reg::stop_request);
-  if (!stop) return std::unexpected(std::move(stop.error()));
-  const std::uint32_t base = *stop - reg::stop_request;
+  ZELVOR_TRY_ASSIGN(auto stop, tile_register(tile, reg::stop_request));
+  const std::uint32_t base = stop - reg::stop_request;
   const std::uint32_t state = io_->read32(base + reg::context_states) >> (2 * context) & 3;
-  const std::uint32_t old_mask = io_->read32(*stop);
+  const std::uint32_t old_mask = io_->read32(stop);
   const bool must_stop = rule == StopRule::UnlessStopped ? (state & 2) == 0 : state == 1;
   const std::uint32_t bit = std::uint32_t{1} << context;
   if (must_stop) {
-    io_->write32(*stop, old_mask | bit);
+    io_->write32(stop, old_mask | bit);
     const std::chrono::nanoseconds deadline = deadline_after(clock_->now(), debug_limit);
     while ((io_->read32(base + reg::context_states) >> (2 * context + 1) & 1) == 0) {
       if (clock_->now() >= deadline) return std::unexpected(DriverError::timeout("stopping tile context"));
@@ -98,16 +97,14 @@ DriverResult<T> Device::with_stopped_context(std::uint16_t tile, std::uint32_t c
   }
   DriverResult<T> result = body();
   if (must_stop) {
-    io_->write32(*stop, old_mask);
+    io_->write32(stop, old_mask);
     if ((old_mask & bit) == 0) io_->write32(base + reg::exception_clear, bit);
   }
   return result;
 }
 
 DriverResult<std::uint32_t> Device::save_tile_m(std::uint16_t tile, std::uint32_t context, std::uint32_t index) const {
-  if (auto done = execute_tile_instruction(tile, context, word::copy_m_to_data + index * 0x100000); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  ZELVOR_TRY(execute_tile_instruction(tile, context, word::copy_m_to_data + index * 0x100000));
   return io_->read32(debug_base + debug_block_bytes * std::uint32_t{tile} + reg::data);
 }
 
@@ -118,35 +115,31 @@ DriverResult<> Device::restore_tile_m(std::uint16_t tile, std::uint32_t context,
 }
 
 DriverResult<> Device::restore_tile_m01(std::uint16_t tile, std::uint32_t context, std::uint32_t m0, std::uint32_t m1) const {
-  if (auto restored = restore_tile_m(tile, context, 1, m1); !restored) return restored;
+  ZELVOR_TRY(restore_tile_m(tile, context, 1, m1));
   return restore_tile_m(tile, context, 0, m0);
 }
 
 DriverResult<std::uint32_t> Device::read_tile_word_without_save(std::uint16_t tile, std::uint32_t context,
                                                                 std::uint32_t address) const {
-  auto data = tile_register(tile, reg::data);
-  if (!data) return std::unexpected(std::move(data.error()));
-  io_->write32(*data, address);
+  ZELVOR_TRY_ASSIGN(auto data, tile_register(tile, reg::data));
+  io_->write32(data, address);
   for (const std::uint32_t step : {word::load_m1_from_data, word::load_m0_from_sram, word::copy_m_to_data}) {
-    if (auto done = execute_tile_instruction(tile, context, step); !done) return std::unexpected(std::move(done.error()));
+    ZELVOR_TRY(execute_tile_instruction(tile, context, step));
   }
-  return io_->read32(*data);
+  return io_->read32(data);
 }
 
 DriverResult<std::uint32_t> Device::read_tile_word_from_context(std::uint16_t tile, std::uint32_t context,
                                                                 std::uint32_t address) const {
-  auto words = read_tile_words_locked(tile, context, std::span(&address, 1));
-  if (!words) return std::unexpected(std::move(words.error()));
-  return words->front();
+  ZELVOR_TRY_ASSIGN(auto words, read_tile_words_locked(tile, context, std::span(&address, 1)));
+  return words.front();
 }
 
 // Saves m0 and m1 once, reads every address, and restores them whatever the reads gave.
 DriverResult<std::vector<std::uint32_t>> Device::read_tile_words_locked(std::uint16_t tile, std::uint32_t context,
                                                                         std::span<const std::uint32_t> addresses) const {
-  auto m0 = save_tile_m(tile, context, 0);
-  if (!m0) return std::unexpected(std::move(m0.error()));
-  auto m1 = save_tile_m(tile, context, 1);
-  if (!m1) return std::unexpected(std::move(m1.error()));
+  ZELVOR_TRY_ASSIGN(auto m0, save_tile_m(tile, context, 0));
+  ZELVOR_TRY_ASSIGN(auto m1, save_tile_m(tile, context, 1));
   DriverResult<std::vector<std::uint32_t>> words = std::vector<std::uint32_t>();
   words->reserve(addresses.size());
   for (const std::uint32_t address : addresses) {
@@ -157,81 +150,72 @@ DriverResult<std::vector<std::uint32_t>> Device::read_tile_words_locked(std::uin
     }
     words->push_back(*value);
   }
-  auto restored = restore_tile_m01(tile, context, *m0, *m1);
+  auto restored = restore_tile_m01(tile, context, m0, m1);
   if (!words) return words;
-  if (!restored) return std::unexpected(std::move(restored.error()));
+  ZELVOR_TRY(std::move(restored));
   return words;
 }
 
 DriverResult<> Device::write_tile_word(std::uint16_t tile, std::uint32_t context, std::uint32_t address,
                                        std::uint32_t value) const {
-  auto m0 = save_tile_m(tile, context, 0);
-  if (!m0) return std::unexpected(std::move(m0.error()));
-  auto m1 = save_tile_m(tile, context, 1);
-  if (!m1) return std::unexpected(std::move(m1.error()));
+  ZELVOR_TRY_ASSIGN(auto m0, save_tile_m(tile, context, 0));
+  ZELVOR_TRY_ASSIGN(auto m1, save_tile_m(tile, context, 1));
   const std::uint32_t data = debug_base + debug_block_bytes * std::uint32_t{tile} + reg::data;
   io_->write32(data, address);
-  if (auto done = execute_tile_instruction(tile, context, word::load_m1_from_data); !done) return done;
+  ZELVOR_TRY(execute_tile_instruction(tile, context, word::load_m1_from_data));
   io_->write32(data, value);
-  if (auto done = execute_tile_instruction(tile, context, word::load_m0_from_data); !done) return done;
-  if (auto done = execute_tile_instruction(tile, context, word::store_m0_to_sram); !done) return done;
-  return restore_tile_m01(tile, context, *m0, *m1);
+  ZELVOR_TRY(execute_tile_instruction(tile, context, word::load_m0_from_data));
+  ZELVOR_TRY(execute_tile_instruction(tile, context, word::store_m0_to_sram));
+  return restore_tile_m01(tile, context, m0, m1);
 }
 
 // Status or program counter: m0 is loaded with it, copied out, and restored.
 DriverResult<std::uint32_t> Device::read_tile_special(std::uint16_t tile, std::uint32_t context, std::uint32_t load) const {
-  auto m0 = save_tile_m(tile, context, 0);
-  if (!m0) return std::unexpected(std::move(m0.error()));
-  if (auto done = execute_tile_instruction(tile, context, load); !done) return std::unexpected(std::move(done.error()));
-  auto value = save_tile_m(tile, context, 0);
-  if (!value) return value;
-  if (auto restored = restore_tile_m(tile, context, 0, *m0); !restored) return std::unexpected(std::move(restored.error()));
+  ZELVOR_TRY_ASSIGN(auto m0, save_tile_m(tile, context, 0));
+  ZELVOR_TRY(execute_tile_instruction(tile, context, load));
+  ZELVOR_TRY_ASSIGN(auto value, save_tile_m(tile, context, 0));
+  ZELVOR_TRY(restore_tile_m(tile, context, 0, m0));
   return value;
 }
 
 DriverResult<std::uint32_t> Device::tile_context_state(std::uint16_t tile, std::uint32_t context) const {
-  if (auto checked = check_context(context); !checked) return std::unexpected(std::move(checked.error()));
+  ZELVOR_TRY(check_context(context));
   std::lock_guard lock(*debug_lock_);
-  auto states = tile_register(tile, reg::context_states);
-  if (!states) return states;
-  return io_->read32(*states) >> (2 * context) & 3;
+  ZELVOR_TRY_ASSIGN(auto states, tile_register(tile, reg::context_states));
+  return io_->read32(states) >> (2 * context) & 3;
 }
 
 DriverResult<std::pair<std::uint32_t, std::uint32_t>> Device::tile_exchange_state(std::uint16_t tile) const {
   std::lock_guard lock(*debug_lock_);
-  auto first = tile_register(tile, reg::exchange_state0);
-  if (!first) return std::unexpected(std::move(first.error()));
-  auto second = tile_register(tile, reg::exchange_state1);
-  if (!second) return std::unexpected(std::move(second.error()));
-  const std::uint32_t word0 = io_->read32(*first);
-  return std::pair(word0, io_->read32(*second));
+  ZELVOR_TRY_ASSIGN(auto first, tile_register(tile, reg::exchange_state0));
+  ZELVOR_TRY_ASSIGN(auto second, tile_register(tile, reg::exchange_state1));
+  const std::uint32_t word0 = io_->read32(first);
+  return std::pair(word0, io_->read32(second));
 }
 
 DriverResult<TileExchangeReceiveError> Device::tile_exchange_receive_error(std::uint16_t tile) const {
   std::lock_guard lock(*debug_lock_);
-  auto states = tile_register(tile, reg::context_states);
-  if (!states) return std::unexpected(std::move(states.error()));
-  return static_cast<TileExchangeReceiveError>(io_->read32(*states) >> 27 & 7);
+  ZELVOR_TRY_ASSIGN(auto states, tile_register(tile, reg::context_states));
+  return static_cast<TileExchangeReceiveError>(io_->read32(states) >> 27 & 7);
 }
 
 DriverResult<> Device::clear_tile_exception(std::uint16_t tile, std::uint32_t context) const {
-  if (auto checked = check_context(context); !checked) return checked;
+  ZELVOR_TRY(check_context(context));
   std::lock_guard lock(*debug_lock_);
-  auto clear = tile_register(tile, reg::exception_clear);
-  if (!clear) return std::unexpected(std::move(clear.error()));
-  io_->write32(*clear, std::uint32_t{1} << context);
+  ZELVOR_TRY_ASSIGN(auto clear, tile_register(tile, reg::exception_clear));
+  io_->write32(clear, std::uint32_t{1} << context);
   return {};
 }
 
 DriverResult<std::uint32_t> Device::read_tile_context_status(std::uint16_t tile, std::uint32_t context) const {
-  if (auto checked = check_context(context); !checked) return std::unexpected(std::move(checked.error()));
+  ZELVOR_TRY(check_context(context));
   std::lock_guard lock(*debug_lock_);
   return with_stopped_context<std::uint32_t>(tile, context, StopRule::UnlessStopped,
                                              [&] { return read_tile_special(tile, context, word::load_m0_status); });
 }
 
 DriverResult<std::uint32_t> Device::read_tile_program_counter(std::uint16_t tile, std::uint32_t context) const {
-  if (auto checked = check_context(context); !checked) return std::unexpected(std::move(checked.error()));
+  ZELVOR_TRY(check_context(context));
   std::lock_guard lock(*debug_lock_);
   return with_stopped_context<std::uint32_t>(tile, context, StopRule::UnlessStopped,
                                              [&] { return read_tile_special(tile, context, word::load_m0_pc); });
@@ -239,7 +223,7 @@ DriverResult<std::uint32_t> Device::read_tile_program_counter(std::uint16_t tile
 
 DriverResult<std::uint32_t> Device::read_tile_m_register(std::uint16_t tile, std::uint32_t context,
                                                          std::uint32_t index) const {
-  if (auto checked = check_context(context); !checked) return std::unexpected(std::move(checked.error()));
+  ZELVOR_TRY(check_context(context));
   std::lock_guard lock(*debug_lock_);
   return with_stopped_context<std::uint32_t>(tile, context, StopRule::UnlessStopped, [&]() -> DriverResult<std::uint32_t> {
     if (index > 15) return std::unexpected(DriverError::invalid("M register index out of range"));
@@ -258,7 +242,7 @@ DriverResult<std::uint32_t> Device::read_tile_word(std::uint16_t tile, std::uint
 
 DriverResult<> Device::write_tile_word_from_stopped_context(std::uint16_t tile, std::uint32_t context,
                                                             std::uint32_t address, std::uint32_t value) const {
-  if (auto checked = check_context(context); !checked) return checked;
+  ZELVOR_TRY(check_context(context));
   if (!valid_word_address(address)) return std::unexpected(DriverError::invalid("tile memory write address is invalid"));
   std::lock_guard lock(*debug_lock_);
   return with_stopped_context<void>(tile, context, StopRule::UnlessStopped,
@@ -286,7 +270,7 @@ DriverResult<std::vector<std::uint32_t>> Device::read_tile_words_from_inactive_c
 DriverResult<std::vector<std::uint32_t>> Device::read_tile_words_at_addresses_from_inactive_context(
     std::uint16_t tile, std::uint32_t context, std::span<const std::uint32_t> addresses) const {
   if (context == 0) return std::unexpected(worker_context_required());
-  if (auto checked = check_context(context); !checked) return std::unexpected(std::move(checked.error()));
+  ZELVOR_TRY(check_context(context));
   for (const std::uint32_t address : addresses) {
     if (!valid_word_address(address)) {
       return std::unexpected(DriverError::invalid("invalid tile memory address in diagnostic read"));

@@ -19,6 +19,7 @@
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel::diagnostic {
 namespace {
@@ -30,16 +31,6 @@ using txu_driver::Device;
 constexpr std::string_view log_target = "brakkel::diagnostic";
 constexpr std::uint32_t stopped_state = 2;
 constexpr std::uint32_t supervisor = 0;
-
-template <class T>
-zelvor::Result<T> lift(txu_driver::DriverResult<T> result) {
-  if (!result) return std::unexpected(zelvor::Error::from(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
 
 zelvor::Result<std::uint16_t> tile_number(std::uint32_t tile) {
   auto narrowed = zelvor::checked_u16(tile);
@@ -97,9 +88,8 @@ zelvor::Result<TensorResult> compare_tensor(const Device& device, const Checkpoi
   std::vector<std::optional<float>> samples(chosen.size());
   std::unordered_map<std::uint64_t, std::uint32_t> words;
   for (auto const& shard : tensor.shards) {
-    auto elements = state.shard_elements(tensor, shard);
-    if (!elements) return std::unexpected(elements.error());
-    for (ShardElement const& element : *elements) {
+    ZELVOR_TRY_ASSIGN(auto elements, state.shard_elements(tensor, shard));
+    for (ShardElement const& element : elements) {
       auto const at = std::ranges::lower_bound(chosen, element.index);
       if (at == chosen.end() || *at != element.index) continue;
       std::optional<float>& sample = samples[static_cast<std::size_t>(at - chosen.begin())];
@@ -110,13 +100,11 @@ zelvor::Result<TensorResult> compare_tensor(const Device& device, const Checkpoi
       std::uint64_t const key = (std::uint64_t{shard.tile} << 32) | word_address;
       auto cached = words.find(key);
       if (cached == words.end()) {
-        auto word = lift(device.read_tile_word(shard.tile, word_address));
-        if (!word) return std::unexpected(word.error());
-        cached = words.emplace(key, *word).first;
+        ZELVOR_TRY_ASSIGN(auto word, zelvor::lift(device.read_tile_word(shard.tile, word_address)));
+        cached = words.emplace(key, word).first;
       }
-      auto value = decode(tensor.precision, cached->second, address);
-      if (!value) return std::unexpected(value.error());
-      sample = *value;
+      ZELVOR_TRY_ASSIGN(auto value, decode(tensor.precision, cached->second, address));
+      sample = value;
     }
   }
 
@@ -148,14 +136,10 @@ zelvor::Result<TensorResult> compare_tensor(const Device& device, const Checkpoi
 
 zelvor::Result<void> resume_tiles(const Device& device, const txu_package::Application& application) {
   for (auto const& image : application.tiles) {
-    auto tile = tile_number(image.physical_tile);
-    if (!tile) return std::unexpected(tile.error());
-    auto pc = lift(device.read_tile_program_counter(*tile, supervisor));
-    if (!pc) return std::unexpected(pc.error());
-    auto written = lift(device.write_tile_word_from_stopped_context(*tile, supervisor, *pc, resume_word));
-    if (!written) return written;
-    auto cleared = lift(device.clear_tile_exception(*tile, supervisor));
-    if (!cleared) return cleared;
+    ZELVOR_TRY_ASSIGN(auto tile, tile_number(image.physical_tile));
+    ZELVOR_TRY_ASSIGN(auto pc, zelvor::lift(device.read_tile_program_counter(tile, supervisor)));
+    ZELVOR_TRY(zelvor::lift(device.write_tile_word_from_stopped_context(tile, supervisor, pc, resume_word)));
+    ZELVOR_TRY(zelvor::lift(device.clear_tile_exception(tile, supervisor)));
   }
   return {};
 }
@@ -175,34 +159,29 @@ std::vector<std::size_t> sample_indices(std::size_t n, std::size_t k) {
 zelvor::Result<void> service_checkpoint(const Device& device, CheckpointRunState& state) {
   auto const& tiles = state.application.tiles;
   if (tiles.empty()) return std::unexpected(zelvor::Error("diagnostic application has no tiles"));
-  auto first = tile_number(tiles.front().physical_tile);
-  if (!first) return std::unexpected(first.error());
-  auto first_state = lift(device.tile_context_state(*first, supervisor));
-  if (!first_state) return std::unexpected(first_state.error());
+  ZELVOR_TRY_ASSIGN(auto first, tile_number(tiles.front().physical_tile));
+  ZELVOR_TRY_ASSIGN(auto first_state, zelvor::lift(device.tile_context_state(first, supervisor)));
 
   if (state.release_pending) {
-    if (*first_state != stopped_state) {
+    if (first_state != stopped_state) {
       state.release_pending = false;
       return {};
     }
-    auto status = lift(device.read_tile_context_status(*first, supervisor));
-    if (!status) return std::unexpected(status.error());
+    ZELVOR_TRY_ASSIGN(auto status, zelvor::lift(device.read_tile_context_status(first, supervisor)));
     std::size_t const previous = state.completed == 0 ? 0 : state.completed - 1;
     if (previous >= state.checkpoints.size()) {
       return std::unexpected(zelvor::Error("previous diagnostic checkpoint is missing"));
     }
-    if (exception_kind(*status) == expected_kind(state.checkpoints[previous])) return {};
+    if (exception_kind(status) == expected_kind(state.checkpoints[previous])) return {};
     state.release_pending = false;
-  } else if (*first_state != stopped_state) {
+  } else if (first_state != stopped_state) {
     return {};
   }
 
   for (auto const& image : tiles) {
-    auto tile = tile_number(image.physical_tile);
-    if (!tile) return std::unexpected(tile.error());
-    auto context = lift(device.tile_context_state(*tile, supervisor));
-    if (!context) return std::unexpected(context.error());
-    if (*context != stopped_state) return {};
+    ZELVOR_TRY_ASSIGN(auto tile, tile_number(image.physical_tile));
+    ZELVOR_TRY_ASSIGN(auto context, zelvor::lift(device.tile_context_state(tile, supervisor)));
+    if (context != stopped_state) return {};
   }
 
   if (state.completed >= state.checkpoints.size()) {
@@ -211,14 +190,12 @@ zelvor::Result<void> service_checkpoint(const Device& device, CheckpointRunState
   DiagnosticCheckpoint const& checkpoint = state.checkpoints[state.completed];
   std::uint32_t const expected = expected_kind(checkpoint);
   for (auto const& image : tiles) {
-    auto tile = tile_number(image.physical_tile);
-    if (!tile) return std::unexpected(tile.error());
-    auto status = lift(device.read_tile_context_status(*tile, supervisor));
-    if (!status) return std::unexpected(status.error());
-    if (exception_kind(*status) != expected) {
-      return std::unexpected(zelvor::Error(fmt::format(
-          "tile {} stopped at operator {} with {} (status {:#x})", *tile, checkpoint.operation.index,
-          txu_driver::tile_exception_name(txu_driver::tile_exception_from_status(*status)), *status)));
+    ZELVOR_TRY_ASSIGN(auto tile, tile_number(image.physical_tile));
+    ZELVOR_TRY_ASSIGN(auto status, zelvor::lift(device.read_tile_context_status(tile, supervisor)));
+    if (exception_kind(status) != expected) {
+      return std::unexpected(zelvor::Error(
+          fmt::format("tile {} stopped at operator {} with {} (status {:#x})", tile, checkpoint.operation.index,
+                      txu_driver::tile_exception_name(txu_driver::tile_exception_from_status(status)), status)));
     }
   }
 
@@ -235,10 +212,9 @@ zelvor::Result<void> service_checkpoint(const Device& device, CheckpointRunState
                    {"operation", checkpoint.operation.index}, {"value", tensor.value.index});
       continue;
     }
-    auto compared = compare_tensor(device, state, checkpoint, tensor, reference->second);
-    if (!compared) return std::unexpected(compared.error());
-    samples += compared->samples;
-    if (compared->maximum > maximum) maximum = compared->maximum;
+    ZELVOR_TRY_ASSIGN(auto compared, compare_tensor(device, state, checkpoint, tensor, reference->second));
+    samples += compared.samples;
+    if (compared.maximum > maximum) maximum = compared.maximum;
   }
   std::fputs(fmt::format("checkpoint={} operation={} tensors={} samples={} maximumAbsoluteError={:.6f}\n",
                          state.completed, checkpoint.operation.index, checkpoint.tensors.size(), samples, maximum)
@@ -246,8 +222,7 @@ zelvor::Result<void> service_checkpoint(const Device& device, CheckpointRunState
              stdout);
   std::fflush(stdout);
 
-  auto resumed = resume_tiles(device, state.application);
-  if (!resumed) return resumed;
+  ZELVOR_TRY(resume_tiles(device, state.application));
   state.release_pending = true;
   ++state.completed;
   return {};
@@ -256,25 +231,20 @@ zelvor::Result<void> service_checkpoint(const Device& device, CheckpointRunState
 zelvor::Result<void> run(const txu_runtime::Runtime& runtime, const txu_codegen::graph::ComputeGraph& graph,
                          const CheckpointPackage& package, std::size_t sample_limit, std::chrono::seconds timeout,
                          float atol, float rtol, ShardElementsOf shard_elements) {
-  auto prepared = prepare_inputs(graph, package.application, package.inputs, shard_elements);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto evaluated = evaluate_operations(graph.operations(), graph, prepared->values, package.precisions);
-  if (!evaluated) return evaluated;
+  ZELVOR_TRY_ASSIGN(auto prepared, prepare_inputs(graph, package.application, package.inputs, shard_elements));
+  ZELVOR_TRY(evaluate_operations(graph.operations(), graph, prepared.values, package.precisions));
 
   Device const& device = runtime.device();
-  auto session = runtime.host_session(package.application);
-  if (!session) return std::unexpected(zelvor::Error::from(session.error()));
-  if (auto started = lift(session->start()); !started) return started;
+  ZELVOR_TRY_ASSIGN(auto session, zelvor::lift(runtime.host_session(package.application)));
+  ZELVOR_TRY(zelvor::lift(session.start()));
   if (!package.application.weights.empty()) {
-    auto call = lift(session->invoke_streaming_deferred("initialize", prepared->weight_image));
-    if (!call) return std::unexpected(call.error());
-    auto collected = lift(session->collect(*call));
-    if (!collected) return std::unexpected(collected.error());
+    ZELVOR_TRY_ASSIGN(auto call, zelvor::lift(session.invoke_streaming_deferred("initialize", prepared.weight_image)));
+    ZELVOR_TRY(zelvor::lift(session.collect(call)));
   }
 
   CheckpointRunState state{.application = package.application,
                            .checkpoints = package.checkpoints,
-                           .values = prepared->values,
+                           .values = prepared.values,
                            .shard_elements = std::move(shard_elements),
                            .sample_limit = sample_limit,
                            .atol = atol,
@@ -284,7 +254,7 @@ zelvor::Result<void> run(const txu_runtime::Runtime& runtime, const txu_codegen:
     if (!serviced) return std::unexpected(txu_driver::DriverError::invalid(serviced.error().message()));
     return {};
   };
-  auto call = session->invoke_streaming_deferred_with_poll("run", prepared->input_image, poll);
+  auto call = session.invoke_streaming_deferred_with_poll("run", prepared.input_image, poll);
   if (!call) {
     ZELVOR_EVENT(zelvor::log::Level::Error, log_target, "diagnostic run failed", {"error", call.error().message()},
                  {"completed", state.completed},
@@ -295,11 +265,9 @@ zelvor::Result<void> run(const txu_runtime::Runtime& runtime, const txu_codegen:
     return std::unexpected(zelvor::Error(fmt::format("program completed after {} diagnostic checkpoints; expected {}",
                                                      state.completed, package.checkpoints.size())));
   }
-  if (auto marked = lift(device.write_sync_mark(txu_driver::registers::exchange_mark, 1)); !marked) return marked;
-  auto completed = diagnose_completion(device, package.application, static_cast<std::uint64_t>(timeout.count()));
-  if (!completed) return completed;
-  auto collected = lift(session->collect(*call));
-  if (!collected) return std::unexpected(collected.error());
+  ZELVOR_TRY(zelvor::lift(device.write_sync_mark(txu_driver::registers::exchange_mark, 1)));
+  ZELVOR_TRY(diagnose_completion(device, package.application, static_cast<std::uint64_t>(timeout.count())));
+  ZELVOR_TRY(zelvor::lift(session.collect(*call)));
   std::fputs(fmt::format("diagnosticCheckpoints={} sampleLimit={} numericalTest=PASS\n", state.completed,
                          sample_limit)
                  .c_str(),

@@ -20,6 +20,7 @@
 #include <cblas.h>
 
 #include "brakkel/half.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel::diagnostic {
 namespace {
@@ -87,16 +88,15 @@ zelvor::Result<HostTensor> gemm(const HostTensor& left, const HostTensor& right,
 
   std::span<const std::uint32_t> const left_batch = l.first(l.size() - 2);
   std::span<const std::uint32_t> const right_batch = r.first(r.size() - 2);
-  auto batch = broadcast_shape(left_batch, right_batch);
-  if (!batch) return std::unexpected(batch.error());
-  if (broadcast_reads_missing(left_batch, *batch) || broadcast_reads_missing(right_batch, *batch)) {
+  ZELVOR_TRY_ASSIGN(auto batch, broadcast_shape(left_batch, right_batch));
+  if (broadcast_reads_missing(left_batch, batch) || broadcast_reads_missing(right_batch, batch)) {
     return std::unexpected(incompatible_broadcast());
   }
-  std::size_t const batch_count = element_count(*batch);
-  std::vector<std::size_t> const left_strides = broadcast_strides(left_batch, *batch);
-  std::vector<std::size_t> const right_strides = broadcast_strides(right_batch, *batch);
+  std::size_t const batch_count = element_count(batch);
+  std::vector<std::size_t> const left_strides = broadcast_strides(left_batch, batch);
+  std::vector<std::size_t> const right_strides = broadcast_strides(right_batch, batch);
 
-  Dimensions result_dimensions = *batch;
+  Dimensions result_dimensions = batch;
   result_dimensions.push_back(m);
   result_dimensions.push_back(n);
   HostTensor result = zeros(std::move(result_dimensions));
@@ -105,7 +105,7 @@ zelvor::Result<HostTensor> gemm(const HostTensor& left, const HostTensor& right,
   std::size_t const right_matrix = static_cast<std::size_t>(c) * d;
   std::size_t const result_matrix = static_cast<std::size_t>(m) * n;
   for (std::size_t t = 0; t < batch_count; ++t) {
-    std::vector<std::uint32_t> const coordinates = decode_index(t, *batch);
+    std::vector<std::uint32_t> const coordinates = decode_index(t, batch);
     std::size_t left_offset = 0;
     std::size_t right_offset = 0;
     for (std::size_t axis = 0; axis < coordinates.size(); ++axis) {
@@ -232,7 +232,7 @@ const HostTensor& lookup(const ValueMap& values, graph::ValueId id) {
 zelvor::Result<std::vector<HostTensor>> evaluate_one(const graph::Operation& operation, const graph::ComputeGraph& graph,
                                                      const ValueMap& values, const PrecisionMap& precisions) {
   auto single = [](zelvor::Result<HostTensor> tensor) -> zelvor::Result<std::vector<HostTensor>> {
-    if (!tensor) return std::unexpected(tensor.error());
+    ZELVOR_TRY(tensor);
     std::vector<HostTensor> results;
     results.push_back(std::move(*tensor));
     return results;
@@ -290,15 +290,14 @@ std::vector<std::uint32_t> decode_index(std::size_t index, std::span<const std::
 }
 
 zelvor::Result<HostTensor> add(const HostTensor& left, const HostTensor& right) {
-  auto shape = broadcast_shape(left.shape.dimensions, right.shape.dimensions);
-  if (!shape) return std::unexpected(shape.error());
-  if (broadcast_reads_missing(left.shape.dimensions, *shape) || broadcast_reads_missing(right.shape.dimensions, *shape)) {
+  ZELVOR_TRY_ASSIGN(auto shape, broadcast_shape(left.shape.dimensions, right.shape.dimensions));
+  if (broadcast_reads_missing(left.shape.dimensions, shape) || broadcast_reads_missing(right.shape.dimensions, shape)) {
     return std::unexpected(incompatible_broadcast());
   }
-  std::vector<std::size_t> const left_strides = broadcast_strides(left.shape.dimensions, *shape);
-  std::vector<std::size_t> const right_strides = broadcast_strides(right.shape.dimensions, *shape);
-  HostTensor result = zeros(*shape);
-  std::vector<std::uint32_t> coordinates(shape->size(), 0);
+  std::vector<std::size_t> const left_strides = broadcast_strides(left.shape.dimensions, shape);
+  std::vector<std::size_t> const right_strides = broadcast_strides(right.shape.dimensions, shape);
+  HostTensor result = zeros(shape);
+  std::vector<std::uint32_t> coordinates(shape.size(), 0);
   for (std::size_t i = 0; i < result.values.size(); ++i) {
     std::size_t l = 0;
     std::size_t r = 0;
@@ -309,7 +308,7 @@ zelvor::Result<HostTensor> add(const HostTensor& left, const HostTensor& right) 
     result.values[i] = left.values[l] + right.values[r];
     // Advance the row-major coordinates, last axis fastest.
     for (std::size_t axis = coordinates.size(); axis-- > 0;) {
-      if (++coordinates[axis] < (*shape)[axis]) break;
+      if (++coordinates[axis] < shape[axis]) break;
       coordinates[axis] = 0;
     }
   }
@@ -352,8 +351,7 @@ zelvor::Result<std::vector<HostTensor>> repeat_values(const graph::Operation& op
       assert(sequence != nullptr && t < sequence->entries.size());
       local.insert_or_assign(sequence_parameters[i], lookup(values, sequence->entries[t]));
     }
-    auto evaluated = evaluate_operations(repeat.region.operations, graph, local, precisions);
-    if (!evaluated) return std::unexpected(evaluated.error());
+    ZELVOR_TRY(evaluate_operations(repeat.region.operations, graph, local, precisions));
     std::vector<HostTensor> next;
     next.reserve(repeat.region.yields.size());
     for (graph::ValueId const yield : repeat.region.yields) next.push_back(lookup(local, yield));
@@ -365,12 +363,11 @@ zelvor::Result<std::vector<HostTensor>> repeat_values(const graph::Operation& op
 zelvor::Result<void> evaluate_operations(std::span<const graph::Operation> operations, const graph::ComputeGraph& graph,
                                          ValueMap& values, const PrecisionMap& precisions) {
   for (graph::Operation const& operation : operations) {
-    auto results = evaluate_one(operation, graph, values, precisions);
-    if (!results) return std::unexpected(results.error());
-    std::size_t const pairs = std::min(operation.results.size(), results->size());
+    ZELVOR_TRY_ASSIGN(auto results, evaluate_one(operation, graph, values, precisions));
+    std::size_t const pairs = std::min(operation.results.size(), results.size());
     for (std::size_t i = 0; i < pairs; ++i) {
       graph::ValueId const id = operation.results[i];
-      HostTensor& tensor = (*results)[i];
+      HostTensor& tensor = results[i];
       auto const precision = precisions.find(id);
       if (precision != precisions.end() && precision->second.kind() == txu_codegen::mid::layout::Precision::Kind::F16) {
         round_to_half(tensor);

@@ -22,6 +22,7 @@
 #include "txu_codegen/mid/layout/precision.hpp"
 #include "txu_package/application.hpp"
 #include "zelvor/error.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel::diagnostic {
 
@@ -93,14 +94,11 @@ zelvor::Result<std::vector<std::uint8_t>> pack_bindings(std::span<const txu_pack
         }
       }
       if (slice == nullptr) return std::unexpected(internal::missing_slice(binding.name));
-      zelvor::Result<std::vector<ShardElement>> elements = shard_elements_of(*description, shard);
-      if (!elements) return std::unexpected(elements.error());
-      auto written = internal::write_shard(bytes, covered, *slice, *elements, tensor->second, description->precision,
-                                           binding.name);
-      if (!written) return std::unexpected(written.error());
+      ZELVOR_TRY_ASSIGN(std::vector<ShardElement> elements, shard_elements_of(*description, shard));
+      ZELVOR_TRY(internal::write_shard(bytes, covered, *slice, elements, tensor->second, description->precision,
+                                       binding.name));
     }
-    auto complete = internal::check_covered(covered, binding.name);
-    if (!complete) return std::unexpected(complete.error());
+    ZELVOR_TRY(internal::check_covered(covered, binding.name));
     image.insert(image.end(), bytes.begin(), bytes.end());
   }
   return image;
@@ -113,14 +111,12 @@ zelvor::Result<PackedImages> pack_inputs(const txu_package::Application& applica
                                          std::span<const Description> descriptions, const ValueMap& values,
                                          ShardElementsOf&& shard_elements_of) {
   PackedImages images;
-  auto weights = pack_bindings(std::span<const txu_package::Binding>(application.weights), descriptions, values,
-                               shard_elements_of);
-  if (!weights) return std::unexpected(weights.error());
-  images.weight_image = std::move(*weights);
-  auto inputs = pack_bindings(std::span<const txu_package::Binding>(application.inputs), descriptions, values,
-                              shard_elements_of);
-  if (!inputs) return std::unexpected(inputs.error());
-  images.input_image = std::move(*inputs);
+  ZELVOR_TRY_ASSIGN(auto weights, pack_bindings(std::span<const txu_package::Binding>(application.weights),
+                                                descriptions, values, shard_elements_of));
+  images.weight_image = std::move(weights);
+  ZELVOR_TRY_ASSIGN(auto inputs, pack_bindings(std::span<const txu_package::Binding>(application.inputs), descriptions,
+                                               values, shard_elements_of));
+  images.input_image = std::move(inputs);
   return images;
 }
 
@@ -143,10 +139,9 @@ zelvor::Result<PreparedInputs> prepare_inputs(const txu_codegen::graph::ComputeG
     if (description == nullptr) return std::unexpected(internal::missing_metadata(input.name));
     prepared.values.insert_or_assign(input.value, gaussian_input(input, description->precision));
   }
-  auto images = pack_inputs(application, descriptions, prepared.values, shard_elements_of);
-  if (!images) return std::unexpected(images.error());
-  prepared.weight_image = std::move(images->weight_image);
-  prepared.input_image = std::move(images->input_image);
+  ZELVOR_TRY_ASSIGN(auto images, pack_inputs(application, descriptions, prepared.values, shard_elements_of));
+  prepared.weight_image = std::move(images.weight_image);
+  prepared.input_image = std::move(images.input_image);
   return prepared;
 }
 

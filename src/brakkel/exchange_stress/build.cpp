@@ -20,6 +20,7 @@
 #include "txu_exchange/rules.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel::exchange_stress {
 namespace {
@@ -42,16 +43,6 @@ zelvor::Error exhausted(std::uint16_t tile) {
 }
 
 zelvor::Error conversion_failure() { return failure("out of range integral type conversion attempted"); }
-
-template <class T>
-zelvor::Result<T> lift(std::expected<T, ExchangeError> result) {
-  if (!result) return std::unexpected(zelvor::Error::from(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
 
 zelvor::Result<void> check_arguments(const BuildArguments& a, std::size_t topology_tiles) {
   if (a.active_tiles < 2 || a.active_tiles > topology_tiles) {
@@ -145,19 +136,15 @@ zelvor::Result<std::vector<TransferSpec>> Builder::overlap_case(std::uint32_t c,
   std::uint16_t const a = order[0];
   std::uint16_t const b = order[1];
   std::uint16_t const d = order[2];
-  auto incoming = lift(point_plan(topology_, a, b, words));
-  if (!incoming) return std::unexpected(incoming.error());
-  auto outgoing = lift(point_plan(topology_, b, d, words));
-  if (!outgoing) return std::unexpected(outgoing.error());
+  ZELVOR_TRY_ASSIGN(auto incoming, zelvor::lift(point_plan(topology_, a, b, words)));
+  ZELVOR_TRY_ASSIGN(auto outgoing, zelvor::lift(point_plan(topology_, b, d, words)));
   txu_exchange::PhaseProgramBuilder const scratch(tile_count_);
   std::array<std::uint16_t, 1> const to_b{b};
   std::array<std::uint16_t, 1> const to_d{d};
-  auto incoming_timing = lift(scratch.transfer_timing_at(a, to_b, *incoming, 0, words));
-  if (!incoming_timing) return std::unexpected(incoming_timing.error());
-  auto outgoing_timing = lift(scratch.transfer_timing_at(b, to_d, *outgoing, 0, words));
-  if (!outgoing_timing) return std::unexpected(outgoing_timing.error());
-  std::uint32_t const receive_start = incoming_timing->pointer_cycles.at(0);
-  std::uint32_t const send_start = outgoing_timing->send_start;
+  ZELVOR_TRY_ASSIGN(auto incoming_timing, zelvor::lift(scratch.transfer_timing_at(a, to_b, incoming, 0, words)));
+  ZELVOR_TRY_ASSIGN(auto outgoing_timing, zelvor::lift(scratch.transfer_timing_at(b, to_d, outgoing, 0, words)));
+  std::uint32_t const receive_start = incoming_timing.pointer_cycles.at(0);
+  std::uint32_t const send_start = outgoing_timing.send_start;
   std::uint32_t const base = std::max(receive_start, send_start);
   std::array<std::uint32_t, 6> const shifts = {0,
                                                words >= 2 ? 1u : 0u,
@@ -186,16 +173,14 @@ zelvor::Result<std::vector<TransferSpec>> Builder::random_case(std::uint32_t c, 
   if (c == 0) {
     std::uint16_t const middle = group[0];
     std::span<const std::uint16_t> const others = group.subspan(1);
-    auto probe = lift(topology_.point_to_point(others[0], middle, 1));
-    if (!probe) return std::unexpected(probe.error());
-    auto finished = lift(txu_exchange::finalize_point_receiver(probe->receiver, topology_.physical_ids()[others[0]]));
-    if (!finished) return std::unexpected(finished.error());
-    auto summary = lift(txu_exchange::scheduled_receiver_timing(*finished, 0));
-    if (!summary) return std::unexpected(summary.error());
+    ZELVOR_TRY_ASSIGN(auto probe, zelvor::lift(topology_.point_to_point(others[0], middle, 1)));
+    ZELVOR_TRY_ASSIGN(auto finished, zelvor::lift(txu_exchange::finalize_point_receiver(
+                                         probe.receiver, topology_.physical_ids()[others[0]])));
+    ZELVOR_TRY_ASSIGN(auto summary, zelvor::lift(txu_exchange::scheduled_receiver_timing(finished, 0)));
     std::uint32_t words = 0;
-    if (summary->pointer && *summary->pointer >= summary->start &&
-        *summary->pointer - summary->start >= 1 && *summary->pointer - summary->start <= arguments_.max_words) {
-      words = *summary->pointer - summary->start;
+    if (summary.pointer && *summary.pointer >= summary.start && *summary.pointer - summary.start >= 1 &&
+        *summary.pointer - summary.start <= arguments_.max_words) {
+      words = *summary.pointer - summary.start;
     } else {
       words = random_words(stream_, arguments_.max_words);
     }
@@ -271,53 +256,45 @@ zelvor::Result<void> Builder::place(const Placement& at, const TransferSpec& spe
     payload = entry.second;
     words = payload.words;
   } else {
-    auto address = allocate(payload_cursors_, s, 4 * words, reference_region_start, stream_);
-    if (!address) return std::unexpected(address.error());
-    source_address = *address;
+    ZELVOR_TRY_ASSIGN(auto address, allocate(payload_cursors_, s, 4 * words, reference_region_start, stream_));
+    source_address = address;
     payload = {.destinations = destinations, .case_index = at.case_index, .words = words, .source = s};
     write_words(s, source_address, payload_words(payload));
   }
   // 2. and 3. Receive buffers and reference copies.
   std::vector<std::uint32_t> receive;
   for (std::uint16_t const d : destinations) {
-    auto address = at.centre == d ? allocate_centre(d, 4 * words)
-                                  : allocate(receive_cursors_, d, 4 * words, payload_region_start, stream_);
-    if (!address) return std::unexpected(address.error());
-    receive.push_back(*address);
+    ZELVOR_TRY_ASSIGN(auto address, at.centre == d
+                                        ? allocate_centre(d, 4 * words)
+                                        : allocate(receive_cursors_, d, 4 * words, payload_region_start, stream_));
+    receive.push_back(address);
   }
   std::vector<std::uint32_t> reference;
   for (std::uint16_t const d : destinations) {
-    auto address = allocate(reference_cursors_, d, 4 * words, reference_region_end, stream_);
-    if (!address) return std::unexpected(address.error());
-    reference.push_back(*address);
+    ZELVOR_TRY_ASSIGN(auto address, allocate(reference_cursors_, d, 4 * words, reference_region_end, stream_));
+    reference.push_back(address);
   }
   // 4. and 5. The rows with the source and receive addresses.
   TransferRows rows;
   if (destinations.size() == 1) {
-    auto point = lift(point_plan(topology_, s, destinations[0], words));
-    if (!point) return std::unexpected(point.error());
-    rows = std::move(*point);
+    ZELVOR_TRY_ASSIGN(auto point, zelvor::lift(point_plan(topology_, s, destinations[0], words)));
+    rows = std::move(point);
   } else {
-    auto multicast = lift(topology_.multicast(s, destinations, words, 0));
-    if (!multicast) return std::unexpected(multicast.error());
-    rows = std::move(*multicast);
+    ZELVOR_TRY_ASSIGN(auto multicast, zelvor::lift(topology_.multicast(s, destinations, words, 0)));
+    rows = std::move(multicast);
   }
-  if (auto patched = lift(txu_exchange::patch_sender_address(rows.sender_row, source_address)); !patched) {
-    return std::unexpected(patched.error());
-  }
+  ZELVOR_TRY(zelvor::lift(txu_exchange::patch_sender_address(rows.sender_row, source_address)));
   for (std::size_t i = 0; i < rows.receiver_rows.size() && i < receive.size(); ++i) {
-    if (auto patched = lift(patch_receiver_address(rows.receiver_rows[i], receive[i])); !patched) {
-      return std::unexpected(patched.error());
-    }
+    ZELVOR_TRY(zelvor::lift(patch_receiver_address(rows.receiver_rows[i], receive[i])));
   }
   // 6. and 7. The earliest offset, and the placement there.
-  auto offset = lift(at.phase->earliest_transfer_offset(s, {}, destinations, rows, words, spec.requested_offset.value_or(0)));
-  if (!offset) return std::unexpected(offset.error());
-  auto timing = at.phase->append_transfer_at(s, {}, destinations, rows, *offset, words);
+  ZELVOR_TRY_ASSIGN(auto offset, zelvor::lift(at.phase->earliest_transfer_offset(s, {}, destinations, rows, words,
+                                                                                 spec.requested_offset.value_or(0))));
+  auto timing = at.phase->append_transfer_at(s, {}, destinations, rows, offset, words);
   if (!timing) {
     return std::unexpected(zelvor::Error::from(timing.error())
                                .context(fmt::format("case {} cannot encode transfer {} -> {} at schedule offset {}",
-                                                    at.case_index, s, zelvor::debug(destinations), *offset)));
+                                                    at.case_index, s, zelvor::debug(destinations), offset)));
   }
   // 8. Reference copies, histories and checks.
   std::vector<std::uint32_t> const values = payload_words(payload);
@@ -336,19 +313,18 @@ zelvor::Result<void> Builder::place(const Placement& at, const TransferSpec& spe
                         .source_address = source_address,
                         .words = words,
                         .requested_offset = spec.requested_offset.value_or(0),
-                        .encoded_offset = *offset,
+                        .encoded_offset = offset,
                         .source = s});
   return {};
 }
 
 zelvor::Result<void> Builder::finish_case(std::uint32_t c, txu_exchange::PhaseProgramBuilder& phase,
                                           CaseRecord& record) {
-  auto finished = lift(phase.finish());
-  if (!finished) return std::unexpected(finished.error());
+  ZELVOR_TRY_ASSIGN(auto finished, zelvor::lift(phase.finish()));
   std::uint64_t longest = 1;
   StressRow row{.case_index = c, .programs = {}, .start = row_address_, .end = 0};
-  for (std::size_t t = 0; t < finished->programs.size(); ++t) {
-    const auto& program = finished->programs[t];
+  for (std::size_t t = 0; t < finished.programs.size(); ++t) {
+    const auto& program = finished.programs[t];
     if (!program) continue;
     longest = std::max<std::uint64_t>(longest, program->size());
     row.programs.emplace(static_cast<std::uint16_t>(t), *program);
@@ -362,7 +338,7 @@ zelvor::Result<void> Builder::finish_case(std::uint32_t c, txu_exchange::PhasePr
   }
   row.end = static_cast<std::uint32_t>(end);
   record.row_address = row_address_;
-  record.programs = std::move(finished->programs);
+  record.programs = std::move(finished.programs);
   rows_.push_back(std::move(row));
   row_address_ = static_cast<std::uint32_t>((end + 7) & ~std::uint64_t{7});
   return {};
@@ -411,15 +387,14 @@ zelvor::Result<StressLayout> Builder::run() {
   for (std::uint32_t c = 0; c < arguments_.cases; ++c) {
     std::vector<std::uint16_t> const order = tile_order();
     std::optional<std::uint16_t> centre;
-    auto list = arguments_.overlap ? overlap_case(c, order) : random_case(c, order, centre);
-    if (!list) return std::unexpected(list.error());
+    ZELVOR_TRY_ASSIGN(auto list, arguments_.overlap ? overlap_case(c, order) : random_case(c, order, centre));
     txu_exchange::PhaseProgramBuilder phase(tile_count_);
     CaseRecord& record = records_.emplace_back();
     Placement const at{.phase = &phase, .record = &record, .case_index = c, .centre = centre};
-    for (const TransferSpec& spec : *list) {
-      if (auto placed = place(at, spec); !placed) return std::unexpected(placed.error());
+    for (const TransferSpec& spec : list) {
+      ZELVOR_TRY(place(at, spec));
     }
-    if (auto finished = finish_case(c, phase, record); !finished) return std::unexpected(finished.error());
+    ZELVOR_TRY(finish_case(c, phase, record));
     for (auto& [tile, address, payload] : arrivals_) history_[tile].emplace_back(address, std::move(payload));
     arrivals_.clear();
   }
@@ -469,11 +444,9 @@ std::expected<TransferRows, ExchangeError> point_plan(const txu_exchange::Topolo
                                                       std::uint16_t receiver, std::uint32_t words) {
   auto physical = topology.physical(sender);
   if (!physical) return std::unexpected(ExchangeError::tile_out_of_range(sender));
-  auto rows = topology.point_to_point(sender, receiver, words);
-  if (!rows) return std::unexpected(rows.error());
-  auto receiver_row = txu_exchange::finalize_point_receiver(rows->receiver, *physical);
-  if (!receiver_row) return std::unexpected(receiver_row.error());
-  return TransferRows{.receiver_rows = {*receiver_row}, .sender_row = rows->sender_row};
+  ZELVOR_TRY_ASSIGN(auto rows, topology.point_to_point(sender, receiver, words));
+  ZELVOR_TRY_ASSIGN(auto receiver_row, txu_exchange::finalize_point_receiver(rows.receiver, *physical));
+  return TransferRows{.receiver_rows = {receiver_row}, .sender_row = rows.sender_row};
 }
 
 std::expected<void, ExchangeError> patch_receiver_address(txu_exchange::TransferRow& row, std::uint32_t address) {
@@ -503,28 +476,24 @@ std::expected<void, ExchangeError> patch_receiver_address(txu_exchange::Transfer
 
 zelvor::Result<StressLayout> layout(const BuildArguments& arguments) {
   txu_exchange::Topology topology = txu_exchange::Topology::t1472();
-  if (auto checked = check_arguments(arguments, topology.tile_count()); !checked) {
-    return std::unexpected(checked.error());
-  }
+  ZELVOR_TRY(check_arguments(arguments, topology.tile_count()));
   Builder builder(arguments, std::move(topology));
   return builder.run();
 }
 
 zelvor::Result<StressPackage> build(const BuildArguments& arguments, const txu_elf::Toolchain& toolchain,
                                     const std::filesystem::path& runtime_source, std::vector<std::string>& lines) {
-  auto planned = layout(arguments);
-  if (!planned) return std::unexpected(planned.error());
-  auto application =
-      txu_codegen::package::build_tile_program_package(planned->programs, planned->data, {}, toolchain, runtime_source);
-  if (!application) return std::unexpected(zelvor::Error::from(application.error()));
-  lines.push_back(fmt::format("exchangeStress seed=0x{:x} pattern={} cases={} transfers={} activeTiles={} maxWords={} "
-                              "maxTransfers={} maxComputeDelay={}",
-                              arguments.seed, arguments.overlap ? "overlap" : "random", arguments.cases,
-                              planned->transfers.size(), arguments.active_tiles, arguments.max_words,
-                              arguments.max_transfers, arguments.compute_delay));
-  return StressPackage{.application = std::move(*application),
-                       .transfers = std::move(planned->transfers),
-                       .rows = std::move(planned->rows),
+  ZELVOR_TRY_ASSIGN(auto planned, layout(arguments));
+  ZELVOR_TRY_ASSIGN(auto application, zelvor::lift(txu_codegen::package::build_tile_program_package(
+                                          planned.programs, planned.data, {}, toolchain, runtime_source)));
+  lines.push_back(
+      fmt::format("exchangeStress seed=0x{:x} pattern={} cases={} transfers={} activeTiles={} maxWords={} "
+                  "maxTransfers={} maxComputeDelay={}",
+                  arguments.seed, arguments.overlap ? "overlap" : "random", arguments.cases, planned.transfers.size(),
+                  arguments.active_tiles, arguments.max_words, arguments.max_transfers, arguments.compute_delay));
+  return StressPackage{.application = std::move(application),
+                       .transfers = std::move(planned.transfers),
+                       .rows = std::move(planned.rows),
                        .expected_spans = {},
                        .active_tiles = arguments.active_tiles};
 }

@@ -18,6 +18,7 @@
 #include "txu_exchange/rules.hpp"
 #include "txu_exchange/topology.hpp"
 #include "zelvor/debug_format.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel::exchange_stress {
 namespace {
@@ -46,16 +47,6 @@ constexpr std::uint32_t element_size(std::uint32_t region) { return region >= in
 
 zelvor::Error failure(std::string_view message) { return zelvor::Error(std::string(message)); }
 
-template <class T>
-zelvor::Result<T> lift(std::expected<T, ExchangeError> result) {
-  if (!result) return std::unexpected(zelvor::Error::from(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 zelvor::Result<void> check_options(const WideArguments& a) {
   if (a.active_tiles < 4) return std::unexpected(failure("the paired 64-bit exchange matrix requires at least four active tiles"));
   if (a.first_case >= wide_case_count || a.cases == 0 ||
@@ -82,9 +73,8 @@ zelvor::Result<void> check_lone_receivers(const WideArguments& a, const txu_exch
   std::uint32_t const kept = a.receiver_mask == 1 ? 0 : 1;
   for (std::uint32_t pair = 0; pair < a.pairs; ++pair) {
     auto const tile = static_cast<std::uint16_t>(a.first_destination + 2 * pair + kept);
-    auto early = lift(topology.paired_receiver_is_early(tile, a.source));
-    if (!early) return std::unexpected(early.error());
-    if (!*early) {
+    ZELVOR_TRY_ASSIGN(auto early, zelvor::lift(topology.paired_receiver_is_early(tile, a.source)));
+    if (!early) {
       return std::unexpected(zelvor::Error(
           std::string(invalid_tiles),
           failure(fmt::format("logical tile {} would receive without logical tile {}, which selects the source of "
@@ -164,31 +154,23 @@ void WideBuilder::add_span(std::uint16_t tile, std::uint32_t address) {
 zelvor::Result<void> WideBuilder::add_case(std::uint32_t c) {
   WideArguments const& a = arguments_;
   std::uint32_t const items = a.payload_words / 2;
-  auto geometry = wide_case(c, a.payload_words);
-  if (!geometry) return std::unexpected(geometry.error());
+  ZELVOR_TRY_ASSIGN(auto geometry, wide_case(c, a.payload_words));
 
   // The rows of the transfer with its source and destination addresses.
-  auto rows = lift(topology_.paired_multicast(a.source, receivers_, items));
-  if (!rows) return std::unexpected(rows.error());
-  if (auto patched = lift(txu_exchange::patch_sender_address(rows->sender_row, geometry->source_address)); !patched) {
-    return std::unexpected(patched.error());
-  }
-  if (auto patched = lift(patch_wide_receiver_rows(rows->receiver_rows, geometry->destination_address)); !patched) {
-    return std::unexpected(patched.error());
-  }
+  ZELVOR_TRY_ASSIGN(auto rows, zelvor::lift(topology_.paired_multicast(a.source, receivers_, items)));
+  ZELVOR_TRY(zelvor::lift(txu_exchange::patch_sender_address(rows.sender_row, geometry.source_address)));
+  ZELVOR_TRY(zelvor::lift(patch_wide_receiver_rows(rows.receiver_rows, geometry.destination_address)));
 
   // One phase of its own: the source's partner is held while the pair sends.
   txu_exchange::PhaseProgramBuilder phase(tile_count_);
-  auto partner = lift(topology_.paired_logical(a.source));
-  if (!partner) return std::unexpected(partner.error());
-  std::array<std::uint16_t, 1> const held{*partner};
-  auto offset = lift(phase.earliest_transfer_offset(a.source, held, receivers_, *rows, items, 0));
-  if (!offset) return std::unexpected(offset.error());
-  auto timing = lift(phase.append_transfer_at(a.source, held, receivers_, *rows, *offset, items));
-  if (!timing) return std::unexpected(timing.error());
-  auto finished = lift(phase.finish());
-  if (!finished) return std::unexpected(finished.error());
-  std::vector<std::optional<std::vector<std::uint32_t>>>& programs = finished->programs;
+  ZELVOR_TRY_ASSIGN(auto partner, zelvor::lift(topology_.paired_logical(a.source)));
+  std::array<std::uint16_t, 1> const held{partner};
+  ZELVOR_TRY_ASSIGN(auto offset,
+                    zelvor::lift(phase.earliest_transfer_offset(a.source, held, receivers_, rows, items, 0)));
+  ZELVOR_TRY_ASSIGN(auto timing,
+                    zelvor::lift(phase.append_transfer_at(a.source, held, receivers_, rows, offset, items)));
+  ZELVOR_TRY_ASSIGN(auto finished, zelvor::lift(phase.finish()));
+  std::vector<std::optional<std::vector<std::uint32_t>>>& programs = finished.programs;
   for (auto& program : programs) {
     if (program) program->insert(program->begin(), txu_codegen::exchange_sync_word);
   }
@@ -217,15 +199,13 @@ zelvor::Result<void> WideBuilder::add_case(std::uint32_t c) {
     longest = std::max(longest, programs[t]->size());
     row.programs.emplace(static_cast<std::uint16_t>(t), *programs[t]);
   }
-  auto end = wide_row_end(row_address_, longest);
-  if (!end) return std::unexpected(end.error());
-  row.end = *end;
+  ZELVOR_TRY_ASSIGN(auto end, wide_row_end(row_address_, longest));
+  row.end = end;
   layout_.rows.push_back(std::move(row));
 
   // One exchange step per tile.
-  auto source_physical = lift(topology_.physical(a.source));
-  if (!source_physical) return std::unexpected(source_physical.error());
-  std::uint16_t const sending_partner = txu_exchange::pair_partner_id(*source_physical);
+  ZELVOR_TRY_ASSIGN(auto source_physical, zelvor::lift(topology_.physical(a.source)));
+  std::uint16_t const sending_partner = txu_exchange::pair_partner_id(source_physical);
   for (std::uint16_t t = 0; t < tile_count_; ++t) {
     auto& steps = layout_.programs[t].steps;
     if (!programs[t]) {
@@ -234,38 +214,37 @@ zelvor::Result<void> WideBuilder::add_case(std::uint32_t c) {
     }
     txu_codegen::ExchangeStep step = exchange_step(std::move(*programs[t]), row_address_, true);
     if (configured[t]) {
-      auto early = lift(topology_.paired_receiver_is_early(t, a.source));
-      if (!early) return std::unexpected(early.error());
+      ZELVOR_TRY_ASSIGN(auto early, zelvor::lift(topology_.paired_receiver_is_early(t, a.source)));
       step.control_a1 = sending_partner;
-      step.control_a3 = *early ? 1 : 2;
+      step.control_a3 = early ? 1 : 2;
     }
     steps.emplace_back(std::move(step));
   }
 
   // The source payload and the cleared receive buffers, each placed once; their expected spans.
-  add_data(a.source, geometry->source_address, payload_bytes_);
-  if (a.validate) add_span(a.source, geometry->source_address);
+  add_data(a.source, geometry.source_address, payload_bytes_);
+  if (a.validate) add_span(a.source, geometry.source_address);
   for (std::size_t p = 0; p < receivers_.size(); ++p) {
     std::uint16_t const r = receivers_[p];
-    add_data(r, geometry->destination_address, std::vector<std::uint8_t>(payload_bytes_.size(), 0));
-    if (a.validate && ((a.receiver_mask >> (p % 2)) & 1u) != 0) add_span(r, geometry->destination_address);
+    add_data(r, geometry.destination_address, std::vector<std::uint8_t>(payload_bytes_.size(), 0));
+    if (a.validate && ((a.receiver_mask >> (p % 2)) & 1u) != 0) add_span(r, geometry.destination_address);
   }
 
-  layout_.transfers.push_back({.destinations = receivers_,
-                               .destination_addresses = std::vector<std::uint32_t>(receivers_.size(),
-                                                                                   geometry->destination_address),
-                               .timing = std::move(*timing),
-                               .case_index = c,
-                               .source_address = geometry->source_address,
-                               .words = a.payload_words,
-                               .requested_offset = 0,
-                               .encoded_offset = 0,
-                               .source = a.source});
-  lines_.push_back(fmt::format("exchangeWide case={} region={} sourceElement={} destinationElement={} source={} "
-                               "destinations={}",
-                               c, geometry->region, geometry->source_element, geometry->destination_element, a.source,
-                               zelvor::debug(receivers_)));
-  row_address_ = (*end + 7) & ~std::uint32_t{7};
+  layout_.transfers.push_back(
+      {.destinations = receivers_,
+       .destination_addresses = std::vector<std::uint32_t>(receivers_.size(), geometry.destination_address),
+       .timing = std::move(timing),
+       .case_index = c,
+       .source_address = geometry.source_address,
+       .words = a.payload_words,
+       .requested_offset = 0,
+       .encoded_offset = 0,
+       .source = a.source});
+  lines_.push_back(fmt::format(
+      "exchangeWide case={} region={} sourceElement={} destinationElement={} source={} "
+      "destinations={}",
+      c, geometry.region, geometry.source_element, geometry.destination_element, a.source, zelvor::debug(receivers_)));
+  row_address_ = (end + 7) & ~std::uint32_t{7};
   return {};
 }
 
@@ -291,19 +270,18 @@ zelvor::Result<WideLayout> WideBuilder::run() {
   layout_.rows.push_back(std::move(idle_row));
 
   for (std::uint32_t c = a.first_case; c < a.first_case + a.cases; ++c) {
-    if (auto added = add_case(c); !added) return std::unexpected(added.error());
+    ZELVOR_TRY(add_case(c));
   }
 
   for (std::size_t i = 0; i < layout_.expected_spans.size(); ++i) {
     const ExpectedSpan& span = layout_.expected_spans[i];
-    auto physical = lift(topology_.physical(span.tile));
-    if (!physical) return std::unexpected(physical.error());
+    ZELVOR_TRY_ASSIGN(auto physical, zelvor::lift(topology_.physical(span.tile)));
     auto const words = static_cast<std::uint32_t>(span.words.size());
-    layout_.bindings.push_back({.name = fmt::format("paired-result-{}", i),
-                                .element_type = "u32",
-                                .shape = {words},
-                                .slices = {{.tile = *physical, .address = span.address, .offset = 0,
-                                            .size = 4ull * words}}});
+    layout_.bindings.push_back(
+        {.name = fmt::format("paired-result-{}", i),
+         .element_type = "u32",
+         .shape = {words},
+         .slices = {{.tile = physical, .address = span.address, .offset = 0, .size = 4ull * words}}});
   }
   return std::move(layout_);
 }
@@ -343,31 +321,30 @@ zelvor::Result<std::uint32_t> wide_row_end(std::uint32_t start, std::size_t word
 std::expected<void, ExchangeError> patch_wide_receiver_rows(std::span<txu_exchange::TransferRow> rows,
                                                             std::uint32_t address) {
   for (txu_exchange::TransferRow& row : rows) {
-    if (auto patched = patch_receiver_address(row, address); !patched) return patched;
+    ZELVOR_TRY(patch_receiver_address(row, address));
   }
   return {};
 }
 
 zelvor::Result<WideLayout> wide_layout(const WideArguments& arguments, std::vector<std::string>& lines) {
-  if (auto checked = check_options(arguments); !checked) return std::unexpected(checked.error());
+  ZELVOR_TRY(check_options(arguments));
   txu_exchange::Topology topology = txu_exchange::Topology::t1472();
-  if (auto checked = check_lone_receivers(arguments, topology); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_payload(arguments.payload_words); !checked) return std::unexpected(checked.error());
+  ZELVOR_TRY(check_lone_receivers(arguments, topology));
+  ZELVOR_TRY(check_payload(arguments.payload_words));
   WideBuilder builder(arguments, std::move(topology), lines);
   return builder.run();
 }
 
 zelvor::Result<StressPackage> build_wide(const WideArguments& arguments, const txu_elf::Toolchain& toolchain,
                                          const std::filesystem::path& runtime_source, std::vector<std::string>& lines) {
-  auto planned = wide_layout(arguments, lines);
-  if (!planned) return std::unexpected(planned.error());
-  auto application = txu_codegen::package::build_tile_program_package(planned->programs, planned->data,
-                                                                      planned->bindings, toolchain, runtime_source);
-  if (!application) return std::unexpected(zelvor::Error::from(application.error()));
-  return StressPackage{.application = std::move(*application),
-                       .transfers = std::move(planned->transfers),
-                       .rows = std::move(planned->rows),
-                       .expected_spans = std::move(planned->expected_spans),
+  ZELVOR_TRY_ASSIGN(auto planned, wide_layout(arguments, lines));
+  ZELVOR_TRY_ASSIGN(auto application,
+                    zelvor::lift(txu_codegen::package::build_tile_program_package(
+                        planned.programs, planned.data, planned.bindings, toolchain, runtime_source)));
+  return StressPackage{.application = std::move(application),
+                       .transfers = std::move(planned.transfers),
+                       .rows = std::move(planned.rows),
+                       .expected_spans = std::move(planned.expected_spans),
                        .active_tiles = arguments.active_tiles};
 }
 

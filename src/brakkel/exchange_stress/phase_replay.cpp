@@ -15,6 +15,7 @@
 #include "txu_codegen/tile_program.hpp"
 #include "txu_exchange/topology.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel::exchange_stress {
 namespace {
@@ -172,8 +173,7 @@ zelvor::Result<ReplayModel> replay_model(const PhysicalExchangePhase& phase, std
       } else if (activity.kind == ExchangeActivityKind::Receive) {
         transfers[activity.transfer].receivers.emplace_back(tile, activity);
       }
-      auto added = add_activity_words(initial[t], tile, activity);
-      if (!added) return std::unexpected(added.error());
+      ZELVOR_TRY(add_activity_words(initial[t], tile, activity));
     }
     settle(initial[t]);
   }
@@ -268,23 +268,22 @@ zelvor::Result<PhaseReplayPackage> build_physical_phase_replay(const PhysicalExc
   if (!index) return std::unexpected(conversion_error());
   std::vector<txu_codegen::TileProgram> programs = replay_programs(phase, *index, topology.tile_count());
 
-  auto model = replay_model(phase, phase_index);
-  if (!model) return std::unexpected(model.error());
+  ZELVOR_TRY_ASSIGN(auto model, replay_model(phase, phase_index));
   std::vector<txu_codegen::package::TileProgramData> data;
-  for (ExpectedSpan const& span : model->initial) {
+  for (ExpectedSpan const& span : model.initial) {
     data.push_back({little_endian_bytes(span.words), span.address, span.tile});
   }
   PhaseReplayPackage package;
-  package.expected = std::move(model->expected);
-  package.origins = std::move(model->origins);
-  auto application = txu_codegen::package::build_tile_program_package(programs, data, {}, toolchain, runtime_source);
-  if (!application) return std::unexpected(zelvor::Error::from(application.error()));
-  package.application = std::move(*application);
+  package.expected = std::move(model.expected);
+  package.origins = std::move(model.origins);
+  ZELVOR_TRY_ASSIGN(auto application, zelvor::lift(txu_codegen::package::build_tile_program_package(
+                                          programs, data, {}, toolchain, runtime_source)));
+  package.application = std::move(application);
 
   std::size_t const active = static_cast<std::size_t>(std::ranges::count(phase.active, true));
   std::fputs(fmt::format("exchangeReplay phase={} transfers={} activeTiles={} overlappingTiles={} eventCycles={} "
                          "touchedSpans={}\n",
-                         phase_index, model->transfers, active, overlapping_tiles(phase), phase.horizon,
+                         phase_index, model.transfers, active, overlapping_tiles(phase), phase.horizon,
                          package.expected.size())
                  .c_str(),
              stderr);
@@ -319,9 +318,9 @@ zelvor::Result<PhaseReplayPackage> build_schedule_phase_replay(
     if (*transfer_limit == 0) return std::unexpected(zelvor::Error("--exchange-replay-transfer-limit must be nonzero"));
     if (problem.transfers.size() > *transfer_limit) problem.transfers.resize(*transfer_limit);
   }
-  auto scheduled = txu_codegen::exchange::schedule_exchange_problem(snapshot.tile_count, problem);
-  if (!scheduled) return std::unexpected(zelvor::Error::from(scheduled.error()));
-  return build_physical_phase_replay(*scheduled, phase_index, toolchain, runtime_source);
+  ZELVOR_TRY_ASSIGN(auto scheduled,
+                    zelvor::lift(txu_codegen::exchange::schedule_exchange_problem(snapshot.tile_count, problem)));
+  return build_physical_phase_replay(scheduled, phase_index, toolchain, runtime_source);
 }
 
 }  // namespace brakkel::exchange_stress

@@ -15,6 +15,7 @@
 #include "txu_exchange/topology.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel::exchange_stress {
 namespace {
@@ -26,16 +27,6 @@ constexpr std::uint32_t resume_word = 0x19E00000;
 constexpr std::uint32_t stopped_state = 2;
 constexpr std::uint32_t supervisor = 0;
 constexpr std::uint32_t reading_worker = 1;
-
-template <class T>
-zelvor::Result<T> lift(txu_driver::DriverResult<T> result) {
-  if (!result) return std::unexpected(zelvor::Error::from(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
 
 zelvor::Result<std::uint16_t> tile_number(std::uint32_t tile) {
   auto narrowed = zelvor::checked_u16(tile);
@@ -157,21 +148,18 @@ zelvor::Result<void> PhaseReplayPackage::service_readback(const txu_driver::Devi
                                                           std::span<const std::uint16_t> filter, bool& done) const {
   if (done) return {};
   for (auto const& image : application.tiles) {
-    auto tile = tile_number(image.physical_tile);
-    if (!tile) return std::unexpected(tile.error());
-    auto state = lift(device.tile_context_state(*tile, supervisor));
-    if (!state) return std::unexpected(state.error());
-    if (*state != stopped_state) return {};
+    ZELVOR_TRY_ASSIGN(auto tile, tile_number(image.physical_tile));
+    ZELVOR_TRY_ASSIGN(auto state, zelvor::lift(device.tile_context_state(tile, supervisor)));
+    if (state != stopped_state) return {};
   }
   for (auto const& image : application.tiles) {
     auto const tile = static_cast<std::uint16_t>(image.physical_tile);
-    auto status = lift(device.read_tile_context_status(tile, supervisor));
-    if (!status) return std::unexpected(status.error());
-    auto const exception = txu_driver::tile_exception_from_status(*status);
+    ZELVOR_TRY_ASSIGN(auto status, zelvor::lift(device.read_tile_context_status(tile, supervisor)));
+    auto const exception = txu_driver::tile_exception_from_status(status);
     if (exception != txu_driver::TileException::Pbrk0) {
-      return std::unexpected(zelvor::Error(fmt::format("exchange replay phase {} tile {} stopped with {} (status {:#x})",
-                                                       phase, tile, txu_driver::tile_exception_name(exception),
-                                                       *status)));
+      return std::unexpected(
+          zelvor::Error(fmt::format("exchange replay phase {} tile {} stopped with {} (status {:#x})", phase, tile,
+                                    txu_driver::tile_exception_name(exception), status)));
     }
   }
   for (std::uint16_t const tile : filter) {
@@ -191,17 +179,16 @@ zelvor::Result<void> PhaseReplayPackage::service_readback(const txu_driver::Devi
   std::size_t sampled = 0;
   for (auto& [logical, samples] : groups) {
     std::ranges::sort(samples);
-    auto const physical = topology.physical(logical);
-    if (!physical) return std::unexpected(zelvor::Error::from(physical.error()));
+    ZELVOR_TRY_ASSIGN(auto const physical, zelvor::lift(topology.physical(logical)));
     std::vector<std::uint32_t> addresses;
     addresses.reserve(samples.size());
     for (auto const& sample : samples) addresses.push_back(sample.first);
-    auto read = device.read_tile_words_at_addresses_from_inactive_context(*physical, reading_worker, addresses);
+    auto read = device.read_tile_words_at_addresses_from_inactive_context(physical, reading_worker, addresses);
     if (!read) {
       return std::unexpected(zelvor::Error::from(read.error())
                                  .context(fmt::format("read replay phase {} logical tile {} physical tile {} at {} "
                                                       "sampled addresses",
-                                                      phase, logical, *physical, addresses.size())));
+                                                      phase, logical, physical, addresses.size())));
     }
     std::vector<RawRecord> records;
     for (std::size_t i = 0; i < samples.size() && i < read->size(); ++i) {
@@ -220,12 +207,9 @@ zelvor::Result<void> PhaseReplayPackage::service_readback(const txu_driver::Devi
 
   for (auto const& image : application.tiles) {
     auto const tile = static_cast<std::uint16_t>(image.physical_tile);
-    auto pc = lift(device.read_tile_program_counter(tile, supervisor));
-    if (!pc) return std::unexpected(pc.error());
-    auto written = lift(device.write_tile_word_from_stopped_context(tile, supervisor, *pc, resume_word));
-    if (!written) return written;
-    auto cleared = lift(device.clear_tile_exception(tile, supervisor));
-    if (!cleared) return cleared;
+    ZELVOR_TRY_ASSIGN(auto pc, zelvor::lift(device.read_tile_program_counter(tile, supervisor)));
+    ZELVOR_TRY(zelvor::lift(device.write_tile_word_from_stopped_context(tile, supervisor, pc, resume_word)));
+    ZELVOR_TRY(zelvor::lift(device.clear_tile_exception(tile, supervisor)));
   }
   done = true;
   return {};

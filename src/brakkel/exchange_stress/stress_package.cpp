@@ -15,6 +15,7 @@
 #include "txu_exchange/topology.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/little_endian.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel::exchange_stress {
 namespace {
@@ -272,9 +273,8 @@ zelvor::Result<std::string> StressPackage::static_diagnostic(std::uint32_t case_
   }
   std::string programs;
   for (const auto& [tile, words] : row->programs) {
-    auto decoded = txu_exchange::diagnostic::diagnose_plan_program(words, row->start);
-    if (!decoded) return std::unexpected(zelvor::Error::from(decoded.error()));
-    programs += fmt::format("tile={} words={} events={}\n{}", tile, words.size(), decoded->horizon, decoded->render());
+    ZELVOR_TRY_ASSIGN(auto decoded, zelvor::lift(txu_exchange::diagnostic::diagnose_plan_program(words, row->start)));
+    programs += fmt::format("tile={} words={} events={}\n{}", tile, words.size(), decoded.horizon, decoded.render());
   }
   return fmt::format("exchangeCase={} row=0x{:x}..0x{:x}\ntransfers:\n{}\nprograms:\n{}", case_index, row->start,
                      row->end, fmt::join(lines, "\n"), programs);

@@ -11,6 +11,7 @@
 
 #include "brakkel/decimal.hpp"
 #include "brakkel/gemm_plan_constraint_parser.hpp"
+#include "zelvor/try.hpp"
 
 namespace brakkel::internal {
 namespace {
@@ -122,9 +123,8 @@ std::expected<std::vector<std::uint16_t>, std::string> read_tile_list(std::strin
   for (;;) {
     auto const comma = text.find(',');
     std::string_view const piece = text.substr(0, comma);
-    auto tile = read_unsigned(piece, std::numeric_limits<std::uint16_t>::max());
-    if (!tile) return std::unexpected(tile.error());
-    tiles.push_back(static_cast<std::uint16_t>(*tile));
+    ZELVOR_TRY_ASSIGN(auto tile, read_unsigned(piece, std::numeric_limits<std::uint16_t>::max()));
+    tiles.push_back(static_cast<std::uint16_t>(tile));
     if (comma == std::string_view::npos) return tiles;
     text.remove_prefix(comma + 1);
   }
