@@ -38,7 +38,7 @@ struct LoweringError {
 
   Kind kind = Kind::InvalidImplementation;
   std::string text;                   // PlanningThreads: why the pool could not be created
-  layout::LayoutError layout;         // Layout
+  layout::LayoutError layout = layout::LayoutError::EmptyTileGroup{};  // Layout
   storage::StorageError storage;      // Storage
   graph::ValueId value;               // MissingInputType, MissingShape, UnknownValue
   graph::OperationId operation;       // NoCandidate, InsufficientMemory, UnsupportedGemmBatching

@@ -19,7 +19,7 @@ TEST(LoweringError, Messages) {
   std::vector<Case> const cases = {
       {LoweringError::invalid_implementation(), "selected operator implementation is invalid"},
       {LoweringError::planning_threads("no threads"), "cannot create planning worker pool: no threads"},
-      {LoweringError::from_layout(layout::LayoutError::duplicate_axis(0)), "axis 0 is tiled more than once"},
+      {LoweringError::from_layout(layout::LayoutError::DuplicateAxis{0}), "axis 0 is tiled more than once"},
       {LoweringError::from_storage(storage::StorageError::invalid_view()),
        storage::StorageError::invalid_view().message()},
       {LoweringError::empty_tile_group(), "mid-level lowering requires a nonzero tile count"},
@@ -39,10 +39,10 @@ TEST(LoweringError, Messages) {
 }
 
 TEST(LoweringError, ChainEndsAtTheLoweringError) {
-  LoweringError const error = LoweringError::from_layout(layout::LayoutError::empty_tile_group());
+  LoweringError const error = LoweringError::from_layout(layout::LayoutError::EmptyTileGroup{});
   zelvor::Error const dynamic = zelvor::Error::from(error);
   EXPECT_EQ(dynamic.chain(), (std::vector<std::string>{"layout has an empty tile group"}));
-  EXPECT_EQ(error.layout, layout::LayoutError::empty_tile_group());
+  EXPECT_EQ(error.layout, layout::LayoutError::EmptyTileGroup{});
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::expected<void, LayoutError> count_tile_mapping(const TensorTiling& tiling,
   std::uint64_t combinations = 1;
   for (const AxisTiling& entry : tiling.axes) {
     std::optional<std::uint64_t> next = zelvor::checked_mul<std::uint64_t>(combinations, entry.partitions);
-    if (!next) return std::unexpected(LayoutError::tile_count_overflow());
+    if (!next) return std::unexpected(LayoutError::TileCountOverflow{});
     combinations = *next;
   }
   // The tile-count check before this bounds the combinations by the tile count.
@@ -38,12 +38,12 @@ std::expected<void, LayoutError> count_tile_mapping(const TensorTiling& tiling,
       const std::uint32_t partitions = tiling.axes[i].partitions;
       index = index * partitions + (tile / strides[i]) % partitions;
     }
-    if (index >= counters.size()) return std::unexpected(LayoutError::invalid_tile_mapping());
-    if (counters[index] == 0xffff) return std::unexpected(LayoutError::tile_count_overflow());
+    if (index >= counters.size()) return std::unexpected(LayoutError::InvalidTileMapping{});
+    if (counters[index] == 0xffff) return std::unexpected(LayoutError::TileCountOverflow{});
     ++counters[index];
   }
   for (std::uint16_t count : counters) {
-    if (count != tiling.replicas) return std::unexpected(LayoutError::invalid_tile_mapping());
+    if (count != tiling.replicas) return std::unexpected(LayoutError::InvalidTileMapping{});
   }
   return {};
 }
@@ -51,15 +51,15 @@ std::expected<void, LayoutError> count_tile_mapping(const TensorTiling& tiling,
 std::expected<std::vector<std::uint32_t>, LayoutError> linear_padded_shape(const TensorTiling& tiling,
                                                                            const graph::TensorShape& shape) {
   const AxisTiling& entry = tiling.axes.front();
-  if (shape.rank() == 0 || entry.block_size == 0) return std::unexpected(LayoutError::empty_axis_tiling());
+  if (shape.rank() == 0 || entry.block_size == 0) return std::unexpected(LayoutError::EmptyAxisTiling{});
   std::uint64_t elements = 1;
   for (std::size_t d = 0; d < shape.rank(); ++d) {
     std::optional<std::uint64_t> next = zelvor::checked_mul<std::uint64_t>(elements, shape[d]);
-    if (!next) return std::unexpected(LayoutError::extent_overflow(d));
+    if (!next) return std::unexpected(LayoutError::ExtentOverflow{d});
     elements = *next;
   }
   if (elements % entry.block_size != 0 || elements / entry.block_size < tiling.tile_count) {
-    return std::unexpected(LayoutError::empty_axis_tiling());
+    return std::unexpected(LayoutError::EmptyAxisTiling{});
   }
   return shape.dimensions;
 }
@@ -92,7 +92,7 @@ bool has_regular_tile_mapping(const TensorTiling& tiling, std::span<const std::u
 namespace layout {
 
 std::expected<std::vector<std::uint32_t>, LayoutError> Layout::padded_shape(const graph::TensorShape& shape) const {
-  if (tiling.tile_count == 0 || tiling.replicas == 0) return std::unexpected(LayoutError::empty_tile_group());
+  if (tiling.tile_count == 0 || tiling.replicas == 0) return std::unexpected(LayoutError::EmptyTileGroup{});
   if (tiling.is_linear()) return linear_padded_shape(tiling, shape);
 
   std::vector<std::uint32_t> padded = shape.dimensions;
@@ -101,39 +101,42 @@ std::expected<std::vector<std::uint32_t>, LayoutError> Layout::padded_shape(cons
   for (const AxisTiling& entry : tiling.axes) {
     if (entry.partitions == 0 || entry.padding_groups == 0 || entry.block_size == 0 || entry.padding_multiple == 0 ||
         entry.shard_padding_multiple == 0) {
-      return std::unexpected(LayoutError::empty_axis_tiling());
+      return std::unexpected(LayoutError::EmptyAxisTiling{});
     }
     std::optional<std::uint32_t> next_implied = zelvor::checked_mul<std::uint32_t>(implied, entry.partitions);
-    if (!next_implied) return std::unexpected(LayoutError::tile_count_overflow());
+    if (!next_implied) return std::unexpected(LayoutError::TileCountOverflow{});
     std::optional<std::size_t> dimension = entry.axis.dimension(shape.rank());
-    if (!dimension) return std::unexpected(LayoutError::axis_out_of_range(entry.axis, shape.rank()));
+    if (!dimension) return std::unexpected(LayoutError::AxisOutOfRange{.axis = entry.axis, .rank = shape.rank()});
     const std::size_t d = *dimension;
-    if (!tiled.insert(d).second) return std::unexpected(LayoutError::duplicate_axis(d));
+    if (!tiled.insert(d).second) return std::unexpected(LayoutError::DuplicateAxis{d});
 
     const std::uint32_t extent = padded[d];
     if (entry.partitions % entry.padding_groups != 0 || extent % entry.padding_groups != 0) {
-      return std::unexpected(LayoutError::invalid_padding_groups(entry.padding_groups, entry.partitions, extent));
+      return std::unexpected(LayoutError::InvalidPaddingGroups{
+          .groups = entry.padding_groups, .partitions = entry.partitions, .extent = extent});
     }
     std::uint32_t group_extent = extent / entry.padding_groups;
     if (group_extent % entry.padding_multiple != 0) {
       if (entry.padding == Padding::Reject) {
-        return std::unexpected(LayoutError::indivisible_axis(d, group_extent, entry.padding_multiple));
+        return std::unexpected(
+            LayoutError::IndivisibleAxis{.dimension = d, .extent = group_extent, .block_size = entry.padding_multiple});
       }
       std::optional<std::uint64_t> rounded = zelvor::checked_round_up(group_extent, entry.padding_multiple);
       std::optional<std::uint32_t> rounded32 = rounded ? zelvor::checked_u32(*rounded) : std::nullopt;
       std::optional<std::uint32_t> total =
           rounded32 ? zelvor::checked_mul<std::uint32_t>(*rounded32, entry.padding_groups) : std::nullopt;
-      if (!total) return std::unexpected(LayoutError::extent_overflow(d));
+      if (!total) return std::unexpected(LayoutError::ExtentOverflow{d});
       padded[d] = *total;
       group_extent = *rounded32;
     }
     implied = *next_implied;
     if (group_extent % entry.block_size != 0) {
-      return std::unexpected(LayoutError::indivisible_axis(d, group_extent, entry.block_size));
+      return std::unexpected(
+          LayoutError::IndivisibleAxis{.dimension = d, .extent = group_extent, .block_size = entry.block_size});
     }
   }
   if (implied != tiling.tile_count) {
-    return std::unexpected(LayoutError::tile_count_mismatch(tiling.tile_count, implied));
+    return std::unexpected(LayoutError::TileCountMismatch{.declared = tiling.tile_count, .implied = implied});
   }
   ZELVOR_TRY_ASSIGN(auto strides, tiling.axis_strides());
   if (!resolved::has_regular_tile_mapping(tiling, strides)) {

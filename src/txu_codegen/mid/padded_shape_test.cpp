@@ -46,54 +46,60 @@ TEST(PaddedShape, EveryLayoutError) {
   AxisTiling linear = entry(TensorAxis::linear(), 1, 128, Padding::Reject);
 
   const std::vector<ErrorCase> cases = {
-      {"capacity", std::unexpected(LayoutError::tile_capacity(8, 4)), LayoutError::tile_capacity(8, 4),
-       "layout requires 8 tiles but the graph has 4"},
-      {"no tiles", tiled(0, 1, {}).padded_shape({4}), LayoutError::empty_tile_group(),
-       "layout has an empty tile group"},
-      {"no replicas", tiled(1, 0, {}).padded_shape({4}), LayoutError::empty_tile_group(),
+      {"capacity", std::unexpected(LayoutError::TileCapacity{.declared = 8, .available = 4}),
+       LayoutError::TileCapacity{.declared = 8, .available = 4}, "layout requires 8 tiles but the graph has 4"},
+      {"no tiles", tiled(0, 1, {}).padded_shape({4}), LayoutError::EmptyTileGroup{}, "layout has an empty tile group"},
+      {"no replicas", tiled(1, 0, {}).padded_shape({4}), LayoutError::EmptyTileGroup{},
        "layout has an empty tile group"},
       {"zero partitions", tiled(1, 1, {entry(end1, 0, 1, Padding::Zero)}).padded_shape({4}),
-       LayoutError::empty_axis_tiling(), "axis tiling must have nonzero partitions and block size"},
-      {"zero groups", tiled(2, 1, {zero_groups}).padded_shape({4}), LayoutError::empty_axis_tiling(),
+       LayoutError::EmptyAxisTiling{}, "axis tiling must have nonzero partitions and block size"},
+      {"zero groups", tiled(2, 1, {zero_groups}).padded_shape({4}), LayoutError::EmptyAxisTiling{},
        "axis tiling must have nonzero partitions and block size"},
-      {"linear, too few blocks", tiled(4, 1, {linear}).padded_shape({6, 64}), LayoutError::empty_axis_tiling(),
+      {"linear, too few blocks", tiled(4, 1, {linear}).padded_shape({6, 64}), LayoutError::EmptyAxisTiling{},
        "axis tiling must have nonzero partitions and block size"},
-      {"overflow", tiled(2, 65535, {entry(TensorAxis::from_start(0), 65535, 1, Padding::Zero),
-                                    entry(TensorAxis::from_start(1), 2, 1, Padding::Zero)})
-                       .padded_shape({65535, 2}),
-       LayoutError::tile_count_overflow(), "tile count calculation overflowed"},
+      {"overflow",
+       tiled(2, 65535,
+             {entry(TensorAxis::from_start(0), 65535, 1, Padding::Zero),
+              entry(TensorAxis::from_start(1), 2, 1, Padding::Zero)})
+           .padded_shape({65535, 2}),
+       LayoutError::TileCountOverflow{}, "tile count calculation overflowed"},
       {"out of range", tiled(1, 1, {entry(TensorAxis::from_end(3), 1, 1, Padding::Zero)}).padded_shape({4, 4}),
-       LayoutError::axis_out_of_range(TensorAxis::from_end(3), 2), "axis FromEnd(3) is outside rank 2"},
-      {"linear among others",
-       tiled(1, 1, {entry(end1, 1, 1, Padding::Zero), linear}).padded_shape({4, 4}),
-       LayoutError::axis_out_of_range(TensorAxis::linear(), 2), "axis Linear is outside rank 2"},
+       LayoutError::AxisOutOfRange{.axis = TensorAxis::from_end(3), .rank = 2}, "axis FromEnd(3) is outside rank 2"},
+      {"linear among others", tiled(1, 1, {entry(end1, 1, 1, Padding::Zero), linear}).padded_shape({4, 4}),
+       LayoutError::AxisOutOfRange{.axis = TensorAxis::linear(), .rank = 2}, "axis Linear is outside rank 2"},
       {"duplicate",
-       tiled(1, 1, {entry(TensorAxis::from_start(0), 1, 1, Padding::Zero),
-                    entry(TensorAxis::from_end(2), 1, 1, Padding::Zero)})
+       tiled(
+           1, 1,
+           {entry(TensorAxis::from_start(0), 1, 1, Padding::Zero), entry(TensorAxis::from_end(2), 1, 1, Padding::Zero)})
            .padded_shape({4, 4}),
-       LayoutError::duplicate_axis(0), "axis 0 is tiled more than once"},
+       LayoutError::DuplicateAxis{0}, "axis 0 is tiled more than once"},
       {"rejected padding", tiled(1, 1, {entry(end1, 1, 64, Padding::Reject)}).padded_shape({3, 100}),
-       LayoutError::indivisible_axis(1, 100, 64), "axis 1 extent 100 is not divisible by block size 64"},
+       LayoutError::IndivisibleAxis{.dimension = 1, .extent = 100, .block_size = 64},
+       "axis 1 extent 100 is not divisible by block size 64"},
       {"block beyond padding multiple", tiled(1, 1, {coarse_block}).padded_shape({3, 100}),
-       LayoutError::indivisible_axis(1, 100, 8), "axis 1 extent 100 is not divisible by block size 8"},
+       LayoutError::IndivisibleAxis{.dimension = 1, .extent = 100, .block_size = 8},
+       "axis 1 extent 100 is not divisible by block size 8"},
       {"rejected shard padding",
        [&]() -> std::expected<Dims, LayoutError> {
          auto resolved = tiled(3, 1, {reject_shards}).resolve({112});
          if (!resolved) return std::unexpected(resolved.error());
          return resolved->padded_dimensions;
        }(),
-       LayoutError::indivisible_shard(32, 48), "shard extent 32 is not divisible by block size 48"},
-      {"padding groups", tiled(4, 1, {two_groups}).padded_shape({129}), LayoutError::invalid_padding_groups(2, 4, 129),
+       LayoutError::IndivisibleShard{.extent = 32, .block_size = 48},
+       "shard extent 32 is not divisible by block size 48"},
+      {"padding groups", tiled(4, 1, {two_groups}).padded_shape({129}),
+       LayoutError::InvalidPaddingGroups{.groups = 2, .partitions = 4, .extent = 129},
        "axis extent 129 cannot be divided into 2 padding groups and 4 partitions"},
-      {"extent overflow", tiled(1, 1, {huge_multiple}).padded_shape({0x80000001U}), LayoutError::extent_overflow(0),
+      {"extent overflow", tiled(1, 1, {huge_multiple}).padded_shape({0x80000001U}), LayoutError::ExtentOverflow{0},
        "padded extent for axis 0 overflowed"},
       {"mismatch", tiled(3, 1, {entry(end1, 2, 1, Padding::Zero)}).padded_shape({4}),
-       LayoutError::tile_count_mismatch(3, 2), "layout declares 3 tiles but its tiling implies 2"},
+       LayoutError::TileCountMismatch{.declared = 3, .implied = 2}, "layout declares 3 tiles but its tiling implies 2"},
       {"mapping",
-       tiled(4, 1, {entry(TensorAxis::from_start(0), 2, 1, Padding::Zero, 1),
-                    entry(TensorAxis::from_start(1), 2, 1, Padding::Zero, 1)})
+       tiled(4, 1,
+             {entry(TensorAxis::from_start(0), 2, 1, Padding::Zero, 1),
+              entry(TensorAxis::from_start(1), 2, 1, Padding::Zero, 1)})
            .padded_shape({4, 4}),
-       LayoutError::invalid_tile_mapping(), "tile strides do not form the declared partition and replica mapping"},
+       LayoutError::InvalidTileMapping{}, "tile strides do not form the declared partition and replica mapping"},
   };
   for (const ErrorCase& c : cases) {
     ASSERT_FALSE(c.result) << c.name;
@@ -117,10 +123,10 @@ TEST(PaddedShape, Successes) {
   // A linear tiling with block 128 over [6, 64] gives up to 3 tiles a block each; the shape is unchanged.
   const AxisTiling linear = entry(TensorAxis::linear(), 1, 128, Padding::Reject);
   EXPECT_EQ(tiled(3, 1, {linear}).padded_shape({6, 64}), (Dims{6, 64}));
-  EXPECT_EQ(tiled(1, 1, {linear}).padded_shape({}).error(), LayoutError::empty_axis_tiling());
+  EXPECT_EQ(tiled(1, 1, {linear}).padded_shape({}).error(), LayoutError::EmptyAxisTiling{});
   // The element count of a linear tiling is checked, not wrapped.
   EXPECT_EQ(tiled(1, 1, {linear}).padded_shape({0x10000, 0x10000, 0x10000, 0x10000, 2}).error(),
-            LayoutError::extent_overflow(3));
+            LayoutError::ExtentOverflow{3});
   // Strides 1 and 2 pass the fast test.
   EXPECT_EQ(tiled(4, 1, {entry(TensorAxis::from_start(0), 2, 1, Padding::Zero, 1),
                          entry(TensorAxis::from_start(1), 2, 1, Padding::Zero, 2)})
@@ -133,10 +139,10 @@ TEST(PaddedShape, AxisStrides) {
                               entry(TensorAxis::from_start(1), 4, 1, Padding::Zero, 1)}};
   EXPECT_EQ(*tiling.axis_strides(), (std::vector<std::uint32_t>{2, 1}));
   tiling.axes[0].tile_stride = 0;
-  EXPECT_EQ(tiling.axis_strides().error(), LayoutError::empty_axis_tiling());
+  EXPECT_EQ(tiling.axis_strides().error(), LayoutError::EmptyAxisTiling{});
   TensorTiling overflow{1, 65535, {entry(TensorAxis::from_start(0), 65535, 1, Padding::Zero),
                                    entry(TensorAxis::from_start(1), 2, 1, Padding::Zero)}};
-  EXPECT_EQ(overflow.axis_strides().error(), LayoutError::tile_count_overflow());
+  EXPECT_EQ(overflow.axis_strides().error(), LayoutError::TileCountOverflow{});
 }
 
 // Counts the tiles of every partition combination directly.
@@ -193,7 +199,7 @@ TEST(PaddedShape, FastMappingTestAgreesWithCounting) {
     auto padded = layout.padded_shape(graph::TensorShape(dims));
     EXPECT_EQ(padded.has_value(), exact) << zelvor::debug_string(tiling);
     if (!padded) {
-      EXPECT_EQ(padded.error(), LayoutError::invalid_tile_mapping());
+      EXPECT_EQ(padded.error(), LayoutError::InvalidTileMapping{});
     }
   }
   // The generator reaches all three outcomes.

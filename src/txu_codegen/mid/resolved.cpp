@@ -23,10 +23,11 @@ std::expected<ShardBounds, LayoutError> AxisTiling::shard_bounds(std::uint32_t p
   const std::uint32_t groups = padding_groups;
   if (groups == 0 || partition >= partitions || partitions % groups != 0 || padded_extent % groups != 0 ||
       logical_extent % groups != 0) {
-    return std::unexpected(LayoutError::invalid_padding_groups(padding_groups, partitions, logical_extent));
+    return std::unexpected(LayoutError::InvalidPaddingGroups{
+        .groups = padding_groups, .partitions = partitions, .extent = logical_extent});
   }
   // Validation rejects these; a direct caller gets the same error instead of a division by zero.
-  if (block_size == 0 || shard_padding_multiple == 0) return std::unexpected(LayoutError::empty_axis_tiling());
+  if (block_size == 0 || shard_padding_multiple == 0) return std::unexpected(LayoutError::EmptyAxisTiling{});
 
   const std::uint32_t logical_group = logical_extent / groups;
   const std::uint32_t padded_group = padded_extent / groups;
@@ -34,7 +35,8 @@ std::expected<ShardBounds, LayoutError> AxisTiling::shard_bounds(std::uint32_t p
   const std::uint32_t group = partition / group_partitions;
   const std::uint32_t index = partition % group_partitions;
   if (padded_group % block_size != 0) {
-    return std::unexpected(LayoutError::indivisible_axis(0, padded_group, block_size));
+    return std::unexpected(
+        LayoutError::IndivisibleAxis{.dimension = 0, .extent = padded_group, .block_size = block_size});
   }
   // The blocks of a group are dealt out as evenly as possible, the first partitions taking one more.
   const std::uint32_t blocks = padded_group / block_size;
@@ -43,14 +45,14 @@ std::expected<ShardBounds, LayoutError> AxisTiling::shard_bounds(std::uint32_t p
   const std::uint32_t count = per_partition + (index < remainder ? 1 : 0);
   const std::uint32_t first = index * per_partition + std::min(index, remainder);
 
-  const auto overflow = [] { return std::unexpected(LayoutError::extent_overflow(0)); };
+  const auto overflow = [] { return std::unexpected(LayoutError::ExtentOverflow{0}); };
   std::optional<std::uint32_t> offset = zelvor::checked_mul<std::uint32_t>(first, block_size);
   std::optional<std::uint32_t> length = zelvor::checked_mul<std::uint32_t>(count, block_size);
   if (!offset || !length) return overflow();
   std::uint32_t stored = *length;
   if (*length % shard_padding_multiple != 0) {
     if (padding == Padding::Reject) {
-      return std::unexpected(LayoutError::indivisible_shard(*length, shard_padding_multiple));
+      return std::unexpected(LayoutError::IndivisibleShard{.extent = *length, .block_size = shard_padding_multiple});
     }
     std::optional<std::uint64_t> rounded = zelvor::checked_round_up(*length, shard_padding_multiple);
     std::optional<std::uint32_t> rounded32 = rounded ? zelvor::checked_u32(*rounded) : std::nullopt;
@@ -84,7 +86,7 @@ std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph
   result.axes.reserve(rank);
   for (std::size_t d = 0; d < rank; ++d) {
     std::optional<std::uint16_t> axis = zelvor::checked_u16(d);
-    if (!axis) return std::unexpected(LayoutError::extent_overflow(d));
+    if (!axis) return std::unexpected(LayoutError::ExtentOverflow{d});
     auto entry = std::find_if(tiling.axes.begin(), tiling.axes.end(),
                               [&](const AxisTiling& candidate) { return candidate.axis.dimension(rank) == d; });
     resolved::ResolvedAxis resolved_axis;
@@ -114,16 +116,16 @@ namespace {
 
 std::expected<std::vector<TileShard>, LayoutError> linear_shard_extents(const ResolvedLayout& layout) {
   const std::vector<std::uint32_t>& dims = layout.logical_dimensions;
-  if (dims.empty()) return std::unexpected(LayoutError::empty_axis_tiling());
+  if (dims.empty()) return std::unexpected(LayoutError::EmptyAxisTiling{});
   const std::uint64_t block = *layout.linear_block;
   const std::uint32_t tiles = layout.tile_count;
   if (tiles == 0) return std::vector<TileShard>{};
-  if (block == 0) return std::unexpected(LayoutError::empty_axis_tiling());
+  if (block == 0) return std::unexpected(LayoutError::EmptyAxisTiling{});
   std::uint64_t elements = 1;
   for (std::size_t d = 0; d < dims.size(); ++d) {
-    if (!zelvor::checked_u16(d)) return std::unexpected(LayoutError::extent_overflow(d));
+    if (!zelvor::checked_u16(d)) return std::unexpected(LayoutError::ExtentOverflow{d});
     std::optional<std::uint64_t> next = zelvor::checked_mul<std::uint64_t>(elements, dims[d]);
-    if (!next) return std::unexpected(LayoutError::extent_overflow(d));
+    if (!next) return std::unexpected(LayoutError::ExtentOverflow{d});
     elements = *next;
   }
   const std::uint64_t width = dims.back();
@@ -181,7 +183,7 @@ bool ResolvedAxis::same_partitioning(const ResolvedAxis& other) const {
 std::expected<std::vector<TileShard>, LayoutError> ResolvedLayout::shard_extents() const {
   if (linear_block) return linear_shard_extents(*this);
   for (const ResolvedAxis& axis : axes) {
-    if (axis.extents.empty() || axis.tile_stride == 0) return std::unexpected(LayoutError::empty_axis_tiling());
+    if (axis.extents.empty() || axis.tile_stride == 0) return std::unexpected(LayoutError::EmptyAxisTiling{});
   }
   std::vector<TileShard> shards;
   shards.reserve(tile_count);

@@ -39,7 +39,8 @@ TEST(ShardBoundsTest, BlocksDealtUnevenly) {
   EXPECT_EQ(*axis.shard_bounds(112, 100, 0), (ShardBounds{0, 48, 48}));
   EXPECT_EQ(*axis.shard_bounds(112, 100, 1), (ShardBounds{48, 80, 80}));
   EXPECT_EQ(*axis.shard_bounds(112, 100, 2), (ShardBounds{80, 100, 112}));
-  EXPECT_EQ(axis.shard_bounds(112, 100, 3).error(), LayoutError::invalid_padding_groups(1, 3, 100));
+  EXPECT_EQ(axis.shard_bounds(112, 100, 3).error(),
+            (LayoutError::InvalidPaddingGroups{.groups = 1, .partitions = 3, .extent = 100}));
 
   auto resolved = tiled(3, 1, {axis}).resolve({100});
   ASSERT_TRUE(resolved);
@@ -74,29 +75,31 @@ TEST(ShardBoundsTest, ShardPaddingAndDirectCallerErrors) {
   axis.shard_padding_multiple = 48;
   EXPECT_EQ(*axis.shard_bounds(112, 100, 1), (ShardBounds{48, 80, 96}));
   axis.padding = Padding::Reject;
-  EXPECT_EQ(axis.shard_bounds(112, 100, 1).error(), LayoutError::indivisible_shard(32, 48));
+  EXPECT_EQ(axis.shard_bounds(112, 100, 1).error(), (LayoutError::IndivisibleShard{.extent = 32, .block_size = 48}));
   EXPECT_EQ(*axis.shard_bounds(112, 100, 0), (ShardBounds{0, 48, 48}));
 
   // Zero block size or shard padding multiple is an error, not a division by zero.
   AxisTiling zero_block = entry(TensorAxis::from_start(0), 2, 0, Padding::Zero);
-  EXPECT_EQ(zero_block.shard_bounds(64, 64, 0).error(), LayoutError::empty_axis_tiling());
+  EXPECT_EQ(zero_block.shard_bounds(64, 64, 0).error(), LayoutError::EmptyAxisTiling{});
   AxisTiling zero_shard_multiple = entry(TensorAxis::from_start(0), 2, 16, Padding::Zero);
   zero_shard_multiple.shard_padding_multiple = 0;
-  EXPECT_EQ(zero_shard_multiple.shard_bounds(64, 64, 0).error(), LayoutError::empty_axis_tiling());
+  EXPECT_EQ(zero_shard_multiple.shard_bounds(64, 64, 0).error(), LayoutError::EmptyAxisTiling{});
   AxisTiling zero_groups = entry(TensorAxis::from_start(0), 2, 16, Padding::Zero);
   zero_groups.padding_groups = 0;
-  EXPECT_EQ(zero_groups.shard_bounds(64, 64, 0).error(), LayoutError::invalid_padding_groups(0, 2, 64));
+  EXPECT_EQ(zero_groups.shard_bounds(64, 64, 0).error(),
+            (LayoutError::InvalidPaddingGroups{.groups = 0, .partitions = 2, .extent = 64}));
   AxisTiling three_groups = entry(TensorAxis::from_start(0), 4, 16, Padding::Zero);
   three_groups.padding_groups = 3;
-  EXPECT_EQ(three_groups.shard_bounds(96, 96, 0).error(), LayoutError::invalid_padding_groups(3, 4, 96));
+  EXPECT_EQ(three_groups.shard_bounds(96, 96, 0).error(),
+            (LayoutError::InvalidPaddingGroups{.groups = 3, .partitions = 4, .extent = 96}));
   // Validation's own checks, repeated for direct callers, report axis 0.
   EXPECT_EQ(entry(TensorAxis::from_end(1), 2, 16, Padding::Zero).shard_bounds(40, 40, 0).error(),
-            LayoutError::indivisible_axis(0, 40, 16));
+            (LayoutError::IndivisibleAxis{.dimension = 0, .extent = 40, .block_size = 16}));
   EXPECT_EQ(entry(TensorAxis::from_end(1), 1, 0x80000000U, Padding::Zero).shard_bounds(0x80000000U, 1, 0),
             (ShardBounds{0, 1, 0x80000000U}));
   AxisTiling big_shards = entry(TensorAxis::from_end(1), 1, 0x90000000U, Padding::Zero);
   big_shards.shard_padding_multiple = 0x80000000U;
-  EXPECT_EQ(big_shards.shard_bounds(0x90000000U, 1, 0).error(), LayoutError::extent_overflow(0));
+  EXPECT_EQ(big_shards.shard_bounds(0x90000000U, 1, 0).error(), LayoutError::ExtentOverflow{0});
 }
 
 TEST(ShardExtentsTest, LinearLayout) {
@@ -127,10 +130,10 @@ TEST(ShardExtentsTest, LinearLayout) {
   EXPECT_EQ(no_tiles.maximum_tile_elements(), 0U);
   ResolvedLayout zero_block = *resolved;
   zero_block.linear_block = 0;
-  EXPECT_EQ(zero_block.shard_extents().error(), LayoutError::empty_axis_tiling());
+  EXPECT_EQ(zero_block.shard_extents().error(), LayoutError::EmptyAxisTiling{});
   ResolvedLayout scalar = *resolved;
   scalar.logical_dimensions.clear();
-  EXPECT_EQ(scalar.shard_extents().error(), LayoutError::empty_axis_tiling());
+  EXPECT_EQ(scalar.shard_extents().error(), LayoutError::EmptyAxisTiling{});
 }
 
 TEST(ShardExtentsTest, AttentionOutputAndReplicas) {

@@ -21,7 +21,9 @@ std::size_t partner(std::size_t axis, std::size_t rank) { return axis + 1 == ran
 
 std::expected<std::size_t, ExpansionError> resolve(const mid::layout::TensorAxis& axis, std::size_t rank) {
   auto dimension = axis.dimension(rank);
-  if (!dimension) return std::unexpected(ExpansionError::from_layout(mid::layout::LayoutError::axis_out_of_range(axis, rank)));
+  if (!dimension)
+    return std::unexpected(
+        ExpansionError::from_layout(mid::layout::LayoutError::AxisOutOfRange{.axis = axis, .rank = rank}));
   return *dimension;
 }
 

@@ -242,11 +242,11 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
     if (!used.contains(mid_value.id)) continue;
     const mid::layout::Layout& layout = mid_value.tensor_type.format.layout;
     if (layout.tiling.tile_count == 0) {
-      return std::unexpected(ExpansionError::from_layout(mid::layout::LayoutError::empty_tile_group()));
+      return std::unexpected(ExpansionError::from_layout(mid::layout::LayoutError::EmptyTileGroup{}));
     }
     if (layout.tiling.tile_count > tiles) {
-      return std::unexpected(
-          ExpansionError::from_layout(mid::layout::LayoutError::tile_capacity(layout.tiling.tile_count, tiles)));
+      return std::unexpected(ExpansionError::from_layout(
+          mid::layout::LayoutError::TileCapacity{.declared = layout.tiling.tile_count, .available = tiles}));
     }
     auto shards = layout.shard_extents(mid_value.tensor_type.shape);
     if (!shards) return std::unexpected(ExpansionError::from_layout(shards.error()));

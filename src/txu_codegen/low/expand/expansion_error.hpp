@@ -32,7 +32,7 @@ struct ExpansionError {
   Kind kind = Kind::EmptyTileGroup;
   mid::MidValueId value;          // UnknownValue
   std::size_t index = 0;          // RepeatRequiresInPlace, InvalidIteratedBlocks
-  mid::layout::LayoutError layout;  // Layout
+  mid::layout::LayoutError layout = mid::layout::LayoutError::EmptyTileGroup{};  // Layout
   storage::StorageError storage;    // Storage
 
   static ExpansionError empty_tile_group();

@@ -36,7 +36,7 @@ TEST(ExpansionError, MessagesAndCauses) {
     EXPECT_FALSE(c.error.source().has_value()) << c.debug;
   }
 
-  const auto layout = ExpansionError::from_layout(mid::layout::LayoutError::empty_tile_group());
+  const auto layout = ExpansionError::from_layout(mid::layout::LayoutError::EmptyTileGroup{});
   EXPECT_EQ(layout.message(), "invalid tensor layout: layout has an empty tile group");
   ASSERT_TRUE(layout.source().has_value());
   EXPECT_EQ(layout.source()->message(), "layout has an empty tile group");

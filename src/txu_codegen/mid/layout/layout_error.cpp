@@ -1,4 +1,4 @@
-// Construction, messages and debug forms of layout errors, and the debug form of tensor axes.
+// Messages and debug forms of layout errors, and the debug form of tensor axes.
 #include "txu_codegen/mid/layout/layout_error.hpp"
 
 #include <fmt/core.h>
@@ -22,164 +22,96 @@ void debug_format(std::string& out, const TensorAxis& axis) {
 }
 
 namespace {
-LayoutError of_kind(LayoutError::Kind kind) {
-  LayoutError error;
-  error.kind = kind;
-  return error;
+
+using E = LayoutError;
+
+std::string text(const E::TileCapacity& error) {
+  return fmt::format("layout requires {} tiles but the graph has {}", error.declared, error.available);
 }
+std::string text(const E::EmptyTileGroup&) { return "layout has an empty tile group"; }
+std::string text(const E::EmptyAxisTiling&) { return "axis tiling must have nonzero partitions and block size"; }
+std::string text(const E::TileCountOverflow&) { return "tile count calculation overflowed"; }
+std::string text(const E::AxisOutOfRange& error) {
+  return fmt::format("axis {} is outside rank {}", zelvor::debug(error.axis), error.rank);
+}
+std::string text(const E::DuplicateAxis& error) {
+  return fmt::format("axis {} is tiled more than once", error.dimension);
+}
+std::string text(const E::IndivisibleAxis& error) {
+  return fmt::format("axis {} extent {} is not divisible by block size {}", error.dimension, error.extent,
+                     error.block_size);
+}
+std::string text(const E::IndivisibleShard& error) {
+  return fmt::format("shard extent {} is not divisible by block size {}", error.extent, error.block_size);
+}
+std::string text(const E::InvalidPaddingGroups& error) {
+  return fmt::format("axis extent {} cannot be divided into {} padding groups and {} partitions", error.extent,
+                     error.groups, error.partitions);
+}
+std::string text(const E::ExtentOverflow& error) {
+  return fmt::format("padded extent for axis {} overflowed", error.dimension);
+}
+std::string text(const E::TileCountMismatch& error) {
+  return fmt::format("layout declares {} tiles but its tiling implies {}", error.declared, error.implied);
+}
+std::string text(const E::InvalidTileMapping&) {
+  return "tile strides do not form the declared partition and replica mapping";
+}
+
+void debug_case(std::string& out, const E::TileCapacity& error) {
+  zelvor::DebugStruct(out, "TileCapacity")
+      .field("declared", error.declared)
+      .field("available", error.available)
+      .finish();
+}
+void debug_case(std::string& out, const E::EmptyTileGroup&) { out += "EmptyTileGroup"; }
+void debug_case(std::string& out, const E::EmptyAxisTiling&) { out += "EmptyAxisTiling"; }
+void debug_case(std::string& out, const E::TileCountOverflow&) { out += "TileCountOverflow"; }
+void debug_case(std::string& out, const E::AxisOutOfRange& error) {
+  zelvor::DebugStruct(out, "AxisOutOfRange").field("axis", error.axis).field("rank", error.rank).finish();
+}
+void debug_case(std::string& out, const E::DuplicateAxis& error) {
+  zelvor::debug_tuple(out, "DuplicateAxis", error.dimension);
+}
+void debug_case(std::string& out, const E::IndivisibleAxis& error) {
+  zelvor::DebugStruct(out, "IndivisibleAxis")
+      .field("axis", error.dimension)
+      .field("extent", error.extent)
+      .field("block_size", error.block_size)
+      .finish();
+}
+void debug_case(std::string& out, const E::IndivisibleShard& error) {
+  zelvor::DebugStruct(out, "IndivisibleShard")
+      .field("extent", error.extent)
+      .field("block_size", error.block_size)
+      .finish();
+}
+void debug_case(std::string& out, const E::InvalidPaddingGroups& error) {
+  zelvor::DebugStruct(out, "InvalidPaddingGroups")
+      .field("groups", error.groups)
+      .field("partitions", error.partitions)
+      .field("extent", error.extent)
+      .finish();
+}
+void debug_case(std::string& out, const E::ExtentOverflow& error) {
+  zelvor::debug_tuple(out, "ExtentOverflow", error.dimension);
+}
+void debug_case(std::string& out, const E::TileCountMismatch& error) {
+  zelvor::DebugStruct(out, "TileCountMismatch")
+      .field("declared", error.declared)
+      .field("implied", error.implied)
+      .finish();
+}
+void debug_case(std::string& out, const E::InvalidTileMapping&) { out += "InvalidTileMapping"; }
+
 }  // namespace
 
-LayoutError LayoutError::tile_capacity(std::uint16_t declared, std::uint16_t available) {
-  LayoutError error = of_kind(Kind::TileCapacity);
-  error.declared = declared;
-  error.available = available;
-  return error;
-}
-
-LayoutError LayoutError::empty_tile_group() { return of_kind(Kind::EmptyTileGroup); }
-LayoutError LayoutError::empty_axis_tiling() { return of_kind(Kind::EmptyAxisTiling); }
-LayoutError LayoutError::tile_count_overflow() { return of_kind(Kind::TileCountOverflow); }
-
-LayoutError LayoutError::axis_out_of_range(TensorAxis axis, std::size_t rank) {
-  LayoutError error = of_kind(Kind::AxisOutOfRange);
-  error.axis = axis;
-  error.rank = rank;
-  return error;
-}
-
-LayoutError LayoutError::duplicate_axis(std::size_t dimension) {
-  LayoutError error = of_kind(Kind::DuplicateAxis);
-  error.dimension = dimension;
-  return error;
-}
-
-LayoutError LayoutError::indivisible_axis(std::size_t dimension, std::uint32_t extent, std::uint32_t block_size) {
-  LayoutError error = of_kind(Kind::IndivisibleAxis);
-  error.dimension = dimension;
-  error.extent = extent;
-  error.block_size = block_size;
-  return error;
-}
-
-LayoutError LayoutError::indivisible_shard(std::uint32_t extent, std::uint32_t block_size) {
-  LayoutError error = of_kind(Kind::IndivisibleShard);
-  error.extent = extent;
-  error.block_size = block_size;
-  return error;
-}
-
-LayoutError LayoutError::invalid_padding_groups(std::uint16_t groups, std::uint16_t partitions,
-                                                std::uint32_t extent) {
-  LayoutError error = of_kind(Kind::InvalidPaddingGroups);
-  error.groups = groups;
-  error.partitions = partitions;
-  error.extent = extent;
-  return error;
-}
-
-LayoutError LayoutError::extent_overflow(std::size_t dimension) {
-  LayoutError error = of_kind(Kind::ExtentOverflow);
-  error.dimension = dimension;
-  return error;
-}
-
-LayoutError LayoutError::tile_count_mismatch(std::uint16_t declared, std::uint32_t implied) {
-  LayoutError error = of_kind(Kind::TileCountMismatch);
-  error.declared = declared;
-  error.implied = implied;
-  return error;
-}
-
-LayoutError LayoutError::invalid_tile_mapping() { return of_kind(Kind::InvalidTileMapping); }
-
 std::string LayoutError::message() const {
-  switch (kind) {
-    case Kind::TileCapacity:
-      return fmt::format("layout requires {} tiles but the graph has {}", declared, available);
-    case Kind::EmptyTileGroup:
-      return "layout has an empty tile group";
-    case Kind::EmptyAxisTiling:
-      return "axis tiling must have nonzero partitions and block size";
-    case Kind::TileCountOverflow:
-      return "tile count calculation overflowed";
-    case Kind::AxisOutOfRange:
-      return fmt::format("axis {} is outside rank {}", zelvor::debug(axis), rank);
-    case Kind::DuplicateAxis:
-      return fmt::format("axis {} is tiled more than once", dimension);
-    case Kind::IndivisibleAxis:
-      return fmt::format("axis {} extent {} is not divisible by block size {}", dimension, extent, block_size);
-    case Kind::IndivisibleShard:
-      return fmt::format("shard extent {} is not divisible by block size {}", extent, block_size);
-    case Kind::InvalidPaddingGroups:
-      return fmt::format("axis extent {} cannot be divided into {} padding groups and {} partitions", extent, groups,
-                         partitions);
-    case Kind::ExtentOverflow:
-      return fmt::format("padded extent for axis {} overflowed", dimension);
-    case Kind::TileCountMismatch:
-      return fmt::format("layout declares {} tiles but its tiling implies {}", declared, implied);
-    case Kind::InvalidTileMapping:
-      return "tile strides do not form the declared partition and replica mapping";
-  }
-  return {};
+  return std::visit([](const auto& error) { return text(error); }, variant);
 }
 
 void debug_format(std::string& out, const LayoutError& error) {
-  using K = LayoutError::Kind;
-  switch (error.kind) {
-    case K::TileCapacity:
-      zelvor::DebugStruct(out, "TileCapacity")
-          .field("declared", error.declared)
-          .field("available", error.available)
-          .finish();
-      return;
-    case K::EmptyTileGroup:
-      out += "EmptyTileGroup";
-      return;
-    case K::EmptyAxisTiling:
-      out += "EmptyAxisTiling";
-      return;
-    case K::TileCountOverflow:
-      out += "TileCountOverflow";
-      return;
-    case K::AxisOutOfRange:
-      zelvor::DebugStruct(out, "AxisOutOfRange").field("axis", error.axis).field("rank", error.rank).finish();
-      return;
-    case K::DuplicateAxis:
-      zelvor::debug_tuple(out, "DuplicateAxis", error.dimension);
-      return;
-    case K::IndivisibleAxis:
-      zelvor::DebugStruct(out, "IndivisibleAxis")
-          .field("axis", error.dimension)
-          .field("extent", error.extent)
-          .field("block_size", error.block_size)
-          .finish();
-      return;
-    case K::IndivisibleShard:
-      zelvor::DebugStruct(out, "IndivisibleShard")
-          .field("extent", error.extent)
-          .field("block_size", error.block_size)
-          .finish();
-      return;
-    case K::InvalidPaddingGroups:
-      zelvor::DebugStruct(out, "InvalidPaddingGroups")
-          .field("groups", error.groups)
-          .field("partitions", error.partitions)
-          .field("extent", error.extent)
-          .finish();
-      return;
-    case K::ExtentOverflow:
-      zelvor::debug_tuple(out, "ExtentOverflow", error.dimension);
-      return;
-    case K::TileCountMismatch:
-      zelvor::DebugStruct(out, "TileCountMismatch")
-          .field("declared", error.declared)
-          .field("implied", error.implied)
-          .finish();
-      return;
-    case K::InvalidTileMapping:
-      out += "InvalidTileMapping";
-      return;
-  }
+  std::visit([&out](const auto& value) { debug_case(out, value); }, error.variant);
 }
 
 }  // namespace txu_codegen::mid::layout

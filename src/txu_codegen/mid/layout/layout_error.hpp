@@ -4,55 +4,79 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "txu_codegen/mid/layout/tensor_axis.hpp"
+#include "zelvor/error.hpp"
 
 namespace txu_codegen::mid::layout {
 
 struct LayoutError {
-  enum class Kind : std::uint8_t {
-    TileCapacity,
-    EmptyTileGroup,
-    EmptyAxisTiling,
-    TileCountOverflow,
-    AxisOutOfRange,
-    DuplicateAxis,
-    IndivisibleAxis,
-    IndivisibleShard,
-    InvalidPaddingGroups,
-    ExtentOverflow,
-    TileCountMismatch,
-    InvalidTileMapping,
+  struct TileCapacity {
+    std::uint16_t declared = 0;
+    std::uint16_t available = 0;
+    bool operator==(const TileCapacity&) const = default;
+  };
+  struct EmptyTileGroup {
+    bool operator==(const EmptyTileGroup&) const = default;
+  };
+  struct EmptyAxisTiling {
+    bool operator==(const EmptyAxisTiling&) const = default;
+  };
+  struct TileCountOverflow {
+    bool operator==(const TileCountOverflow&) const = default;
+  };
+  struct AxisOutOfRange {
+    TensorAxis axis;
+    std::size_t rank = 0;
+    bool operator==(const AxisOutOfRange&) const = default;
+  };
+  struct DuplicateAxis {
+    std::size_t dimension = 0;
+    bool operator==(const DuplicateAxis&) const = default;
+  };
+  struct IndivisibleAxis {
+    std::size_t dimension = 0;
+    std::uint32_t extent = 0;
+    std::uint32_t block_size = 0;
+    bool operator==(const IndivisibleAxis&) const = default;
+  };
+  struct IndivisibleShard {
+    std::uint32_t extent = 0;
+    std::uint32_t block_size = 0;
+    bool operator==(const IndivisibleShard&) const = default;
+  };
+  struct InvalidPaddingGroups {
+    std::uint16_t groups = 0;
+    std::uint16_t partitions = 0;
+    std::uint32_t extent = 0;
+    bool operator==(const InvalidPaddingGroups&) const = default;
+  };
+  struct ExtentOverflow {
+    std::size_t dimension = 0;
+    bool operator==(const ExtentOverflow&) const = default;
+  };
+  struct TileCountMismatch {
+    std::uint16_t declared = 0;
+    std::uint32_t implied = 0;
+    bool operator==(const TileCountMismatch&) const = default;
+  };
+  struct InvalidTileMapping {
+    bool operator==(const InvalidTileMapping&) const = default;
   };
 
-  Kind kind = Kind::EmptyTileGroup;
-  std::uint16_t declared = 0;   // TileCapacity, TileCountMismatch
-  std::uint16_t available = 0;  // TileCapacity
-  std::uint32_t implied = 0;    // TileCountMismatch
-  TensorAxis axis;              // AxisOutOfRange
-  std::size_t rank = 0;         // AxisOutOfRange
-  std::size_t dimension = 0;    // DuplicateAxis, IndivisibleAxis, ExtentOverflow
-  std::uint32_t extent = 0;     // IndivisibleAxis, IndivisibleShard, InvalidPaddingGroups
-  std::uint32_t block_size = 0; // IndivisibleAxis, IndivisibleShard
-  std::uint16_t groups = 0;     // InvalidPaddingGroups
-  std::uint16_t partitions = 0; // InvalidPaddingGroups
+  using Variant = std::variant<TileCapacity, EmptyTileGroup, EmptyAxisTiling, TileCountOverflow, AxisOutOfRange,
+                               DuplicateAxis, IndivisibleAxis, IndivisibleShard, InvalidPaddingGroups, ExtentOverflow,
+                               TileCountMismatch, InvalidTileMapping>;
 
-  static LayoutError tile_capacity(std::uint16_t declared, std::uint16_t available);
-  static LayoutError empty_tile_group();
-  static LayoutError empty_axis_tiling();
-  static LayoutError tile_count_overflow();
-  static LayoutError axis_out_of_range(TensorAxis axis, std::size_t rank);
-  static LayoutError duplicate_axis(std::size_t dimension);
-  static LayoutError indivisible_axis(std::size_t dimension, std::uint32_t extent, std::uint32_t block_size);
-  static LayoutError indivisible_shard(std::uint32_t extent, std::uint32_t block_size);
-  static LayoutError invalid_padding_groups(std::uint16_t groups, std::uint16_t partitions, std::uint32_t extent);
-  static LayoutError extent_overflow(std::size_t dimension);
-  static LayoutError tile_count_mismatch(std::uint16_t declared, std::uint32_t implied);
-  static LayoutError invalid_tile_mapping();
+  template <zelvor::CaseOf<Variant> Case>
+  LayoutError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
 
   friend bool operator==(const LayoutError&, const LayoutError&) = default;
+
+  Variant variant;
 };
 
 void debug_format(std::string& out, const LayoutError& error);

@@ -105,11 +105,11 @@ TEST(LayoutConstructors, OverlongTileCounts) {
   const Layout attention = Layout::attention_output(300, 300);
   EXPECT_EQ(attention.tiling.tile_count, 65535);
   EXPECT_EQ(attention.padded_shape(graph::TensorShape{300, 300, 64}).error(),
-            LayoutError::tile_count_mismatch(65535, 90000));
+            (LayoutError::TileCountMismatch{.declared = 65535, .implied = 90000}));
 
   const Layout storage = Layout::block_major_matrix_storage(64, 64, 256, 256, 1, MemoryClass::Txu21Standard);
   EXPECT_EQ(storage.tiling.tile_count, 0);
-  EXPECT_EQ(storage.padded_shape(graph::TensorShape{64, 64}).error(), LayoutError::empty_tile_group());
+  EXPECT_EQ(storage.padded_shape(graph::TensorShape{64, 64}).error(), LayoutError::EmptyTileGroup{});
 }
 
 TEST(LayoutConstructors, StorageGridNeedsExplicitCounting) {

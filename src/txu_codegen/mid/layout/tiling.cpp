@@ -43,10 +43,10 @@ std::expected<std::vector<std::uint32_t>, LayoutError> TensorTiling::axis_stride
   std::uint32_t product = replicas;
   for (const AxisTiling& entry : axes) {
     std::optional<std::uint32_t> next = zelvor::checked_mul<std::uint32_t>(product, entry.partitions);
-    if (!next) return std::unexpected(LayoutError::tile_count_overflow());
+    if (!next) return std::unexpected(LayoutError::TileCountOverflow{});
     const std::uint32_t stride = entry.tile_stride ? *entry.tile_stride : product;
     product = *next;
-    if (stride == 0) return std::unexpected(LayoutError::empty_axis_tiling());
+    if (stride == 0) return std::unexpected(LayoutError::EmptyAxisTiling{});
     strides.push_back(stride);
   }
   return strides;

@@ -51,9 +51,10 @@ std::expected<void, LoweringError> MidProgram::assign_parameter_tiles() {
   for (MidValue& value : values) {
     const layout::Layout& layout = value.tensor_type.format.layout;
     const std::uint16_t declared = layout.tiling.tile_count;
-    if (declared == 0) return std::unexpected(LoweringError::from_layout(layout::LayoutError::empty_tile_group()));
+    if (declared == 0) return std::unexpected(LoweringError::from_layout(layout::LayoutError::EmptyTileGroup{}));
     if (declared > tile_count) {
-      return std::unexpected(LoweringError::from_layout(layout::LayoutError::tile_capacity(declared, tile_count)));
+      return std::unexpected(
+          LoweringError::from_layout(layout::LayoutError::TileCapacity{.declared = declared, .available = tile_count}));
     }
     if (!parameter_storages.contains(value.storage_root)) continue;
 
