@@ -10,7 +10,7 @@ std::expected<std::vector<MidProgram>, LoweringError> resolve_finalists(std::vec
   resolved.reserve(planned.size());
   for (const MidProgram& program : planned) {
     std::optional<MidProgram> result = implementation::resolve(program);
-    if (!result) return std::unexpected(LoweringError::invalid_implementation());
+    if (!result) return std::unexpected(LoweringError::InvalidImplementation{});
     resolved.push_back(std::move(*result));
   }
   return resolved;

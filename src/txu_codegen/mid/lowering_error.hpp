@@ -4,28 +4,16 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "txu_codegen/graph/ids.hpp"
 #include "txu_codegen/mid/layout/layout_error.hpp"
 #include "txu_codegen/storage/storage_error.hpp"
+#include "zelvor/error.hpp"
 
 namespace txu_codegen::mid {
 
 struct LoweringError {
-  enum class Kind : std::uint8_t {
-    InvalidImplementation,
-    PlanningThreads,
-    Layout,
-    Storage,
-    EmptyTileGroup,
-    MissingInputType,
-    MissingShape,
-    NoCandidate,
-    InsufficientMemory,
-    UnsupportedGemmBatching,
-    UnknownValue,
-  };
-
   // The smallest rejected per-tile peak of an operation without a candidate that fits tile SRAM.
   struct MemoryShortfall {
     std::uint64_t standard = 0;
@@ -36,31 +24,65 @@ struct LoweringError {
     friend bool operator==(const MemoryShortfall&, const MemoryShortfall&) = default;
   };
 
-  Kind kind = Kind::InvalidImplementation;
-  std::string text;                   // PlanningThreads: why the pool could not be created
-  layout::LayoutError layout = layout::LayoutError::EmptyTileGroup{};  // Layout
-  storage::StorageError storage;      // Storage
-  graph::ValueId value;               // MissingInputType, MissingShape, UnknownValue
-  graph::OperationId operation;       // NoCandidate, InsufficientMemory, UnsupportedGemmBatching
-  MemoryShortfall memory;             // InsufficientMemory
+  struct InvalidImplementation {
+    bool operator==(const InvalidImplementation&) const = default;
+  };
+  // Why the planning worker pool could not be created.
+  struct PlanningThreads {
+    std::string text;
+    bool operator==(const PlanningThreads&) const = default;
+  };
+  struct Layout {
+    layout::LayoutError error;
+    bool operator==(const Layout&) const = default;
+  };
+  struct Storage {
+    storage::StorageError error;
+    bool operator==(const Storage&) const = default;
+  };
+  struct EmptyTileGroup {
+    bool operator==(const EmptyTileGroup&) const = default;
+  };
+  struct MissingInputType {
+    graph::ValueId value;
+    bool operator==(const MissingInputType&) const = default;
+  };
+  struct MissingShape {
+    graph::ValueId value;
+    bool operator==(const MissingShape&) const = default;
+  };
+  struct NoCandidate {
+    graph::OperationId operation;
+    bool operator==(const NoCandidate&) const = default;
+  };
+  struct InsufficientMemory {
+    graph::OperationId operation;
+    MemoryShortfall memory;
+    bool operator==(const InsufficientMemory&) const = default;
+  };
+  struct UnsupportedGemmBatching {
+    graph::OperationId operation;
+    bool operator==(const UnsupportedGemmBatching&) const = default;
+  };
+  struct UnknownValue {
+    graph::ValueId value;
+    bool operator==(const UnknownValue&) const = default;
+  };
 
-  static LoweringError invalid_implementation();
-  static LoweringError planning_threads(std::string text);
-  static LoweringError from_layout(layout::LayoutError error);
-  static LoweringError from_storage(storage::StorageError error);
-  static LoweringError empty_tile_group();
-  static LoweringError missing_input_type(graph::ValueId value);
-  static LoweringError missing_shape(graph::ValueId value);
-  static LoweringError no_candidate(graph::OperationId operation);
-  static LoweringError insufficient_memory(graph::OperationId operation, MemoryShortfall memory);
-  static LoweringError unsupported_gemm_batching(graph::OperationId operation);
-  static LoweringError unknown_value(graph::ValueId value);
+  using Variant =
+      std::variant<InvalidImplementation, PlanningThreads, Layout, Storage, EmptyTileGroup, MissingInputType,
+                   MissingShape, NoCandidate, InsufficientMemory, UnsupportedGemmBatching, UnknownValue>;
+
+  template <zelvor::CaseOf<Variant> Case>
+  LoweringError(Case error) : variant(std::move(error)) {}
 
   // The wrapped layout and storage errors show only through their own message: the error reports
   // no underlying cause, so a printed chain ends here.
   std::string message() const;
 
   friend bool operator==(const LoweringError&, const LoweringError&) = default;
+
+  Variant variant;
 };
 
 void debug_format(std::string& out, const LoweringError& error);

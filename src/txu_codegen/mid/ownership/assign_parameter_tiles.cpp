@@ -51,15 +51,15 @@ std::expected<void, LoweringError> MidProgram::assign_parameter_tiles() {
   for (MidValue& value : values) {
     const layout::Layout& layout = value.tensor_type.format.layout;
     const std::uint16_t declared = layout.tiling.tile_count;
-    if (declared == 0) return std::unexpected(LoweringError::from_layout(layout::LayoutError::EmptyTileGroup{}));
+    if (declared == 0) return std::unexpected(LoweringError::Layout{layout::LayoutError::EmptyTileGroup{}});
     if (declared > tile_count) {
       return std::unexpected(
-          LoweringError::from_layout(layout::LayoutError::TileCapacity{.declared = declared, .available = tile_count}));
+          LoweringError::Layout{layout::LayoutError::TileCapacity{.declared = declared, .available = tile_count}});
     }
     if (!parameter_storages.contains(value.storage_root)) continue;
 
     auto shards = layout.shard_extents(value.tensor_type.shape);
-    if (!shards) return std::unexpected(LoweringError::from_layout(shards.error()));
+    if (!shards) return std::unexpected(LoweringError::Layout{shards.error()});
     std::vector<std::uint64_t> bytes;
     bytes.reserve(shards->size());
     for (const layout::TileShard& shard : *shards) {
@@ -69,7 +69,7 @@ std::expected<void, LoweringError> MidProgram::assign_parameter_tiles() {
         overflow = overflow || __builtin_mul_overflow(product, std::uint64_t{extent.stored()}, &product);
       }
       if (overflow || product >= (std::uint64_t{1} << 32)) {
-        return std::unexpected(LoweringError::from_storage(storage::StorageError::overflow()));
+        return std::unexpected(LoweringError::Storage{storage::StorageError::overflow()});
       }
       bytes.push_back(product);
     }
@@ -81,7 +81,7 @@ std::expected<void, LoweringError> MidProgram::assign_parameter_tiles() {
     for (std::size_t k = 0; k < shards->size(); ++k) {
       std::uint64_t& load = loads[(std::size_t{offset} + (*shards)[k].tile) % tile_count];
       if (__builtin_add_overflow(load, bytes[k], &load)) {
-        return std::unexpected(LoweringError::from_storage(storage::StorageError::overflow()));
+        return std::unexpected(LoweringError::Storage{storage::StorageError::overflow()});
       }
     }
   }

@@ -57,21 +57,19 @@ TEST(AssignParameterTiles, SharedStorageRootsShareOneOffset) {
 TEST(AssignParameterTiles, Errors) {
   MidProgram wide = program(4, {});
   wide.add_value(testing::typed({8, 4}, rows(8)), graph::ValueId{0});  // not a parameter
-  EXPECT_EQ(
-      wide.assign_parameter_tiles(),
-      std::unexpected(LoweringError::from_layout(layout::LayoutError::TileCapacity{.declared = 8, .available = 4})));
+  EXPECT_EQ(wide.assign_parameter_tiles(),
+            std::unexpected(LoweringError::Layout{layout::LayoutError::TileCapacity{.declared = 8, .available = 4}}));
 
   MidProgram empty = program(4, {});
   Layout no_tiles = rows(1);
   no_tiles.tiling.tile_count = 0;
   empty.add_value(testing::typed({8, 4}, no_tiles), graph::ValueId{0});
   EXPECT_EQ(empty.assign_parameter_tiles(),
-            std::unexpected(LoweringError::from_layout(layout::LayoutError::EmptyTileGroup{})));
+            std::unexpected(LoweringError::Layout{layout::LayoutError::EmptyTileGroup{}}));
 
   // One shard of 2^32 bytes.
   MidProgram huge = program(1, {testing::typed({65536, 65536}, testing::whole(), kBytes)});
-  EXPECT_EQ(huge.assign_parameter_tiles(),
-            std::unexpected(LoweringError::from_storage(storage::StorageError::overflow())));
+  EXPECT_EQ(huge.assign_parameter_tiles(), std::unexpected(LoweringError::Storage{storage::StorageError::overflow()}));
 }
 
 }  // namespace

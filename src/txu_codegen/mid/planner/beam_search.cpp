@@ -170,7 +170,7 @@ LoweringError insufficient_memory(graph::OperationId operation, std::span<const 
   shortfall.total = smallest->peak_total_bytes;
   shortfall.standard_contiguous_overflow =
       saturating_sub(smallest->maximum_standard_allocation_bytes, standard_allocation_bound(*smallest, facts.reservation));
-  return LoweringError::insufficient_memory(operation, shortfall);
+  return LoweringError::InsufficientMemory{.operation = operation, .memory = shortfall};
 }
 
 void log_retained_beam(graph::OperationId operation, const ParetoBeam& beam, std::size_t expanded,
@@ -198,7 +198,7 @@ std::expected<SequenceEntries, LoweringError> sequence_entries(BeamBranch& branc
   SequenceEntries result;
   for (const graph::ValueId entry : entries) {
     const auto found = branch.value_map.find(entry);
-    if (found == branch.value_map.end()) return std::unexpected(LoweringError::unknown_value(entry));
+    if (found == branch.value_map.end()) return std::unexpected(LoweringError::UnknownValue{entry});
     result.mids.push_back(found->second);
   }
   const MidValueId root = branch.state.value(result.mids.front()).storage_root;

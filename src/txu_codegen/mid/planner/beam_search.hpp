@@ -133,7 +133,7 @@ LoweringError unplanned_operation_error(const graph::Operation& operation, std::
       trials.push_back({&entry, std::move(plan)});
     }
   }
-  if (trials.empty()) return LoweringError::no_candidate(operation.id);
+  if (trials.empty()) return LoweringError::NoCandidate{operation.id};
   auto peaks = pool.ordered_map<estimate::memory::MemoryPeaks, Unfailing>(
       trials.size(), [&](std::size_t k) -> std::expected<estimate::memory::MemoryPeaks, Unfailing> {
         const Trial& trial = trials[k];
@@ -219,7 +219,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
       std::vector<bool> parameter_flags;
       for (const graph::ValueId input : o.inputs) {
         const auto found = branch.value_map.find(input);
-        if (found == branch.value_map.end()) return std::unexpected(LoweringError::unknown_value(input));
+        if (found == branch.value_map.end()) return std::unexpected(LoweringError::UnknownValue{input});
         operands.push_back(found->second);
         operand_types.push_back(branch.state.value(found->second).tensor_type);
         parameter_flags.push_back(branch.state.parameters.contains(found->second));
@@ -227,12 +227,12 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
       if (std::holds_alternative<graph::Gemm>(o.kind) && operand_types.size() >= 2) {
         const graph::TensorShape& weights = operand_types[1].shape;
         for (std::size_t d = 0; d + 2 < weights.rank(); ++d) {
-          if (weights[d] != 1) return std::unexpected(LoweringError::unsupported_gemm_batching(o.id));
+          if (weights[d] != 1) return std::unexpected(LoweringError::UnsupportedGemmBatching{o.id});
         }
       }
       const graph::ValueId result = o.results.at(0);
       const auto shape = shapes.find(result);
-      if (shape == shapes.end()) return std::unexpected(LoweringError::missing_shape(result));
+      if (shape == shapes.end()) return std::unexpected(LoweringError::MissingShape{result});
       const std::optional<candidates::ColumnGrouping> grouping =
           candidates::grouped_output_layout(operations, i, o, shape->second, facts.use_counts);
       const std::vector<layout::Layout> consumer_layouts =
@@ -304,7 +304,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
     }
     if (kept.empty()) {
       if (any_plan && !rejected.empty()) return std::unexpected(search::insufficient_memory(o.id, rejected, facts));
-      return std::unexpected(LoweringError::no_candidate(o.id));
+      return std::unexpected(LoweringError::NoCandidate{o.id});
     }
     const std::size_t kept_count = kept.size();
     ParetoBeam retained = retain_pareto_beam(std::move(kept), live_after, constraints, model, facts.width);
@@ -320,7 +320,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
                                     constraints.iteration_counts);
     if (search::keep_branch(branch, facts, config, operations.back().id)) finished.push_back(std::move(branch));
   }
-  if (finished.empty()) return std::unexpected(LoweringError::no_candidate(operations.front().id));
+  if (finished.empty()) return std::unexpected(LoweringError::NoCandidate{operations.front().id});
   std::vector<std::pair<std::uint64_t, std::size_t>> keys;
   for (std::size_t k = 0; k < finished.size(); ++k) {
     keys.emplace_back(future_aware_score(finished[k], {}, constraints, model), k);
@@ -348,7 +348,7 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, 
   std::vector<layout::TensorType> argument_types;
   for (const graph::ValueId input : operation.inputs) {
     const auto found = c.value_map.find(input);
-    if (found == c.value_map.end()) return std::unexpected(LoweringError::unknown_value(input));
+    if (found == c.value_map.end()) return std::unexpected(LoweringError::UnknownValue{input});
     operand_mids.push_back(found->second);
     argument_types.push_back(c.state.value(found->second).tensor_type);
   }
@@ -389,7 +389,7 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, 
   for (std::size_t k = 0; k < repeat.region.yields.size(); ++k) {
     const graph::ValueId yield = repeat.region.yields[k];
     const auto found = body.value_map.find(yield);
-    if (found == body.value_map.end()) return std::unexpected(LoweringError::unknown_value(yield));
+    if (found == body.value_map.end()) return std::unexpected(LoweringError::UnknownValue{yield});
     if (k >= n) {
       yields.push_back(found->second);
       continue;

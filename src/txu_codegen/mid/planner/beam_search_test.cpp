@@ -44,10 +44,10 @@ TEST(PlanFinalists, EntryErrors) {
   const auto b = *graph.parameter("b", {64, 64});
   (void)graph.set_outputs({*graph.gemm(a, b)});
   // Tile count 0 is reported before the missing input types.
-  EXPECT_EQ(plan(graph, PipelineConfig(0)), std::unexpected(LoweringError::empty_tile_group()));
+  EXPECT_EQ(plan(graph, PipelineConfig(0)), std::unexpected(LoweringError::EmptyTileGroup{}));
   const PipelineConfig only_a =
       PipelineConfig(16).with_input(a, TensorFormat{Precision::f16(), Layout::amp_left(64, 16)});
-  EXPECT_EQ(plan(graph, only_a), std::unexpected(LoweringError::missing_input_type(b)));
+  EXPECT_EQ(plan(graph, only_a), std::unexpected(LoweringError::MissingInputType{b}));
 }
 
 TEST(PlanFinalists, GemmBatching) {
@@ -61,9 +61,9 @@ TEST(PlanFinalists, GemmBatching) {
     const PipelineConfig config = PipelineConfig(16).with_automatic_input(a, Precision::f16()).with_automatic_input(b, Precision::f16());
     const auto result = plan(graph, config);
     if (batched) {
-      EXPECT_EQ(result, std::unexpected(LoweringError::unsupported_gemm_batching(graph.operations()[0].id)));
+      EXPECT_EQ(result, std::unexpected(LoweringError::UnsupportedGemmBatching{graph.operations()[0].id}));
     } else {
-      EXPECT_NE(result, std::unexpected(LoweringError::unsupported_gemm_batching(graph.operations()[0].id)));
+      EXPECT_NE(result, std::unexpected(LoweringError::UnsupportedGemmBatching{graph.operations()[0].id}));
     }
   }
 }
@@ -76,7 +76,7 @@ TEST(PlanFinalists, NoCandidateAndInsufficientMemory) {
   PipelineConfig config = PipelineConfig(16).with_automatic_input(a, Precision::f16()).with_automatic_input(b, Precision::f16());
   PipelineConfig empty = config;
   empty.candidates.clear();
-  EXPECT_EQ(plan(graph, empty), std::unexpected(LoweringError::no_candidate(graph.operations()[0].id)));
+  EXPECT_EQ(plan(graph, empty), std::unexpected(LoweringError::NoCandidate{graph.operations()[0].id}));
 
   // A budget no larger than the package support reservation removes every plan in the plan-memory
   // fit: the operation is reported as not fitting tile SRAM, with the smallest region peak among
@@ -85,9 +85,10 @@ TEST(PlanFinalists, NoCandidateAndInsufficientMemory) {
   tight.tile_memory_budget = 49'152;
   const auto beyond = plan(graph, tight);
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(beyond.error().kind, LoweringError::Kind::InsufficientMemory);
-  EXPECT_EQ(beyond.error().operation, graph.operations()[0].id);
-  const LoweringError::MemoryShortfall& shortfall = beyond.error().memory;
+  const auto* insufficient = std::get_if<LoweringError::InsufficientMemory>(&beyond.error().variant);
+  ASSERT_NE(insufficient, nullptr);
+  EXPECT_EQ(insufficient->operation, graph.operations()[0].id);
+  const LoweringError::MemoryShortfall& shortfall = insufficient->memory;
   EXPECT_EQ(shortfall.standard_reservation, 49'152u);
   // The output alone (64 x 64 F16 over at most 16 tiles) takes 512 bytes per tile.
   EXPECT_GE(shortfall.total, 512u);
@@ -101,7 +102,7 @@ TEST(PlanFinalists, NoCandidateAndInsufficientMemory) {
       .source_operation = 0, .orientation = GemmOrientation::Swapped, .row_partitions = 1,
       .column_partitions = 1, .inner_partitions = 1, .result_row_partitions = 1, .result_column_partitions = 1,
       .output_column_block = 1});
-  EXPECT_EQ(plan(graph, pinned), std::unexpected(LoweringError::no_candidate(graph.operations()[0].id)));
+  EXPECT_EQ(plan(graph, pinned), std::unexpected(LoweringError::NoCandidate{graph.operations()[0].id}));
 }
 
 TEST(BeamSearch, EmptyRegionReturnsItsInitialBranch) {
@@ -159,7 +160,7 @@ TEST(BeamSearch, InsufficientMemoryReportsTheSmallestRejectedPeak) {
   // The largest standard allocation may be max(424,880 - 131,072, 162,080 - 49,152) = 293,808.
   LoweringError::MemoryShortfall expected{300'000, 49'152, 100'000, 400'000, 300'000 - 293'808};
   EXPECT_EQ(search::insufficient_memory(graph::OperationId{2}, rejected, facts),
-            LoweringError::insufficient_memory(graph::OperationId{2}, expected));
+            (LoweringError::InsufficientMemory{.operation = graph::OperationId{2}, .memory = expected}));
 }
 
 TEST(ConsumerLayouts, ColumnGroupingAndAttentionLayouts) {
@@ -217,10 +218,10 @@ TEST(PlanFinalists, PoolSizesAndCreationFailure) {
   graph::ComputeGraph graph;
   for (int call = 0; call < 2; ++call) {
     EXPECT_EQ(plan_finalists_on(failing, graph, PipelineConfig(4), Txu21CostModel{}, 1),
-              std::unexpected(LoweringError::planning_threads("no threads today")));
+              std::unexpected(LoweringError::PlanningThreads{"no threads today"}));
   }
   EXPECT_EQ(attempts, 1);
-  EXPECT_EQ(LoweringError::planning_threads("no threads today").message(),
+  EXPECT_EQ(LoweringError(LoweringError::PlanningThreads{"no threads today"}).message(),
             "cannot create planning worker pool: no threads today");
 }
 
@@ -324,7 +325,7 @@ TEST(LowerFinalists, AFinalistThatCannotBeResolvedFailsTheCall) {
                                            {MidValueId{0}}, {MidValueId{1}}, graph::OperationId{0}, 0, 0});
   broken.outputs = {MidValueId{1}};
   const auto result = resolve_finalists({fine, broken});
-  EXPECT_EQ(result, std::unexpected(LoweringError::invalid_implementation()));
+  EXPECT_EQ(result, std::unexpected(LoweringError::InvalidImplementation{}));
   EXPECT_EQ(result.error().message(), "selected operator implementation is invalid");
   EXPECT_EQ(resolve_finalists({fine})->size(), 1u);
 }

@@ -13,6 +13,10 @@
 #include "zelvor/log.hpp"
 #include "zelvor/try.hpp"
 
+// g++ 12 reports the text of a moved LoweringError's PlanningThreads case as maybe uninitialized when
+// ZELVOR_TRY returns an error of assign_parameter_tiles; the variant never reads an inactive case.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace txu_codegen::mid::planner {
 
 namespace {
@@ -98,7 +102,7 @@ std::expected<MidProgram, LoweringError> build_finalist(std::size_t index, BeamB
   std::vector<MidValueId> outputs;
   for (const graph::ValueId value : context.graph.outputs()) {
     const auto found = branch.value_map.find(value);
-    if (found == branch.value_map.end()) return std::unexpected(LoweringError::unknown_value(value));
+    if (found == branch.value_map.end()) return std::unexpected(LoweringError::UnknownValue{value});
     outputs.push_back(found->second);
   }
   estimate::program::ProgramCycles cycles;

@@ -41,7 +41,7 @@ std::expected<PlanningStart, LoweringError> first_lowering_state(const graph::Co
       format = layout::TensorFormat{precision->second, automatic_input_layout(config.tile_count)};
       automatic = true;
     } else {
-      return std::unexpected(LoweringError::missing_input_type(input.value));
+      return std::unexpected(LoweringError::MissingInputType{input.value});
     }
     const MidValueId id = start.state.push(layout::TensorType{input.shape, *format}, input.value, std::nullopt);
     const bool parameter = input.kind == graph::GraphInputKind::Parameter;

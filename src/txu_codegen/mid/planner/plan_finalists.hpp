@@ -48,7 +48,7 @@ template <estimate::cycles::CostModel Model>
 std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(const graph::ComputeGraph& graph,
                                                                    const PipelineConfig& config, const Model& model,
                                                                    std::size_t finalists, zelvor::WorkerPool& pool) {
-  if (config.tile_count == 0) return std::unexpected(LoweringError::empty_tile_group());
+  if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
   const PipelineConfig effective = effective_configuration(graph, config);
   const estimate::cycles::MemoizedCostModel<Model> memo(model, effective.tile_count);
   ZELVOR_TRY_ASSIGN(PlanningStart start, first_lowering_state(graph, effective));
@@ -73,7 +73,7 @@ std::expected<std::vector<MidProgram>, LoweringError> plan_finalists_on(Planning
                                                                         const PipelineConfig& config,
                                                                         const Model& model, std::size_t finalists) {
   const std::expected<zelvor::WorkerPool*, std::string> pool = pools.get();
-  if (!pool) return std::unexpected(LoweringError::planning_threads(pool.error()));
+  if (!pool) return std::unexpected(LoweringError::PlanningThreads{pool.error()});
   std::optional<std::expected<std::vector<MidProgram>, LoweringError>> result;
   (*pool)->run([&] { result.emplace(plan_in_pool(graph, config, model, finalists, **pool)); });
   return std::move(*result);

@@ -167,7 +167,7 @@ TEST(RepeatPlanning, ABodyOperandWithoutValueFailsTheSearch) {
   auto pool = *zelvor::WorkerPool::create(1, nullptr);
   const auto result_branches = lower_operation_candidates(operations, std::vector{graph::ValueId{13}}, {{x, MidValueId{0}}},
                                                           graph.shapes(), graph, config, model, state, {}, *pool);
-  EXPECT_EQ(result_branches.error(), LoweringError::unknown_value(stray));
+  EXPECT_EQ(result_branches.error(), LoweringError::UnknownValue{stray});
 }
 
 }  // namespace
