@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -26,7 +27,8 @@ namespace txu_codegen::exchange {
 // pushes often go to different buckets, and ordered by a small heap of keys. Where the order has
 // a second key too, `sub_key` (a small 32-bit rank, the lower one first among entries of one
 // key), a bucket to be sorted is first distributed by it, so that only the short groups of one
-// rank are sorted.
+// rank are sorted, each when the pops reach it; the caller may then take entries out of a group
+// before it is sorted (pop_unless).
 template <class Entry, auto key, auto sub_key = nullptr>
 class BucketQueue {
  public:
@@ -81,13 +83,26 @@ class BucketQueue {
 
   // The entry of highest priority.
   Entry pop() {
+    std::vector<Entry> none;
+    std::optional<Entry> const entry = pop_unless([](const Entry&) { return false; }, none);
+    assert(entry);
+    return *entry;
+  }
+
+  // The same, except that entries of a bucket distributed by rank for which `take` holds leave
+  // the queue into `taken` when the pops reach their rank, before their turn; nothing when that
+  // empties the earliest bucket (the next pop goes on with the next one).
+  template <class Take>
+  std::optional<Entry> pop_unless(Take&& take, std::vector<Entry>& taken) {
     assert(size_ > 0);
-    if (first_ == nullptr) {
-      first_key_ = keys_.front();
-      first_ = &buckets_.find(first_key_)->second;
-    }
+    locate_first();
     Bucket& bucket = *first_;
     if (!bucket.open) open(bucket);
+    if (bucket.runs.empty()) open_next_rank(bucket, take, taken);
+    if (bucket.runs.empty() && bucket.late.empty()) {
+      drop_first();
+      return std::nullopt;
+    }
     Entry entry;
     if (!bucket.late.empty() && (bucket.runs.empty() || bucket.runs.front().head < bucket.late.front())) {
       std::pop_heap(bucket.late.begin(), bucket.late.end());
@@ -105,23 +120,40 @@ class BucketQueue {
       if (bucket.runs.size() > 1) sift_first_down(bucket.runs);
     }
     --size_;
-    if (bucket.runs.empty() && bucket.late.empty()) {
-      if (spare_.size() < spare_arrays) {
-        bucket.entries.clear();
-        spare_.push_back(std::move(bucket.entries));
-      }
-      if (last_ == first_) last_ = nullptr;
-      Recent& recent = recent_[first_key_ % recent_slots];
-      if (recent.bucket == first_) recent.bucket = nullptr;
-      first_ = nullptr;
-      std::ranges::pop_heap(keys_, std::greater{});
-      keys_.pop_back();
-      buckets_.erase(first_key_);
-    }
+    if (bucket.runs.empty() && bucket.late.empty() && bucket.next_rank == bucket.rank_ends.size()) drop_first();
     return entry;
   }
 
+  // The key of the earliest bucket; the queue is not empty.
+  std::uint32_t first_key() {
+    locate_first();
+    return first_key_;
+  }
+
  private:
+  void locate_first() {
+    if (first_ == nullptr) {
+      first_key_ = keys_.front();
+      first_ = &buckets_.find(first_key_)->second;
+    }
+  }
+
+  // Removes the earliest bucket, which holds no entries any more.
+  void drop_first() {
+    Bucket& bucket = *first_;
+    if (spare_.size() < spare_arrays) {
+      bucket.entries.clear();
+      spare_.push_back(std::move(bucket.entries));
+    }
+    if (last_ == first_) last_ = nullptr;
+    Recent& recent = recent_[first_key_ % recent_slots];
+    if (recent.bucket == first_) recent.bucket = nullptr;
+    first_ = nullptr;
+    std::ranges::pop_heap(keys_, std::greater{});
+    keys_.pop_back();
+    buckets_.erase(first_key_);
+  }
+
   static constexpr bool ranked = !std::is_null_pointer_v<decltype(sub_key)>;
   // Emptied entry arrays kept for reuse; more would only hold memory.
   static constexpr std::size_t spare_arrays = 16;
@@ -147,6 +179,10 @@ class BucketQueue {
     // The lowest and highest rank among the entries, where the order has ranks.
     std::uint32_t low_rank = 0xFFFFFFFFu;
     std::uint32_t high_rank = 0;
+    // A bucket to be sorted whose ranks are few beside its entries: the entries distributed by
+    // rank, where each rank's group ends, and the next group to sort into the run.
+    std::vector<std::uint32_t> rank_ends;
+    std::size_t next_rank = 0;
   };
 
   // Higher priority first; a function object, so that the sort inlines the comparison.
@@ -157,13 +193,16 @@ class BucketQueue {
     bool operator()(const Run& a, const Run& b) const { return a.head < b.head; }
   };
 
-  // Turns the bucket's runs into a max-heap of runs by their heads, or sorts them into one run.
+  // Turns the bucket's runs into a max-heap of runs by their heads, sorts them into one run, or
+  // distributes them by rank for open_next_rank to sort one rank after the other.
   void open(Bucket& bucket) {
     auto const size = static_cast<std::uint32_t>(bucket.entries.size());
     bucket.open = true;
     if (bucket.many_runs) {
-      sort_entries(bucket);
-      bucket.runs.assign(1, Run{bucket.entries.front(), 1, size});
+      if (!distribute_by_rank(bucket)) {
+        std::ranges::sort(bucket.entries, Higher{});
+        bucket.runs.assign(1, Run{bucket.entries.front(), 1, size});
+      }
       return;
     }
     std::uint32_t start = 0;
@@ -176,11 +215,11 @@ class BucketQueue {
     std::ranges::make_heap(bucket.runs, LowerHead{});
   }
 
-  // Sorts entries into priority order: by their ranks first where the order has them and they
-  // are few beside the entries, then each group of one rank.
-  void sort_entries(Bucket& bucket) {
-    std::vector<Entry>& entries = bucket.entries;
+  // Distributes the entries by rank where the order has ranks and they are few beside the
+  // entries; whether it did.
+  bool distribute_by_rank(Bucket& bucket) {
     if constexpr (ranked) {
+      std::vector<Entry>& entries = bucket.entries;
       std::uint32_t const low = bucket.low_rank;
       std::uint32_t const high = bucket.high_rank;
       if (std::size_t{high - low} < entries.size()) {
@@ -192,14 +231,36 @@ class BucketQueue {
         std::vector<std::uint32_t>& fill = rank_fill_;
         fill.assign(starts.begin(), starts.end() - 1);
         for (const Entry& entry : entries) sorted_[fill[sub_key(entry) - low]++] = entry;
-        for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
-          std::sort(sorted_.begin() + starts[r], sorted_.begin() + starts[r + 1], Higher{});
-        }
         entries.swap(sorted_);
-        return;
+        bucket.rank_ends.assign(starts.begin() + 1, starts.end());
+        bucket.next_rank = 0;
+        return true;
       }
     }
-    std::ranges::sort(entries, Higher{});
+    return false;
+  }
+
+  // Makes the next group of one rank that keeps entries, those `take` leaves sorted, the
+  // bucket's run; those it takes leave the queue into `taken`.
+  template <class Take>
+  void open_next_rank(Bucket& bucket, Take& take, std::vector<Entry>& taken) {
+    std::vector<Entry>& entries = bucket.entries;
+    while (bucket.runs.empty() && bucket.next_rank < bucket.rank_ends.size()) {
+      std::uint32_t const begin = bucket.next_rank == 0 ? 0 : bucket.rank_ends[bucket.next_rank - 1];
+      std::uint32_t const end = bucket.rank_ends[bucket.next_rank++];
+      std::uint32_t kept = begin;
+      for (std::uint32_t e = begin; e < end; ++e) {
+        if (take(entries[e])) {
+          taken.push_back(entries[e]);
+          --size_;
+        } else {
+          entries[kept++] = entries[e];
+        }
+      }
+      if (kept == begin) continue;
+      std::sort(entries.begin() + begin, entries.begin() + kept, Higher{});
+      bucket.runs.assign(1, Run{entries[begin], begin + 1, kept});
+    }
   }
 
   // Restores the max-heap of runs after its first run's head changed.
@@ -231,7 +292,7 @@ class BucketQueue {
   Bucket* first_ = nullptr;  // the bucket of the earliest key, when known
   std::uint32_t first_key_ = 0;
   std::vector<std::vector<Entry>> spare_;  // emptied entry arrays, kept for new buckets
-  // Scratch of sort_entries, kept for the next bucket: the entries by rank, where each rank's
+  // Scratch of distribute_by_rank, kept for the next bucket: the entries by rank, where each rank's
   // group starts and how far it is filled.
   std::vector<Entry> sorted_;
   std::vector<std::uint32_t> rank_starts_;

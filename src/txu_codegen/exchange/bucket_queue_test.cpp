@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <queue>
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -146,6 +148,59 @@ TEST(BucketQueue, RankedPopsAsTheHeap) {
       }
       EXPECT_EQ(heap.empty(), buckets.empty());
     }
+  }
+}
+
+// Entries that a pop's `take` wants leave a bucket distributed by rank when the pops reach their
+// rank, and every entry popped is still the one of highest priority among those left.
+TEST(BucketQueue, RankedPopsLeaveTakenEntriesOut) {
+  for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    auto const uniform = [&rng](std::uint32_t low, std::uint32_t high) {
+      return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
+    };
+    auto const higher = [](const RepairReady& a, const RepairReady& b) { return b < a; };
+    std::set<RepairReady, decltype(higher)> present(higher);  // highest priority first
+    BucketQueue<RepairReady, start_of, bucket_of> buckets;
+    std::uint32_t next_index = 0;
+    auto const push = [&](const RepairReady& entry) {
+      present.insert(entry);
+      buckets.push(entry);
+    };
+    auto const fresh = [&] {
+      RepairReady e;
+      e.start = uniform(0, 6);
+      e.bucket = uniform(0, 7);
+      e.work = uniform(0, 3);
+      e.position = uniform(0, 50);
+      e.index = next_index++;
+      return e;
+    };
+    for (int i = 0; i < 2000; ++i) push(fresh());
+    std::uint32_t const residue = seed % 3;
+    auto const take = [&](const RepairReady& e) { return e.index % 3 == residue; };
+    std::size_t taken_total = 0;
+    for (int step = 0; step < 6000 && !buckets.empty(); ++step) {
+      std::vector<RepairReady> taken;
+      std::optional<RepairReady> const entry = buckets.pop_unless(take, taken);
+      for (const RepairReady& e : taken) {
+        ASSERT_TRUE(take(e));
+        ASSERT_EQ(present.erase(e), 1u);
+      }
+      taken_total += taken.size();
+      ASSERT_EQ(buckets.size(), present.size() - (entry ? 1 : 0)) << "seed " << seed << ", step " << step;
+      if (!entry) continue;
+      ASSERT_EQ(*entry, *present.begin()) << "seed " << seed << ", step " << step;
+      present.erase(present.begin());
+      if (uniform(0, 3) != 0) {  // put back at a later start
+        RepairReady later = *entry;
+        later.start += uniform(1, 3);
+        later.work = uniform(0, 3);
+        push(later);
+      }
+      if (step < 4000 && uniform(0, 2) == 0) push(fresh());
+    }
+    EXPECT_GT(taken_total, 0u);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "txu_codegen/exchange/bucket_queue.hpp"
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
+#include "txu_codegen/exchange/repair_tile_history.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -181,9 +182,7 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
   std::vector<std::size_t> const positions = positions_of(current, n);
   std::size_t const window = std::max<std::size_t>(integer_sqrt(n), 1);
   constexpr std::uint64_t no_continuation = std::numeric_limits<std::uint64_t>::max();
-  std::vector<EndpointFree> free(tile_count, EndpointFree{});
-  std::vector<std::uint64_t> continuation(tile_count, no_continuation);  // where a continuing receive writes
-  std::vector<std::uint64_t> remaining_work(tile_count, 0);
+  std::vector<RepairTileState> tiles(tile_count, RepairTileState{EndpointFree{}, 0, no_continuation});
   // The destinations of every transfer without exactly one, one transfer after the other, read
   // for its entries instead of the transfer. Their count stays below 2^32, so that an entry's
   // range of them does too.
@@ -193,9 +192,9 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
   for (std::size_t i = 0; i < n; ++i) {
     const PendingTransfer& t = transfers[i];
     std::uint64_t const c = transfer_cycles(t);
-    remaining_work[t.source] += c;
-    if (t.partner) remaining_work[*t.partner] += c;
-    for (auto const& destination : t.destinations) remaining_work[destination.first] += c;
+    tiles[t.source].work += c;
+    if (t.partner) tiles[*t.partner].work += c;
+    for (auto const& destination : t.destinations) tiles[destination.first].work += c;
     if (t.destinations.size() == 1) continue;
     if (t.destinations.size() >= 0xFFFFFFFFu - destination_tiles.size()) return {current.begin(), current.end()};
     destination_start[i] = static_cast<std::uint32_t>(destination_tiles.size());
@@ -204,29 +203,35 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
       destination_addresses.push_back(address);
     }
   }
-  // The entry as the ports are now.
-  auto const refresh = [&](RepairReady entry) {
-    entry.start = free[entry.source].send;
-    entry.work = remaining_work[entry.source];
+  // The entry as the ports are in `state` (a tile's RepairTileState by tile).
+  auto const refresh_from = [&](RepairReady entry, auto const& state) {
+    const RepairTileState& source = state(entry.source);
+    entry.start = source.free.send;
+    entry.work = source.work;
     entry.continuations = 0;
     if (entry.partner != RepairReady::no_tile) {
-      entry.start = std::max(entry.start, free[entry.partner].send);
-      entry.work += remaining_work[entry.partner];
+      const RepairTileState& partner = state(entry.partner);
+      entry.start = std::max(entry.start, partner.free.send);
+      entry.work += partner.work;
     }
     if (entry.destinations == 1) {
-      entry.start = std::max(entry.start, free[entry.tile].receive);
-      entry.work += remaining_work[entry.tile];
-      if (continuation[entry.tile] == entry.destination) ++entry.continuations;
+      const RepairTileState& destination = state(entry.tile);
+      entry.start = std::max(entry.start, destination.free.receive);
+      entry.work += destination.work;
+      if (destination.continuation == entry.destination) ++entry.continuations;
       return entry;
     }
     for (std::uint32_t d = entry.destination; d < entry.destination + entry.destinations; ++d) {
-      std::uint16_t const tile = destination_tiles[d];
-      entry.start = std::max(entry.start, free[tile].receive);
-      entry.work += remaining_work[tile];
-      if (continuation[tile] == destination_addresses[d]) ++entry.continuations;
+      const RepairTileState& destination = state(destination_tiles[d]);
+      entry.start = std::max(entry.start, destination.free.receive);
+      entry.work += destination.work;
+      if (destination.continuation == destination_addresses[d]) ++entry.continuations;
     }
     return entry;
   };
+  auto const now = [&](std::uint16_t tile) -> const RepairTileState& { return tiles[tile]; };
+  // The entry as the ports are now.
+  auto const refresh = [&](RepairReady entry) { return refresh_from(entry, now); };
   auto const entry_for = [&](std::size_t i) {
     const PendingTransfer& t = transfers[i];
     RepairReady entry;
@@ -251,8 +256,60 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
   }
   std::vector<std::size_t> order;
   order.reserve(n);
-  while (!queue.empty()) {
-    RepairReady const entry = queue.pop();
+  // The queue is worked through one start cycle at a time. Ports only ever become free later, so
+  // an entry of the cycle found busy beyond it (when the pops reach its rank, before that rank is
+  // sorted) stays so and is certain to go back to the queue when popped, as it is then, to a
+  // later cycle: it is set aside instead (`deferred`). Popping it changes nothing, and it would be
+  // popped just before the first other pop of lower priority than it, the first pop below which
+  // `lowest` (per pop of the cycle, the lowest entry popped so far) falls; so once the cycle is
+  // done it goes back to the queue as its tiles were before that pop (`history`).
+  bool in_cycle = false;
+  std::uint32_t cycle = 0;
+  std::vector<RepairReady> deferred;
+  std::vector<RepairReady> lowest;
+  RepairTileHistory history(tile_count);
+  auto const put_back_deferred = [&] {
+    for (const RepairReady& entry : deferred) {
+      auto const pop = static_cast<std::uint32_t>(
+          std::ranges::partition_point(lowest, [&](const RepairReady& low) { return !(low < entry); }) -
+          lowest.begin());
+      auto const then = [&](std::uint16_t tile) -> const RepairTileState& {
+        const RepairTileState* const before = history.before(tile, pop);
+        return before != nullptr ? *before : tiles[tile];
+      };
+      queue.push(refresh_from(entry, then));
+    }
+    deferred.clear();
+    lowest.clear();
+    history.clear();
+    in_cycle = false;
+  };
+  // Whether an entry of the cycle is busy beyond it: one of its ports is.
+  auto const busy_beyond = [&](const RepairReady& entry) {
+    if (entry.start != cycle) return false;
+    if (tiles[entry.source].free.send > cycle) return true;
+    if (entry.partner != RepairReady::no_tile && tiles[entry.partner].free.send > cycle) return true;
+    if (entry.destinations == 1) return tiles[entry.tile].free.receive > cycle;
+    for (std::uint32_t d = entry.destination; d < entry.destination + entry.destinations; ++d) {
+      if (tiles[destination_tiles[d]].free.receive > cycle) return true;
+    }
+    return false;
+  };
+  while (true) {
+    if (in_cycle && (queue.empty() || queue.first_key() > cycle)) {
+      put_back_deferred();
+      continue;
+    }
+    if (queue.empty()) break;
+    if (!in_cycle) {
+      in_cycle = true;
+      cycle = queue.first_key();
+    }
+    std::optional<RepairReady> const popped = queue.pop_unless(busy_beyond, deferred);
+    if (!popped) continue;
+    RepairReady const entry = *popped;
+    auto const pop = static_cast<std::uint32_t>(lowest.size());
+    lowest.push_back(lowest.empty() || entry < lowest.back() ? entry : lowest.back());
     RepairReady const fresh = refresh(entry);
     if (!(fresh == entry)) {
       queue.push(fresh);
@@ -264,20 +321,20 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
     std::uint64_t const end = std::uint64_t{entry.start} + cycles;
     if (end > 0xFFFFFFFFu || t.words > 0x3FFFFFFFu) return {current.begin(), current.end()};
     auto const end32 = static_cast<std::uint32_t>(end);
-    auto const spend = [&](std::uint16_t tile) {
-      remaining_work[tile] = remaining_work[tile] > cycles ? remaining_work[tile] - cycles : 0;
+    // The tile as changed by this pop, its state before recorded first.
+    auto const change = [&](std::uint16_t tile) -> RepairTileState& {
+      history.record(tile, pop, tiles[tile]);
+      RepairTileState& state = tiles[tile];
+      state.work = state.work > cycles ? state.work - cycles : 0;
+      return state;
     };
-    free[entry.source].send = end32;
-    spend(entry.source);
-    if (entry.partner != RepairReady::no_tile) {
-      free[entry.partner].send = end32;
-      spend(entry.partner);
-    }
+    change(entry.source).free.send = end32;
+    if (entry.partner != RepairReady::no_tile) change(entry.partner).free.send = end32;
     for (auto const& [tile, address] : t.destinations) {
-      free[tile].receive = end32;
+      RepairTileState& state = change(tile);
+      state.free.receive = end32;
       std::uint64_t const next = std::uint64_t{address} + 4 * std::uint64_t{t.words};
-      continuation[tile] = next > 0xFFFFFFFFu ? no_continuation : next;
-      spend(tile);
+      state.continuation = next > 0xFFFFFFFFu ? no_continuation : next;
     }
     order.push_back(i);
     if (growing != nullptr) growing->append(i);
