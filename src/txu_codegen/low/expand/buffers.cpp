@@ -14,7 +14,7 @@ using graph::BlockValueId;
 using graph::ShardView;
 
 std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_shard(graph::BlockValue value) {
-  if (values.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExpansionError::id_overflow());
+  if (values.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExpansionError::IdOverflow{});
   value.id = BlockValueId{static_cast<std::uint32_t>(values.size())};
   values.push_back(std::move(value));
   return values.back().id;
@@ -50,11 +50,11 @@ std::expected<ShardView, ExpansionError> TileGraphBuilder::narrow_view(BlockValu
 std::expected<ShardView, ExpansionError> TileGraphBuilder::narrow(ShardView view,
                                                                   std::span<const ViewConstraint> constraints) {
   for (const ViewConstraint& constraint : constraints) {
-    if (constraint.position >= view.extents.size()) return std::unexpected(ExpansionError::invalid_operator_plan());
+    if (constraint.position >= view.extents.size()) return std::unexpected(ExpansionError::InvalidOperatorPlan{});
     auto& extent = view.extents[constraint.position];
     if (constraint.start < extent.start || constraint.start >= constraint.end ||
         constraint.end > extent.physical_end) {
-      return std::unexpected(ExpansionError::invalid_operator_plan());
+      return std::unexpected(ExpansionError::InvalidOperatorPlan{});
     }
     extent.logical_end = std::max(constraint.start, std::min(extent.logical_end, constraint.end));
     extent.start = constraint.start;
@@ -70,18 +70,18 @@ std::expected<std::uint32_t, ExpansionError> TileGraphBuilder::shard_stride(Bloc
   std::uint64_t bytes = shard.tensor.format.precision.element_size();
   for (const auto& extent : shard.extents) {
     if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(extent.stored()), &bytes)) {
-      return std::unexpected(ExpansionError::id_overflow());
+      return std::unexpected(ExpansionError::IdOverflow{});
     }
   }
   const std::uint64_t granule = std::max<std::uint32_t>(alignment, 1);
   std::uint64_t padded = 0;
   if (__builtin_add_overflow(bytes, static_cast<std::uint64_t>(tail), &padded)) {
-    return std::unexpected(ExpansionError::id_overflow());
+    return std::unexpected(ExpansionError::IdOverflow{});
   }
   const std::uint64_t whole = padded / granule + (padded % granule != 0 ? 1 : 0);
   std::uint64_t stride = 0;
   if (__builtin_mul_overflow(whole, granule, &stride) || stride > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(ExpansionError::id_overflow());
+    return std::unexpected(ExpansionError::IdOverflow{});
   }
   return static_cast<std::uint32_t>(stride);
 }
@@ -89,7 +89,7 @@ std::expected<std::uint32_t, ExpansionError> TileGraphBuilder::shard_stride(Bloc
 std::expected<BlockValueId, ExpansionError> TileGraphBuilder::corresponding_shard(mid::MidValueId mid_value,
                                                                                   BlockValueId block) const {
   if (mid_value.index >= value_shards.size() || value_shards[mid_value.index].empty()) {
-    return std::unexpected(ExpansionError::unknown_value(mid_value));
+    return std::unexpected(ExpansionError::UnknownValue{mid_value});
   }
   const graph::BlockValue& target = value(block);
   std::optional<BlockValueId> first;
@@ -100,7 +100,7 @@ std::expected<BlockValueId, ExpansionError> TileGraphBuilder::corresponding_shar
     if (!first) first = candidate;
   }
   if (first) return *first;
-  return std::unexpected(ExpansionError::unknown_value(mid_value));
+  return std::unexpected(ExpansionError::UnknownValue{mid_value});
 }
 
 }  // namespace txu_codegen::low::expand

@@ -41,7 +41,7 @@ TEST(NarrowView, ClampsTheLogicalEndAndRejectsRangesOutsideTheExtent) {
       EXPECT_EQ(view->extents, std::vector<ShardExtent>{*c.expected});
     } else {
       ASSERT_FALSE(view.has_value());
-      EXPECT_EQ(view.error(), ExpansionError::invalid_operator_plan());
+      EXPECT_EQ(view.error(), ExpansionError::InvalidOperatorPlan{});
     }
   }
   // A start before the extent's start fails too, and windows narrow axis by axis.
@@ -72,7 +72,7 @@ TEST(ShardStride, RoundsBytesAndTailUpToTheAlignment) {
   EXPECT_EQ(*builder.shard_stride(block, 32, 0), 32u);
   EXPECT_EQ(*builder.shard_stride(block, 16, 8), 48u);
   const BlockValueId huge = add_row_major(builder, {65536, 65536});
-  EXPECT_EQ(builder.shard_stride(huge, 1, 0).error(), ExpansionError::id_overflow());
+  EXPECT_EQ(builder.shard_stride(huge, 1, 0).error(), ExpansionError::IdOverflow{});
 }
 
 TEST(CorrespondingShard, PrefersTheRequestedTile) {
@@ -87,11 +87,11 @@ TEST(CorrespondingShard, PrefersTheRequestedTile) {
   EXPECT_EQ(*builder.corresponding_shard(mid::MidValueId{1}, wanted), first);
   builder.value_shards[1] = {other};
   EXPECT_EQ(builder.corresponding_shard(mid::MidValueId{1}, wanted).error(),
-            ExpansionError::unknown_value(mid::MidValueId{1}));
+            ExpansionError::UnknownValue{mid::MidValueId{1}});
   EXPECT_EQ(builder.corresponding_shard(mid::MidValueId{0}, wanted).error(),
-            ExpansionError::unknown_value(mid::MidValueId{0}));
+            ExpansionError::UnknownValue{mid::MidValueId{0}});
   EXPECT_EQ(builder.corresponding_shard(mid::MidValueId{7}, wanted).error(),
-            ExpansionError::unknown_value(mid::MidValueId{7}));
+            ExpansionError::UnknownValue{mid::MidValueId{7}});
 }
 
 TEST(IntersectingShardSet, OneChoicePerIntersectionPreferringTheTile) {

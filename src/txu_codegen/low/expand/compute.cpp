@@ -23,7 +23,7 @@ std::expected<std::size_t, ExpansionError> resolve(const mid::layout::TensorAxis
   auto dimension = axis.dimension(rank);
   if (!dimension)
     return std::unexpected(
-        ExpansionError::from_layout(mid::layout::LayoutError::AxisOutOfRange{.axis = axis, .rank = rank}));
+        ExpansionError::Layout{mid::layout::LayoutError::AxisOutOfRange{.axis = axis, .rank = rank}});
   return *dimension;
 }
 
@@ -32,11 +32,11 @@ std::expected<std::size_t, ExpansionError> resolve(const mid::layout::TensorAxis
 std::expected<void, ExpansionError> TileGraphBuilder::build_compute(const mid::MidOperation& operation,
                                                                     const mid::primitive::Kernel& step,
                                                                     graph::BlockRegion& region) {
-  const auto invalid = std::unexpected(ExpansionError::invalid_operator_plan());
-  if (operation.outputs.empty()) return std::unexpected(ExpansionError::result_arity());
+  const auto invalid = std::unexpected(ExpansionError::InvalidOperatorPlan{});
+  if (operation.outputs.empty()) return std::unexpected(ExpansionError::ResultArity{});
   const mid::MidValueId output_value = operation.outputs.front();
   if (output_value.index >= value_shards.size() || value_shards[output_value.index].empty()) {
-    return std::unexpected(ExpansionError::unknown_value(output_value));
+    return std::unexpected(ExpansionError::UnknownValue{output_value});
   }
   const graph::WorkProvenance provenance = operation_provenance(operation);
   const std::vector<BlockValueId> outputs = value_shards[output_value.index];
@@ -52,7 +52,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_compute(const mid::M
       if (*step.aliases_input >= operation.inputs.size()) return invalid;
       const mid::MidValueId overwritten = operation.inputs[*step.aliases_input];
       if (overwritten.index >= value_shards.size() || value_shards[overwritten.index].empty()) {
-        return std::unexpected(ExpansionError::unknown_value(overwritten));
+        return std::unexpected(ExpansionError::UnknownValue{overwritten});
       }
       std::optional<BlockValueId> origin;
       for (BlockValueId shard : value_shards[overwritten.index]) {
@@ -82,7 +82,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_compute(const mid::M
     for (std::size_t k = 0; k < operand_count; ++k) {
       const mid::MidValueId input = operation.inputs[k];
       if (input.index >= value_shards.size() || value_shards[input.index].empty()) {
-        return std::unexpected(ExpansionError::unknown_value(input));
+        return std::unexpected(ExpansionError::UnknownValue{input});
       }
       std::optional<BlockValueId> chosen;
       for (BlockValueId shard : value_shards[input.index]) {
@@ -113,7 +113,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_blocked_product(cons
                                                                             BlockValueId output,
                                                                             const graph::WorkProvenance& provenance,
                                                                             graph::BlockRegion& region) {
-  const auto invalid = std::unexpected(ExpansionError::invalid_operator_plan());
+  const auto invalid = std::unexpected(ExpansionError::InvalidOperatorPlan{});
   const TileKernelSpec::Gemm& gemm = *step.kernel.get_if<TileKernelSpec::Gemm>();
   const ShardView out = full_view(output);
   const auto& [left_inner, right_inner, output_column] = *step.contraction;

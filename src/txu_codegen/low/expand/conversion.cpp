@@ -120,7 +120,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
     copy::CopyPlan plan;
     if (physical_spans) {
       auto clears = copy::uncovered_copy_bytes(destination_storage, mappings, true);
-      if (!clears) return std::unexpected(ExpansionError::from_storage(clears.error()));
+      if (!clears) return std::unexpected(ExpansionError::Storage{clears.error()});
       plan.clears = std::move(*clears);
     } else {
       bool misaligned = false;
@@ -129,10 +129,10 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
       for (const copy::CopyMapping& mapping : mappings) {
         auto source_spans = storage::byte_spans(*mapping.source.format, mapping.source.extents, mapping.source_extents,
                                                 false);
-        if (!source_spans) return std::unexpected(ExpansionError::from_storage(source_spans.error()));
+        if (!source_spans) return std::unexpected(ExpansionError::Storage{source_spans.error()});
         auto destination_spans = storage::byte_spans(*destination_storage.format, destination_storage.extents,
                                                      mapping.destination_extents, false);
-        if (!destination_spans) return std::unexpected(ExpansionError::from_storage(destination_spans.error()));
+        if (!destination_spans) return std::unexpected(ExpansionError::Storage{destination_spans.error()});
         if (!std::all_of(destination_spans->begin(), destination_spans->end(), aligned)) misaligned = true;
         if (!direct_feasible) continue;
         if (misaligned || !std::all_of(source_spans->begin(), source_spans->end(), aligned)) {
@@ -157,12 +157,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
       bool padded = false;
       for (const auto& extent : destination_value.extents) {
         if (__builtin_mul_overflow(size, static_cast<std::uint64_t>(extent.stored()), &size)) {
-          return std::unexpected(ExpansionError::from_storage(storage::StorageError::overflow()));
+          return std::unexpected(ExpansionError::Storage{storage::StorageError::overflow()});
         }
         padded = padded || extent.physical_end > extent.logical_end;
       }
       if (size > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(ExpansionError::from_storage(storage::StorageError::overflow()));
+        return std::unexpected(ExpansionError::Storage{storage::StorageError::overflow()});
       }
       const std::uint64_t elements = zelvor::ceil_div(size, element_size);
       const std::uint64_t clear_cycles = padded ? zelvor::ceil_div(size, clear_bytes_per_cycle) + fixed_cycles : 0;
@@ -187,7 +187,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
         plan.staging = copy::CopyStaging{std::move(staging), std::move(kernel)};
       } else {
         auto clears = copy::uncovered_copy_bytes(destination_storage, mappings, false);
-        if (!clears) return std::unexpected(ExpansionError::from_storage(clears.error()));
+        if (!clears) return std::unexpected(ExpansionError::Storage{clears.error()});
         plan.clears = std::move(*clears);
       }
     }
@@ -205,7 +205,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
         staging_mappings.push_back(copy::CopyMapping{storage_of(value(source.shard)), source.extents, destination.extents});
       }
       auto gaps = copy::uncovered_copy_bytes(storage_of(staging), staging_mappings, false);
-      if (!gaps) return std::unexpected(ExpansionError::from_storage(gaps.error()));
+      if (!gaps) return std::unexpected(ExpansionError::Storage{gaps.error()});
       ZELVOR_TRY(append_copy_clears(region, *staging_id, *gaps, provenance));
       for (auto& [source, destination] : group) {
         destination.shard = *staging_id;
@@ -246,7 +246,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_local_copies(
     std::vector<std::pair<std::uint16_t, graph::LocalCopy>>& copies, graph::BlockRegion& region) {
   for (auto& [tile, copy] : copies) {
     if (local_copies.size() > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(ExpansionError::id_overflow());
+      return std::unexpected(ExpansionError::IdOverflow{});
     }
     region.push_back(
         graph::BlockOperation::LocalCopy{tile, graph::LocalCopyId{static_cast<std::uint32_t>(local_copies.size())}});
@@ -258,7 +258,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_local_copies(
 std::expected<std::optional<std::vector<BlockValueId>>, ExpansionError> TileGraphBuilder::unpack_amp_to_row_major(
     mid::MidValueId mid_value, const graph::WorkProvenance& provenance, graph::BlockRegion& region) {
   if (mid_value.index >= value_shards.size() || value_shards[mid_value.index].empty()) {
-    return std::unexpected(ExpansionError::unknown_value(mid_value));
+    return std::unexpected(ExpansionError::UnknownValue{mid_value});
   }
   const std::vector<BlockValueId> shards = value_shards[mid_value.index];
   for (BlockValueId shard : shards) {

@@ -30,11 +30,11 @@ std::expected<void, ExpansionError> append_span_copies(std::span<const graph::Bl
   assert(source.shard.index < values.size() && destination.shard.index < values.size());
   const auto spans = physical ? view_byte_spans : logical_view_byte_spans;
   auto source_spans = spans(values[source.shard.index], source);
-  if (!source_spans) return std::unexpected(ExpansionError::from_storage(source_spans.error()));
+  if (!source_spans) return std::unexpected(ExpansionError::Storage{source_spans.error()});
   auto destination_spans = spans(values[destination.shard.index], destination);
-  if (!destination_spans) return std::unexpected(ExpansionError::from_storage(destination_spans.error()));
+  if (!destination_spans) return std::unexpected(ExpansionError::Storage{destination_spans.error()});
   auto folded = graph::LocalCopy::from_spans(source.shard, destination.shard, *source_spans, *destination_spans);
-  if (!folded) return std::unexpected(ExpansionError::from_storage(folded.error()));
+  if (!folded) return std::unexpected(ExpansionError::Storage{folded.error()});
   copies.reserve(copies.size() + folded->size());
   for (graph::LocalCopy& copy : *folded) copies.emplace_back(tile, std::move(copy));
   return {};

@@ -55,7 +55,7 @@ std::expected<graph::KernelRun, ExpansionError> TileGraphBuilder::kernel_run(
   std::vector<mid::layout::TensorFormat> formats;
   formats.reserve(operands.size());
   for (const auto& operand : operands) {
-    if (operand.views.empty()) return std::unexpected(ExpansionError::invalid_operator_plan());
+    if (operand.views.empty()) return std::unexpected(ExpansionError::InvalidOperatorPlan{});
     formats.push_back(value(operand.views.front().shard).tensor.format);
   }
   auto requirements = call::KernelRequirements::create(spec, formats, value(output.shard).tensor.format);
@@ -96,7 +96,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_single_kernel(graph
     run.metadata = metadata[first];
     shared = true;
   }
-  if (kernel_runs.size() > id_limit) return std::unexpected(ExpansionError::id_overflow());
+  if (kernel_runs.size() > id_limit) return std::unexpected(ExpansionError::IdOverflow{});
   if (!shared) {
     metadata_index_.emplace(hash, metadata.size());
     metadata.push_back(run.metadata);
@@ -152,7 +152,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(std:
                                                                             graph::BlockRegion& region) {
   if (transfers.empty()) return {};
   if (try_merge_into_last_phase(transfers, provenance, region)) return {};
-  if (exchange_phases.size() > id_limit) return std::unexpected(ExpansionError::id_overflow());
+  if (exchange_phases.size() > id_limit) return std::unexpected(ExpansionError::IdOverflow{});
   const graph::ExchangePhaseId id{static_cast<std::uint32_t>(exchange_phases.size())};
   exchange_phases.push_back(graph::ExchangePhase{std::move(transfers), provenance, id});
   ZELVOR_EVENT(zelvor::log::Level::Debug, target, "scheduled exchange phase", {"phase", id.index},

@@ -48,7 +48,7 @@ TEST(KernelRunFormation, OperandWithoutViewsIsAnInvalidPlan) {
   const BlockValueId out = add_row_major(builder, {8});
   auto run = builder.kernel_run({}, k::Gelu{}, {KernelOperand{}}, whole_view(builder, out));
   ASSERT_FALSE(run.has_value());
-  EXPECT_EQ(run.error(), ExpansionError::invalid_operator_plan());
+  EXPECT_EQ(run.error(), ExpansionError::InvalidOperatorPlan{});
 }
 
 TEST(KernelRunFormation, EqualMetadataIsSharedAndTheFirstRecordKept) {
@@ -258,7 +258,7 @@ TEST(BatchedGemmSplit, BatchRangesAndErrors) {
   for (const KernelRun& run : failing) {
     auto result = split(run);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), ExpansionError::invalid_operator_plan());
+    EXPECT_EQ(result.error(), ExpansionError::InvalidOperatorPlan{});
   }
 }
 

@@ -120,8 +120,8 @@ void TileGraphBuilder::note_uses(const mid::MidProgram& program) {
 std::expected<void, ExpansionError> TileGraphBuilder::build_conversion(const MidOperation& operation,
                                                                        const mid::operators::ConversionPlan& plan,
                                                                        graph::BlockRegion& region) {
-  if (operation.inputs.size() != 1) return std::unexpected(ExpansionError::invalid_conversion_plan());
-  if (operation.outputs.size() != 1) return std::unexpected(ExpansionError::result_arity());
+  if (operation.inputs.size() != 1) return std::unexpected(ExpansionError::InvalidConversionPlan{});
+  if (operation.outputs.size() != 1) return std::unexpected(ExpansionError::ResultArity{});
   const MidValueId source = operation.inputs[0];
   const MidValueId result = operation.outputs[0];
   const graph::WorkProvenance provenance{operation.source, result, conversion_reason(plan)};
@@ -131,17 +131,17 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_conversion(const Mid
 
   if (plan.strategy == ConversionStrategy::LocalKernel) {
     const std::vector<BlockValueId>* results = shards(result);
-    if (results == nullptr) return std::unexpected(ExpansionError::unknown_value(result));
+    if (results == nullptr) return std::unexpected(ExpansionError::UnknownValue{result});
     for (BlockValueId shard : std::vector<BlockValueId>(*results)) {
       const std::vector<BlockValueId>* sources = shards(source);
-      if (sources == nullptr) return std::unexpected(ExpansionError::unknown_value(source));
+      if (sources == nullptr) return std::unexpected(ExpansionError::UnknownValue{source});
       const std::uint16_t tile = value(shard).tile;
       std::optional<BlockValueId> chosen;
       if (tile < sources->size() && value((*sources)[tile]).tile == tile) chosen = (*sources)[tile];
       for (std::size_t i = 0; !chosen && i < sources->size(); ++i) {
         if (value((*sources)[i]).tile == tile) chosen = (*sources)[i];
       }
-      if (!chosen) return std::unexpected(ExpansionError::unknown_value(source));
+      if (!chosen) return std::unexpected(ExpansionError::UnknownValue{source});
       TileKernelSpec spec = same_precision(plan.input.format.precision, plan.output.format.precision)
                                 ? TileKernelSpec(TileKernelSpec::Rearrange{plan.input.format.layout, plan.output.format.layout})
                                 : TileKernelSpec(TileKernelSpec::Cast{plan.input.format.precision, plan.output.format.precision});
@@ -153,9 +153,9 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_conversion(const Mid
   }
 
   const std::vector<BlockValueId>* sources = shards(source);
-  if (sources == nullptr) return std::unexpected(ExpansionError::unknown_value(source));
+  if (sources == nullptr) return std::unexpected(ExpansionError::UnknownValue{source});
   const std::vector<BlockValueId>* results = shards(result);
-  if (results == nullptr) return std::unexpected(ExpansionError::unknown_value(result));
+  if (results == nullptr) return std::unexpected(ExpansionError::UnknownValue{result});
   std::vector<ViewPair> pairs;
   for (BlockValueId shard : *results) {
     for (auto& [intersection, chosen] : intersecting_shard_set(*sources, value(shard).extents, value(shard).tile)) {
@@ -177,7 +177,7 @@ std::expected<graph::BlockRegion, ExpansionError> TileGraphBuilder::build_region
     if (const auto* primitive = operation.kind.get_if<mid::primitive::Primitive>()) {
       lowered = build_primitive(operation, *primitive, region);
     } else if (operation.kind.is<mid::MidOperationKind::Operator>()) {
-      lowered = std::unexpected(ExpansionError::invalid_operator_plan());
+      lowered = std::unexpected(ExpansionError::InvalidOperatorPlan{});
     } else if (const auto* conversion = operation.kind.get_if<mid::operators::ConversionPlan>()) {
       lowered = build_conversion(operation, *conversion, region);
     } else {
@@ -230,7 +230,7 @@ std::expected<graph::BlockRegion, ExpansionError> TileGraphBuilder::build_region
 
 std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_tiles(const mid::MidProgram& program) {
   const std::uint16_t tiles = program.tile_count;
-  if (tiles == 0) return std::unexpected(ExpansionError::empty_tile_group());
+  if (tiles == 0) return std::unexpected(ExpansionError::EmptyTileGroup{});
   TileGraphBuilder builder(tiles, program.values.size());
   builder.note_uses(program);
 
@@ -242,14 +242,14 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
     if (!used.contains(mid_value.id)) continue;
     const mid::layout::Layout& layout = mid_value.tensor_type.format.layout;
     if (layout.tiling.tile_count == 0) {
-      return std::unexpected(ExpansionError::from_layout(mid::layout::LayoutError::EmptyTileGroup{}));
+      return std::unexpected(ExpansionError::Layout{mid::layout::LayoutError::EmptyTileGroup{}});
     }
     if (layout.tiling.tile_count > tiles) {
-      return std::unexpected(ExpansionError::from_layout(
-          mid::layout::LayoutError::TileCapacity{.declared = layout.tiling.tile_count, .available = tiles}));
+      return std::unexpected(ExpansionError::Layout{
+          mid::layout::LayoutError::TileCapacity{.declared = layout.tiling.tile_count, .available = tiles}});
     }
     auto shards = layout.shard_extents(mid_value.tensor_type.shape);
-    if (!shards) return std::unexpected(ExpansionError::from_layout(shards.error()));
+    if (!shards) return std::unexpected(ExpansionError::Layout{shards.error()});
     std::vector<BlockValueId> ids;
     ids.reserve(shards->size());
     for (auto& shard : *shards) {
@@ -267,14 +267,14 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
   auto graph = std::make_shared<graph::TileGraph>();
   for (const mid::MidInput& input : program.inputs) {
     if (input.value.index >= builder.value_shards.size() || builder.value_shards[input.value.index].empty()) {
-      return std::unexpected(ExpansionError::unknown_value(input.value));
+      return std::unexpected(ExpansionError::UnknownValue{input.value});
     }
     graph->inputs.push_back(graph::ProgramInput{input.name, builder.value_shards[input.value.index], input.value,
                                                 static_cast<std::uint8_t>(input.parameter ? 1 : 0)});
   }
   for (MidValueId output : program.outputs) {
     if (output.index >= builder.value_shards.size() || builder.value_shards[output.index].empty()) {
-      return std::unexpected(ExpansionError::unknown_value(output));
+      return std::unexpected(ExpansionError::UnknownValue{output});
     }
     graph->outputs.push_back(graph::ValueBlocks{builder.value_shards[output.index], output});
   }

@@ -65,7 +65,7 @@ const std::vector<graph::BlockValueId>& blocks_of(const TileGraph& graph, MidVal
 TEST(ExpandTiles, TileCountAndLayoutCapacity) {
   MidProgramBuilder zero(0);
   zero.input(rows({64, 8}, 64));
-  EXPECT_EQ(expand_tiles(zero.program).error(), ExpansionError::empty_tile_group());
+  EXPECT_EQ(expand_tiles(zero.program).error(), ExpansionError::EmptyTileGroup{});
 
   MidProgramBuilder narrow(16);
   narrow.input(rows({64, 8}, 64));
@@ -100,7 +100,7 @@ TEST(ExpandTiles, UnresolvedOperatorFailsWithItsPosition) {
   const MidValueId c = builder.value(rows({4, 8}, 2));
   builder.primitive(primitive::Materialize{{}, false}, {a}, {b});
   builder.operation(mid::MidOperationKind::Operator{}, {b}, {c}, 3);
-  EXPECT_EQ(expand_tiles(builder.program).error(), ExpansionError::invalid_operator_plan());
+  EXPECT_EQ(expand_tiles(builder.program).error(), ExpansionError::InvalidOperatorPlan{});
   bool logged = false;
   for (const auto& event : capture.events()) {
     if (event.message == "failed to lower mid operation to tile work") {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "txu_codegen/mid/layout/layout_error.hpp"
 #include "txu_codegen/mid/mid_value_id.hpp"
@@ -15,43 +15,61 @@
 namespace txu_codegen::low::expand {
 
 struct ExpansionError {
-  enum class Kind : std::uint8_t {
-    EmptyTileGroup,
-    UnknownValue,
-    ResultArity,
-    InvalidOperatorPlan,
-    InvalidConversionPlan,
-    InvalidRepeat,
-    RepeatRequiresInPlace,
-    InvalidIteratedBlocks,
-    IdOverflow,
-    Layout,
-    Storage,
+  struct EmptyTileGroup {
+    bool operator==(const EmptyTileGroup&) const = default;
+  };
+  struct UnknownValue {
+    mid::MidValueId value;
+    bool operator==(const UnknownValue&) const = default;
+  };
+  struct ResultArity {
+    bool operator==(const ResultArity&) const = default;
+  };
+  struct InvalidOperatorPlan {
+    bool operator==(const InvalidOperatorPlan&) const = default;
+  };
+  struct InvalidConversionPlan {
+    bool operator==(const InvalidConversionPlan&) const = default;
+  };
+  struct InvalidRepeat {
+    bool operator==(const InvalidRepeat&) const = default;
+  };
+  // The carried value.
+  struct RepeatRequiresInPlace {
+    std::size_t index = 0;
+    bool operator==(const RepeatRequiresInPlace&) const = default;
+  };
+  // The iterated input.
+  struct InvalidIteratedBlocks {
+    std::size_t index = 0;
+    bool operator==(const InvalidIteratedBlocks&) const = default;
+  };
+  struct IdOverflow {
+    bool operator==(const IdOverflow&) const = default;
+  };
+  struct Layout {
+    mid::layout::LayoutError error;
+    bool operator==(const Layout&) const = default;
+  };
+  struct Storage {
+    storage::StorageError error;
+    bool operator==(const Storage&) const = default;
   };
 
-  Kind kind = Kind::EmptyTileGroup;
-  mid::MidValueId value;          // UnknownValue
-  std::size_t index = 0;          // RepeatRequiresInPlace, InvalidIteratedBlocks
-  mid::layout::LayoutError layout = mid::layout::LayoutError::EmptyTileGroup{};  // Layout
-  storage::StorageError storage;    // Storage
+  using Variant =
+      std::variant<EmptyTileGroup, UnknownValue, ResultArity, InvalidOperatorPlan, InvalidConversionPlan, InvalidRepeat,
+                   RepeatRequiresInPlace, InvalidIteratedBlocks, IdOverflow, Layout, Storage>;
 
-  static ExpansionError empty_tile_group();
-  static ExpansionError unknown_value(mid::MidValueId value);
-  static ExpansionError result_arity();
-  static ExpansionError invalid_operator_plan();
-  static ExpansionError invalid_conversion_plan();
-  static ExpansionError invalid_repeat();
-  static ExpansionError repeat_requires_in_place(std::size_t carried);
-  static ExpansionError invalid_iterated_blocks(std::size_t sequence);
-  static ExpansionError id_overflow();
-  static ExpansionError from_layout(mid::layout::LayoutError error);
-  static ExpansionError from_storage(storage::StorageError error);
+  template <zelvor::CaseOf<Variant> Case>
+  ExpansionError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
-  // The wrapped layout or storage error; nothing for the other variants.
+  // The wrapped layout or storage error; nothing for the other cases.
   std::optional<zelvor::Error> source() const;
 
   friend bool operator==(const ExpansionError&, const ExpansionError&) = default;
+
+  Variant variant;
 };
 
 void debug_format(std::string& out, const ExpansionError& error);

@@ -14,21 +14,21 @@ TEST(ExpansionError, MessagesAndCauses) {
     const char* debug;
   };
   const Case cases[] = {
-      {ExpansionError::empty_tile_group(), "tile expansion requires a nonzero tile count", "EmptyTileGroup"},
-      {ExpansionError::unknown_value(mid::MidValueId{12}), "value MidValueId(12) does not exist",
+      {ExpansionError::EmptyTileGroup{}, "tile expansion requires a nonzero tile count", "EmptyTileGroup"},
+      {ExpansionError::UnknownValue{mid::MidValueId{12}}, "value MidValueId(12) does not exist",
        "UnknownValue(MidValueId(12))"},
-      {ExpansionError::result_arity(), "operation must have exactly one result", "ResultArity"},
-      {ExpansionError::invalid_operator_plan(), "operator plan is incompatible with its values or block dimensions",
+      {ExpansionError::ResultArity{}, "operation must have exactly one result", "ResultArity"},
+      {ExpansionError::InvalidOperatorPlan{}, "operator plan is incompatible with its values or block dimensions",
        "InvalidOperatorPlan"},
-      {ExpansionError::invalid_conversion_plan(), "conversion plan is incompatible with its input or output",
+      {ExpansionError::InvalidConversionPlan{}, "conversion plan is incompatible with its input or output",
        "InvalidConversionPlan"},
-      {ExpansionError::invalid_repeat(),
+      {ExpansionError::InvalidRepeat{},
        "repeat structure is inconsistent with its inputs, arguments, yields, or results", "InvalidRepeat"},
-      {ExpansionError::repeat_requires_in_place(2), "repeat carried value 2 cannot alias its body argument",
+      {ExpansionError::RepeatRequiresInPlace{2}, "repeat carried value 2 cannot alias its body argument",
        "RepeatRequiresInPlace(2)"},
-      {ExpansionError::invalid_iterated_blocks(1),
+      {ExpansionError::InvalidIteratedBlocks{1},
        "repeat iterated input 1 cannot be represented as equal contiguous blocks", "InvalidIteratedBlocks(1)"},
-      {ExpansionError::id_overflow(), "too many logical shards or exchange phases", "IdOverflow"},
+      {ExpansionError::IdOverflow{}, "too many logical shards or exchange phases", "IdOverflow"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
@@ -36,7 +36,7 @@ TEST(ExpansionError, MessagesAndCauses) {
     EXPECT_FALSE(c.error.source().has_value()) << c.debug;
   }
 
-  const auto layout = ExpansionError::from_layout(mid::layout::LayoutError::EmptyTileGroup{});
+  const ExpansionError layout = ExpansionError::Layout{mid::layout::LayoutError::EmptyTileGroup{}};
   EXPECT_EQ(layout.message(), "invalid tensor layout: layout has an empty tile group");
   ASSERT_TRUE(layout.source().has_value());
   EXPECT_EQ(layout.source()->message(), "layout has an empty tile group");
@@ -44,7 +44,7 @@ TEST(ExpansionError, MessagesAndCauses) {
             (std::vector<std::string>{"invalid tensor layout: layout has an empty tile group",
                                       "layout has an empty tile group"}));
 
-  const auto storage = ExpansionError::from_storage(storage::StorageError::wrong_shard());
+  const ExpansionError storage = ExpansionError::Storage{storage::StorageError::wrong_shard()};
   EXPECT_EQ(storage.message(), "invalid tensor storage view: view does not refer to the supplied shard");
   ASSERT_TRUE(storage.source().has_value());
   EXPECT_EQ(storage.source()->message(), "view does not refer to the supplied shard");

@@ -32,9 +32,9 @@ std::expected<void, ExpansionError> split_gemm_matrices(const graph::KernelRun& 
                                                         std::vector<graph::KernelRun>& runs) {
   assert(index.size() >= n);
   if (depth < n) {
-    if (depth >= run.output.extents.size()) return std::unexpected(ExpansionError::invalid_operator_plan());
+    if (depth >= run.output.extents.size()) return std::unexpected(ExpansionError::InvalidOperatorPlan{});
     const auto& extent = run.output.extents[depth];
-    if (extent.logical_end != extent.physical_end) return std::unexpected(ExpansionError::invalid_operator_plan());
+    if (extent.logical_end != extent.physical_end) return std::unexpected(ExpansionError::InvalidOperatorPlan{});
     for (std::uint32_t i = extent.start; i < extent.logical_end; ++i) {
       index[depth] = i;
       ZELVOR_TRY(split_gemm_matrices(run, depth + 1, index, n, runs));
@@ -42,10 +42,10 @@ std::expected<void, ExpansionError> split_gemm_matrices(const graph::KernelRun& 
     return {};
   }
   graph::KernelRun matrix = run;
-  if (!narrow_batch_axes(matrix.output, index, n)) return std::unexpected(ExpansionError::invalid_operator_plan());
+  if (!narrow_batch_axes(matrix.output, index, n)) return std::unexpected(ExpansionError::InvalidOperatorPlan{});
   for (auto& operand : matrix.operands) {
     for (auto& view : operand.views) {
-      if (!narrow_batch_axes(view, index, n)) return std::unexpected(ExpansionError::invalid_operator_plan());
+      if (!narrow_batch_axes(view, index, n)) return std::unexpected(ExpansionError::InvalidOperatorPlan{});
     }
   }
   runs.push_back(std::move(matrix));

@@ -47,7 +47,7 @@ std::optional<std::vector<ShardExtent>> intersect_extents_with_shared_padding(st
 std::expected<std::vector<std::pair<ShardExtent, ShardExtent>>, ExpansionError> split_mapping_at_panel_boundaries(
     const ShardExtent& source, std::uint32_t source_origin, const ShardExtent& destination,
     std::uint32_t destination_origin) {
-  const auto invalid = std::unexpected(ExpansionError::invalid_operator_plan());
+  const auto invalid = std::unexpected(ExpansionError::InvalidOperatorPlan{});
   if (source.logical_end < source.start || destination.logical_end < destination.start ||
       source.physical_end < source.start || destination.physical_end < destination.start) {
     return invalid;

@@ -73,7 +73,7 @@ namespace {
 std::expected<std::vector<BlockValueId>, ExpansionError> shards_of(const TileGraphBuilder& builder,
                                                                    mid::MidValueId value) {
   if (value.index >= builder.value_shards.size() || builder.value_shards[value.index].empty()) {
-    return std::unexpected(ExpansionError::unknown_value(value));
+    return std::unexpected(ExpansionError::UnknownValue{value});
   }
   return builder.value_shards[value.index];
 }
@@ -82,11 +82,11 @@ std::expected<std::uint32_t, ExpansionError> shard_bytes(const graph::BlockValue
   std::uint64_t bytes = block.tensor.format.precision.element_size();
   for (const auto& extent : block.extents) {
     if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(extent.stored()), &bytes)) {
-      return std::unexpected(ExpansionError::from_storage(storage::StorageError::overflow()));
+      return std::unexpected(ExpansionError::Storage{storage::StorageError::overflow()});
     }
   }
   if (bytes > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(ExpansionError::from_storage(storage::StorageError::overflow()));
+    return std::unexpected(ExpansionError::Storage{storage::StorageError::overflow()});
   }
   return static_cast<std::uint32_t>(bytes);
 }
@@ -96,14 +96,14 @@ std::expected<std::uint32_t, ExpansionError> shard_bytes(const graph::BlockValue
 std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid::MidOperation& operation,
                                                                       const primitive::Primitive& step,
                                                                       graph::BlockRegion& region) {
-  const auto invalid = std::unexpected(ExpansionError::invalid_operator_plan());
+  const auto invalid = std::unexpected(ExpansionError::InvalidOperatorPlan{});
   const graph::WorkProvenance provenance = operation_provenance(operation);
   const std::optional<mid::MidValueId> first_result =
       operation.outputs.empty() ? std::nullopt : std::optional(operation.outputs.front());
 
   if (const auto* copy = step.get_if<primitive::Materialize>()) {
     if (operation.inputs.size() != 1 || operation.outputs.size() != 1) {
-      return std::unexpected(ExpansionError::result_arity());
+      return std::unexpected(ExpansionError::ResultArity{});
     }
     ZELVOR_TRY_ASSIGN(auto inputs, shards_of(*this, operation.inputs[0]));
     ZELVOR_TRY_ASSIGN(auto results, shards_of(*this, operation.outputs[0]));
@@ -118,7 +118,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
         if (__builtin_add_overflow(window[k].start, *offset, &window[k].start) ||
             __builtin_add_overflow(window[k].logical_end, *offset, &window[k].logical_end) ||
             __builtin_add_overflow(window[k].physical_end, *offset, &window[k].physical_end)) {
-          return std::unexpected(ExpansionError::id_overflow());
+          return std::unexpected(ExpansionError::IdOverflow{});
         }
       }
       std::vector<std::pair<std::vector<ShardExtent>, BlockValueId>> sources;
@@ -173,7 +173,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
 
   if (const auto* view = step.get_if<primitive::View>()) {
     if (operation.inputs.size() != 1) return invalid;
-    if (operation.outputs.size() != 1) return std::unexpected(ExpansionError::result_arity());
+    if (operation.outputs.size() != 1) return std::unexpected(ExpansionError::ResultArity{});
     ZELVOR_TRY_ASSIGN(auto inputs, shards_of(*this, operation.inputs[0]));
     ZELVOR_TRY_ASSIGN(auto results, shards_of(*this, operation.outputs[0]));
     const mid::layout::TensorFormat& source_format = value(inputs.front()).tensor.format;
@@ -210,7 +210,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
   }
 
   if (const auto* offset_view = step.get_if<primitive::MaterializeView>()) {
-    if (operation.inputs.empty() || operation.outputs.empty()) return std::unexpected(ExpansionError::result_arity());
+    if (operation.inputs.empty() || operation.outputs.empty()) return std::unexpected(ExpansionError::ResultArity{});
     ZELVOR_TRY_ASSIGN(auto inputs, shards_of(*this, operation.inputs[0]));
     ZELVOR_TRY_ASSIGN(auto results, shards_of(*this, operation.outputs[0]));
     ZELVOR_TRY_ASSIGN(auto mappings, window_view_mappings(inputs, results, offset_view->view, offset_view->offsets));
@@ -225,7 +225,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
 
   const auto& partials = *step.get_if<primitive::ReducePartials>();
   if (operation.inputs.size() != 1 || operation.outputs.size() != 1) {
-    return std::unexpected(ExpansionError::result_arity());
+    return std::unexpected(ExpansionError::ResultArity{});
   }
   ZELVOR_TRY_ASSIGN(auto inputs, shards_of(*this, operation.inputs[0]));
   ZELVOR_TRY_ASSIGN(auto results, shards_of(*this, operation.outputs[0]));

@@ -30,8 +30,8 @@ constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 std::expected<void, ExpansionError> TileGraphBuilder::append_sum_partials(
     const std::vector<std::vector<ShardView>>& groups, std::span<const BlockValueId> output_shards,
     mid::ReductionStaging staging, const graph::WorkProvenance& provenance, graph::BlockRegion& region) {
-  const auto invalid = std::unexpected(ExpansionError::invalid_operator_plan());
-  const auto overflow = std::unexpected(ExpansionError::id_overflow());
+  const auto invalid = std::unexpected(ExpansionError::InvalidOperatorPlan{});
+  const auto overflow = std::unexpected(ExpansionError::IdOverflow{});
   std::vector<Round> rounds;
   std::vector<copies::PendingCopy> initial_copies;
   std::vector<copies::PendingCopy> final_copies;

@@ -137,15 +137,15 @@ TEST(SumPartials, TwoOutputShardsShareTheRounds) {
 TEST(SumPartials, RegionsMustBeWholeMultiplesOfEightAndCoveredOnce) {
   Reduction twelve({0, 1}, 12);
   twelve.output(0, 0, 12);
-  EXPECT_EQ(twelve.run(mid::ReductionStaging::Complete).error(), ExpansionError::invalid_operator_plan());
+  EXPECT_EQ(twelve.run(mid::ReductionStaging::Complete).error(), ExpansionError::InvalidOperatorPlan{});
   Reduction partial({0, 1});
   partial.output(0, 0, 8);
-  EXPECT_EQ(partial.run(mid::ReductionStaging::Complete).error(), ExpansionError::invalid_operator_plan());
+  EXPECT_EQ(partial.run(mid::ReductionStaging::Complete).error(), ExpansionError::InvalidOperatorPlan{});
   EXPECT_TRUE(partial.region.empty());
   TileGraphBuilder builder(1, 0);
   BlockRegion region;
   EXPECT_EQ(builder.append_sum_partials({{}}, {}, mid::ReductionStaging::Complete, {}, region).error(),
-            ExpansionError::invalid_operator_plan());
+            ExpansionError::InvalidOperatorPlan{});
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_repeat(const MidOper
       arguments.size() != carried + invariant + sequences || yields.size() != carried ||
       std::any_of(loop.sequences.begin(), loop.sequences.end(),
                   [&](const auto& sequence) { return sequence.size() != loop.count; })) {
-    return std::unexpected(ExpansionError::invalid_repeat());
+    return std::unexpected(ExpansionError::InvalidRepeat{});
   }
 
   for (std::size_t j = 0; j < carried; ++j) {
@@ -111,12 +111,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_repeat(const MidOper
     if (repeat::value_can_alias(yielded, argument, body)) {
       // Written over the argument: nothing after the writer may still read the argument.
       if (yielded != argument && producer != body.end() && reads_argument(producer + 1)) {
-        return std::unexpected(ExpansionError::repeat_requires_in_place(j));
+        return std::unexpected(ExpansionError::RepeatRequiresInPlace{j});
       }
       continue;
     }
     if (producer == body.end() || reads_argument(producer)) {
-      return std::unexpected(ExpansionError::repeat_requires_in_place(j));
+      return std::unexpected(ExpansionError::RepeatRequiresInPlace{j});
     }
   }
 
@@ -151,7 +151,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_repeat(const MidOper
 
   const auto shards = [&](MidValueId v) -> std::expected<std::vector<BlockValueId>, ExpansionError> {
     if (v.index >= value_shards.size() || value_shards[v.index].empty()) {
-      return std::unexpected(ExpansionError::unknown_value(v));
+      return std::unexpected(ExpansionError::UnknownValue{v});
     }
     return value_shards[v.index];
   };
@@ -206,12 +206,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_repeat(const MidOper
       if (!argument) continue;
       const auto [alignment, tail] = requirements[k];
       graph::RepeatIterated iterated{{}, *argument, 0, alignment};
-      if (loop.sequences[k].empty()) return std::unexpected(ExpansionError::invalid_iterated_blocks(k));
+      if (loop.sequences[k].empty()) return std::unexpected(ExpansionError::InvalidIteratedBlocks{k});
       for (MidValueId element : loop.sequences[k]) {
         ZELVOR_TRY_ASSIGN(auto block, corresponding_shard(element, *argument));
         ZELVOR_TRY_ASSIGN(auto stride, shard_stride(block, alignment, tail));
         if (!iterated.blocks.empty() && stride != iterated.stride) {
-          return std::unexpected(ExpansionError::invalid_iterated_blocks(k));
+          return std::unexpected(ExpansionError::InvalidIteratedBlocks{k});
         }
         iterated.stride = stride;
         iterated.blocks.push_back(block);

@@ -78,7 +78,7 @@ struct CarriedLoop {
 
 TEST(RepeatExpansion, CarriedValuesMustBeWrittenInPlace) {
   CarriedLoop ordinary(false);
-  EXPECT_EQ(ordinary.expand().error(), ExpansionError::repeat_requires_in_place(0));
+  EXPECT_EQ(ordinary.expand().error(), ExpansionError::RepeatRequiresInPlace{0});
 
   CarriedLoop in_place(true);
   auto graph = in_place.expand();
@@ -161,7 +161,7 @@ TEST(RepeatExpansion, InitialValuesFromAliasingCopiesKeepTheirStorage) {
 TEST(RepeatExpansion, StructureMismatchAndTilesWithoutShards) {
   CarriedLoop broken(true);
   broken.loop.body.yields.clear();
-  EXPECT_EQ(broken.expand().error(), ExpansionError::invalid_repeat());
+  EXPECT_EQ(broken.expand().error(), ExpansionError::InvalidRepeat{});
 
   // The argument lives on tile 0 only; tile 1 still gets an (empty) binding.
   MidProgramBuilder builder(2);
@@ -221,7 +221,7 @@ TEST(RepeatExpansion, IteratedElementsNeedEqualStrides) {
   EXPECT_EQ(iterated.stride, 256u);
   EXPECT_EQ(iterated.alignment, 8u);
   EXPECT_EQ(repeat_in(**equal).bindings[0].invariants.size(), 1u);
-  EXPECT_EQ(sequence_loop(f16, f32, false).error(), ExpansionError::invalid_iterated_blocks(0));
+  EXPECT_EQ(sequence_loop(f16, f32, false).error(), ExpansionError::InvalidIteratedBlocks{0});
 
   // A GEMM reading the element as its left operand needs 32-byte alignment and a 16-byte tail.
   auto product = sequence_loop(f16, f16, true);

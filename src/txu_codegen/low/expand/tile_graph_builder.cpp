@@ -99,7 +99,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_copy_clears(graph::
   const copy::ShardStorage storage{&shard.tensor.format, shard.extents};
   const copy::CopyMapping own{storage, shard.extents, shard.extents};
   auto padding = copy::uncovered_copy_bytes(storage, std::span(&own, 1), false);
-  if (!padding) return std::unexpected(ExpansionError::from_storage(padding.error()));
+  if (!padding) return std::unexpected(ExpansionError::Storage{padding.error()});
   const bool padding_only = !gaps.empty() && std::equal(gaps.begin(), gaps.end(), padding->begin(), padding->end());
 
   std::vector<storage::ByteSpan> runs;

@@ -74,7 +74,7 @@ TEST(UnpackAmp, NotApplicableAddsNothing) {
   TileGraphBuilder empty(1, 1);
   graph::BlockRegion region;
   EXPECT_EQ(empty.unpack_amp_to_row_major(mid::MidValueId{0}, {}, region).error(),
-            ExpansionError::unknown_value(mid::MidValueId{0}));
+            ExpansionError::UnknownValue{mid::MidValueId{0}});
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::uint32_t padding_of(const ShardExtent& extent) {
 std::expected<std::vector<ViewPair>, ExpansionError> TileGraphBuilder::window_view_mappings(
     std::span<const BlockValueId> source_shards, std::span<const BlockValueId> output_shards,
     const txu_codegen::graph::view::AxisFactorView& view, std::span<const std::uint32_t> offsets) const {
-  const auto invalid = std::unexpected(ExpansionError::invalid_operator_plan());
+  const auto invalid = std::unexpected(ExpansionError::InvalidOperatorPlan{});
   std::vector<ViewPair> pairs;
   if (source_shards.empty()) return pairs;
   const txu_codegen::graph::TensorShape& input = value(source_shards.front()).tensor.shape;
@@ -100,7 +100,7 @@ std::expected<std::vector<ViewPair>, ExpansionError> TileGraphBuilder::window_vi
 std::expected<std::optional<std::vector<ViewPair>>, ExpansionError> TileGraphBuilder::f16_micro_panel_mappings(
     std::span<const ViewPair> pairs) const {
   constexpr std::uint32_t panel = 16;
-  const auto invalid = std::unexpected(ExpansionError::invalid_operator_plan());
+  const auto invalid = std::unexpected(ExpansionError::InvalidOperatorPlan{});
   std::vector<ViewPair> result;
   for (const auto& [source_view, destination_view] : pairs) {
     const graph::BlockValue& source = value(source_view.shard);
@@ -160,10 +160,10 @@ std::expected<std::optional<std::vector<ViewPair>>, ExpansionError> TileGraphBui
         sub_destination.extents[t] = destination_rows;
         sub_destination.extents[t + 1] = destination_columns;
         auto source_spans = storage::physical_byte_spans(source.tensor.format, source.extents, sub_source.extents);
-        if (!source_spans) return std::unexpected(ExpansionError::from_storage(source_spans.error()));
+        if (!source_spans) return std::unexpected(ExpansionError::Storage{source_spans.error()});
         auto destination_spans =
             storage::physical_byte_spans(destination.tensor.format, destination.extents, sub_destination.extents);
-        if (!destination_spans) return std::unexpected(ExpansionError::from_storage(destination_spans.error()));
+        if (!destination_spans) return std::unexpected(ExpansionError::Storage{destination_spans.error()});
         std::uint64_t source_total = 0;
         std::uint64_t destination_total = 0;
         const auto aligned = [](const storage::ByteSpan& span) { return span.offset % 4 == 0 && span.length % 4 == 0; };

@@ -57,7 +57,7 @@ TEST(WindowViewMappings, HeadSplitRowsComeFromBatchAndChannelBlocks) {
 
   const txu_codegen::graph::view::AxisFactorView indivisible{2, 0, 3};
   EXPECT_EQ(builder.window_view_mappings(sources, outputs, indivisible, {}).error(),
-            ExpansionError::invalid_operator_plan());
+            ExpansionError::InvalidOperatorPlan{});
 }
 
 TEST(WindowViewMappings, SplitBlockEndsShareTheSmallerPadding) {
@@ -183,9 +183,9 @@ TEST(MicroPanels, MalformedViewsAreInvalidPlans) {
   const BlockValueId to = add_block(builder, tensor({2, 16, 16}, ElementOrder::amp(AmpOrder::TransposedLeft)),
                                     testing::full_extents({2, 16, 16}), 1);
   const ViewPair batched[] = {{testing::whole_view(builder, from), testing::whole_view(builder, to)}};
-  EXPECT_EQ(builder.f16_micro_panel_mappings(batched).error(), ExpansionError::invalid_operator_plan());
+  EXPECT_EQ(builder.f16_micro_panel_mappings(batched).error(), ExpansionError::InvalidOperatorPlan{});
   const ViewPair short_view[] = {{ShardView{from, {extent(0, 0, 1), extent(1, 0, 16)}}, testing::whole_view(builder, to)}};
-  EXPECT_EQ(builder.f16_micro_panel_mappings(short_view).error(), ExpansionError::invalid_operator_plan());
+  EXPECT_EQ(builder.f16_micro_panel_mappings(short_view).error(), ExpansionError::InvalidOperatorPlan{});
 }
 
 TEST(ExtentIntersection, EmptyAxesAndSharedPadding) {

@@ -136,7 +136,7 @@ std::expected<estimate::traffic::ExchangeEndpointTraffic, ExpansionError> phase_
     if (auto found = cache.find(key); found != cache.end()) return &found->second;
     auto spans = physical ? low::expand::copies::view_byte_spans(value, view)
                           : low::expand::copies::logical_view_byte_spans(value, view);
-    if (!spans) return std::unexpected(ExpansionError::from_storage(spans.error()));
+    if (!spans) return std::unexpected(ExpansionError::Storage{spans.error()});
     return &cache.emplace(key, std::move(*spans)).first->second;
   };
   for (const low::graph::LogicalExchange& exchange : phase.transfers) {
@@ -155,7 +155,7 @@ std::expected<estimate::traffic::ExchangeEndpointTraffic, ExpansionError> phase_
             messages =
                 saturating_add(messages, zelvor::ceil_div(length, estimate::cycles::exchange_row_capacity_bytes));
           });
-      if (!walked) return std::unexpected(ExpansionError::from_storage(walked.error()));
+      if (!walked) return std::unexpected(ExpansionError::Storage{walked.error()});
       traffic.add_incoming(destination.tile, bytes, messages);
       most_messages = std::max(most_messages, messages);
     }
