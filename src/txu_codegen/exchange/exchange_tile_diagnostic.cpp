@@ -20,19 +20,19 @@ std::vector<ExchangeMemoryElement> word_elements(std::uint32_t start, std::uint6
 std::expected<ExchangeTileDiagnostic, ExchangeLoweringError> diagnose_exchange_tile(const PhysicalExchangePhase& phase,
                                                                                     std::uint16_t tile,
                                                                                     std::uint32_t row_address) {
-  if (tile >= phase.rows.size()) return std::unexpected(ExchangeLoweringError::diagnostic_tile(tile));
+  if (tile >= phase.rows.size()) return std::unexpected(ExchangeLoweringError::DiagnosticTile{tile});
   const std::vector<std::uint32_t>& row = phase.rows[tile];
-  if (row.size() > address_limit) return std::unexpected(ExchangeLoweringError::overflow());
+  if (row.size() > address_limit) return std::unexpected(ExchangeLoweringError::Overflow{});
   ExchangeTileDiagnostic diagnostic;
   diagnostic.row_elements = word_elements(row_address, row.size());
-  if (tile >= phase.activities.size()) return std::unexpected(ExchangeLoweringError::diagnostic_tile(tile));
+  if (tile >= phase.activities.size()) return std::unexpected(ExchangeLoweringError::DiagnosticTile{tile});
   for (const ExchangeActivity& activity : phase.activities[tile]) {
     ExchangeActivityDiagnostic entry{activity, word_elements(activity.address, activity.words), false};
     entry.overlaps_row = share_element(entry.elements, diagnostic.row_elements);
     diagnostic.activities.push_back(std::move(entry));
   }
   auto plan = txu_exchange::diagnostic::diagnose_plan_program(row, row_address);
-  if (!plan) return std::unexpected(ExchangeLoweringError::from_exchange(plan.error()));
+  if (!plan) return std::unexpected(ExchangeLoweringError::Exchange{plan.error()});
   diagnostic.plan = std::move(*plan);
   diagnostic.phase = phase.phase.index;
   diagnostic.row_address = row_address;

@@ -45,19 +45,18 @@ TEST(DiagnoseExchangeTile, ActivitiesOverlappingTheRow) {
 }
 
 TEST(DiagnoseExchangeTile, Failures) {
-  EXPECT_EQ(diagnose_exchange_tile(phase(), 2, 0x60000).error(), ExchangeLoweringError::diagnostic_tile(2));
+  EXPECT_EQ(diagnose_exchange_tile(phase(), 2, 0x60000).error(), ExchangeLoweringError::DiagnosticTile{2});
   EXPECT_EQ(diagnose_exchange_tile(phase(), 2, 0x60000).error().message(),
             "exchange diagnostic refers to missing tile 2");
   PhysicalExchangePhase without_activities = phase();
   without_activities.activities.resize(1);
-  EXPECT_EQ(diagnose_exchange_tile(without_activities, 1, 0x60000).error(),
-            ExchangeLoweringError::diagnostic_tile(1));
+  EXPECT_EQ(diagnose_exchange_tile(without_activities, 1, 0x60000).error(), ExchangeLoweringError::DiagnosticTile{1});
   // A SENDPICP first word without its payload word.
   PhysicalExchangePhase truncated = phase();
   truncated.rows[0] = {0xF0000001};
   auto const failed = diagnose_exchange_tile(truncated, 0, 0x60000);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, ExchangeLoweringError::Kind::Exchange);
+  EXPECT_TRUE(std::holds_alternative<ExchangeLoweringError::Exchange>(failed.error().variant));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ GreedySetup greedy_setup(std::span<const PendingTransfer> transfers, std::uint16
 }
 
 std::unexpected<ExchangeLoweringError> stopped() {
-  return std::unexpected(ExchangeLoweringError::invariant("greedy exchange schedule stopped"));
+  return std::unexpected<ExchangeLoweringError>(ExchangeLoweringError::Invariant{"greedy exchange schedule stopped"});
 }
 
 // The greedy pass with one queue entry per transfer, each checked when popped.
@@ -94,7 +94,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       if (transfers[i].destinations.size() < 2) continue;
       if (multicast_tiles.size() > 0xFFFFFFFFu - transfers[i].destinations.size()) {
-        return std::unexpected(ExchangeLoweringError::overflow());
+        return std::unexpected(ExchangeLoweringError::Overflow{});
       }
       multicast_start[i] = static_cast<std::uint32_t>(multicast_tiles.size());
       for (const auto& destination : transfers[i].destinations) multicast_tiles.push_back(destination.first);
@@ -256,7 +256,7 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> groupe
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop) {
-  if (transfers.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());
+  if (transfers.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
   GreedySetup setup = greedy_setup(transfers, tile_count);
   if (!setup.has_multicast) {
     ZELVOR_TRY_ASSIGN(auto grouped, grouped_greedy_pass(topology, transfers, receive, tile_count, validate, stop, setup));
@@ -283,7 +283,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     auto const finished = greedy->builder.finish();
     needs_validation = !finished && finished.error().is_rule(txu_exchange::rule::sendpicp_instruction_alignment);
     if (!needs_validation) stop_validated.request_stop();
-    if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+    if (!finished) return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});
     return std::move(*greedy);
   };
   std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> unvalidated;

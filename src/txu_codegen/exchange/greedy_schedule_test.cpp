@@ -48,7 +48,7 @@ TEST(ReceiveConfiguration, Presets) {
   EXPECT_EQ(configuration->preset_addresses, (std::vector<std::uint32_t>{0, 0x60000, 0, 0, 0, 0, 0, 0}));
   auto const outside = receive_configuration(std::vector{transfer(0, {{9, 0x60000}}, 4, 0x70000)}, 8);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error(), ExchangeLoweringError::invalid_destination());
+  EXPECT_EQ(outside.error(), ExchangeLoweringError::InvalidDestination{});
 }
 
 TEST(EndpointWorkLowerBound, LargestSendOrReceiveLoad) {

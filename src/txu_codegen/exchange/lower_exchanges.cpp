@@ -188,7 +188,7 @@ std::expected<RepeatIterations, ExchangeLoweringError> checked_repeat_iterations
     for (const low::graph::RepeatIterated& iterated : run.iterated) {
       auto const [at, inserted] = iterations.try_emplace(iterated.argument, iterated.blocks);
       if (!inserted && at->second != iterated.blocks) {
-        return std::unexpected(ExchangeLoweringError::incompatible_repeat_rows());
+        return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
       }
     }
   }
@@ -200,8 +200,8 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> row_patches(
     std::span<const ExchangeActivity> activities, const RepeatIterations& iterations,
     const place::Placement& placement) {
   auto const groups = txu_exchange::sender_address_instruction_groups(row);
-  if (!groups) return std::unexpected(ExchangeLoweringError::from_exchange(groups.error()));
-  if (groups->size() != sent_chunks.size()) return std::unexpected(ExchangeLoweringError::incompatible_repeat_rows());
+  if (!groups) return std::unexpected(ExchangeLoweringError::Exchange{groups.error()});
+  if (groups->size() != sent_chunks.size()) return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
   if (groups->empty()) return std::vector<ExchangeRowPatch>{};
 
   // The row holds the sends in start-cycle order, while the chunks are in append order: pair
@@ -210,7 +210,7 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> row_patches(
   for (const ExchangeActivity& activity : activities) {
     if (activity.kind == ExchangeActivityKind::Send) starts.push_back(activity.start);
   }
-  if (starts.size() != sent_chunks.size()) return std::unexpected(ExchangeLoweringError::incompatible_repeat_rows());
+  if (starts.size() != sent_chunks.size()) return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
   std::vector<std::size_t> by_start(sent_chunks.size());
   for (std::size_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
   std::ranges::stable_sort(by_start, {}, [&starts](std::size_t i) { return starts[i]; });
@@ -225,24 +225,24 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> row_patches(
       ExchangeRowPatch patch;
       for (BlockValueId const element : found->second) {
         auto const at = placement.addresses.find(element);
-        if (at == placement.addresses.end()) return std::unexpected(ExchangeLoweringError::unplaced_shard());
+        if (at == placement.addresses.end()) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
         std::uint32_t address = 0;
         if (__builtin_add_overflow(at->second, chunk_offset, &address) ||
             __builtin_add_overflow(address, offset, &address)) {
-          return std::unexpected(ExchangeLoweringError::overflow());
+          return std::unexpected(ExchangeLoweringError::Overflow{});
         }
         bool const addressed = (word & 0xF8000000u) == 0x78000000u || (word >= 0xF0000000u && (word & 7u) != 0);
         std::uint32_t const unit = (word & 4u) != 0 ? 8 : 4;
         if (!addressed || address % unit != 0 || address / unit > txu_exchange::max_address_field) {
           return std::unexpected(
-              ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::unencodable_address(address)));
+              ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::unencodable_address(address)});
         }
         patch.words.push_back((word & 0xFFE00007u) | ((address / unit) << 3));
       }
       if (patch.words.empty() || patch.words.front() != word) {
-        return std::unexpected(ExchangeLoweringError::incompatible_repeat_rows());
+        return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
       }
-      if (k > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());
+      if (k > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
       patch.word_index = static_cast<std::uint32_t>(k);
       patches.push_back(std::move(patch));
     }

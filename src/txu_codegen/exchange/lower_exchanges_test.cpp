@@ -162,8 +162,7 @@ TEST(LowerExchanges, RepeatRowPatchesAndSafety) {
     RepeatFixture g(bad);
     auto const refused = g.lower();
     ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error(),
-              ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::unencodable_address(bad)));
+    EXPECT_EQ(refused.error(), ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::unencodable_address(bad)});
   }
 }
 
@@ -180,7 +179,7 @@ TEST(CheckedRepeatIterations, EqualListsOnlyAreShared) {
   b.repeat(run);
   auto const refused = checked_repeat_iterations(b.build());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), ExchangeLoweringError::incompatible_repeat_rows());
+  EXPECT_EQ(refused.error(), ExchangeLoweringError::IncompatibleRepeatRows{});
 }
 
 // Tile 0 sends twice; the send appended second fills the gap before the first, so the row holds

@@ -12,7 +12,7 @@ namespace txu_codegen::exchange {
 namespace {
 
 std::unexpected<ExchangeLoweringError> fail(txu_exchange::ExchangeError error) {
-  return std::unexpected(ExchangeLoweringError::from_exchange(error));
+  return std::unexpected<ExchangeLoweringError>(ExchangeLoweringError::Exchange{error});
 }
 
 // Writes a receive address into a receiver row: into its first PIC pointer control, or into the
@@ -51,7 +51,7 @@ std::expected<TransferRoute, ExchangeLoweringError> route_transfer(const txu_exc
                                                                    const PendingTransfer& t,
                                                                    const ReceiveConfiguration& receive) {
   if (t.source_elements.empty() || t.words == 0 || (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0)) {
-    return std::unexpected(ExchangeLoweringError::unaligned_payload());
+    return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
   }
 
   std::uint32_t const count = t.words >> static_cast<std::uint8_t>(t.width);
@@ -165,7 +165,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     }
     std::uint32_t candidate = *offset;
     if (delay && __builtin_add_overflow(*offset, *delay, &candidate)) {
-      return std::unexpected(ExchangeLoweringError::overflow());
+      return std::unexpected(ExchangeLoweringError::Overflow{});
     }
     // Without a memory delay the transfer stays at the builder's offset: the builder's search
     // returns its own result again when started there, and the timing there is the one just
@@ -194,7 +194,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
                                        timing.receive_ends[i]});
   }
   sent_chunks[t.source].emplace_back(t.source_shard, t.source_offset);
-  if (index > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());
+  if (index > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
   auto const transfer = static_cast<std::uint32_t>(index);
   auto const destinations = static_cast<std::uint16_t>(t.destinations.size());
   activities[t.source].push_back(ExchangeActivity{transfer, timing.send_start, timing.send_end, timing.sender_end,
@@ -241,11 +241,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
 
   std::vector<std::optional<std::uint32_t>> completion(transfers.size());
   auto const not_topological = [] {
-    return std::unexpected(ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
+    return std::unexpected(ExchangeLoweringError::Invariant{"exchange order is not a topological permutation"});
   };
   for (std::size_t position = 0; position < transfers.size(); ++position) {
     std::optional<std::size_t> const r = next(position);
-    if (!r) return std::unexpected(ExchangeLoweringError::invariant("exchange order ended early"));
+    if (!r) return std::unexpected(ExchangeLoweringError::Invariant{"exchange order ended early"});
     if (*r >= transfers.size() || completion[*r]) return not_topological();
     std::uint32_t earliest = 0;
     for (std::size_t const p : predecessors[*r]) {
@@ -264,7 +264,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order,
     bool validate) {
-  if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
+  if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::Overflow{});
   auto schedule = materialize_in_order(topology, transfers, receive, tile_count, validate,
                                        [&](std::size_t position) -> std::optional<std::size_t> { return order[position]; });
   if (!schedule) return schedule;

@@ -72,12 +72,12 @@ TEST(MaterializedSchedule, RefusesBadPayloadsAndAddresses) {
   PendingTransfer odd_pair = transfer(0, {{4, 0x60000}, {5, 0x60000}}, 129, 0x70000);
   odd_pair.width = ExchangeItemWidth::Paired64;
   std::vector<Case> const cases = {
-      {"no source elements", no_elements, ExchangeLoweringError::unaligned_payload()},
-      {"odd paired words", odd_pair, ExchangeLoweringError::unaligned_payload()},
+      {"no source elements", no_elements, ExchangeLoweringError::UnalignedPayload{}},
+      {"odd paired words", odd_pair, ExchangeLoweringError::UnalignedPayload{}},
       {"receive address not a multiple of 4", transfer(0, {{5, 0x60002}, {6, 0x60000}}, 8, 0x70000),
-       ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::unencodable_address(0x60002))},
+       ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::unencodable_address(0x60002)}},
       {"receive address above 0xFFFFC", transfer(0, {{5, 0x100000}, {6, 0x60000}}, 8, 0x70000),
-       ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::unencodable_address(0x100000))},
+       ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::unencodable_address(0x100000)}},
   };
   for (const Case& c : cases) {
     Phase phase({c.t});
@@ -86,8 +86,10 @@ TEST(MaterializedSchedule, RefusesBadPayloadsAndAddresses) {
     EXPECT_EQ(appended.error(), c.error) << c.name;
     EXPECT_EQ(phase.schedule.builder.active_tile_count(), 0u) << c.name;
   }
-  EXPECT_EQ(ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::unencodable_address(0x60002)).message(),
-            "tile address 0x60002 is not encodable");
+  EXPECT_EQ(
+      ExchangeLoweringError(ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::unencodable_address(0x60002)})
+          .message(),
+      "tile address 0x60002 is not encodable");
 }
 
 TEST(MaterializedSchedule, CriticalEndpointAndPredecessor) {
@@ -186,9 +188,9 @@ TEST(MaterializeScheduleOrder, ReplaysAnOrderAndRefusesBadOnes) {
     return result ? std::optional<ExchangeLoweringError>() : result.error();
   };
   std::vector<std::size_t> shorter(order.begin(), order.end() - 1);
-  EXPECT_EQ(refused(shorter), ExchangeLoweringError::overflow());
+  EXPECT_EQ(refused(shorter), ExchangeLoweringError::Overflow{});
   ExchangeLoweringError const not_topological =
-      ExchangeLoweringError::invariant("exchange order is not a topological permutation");
+      ExchangeLoweringError::Invariant{"exchange order is not a topological permutation"};
   std::vector<std::size_t> repeated = order;
   repeated.back() = 0;
   EXPECT_EQ(refused(repeated), not_topological);
@@ -263,9 +265,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> fixpoint_offset(const Materi
         validate ? builder.earliest_transfer_offset(t.source, route.held, route.receivers, route.rows, route.count, bound)
                  : builder.earliest_transfer_offset_deferred(t.source, route.held, route.receivers, route.rows,
                                                              route.count, bound);
-    if (!offset) return std::unexpected(ExchangeLoweringError::from_exchange(offset.error()));
+    if (!offset) return std::unexpected(ExchangeLoweringError::Exchange{offset.error()});
     auto const timing = builder.transfer_timing_at(t.source, route.receivers, route.rows, *offset, route.count);
-    if (!timing) return std::unexpected(ExchangeLoweringError::from_exchange(timing.error()));
+    if (!timing) return std::unexpected(ExchangeLoweringError::Exchange{timing.error()});
     auto delay = delay_of(schedule.memory[t.source].writes, timing->send_start, timing->sender_end, t.source_elements);
     for (std::size_t i = 0; i < t.destinations.size(); ++i) {
       auto const [tile, address] = t.destinations[i];

@@ -28,14 +28,14 @@ std::expected<std::vector<storage::ByteSpan>, ExchangeLoweringError> spans_of(co
                                                                               bool physical_order) {
   auto spans = physical_order ? storage::physical_byte_spans(block.tensor.format, block.extents, view.extents)
                               : storage::byte_spans(block.tensor.format, block.extents, view.extents, false);
-  if (!spans) return std::unexpected(ExchangeLoweringError::from_storage(spans.error()));
+  if (!spans) return std::unexpected(ExchangeLoweringError::Storage{spans.error()});
   return std::move(*spans);
 }
 
 std::expected<std::uint32_t, ExchangeLoweringError> total_bytes(std::span<const storage::ByteSpan> spans) {
   std::uint32_t total = 0;
   for (const storage::ByteSpan& span : spans) {
-    if (__builtin_add_overflow(total, span.length, &total)) return std::unexpected(ExchangeLoweringError::overflow());
+    if (__builtin_add_overflow(total, span.length, &total)) return std::unexpected(ExchangeLoweringError::Overflow{});
   }
   return total;
 }
@@ -80,7 +80,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
   const low::graph::BlockValue& source = block_of(values, exchange.source.shard);
   bool const physical_order = exchange.span_order(values);
   auto const base = placement.addresses.find(source.id);
-  if (base == placement.addresses.end()) return std::unexpected(ExchangeLoweringError::unplaced_shard());
+  if (base == placement.addresses.end()) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
 
   struct Destination {
     std::uint16_t tile;
@@ -94,20 +94,20 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
   for (const low::graph::ShardView& view : exchange.destinations) {
     const low::graph::BlockValue& block = block_of(values, view.shard);
     if (block.origin.kind == low::graph::BlockOrigin::Kind::SharedStorage) {
-      return std::unexpected(ExchangeLoweringError::invalid_destination());
+      return std::unexpected(ExchangeLoweringError::InvalidDestination{});
     }
     auto const address = placement.addresses.find(block.id);
-    if (address == placement.addresses.end()) return std::unexpected(ExchangeLoweringError::unplaced_shard());
+    if (address == placement.addresses.end()) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
     ZELVOR_TRY_ASSIGN(auto spans, spans_of(block, view, physical_order));
     destinations.push_back(Destination{block.tile, address->second, std::move(spans)});
   }
-  if (destinations.empty()) return std::unexpected(ExchangeLoweringError::size_mismatch());
+  if (destinations.empty()) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
 
   ZELVOR_TRY_ASSIGN(auto const source_spans, spans_of(source, exchange.source, physical_order));
   ZELVOR_TRY_ASSIGN(auto const source_total, total_bytes(source_spans));
   for (const Destination& destination : destinations) {
     ZELVOR_TRY_ASSIGN(auto const total, total_bytes(destination.spans));
-    if (total != source_total) return std::unexpected(ExchangeLoweringError::size_mismatch());
+    if (total != source_total) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
   }
 
   std::vector<PendingTransfer> transfers;
@@ -116,20 +116,20 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
   while (span < source_spans.size()) {
     const storage::ByteSpan& current = source_spans[span];
     if (current.length == 0 || current.offset % 4 != 0) {
-      return std::unexpected(ExchangeLoweringError::unaligned_payload());
+      return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
     }
     std::uint32_t chunk = std::min(current.length - offset, max_chunk_bytes);
     for (const Destination& destination : destinations) {
-      if (destination.span >= destination.spans.size()) return std::unexpected(ExchangeLoweringError::size_mismatch());
+      if (destination.span >= destination.spans.size()) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
       const storage::ByteSpan& target = destination.spans[destination.span];
-      if (target.offset % 4 != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+      if (target.offset % 4 != 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
       chunk = std::min(chunk, target.length - destination.offset);
     }
-    if (chunk == 0 || chunk % 4 != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+    if (chunk == 0 || chunk % 4 != 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
 
     std::uint32_t address = 0;
     if (!add(current.offset, base->second, address) || !add(address, offset, address)) {
-      return std::unexpected(ExchangeLoweringError::overflow());
+      return std::unexpected(ExchangeLoweringError::Overflow{});
     }
     PendingTransfer transfer;
     transfer.source = source.tile;
@@ -137,12 +137,12 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
       std::uint32_t at = 0;
       if (!add(destination.address, destination.spans[destination.span].offset, at) ||
           !add(at, destination.offset, at)) {
-        return std::unexpected(ExchangeLoweringError::overflow());
+        return std::unexpected(ExchangeLoweringError::Overflow{});
       }
       transfer.destinations.emplace_back(destination.tile, at);
     }
     std::uint32_t shard_offset = 0;
-    if (!add(current.offset, offset, shard_offset)) return std::unexpected(ExchangeLoweringError::overflow());
+    if (!add(current.offset, offset, shard_offset)) return std::unexpected(ExchangeLoweringError::Overflow{});
     transfer.words = chunk / 4;
     transfer.source_addresses = {address};
     transfer.source_elements = memory_elements(address, word_range_end(address, transfer.words));
@@ -165,7 +165,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
   }
   for (const Destination& destination : destinations) {
     if (destination.span != destination.spans.size() || destination.offset != 0) {
-      return std::unexpected(ExchangeLoweringError::size_mismatch());
+      return std::unexpected(ExchangeLoweringError::SizeMismatch{});
     }
   }
   return transfers;
@@ -197,13 +197,13 @@ std::expected<void, ExchangeLoweringError> attach_repeat_source_addresses(std::v
     addresses.reserve(found->second.size());
     for (BlockValueId const block : found->second) {
       auto const at = placement.addresses.find(block);
-      if (at == placement.addresses.end()) return std::unexpected(ExchangeLoweringError::unplaced_shard());
+      if (at == placement.addresses.end()) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
       std::uint32_t address = 0;
-      if (!add(at->second, transfer.source_offset, address)) return std::unexpected(ExchangeLoweringError::overflow());
+      if (!add(at->second, transfer.source_offset, address)) return std::unexpected(ExchangeLoweringError::Overflow{});
       addresses.push_back(address);
     }
     if (addresses.empty() || addresses.front() != transfer.source_addresses.front()) {
-      return std::unexpected(ExchangeLoweringError::incompatible_repeat_rows());
+      return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
     }
     transfer.source_addresses = std::move(addresses);
     transfer.refresh_source_elements();

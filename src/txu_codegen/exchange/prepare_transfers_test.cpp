@@ -19,19 +19,23 @@ using place::testing::LowProgramBuilder;
 using Elements = std::vector<ExchangeMemoryElement>;
 
 TEST(ExchangeLoweringError, Texts) {
-  EXPECT_EQ(ExchangeLoweringError::diagnostic_tile(1500).message(), "exchange diagnostic refers to missing tile 1500");
-  EXPECT_EQ(ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::duplicate_tile()).message(),
-            "exchange endpoints must be distinct");
-  EXPECT_EQ(ExchangeLoweringError::invalid_snapshot("no transfers").message(),
+  EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::DiagnosticTile{1500}).message(),
+            "exchange diagnostic refers to missing tile 1500");
+  EXPECT_EQ(
+      ExchangeLoweringError(ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::duplicate_tile()}).message(),
+      "exchange endpoints must be distinct");
+  EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::InvalidSnapshot{"no transfers"}).message(),
             "invalid exchange-schedule snapshot: no transfers");
-  EXPECT_EQ(ExchangeLoweringError::invariant("x").message(), "exchange-schedule invariant failed: x");
-  EXPECT_EQ(ExchangeLoweringError::from_storage(storage::StorageError::overflow()).message(),
+  EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::Invariant{"x"}).message(),
+            "exchange-schedule invariant failed: x");
+  EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::Storage{storage::StorageError::overflow()}).message(),
             "tensor storage size overflowed");
-  EXPECT_EQ(ExchangeLoweringError::unplaced_shard().message(), "exchange refers to an unplaced shard");
-  EXPECT_EQ(ExchangeLoweringError::incompatible_repeat_rows().message(),
+  EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::UnplacedShard{}).message(),
+            "exchange refers to an unplaced shard");
+  EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::IncompatibleRepeatRows{}).message(),
             "structured-repeat exchange rows have incompatible shapes");
-  EXPECT_EQ(zelvor::debug_string(ExchangeLoweringError::diagnostic_tile(7)), "DiagnosticTile(7)");
-  EXPECT_EQ(static_cast<int>(ExchangeLoweringError::Kind::Invariant), 10);
+  EXPECT_EQ(zelvor::debug_string(ExchangeLoweringError::DiagnosticTile{7}), "DiagnosticTile(7)");
+  EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::Invariant{}).variant.index(), 10u);
 }
 
 TEST(MemoryElements, AcrossTheClassBoundary) {
@@ -140,18 +144,15 @@ TEST(PrepareTransfer, Refusals) {
   ShardView wrong = f.whole(shared);
   wrong.extents.back().physical_end = 1000;  // a view that would not fit, never looked at
   std::vector<Case> const cases = {
-      {"destination span at byte 2",
-       f.whole(s64),
-       {f.columns(d128, 2, 66)},
-       ExchangeLoweringError::unaligned_payload()},
-      {"a span of 6 bytes", f.whole(s6), {f.whole(d6)}, ExchangeLoweringError::unaligned_payload()},
-      {"64 bytes into 60", f.whole(s64), {f.whole(d60)}, ExchangeLoweringError::size_mismatch()},
-      {"no destinations", f.whole(s64), {}, ExchangeLoweringError::size_mismatch()},
-      {"shared-storage destination", f.whole(s64), {wrong}, ExchangeLoweringError::invalid_destination()},
+      {"destination span at byte 2", f.whole(s64), {f.columns(d128, 2, 66)}, ExchangeLoweringError::UnalignedPayload{}},
+      {"a span of 6 bytes", f.whole(s6), {f.whole(d6)}, ExchangeLoweringError::UnalignedPayload{}},
+      {"64 bytes into 60", f.whole(s64), {f.whole(d60)}, ExchangeLoweringError::SizeMismatch{}},
+      {"no destinations", f.whole(s64), {}, ExchangeLoweringError::SizeMismatch{}},
+      {"shared-storage destination", f.whole(s64), {wrong}, ExchangeLoweringError::InvalidDestination{}},
       {"unplaced destination",
        f.whole(s64),
        {LowProgramBuilder::view(f.builder.value(unplaced))},
-       ExchangeLoweringError::unplaced_shard()},
+       ExchangeLoweringError::UnplacedShard{}},
   };
   for (const Case& c : cases) {
     auto const prepared = f.prepare(c.source, c.destinations);
@@ -185,7 +186,7 @@ TEST(AttachRepeatSourceAddresses, OneAddressPerIteration) {
   std::vector<PendingTransfer> again = {t};
   auto const refused = attach_repeat_source_addresses(again, iterations, placement);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), ExchangeLoweringError::incompatible_repeat_rows());
+  EXPECT_EQ(refused.error(), ExchangeLoweringError::IncompatibleRepeatRows{});
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration
   configuration.preset_addresses.assign(tile_count, 0);
   for (const PendingTransfer& t : transfers) {
     for (const auto& destination : t.destinations) {
-      if (destination.first >= tile_count) return std::unexpected(ExchangeLoweringError::invalid_destination());
+      if (destination.first >= tile_count) return std::unexpected(ExchangeLoweringError::InvalidDestination{});
       ++configuration.receive_counts[destination.first];
     }
   }

@@ -16,11 +16,11 @@ std::expected<txu_exchange::Topology, ExchangeLoweringError> snapshot_topology(s
   txu_exchange::Topology const full = txu_exchange::Topology::t1472();
   if (tile_count == 0 || tile_count > full.tile_count()) {
     return std::unexpected(
-        ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the T1472 topology", tile_count)));
+        ExchangeLoweringError::InvalidSnapshot{fmt::format("tile count {} is outside the T1472 topology", tile_count)});
   }
   std::vector<std::uint16_t> ids(full.physical_ids().begin(), full.physical_ids().begin() + tile_count);
   auto topology = txu_exchange::Topology::create(std::move(ids));
-  if (!topology) return std::unexpected(ExchangeLoweringError::from_exchange(topology.error()));
+  if (!topology) return std::unexpected(ExchangeLoweringError::Exchange{topology.error()});
   return std::move(*topology);
 }
 
@@ -33,11 +33,11 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_prob
   ZELVOR_TRY_ASSIGN(auto optimized, optimize_pending_schedule(topology, pending, receive, tile_count));
   MaterializedSchedule& schedule = optimized.schedule;
   auto finished = schedule.builder.finish();
-  if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+  if (!finished) return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});
   if (finished->maximum_horizon != schedule.horizon) {
-    return std::unexpected(ExchangeLoweringError::invariant(
-        fmt::format("phase {} row horizon {} differs from scheduled horizon {}", problem.phase,
-                    finished->maximum_horizon, schedule.horizon)));
+    return std::unexpected(
+        ExchangeLoweringError::Invariant{fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
+                                                     problem.phase, finished->maximum_horizon, schedule.horizon)});
   }
 
   ExchangeScheduleRun run;

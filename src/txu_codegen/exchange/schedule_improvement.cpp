@@ -136,7 +136,7 @@ std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_
   materializer.join();
   if (*grown) {
     if (auto finished = (*grown)->builder.finish(); !finished) {
-      return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+      return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});
     }
   }
   return grown;

@@ -17,7 +17,7 @@ constexpr std::uint64_t data_floor = 0x586E0;
 constexpr std::uint64_t data_ceiling = 0xE7BB0;
 
 std::unexpected<ExchangeLoweringError> invalid(std::string text) {
-  return std::unexpected(ExchangeLoweringError::invalid_snapshot(std::move(text)));
+  return std::unexpected<ExchangeLoweringError>(ExchangeLoweringError::InvalidSnapshot{std::move(text)});
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
       if ((address & alignment_mask) != 0) {
         return invalid(fmt::format("phase {} transfer {} has unaligned source address {:#x}", p, n, address));
       }
-      if (address + bytes > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());
+      if (address + bytes > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
     }
     if (t.destinations.empty()) return invalid(fmt::format("phase {} transfer {} has no destinations", p, n));
     for (std::size_t d = 0; d < t.destinations.size(); ++d) {
@@ -108,9 +108,9 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
       if ((address & alignment_mask) != 0) {
         return invalid(fmt::format("phase {} transfer {} has unaligned destination address {:#x}", p, n, address));
       }
-      if (address + bytes > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());
+      if (address + bytes > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
     }
-    if (n > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::overflow());
+    if (n > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
     // A replay writes exactly where the ranges say: every range must lie in the tile memory that
     // placement gives to data, away from the runtime state and code.
     for (std::uint32_t const address : t.source_addresses) {
@@ -130,11 +130,12 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
     if (paired) {
       static const txu_exchange::Topology full = txu_exchange::Topology::t1472();
       auto const partner = full.paired_logical(t.source);
-      if (!partner) return std::unexpected(ExchangeLoweringError::from_exchange(partner.error()));
+      if (!partner) return std::unexpected(ExchangeLoweringError::Exchange{partner.error()});
       // The scheduler indexes its per-tile state by the partner: a source whose pair partner lies
       // beyond the snapshot's tiles (the last tile of an odd count) has no receiver pair to send with.
       if (*partner >= tile_count) {
-        return std::unexpected(ExchangeLoweringError::from_exchange(txu_exchange::ExchangeError::tile_out_of_range(t.source)));
+        return std::unexpected(
+            ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::tile_out_of_range(t.source)});
       }
       pending.partner = *partner;
     }

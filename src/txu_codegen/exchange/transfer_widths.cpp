@@ -14,14 +14,14 @@ std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError
     if (t.width != ExchangeItemWidth::Word32 || t.words < 128 || t.words % 2 != 0) continue;
     if (!std::ranges::all_of(t.source_addresses, [](std::uint32_t a) { return a % 8 == 0; })) continue;
     auto const partner = topology.paired_logical(t.source);
-    if (!partner) return std::unexpected(ExchangeLoweringError::from_exchange(partner.error()));
+    if (!partner) return std::unexpected(ExchangeLoweringError::Exchange{partner.error()});
     if (*partner >= tile_count) continue;
 
     // Receiver pairs by the physical identifier with bit 1 cleared, in key order.
     std::map<std::uint16_t, std::vector<std::pair<std::uint16_t, std::uint32_t>>> groups;
     for (const auto& destination : t.destinations) {
       auto const physical = topology.physical(destination.first);
-      if (!physical) return std::unexpected(ExchangeLoweringError::from_exchange(physical.error()));
+      if (!physical) return std::unexpected(ExchangeLoweringError::Exchange{physical.error()});
       groups[static_cast<std::uint16_t>(*physical & ~2u)].push_back(destination);
     }
     bool complete = true;

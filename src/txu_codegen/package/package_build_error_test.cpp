@@ -28,10 +28,10 @@ TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
   PackageBuildError const placement = out_of_memory;
   EXPECT_TRUE(std::holds_alternative<place::PlacementError>(placement.variant));
   EXPECT_EQ(placement.message(), "placement failed: " + out_of_memory.message());
-  PackageBuildError const lowering = exchange::ExchangeLoweringError::unplaced_shard();
+  exchange::ExchangeLoweringError const unplaced = exchange::ExchangeLoweringError::UnplacedShard{};
+  PackageBuildError const lowering = unplaced;
   EXPECT_TRUE(std::holds_alternative<exchange::ExchangeLoweringError>(lowering.variant));
-  EXPECT_THAT(chain(lowering), ElementsAre("exchange lowering failed: " + exchange::ExchangeLoweringError::unplaced_shard().message(),
-                                           exchange::ExchangeLoweringError::unplaced_shard().message()));
+  EXPECT_THAT(chain(lowering), ElementsAre("exchange lowering failed: " + unplaced.message(), unplaced.message()));
   PackageBuildError const package = txu_package::PackageError::invalid("bad");
   EXPECT_EQ(package.message(), "package construction failed: invalid package: bad");
   PackageBuildError const tile_lowering = tile::TileLoweringError::nested_repeat();

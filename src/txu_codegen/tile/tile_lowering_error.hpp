@@ -29,7 +29,7 @@ struct TileLoweringError {
 
   Kind kind = Kind::Overflow;
   KernelMaterializationError kernel;        // Kernel
-  exchange::ExchangeLoweringError exchange;         // ExchangeDiagnostic
+  exchange::ExchangeLoweringError exchange = exchange::ExchangeLoweringError::Overflow{};  // ExchangeDiagnostic
   std::uint16_t tile = 0;          // MissingExchangeRow, ExchangeRowDataConflict, InvalidLocalCopy
   low::graph::ExchangePhaseId phase;                // ExchangeRowDataConflict
   std::uint32_t row_address = 0;                    // ExchangeRowDataConflict

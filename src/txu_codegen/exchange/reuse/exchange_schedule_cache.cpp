@@ -27,7 +27,7 @@ std::expected<std::optional<PhaseSelection>, ExchangeLoweringError> try_replay(
   ZELVOR_TRY_ASSIGN(auto schedule, materialize_schedule_order(topology, *replayed, receive, tile_count, recipe.order,
                                                               recipe.validated));
   auto finished = schedule.builder.finish();
-  if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+  if (!finished) return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});
   if (normalized_rows(*finished) != recipe.rows) return std::nullopt;
   std::uint32_t const horizon = schedule.horizon;
   std::uint32_t const bound = endpoint_work_lower_bound(*replayed, tile_count);
@@ -59,7 +59,7 @@ std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const Schedule
   ZELVOR_TRY_ASSIGN(auto const alternatives, paired_transfer_alternatives(pending, topology, tile_count));
   auto const candidates = static_cast<std::size_t>(
       std::ranges::count_if(alternatives, [](const auto& alternative) { return alternative.has_value(); }));
-  std::expected<ScheduledPending, ExchangeLoweringError> selected = std::unexpected(ExchangeLoweringError::overflow());
+  std::expected<ScheduledPending, ExchangeLoweringError> selected = std::unexpected(ExchangeLoweringError::Overflow{});
   if (candidates == 0) {
     selected = optimize_owned_pending(topology, std::move(pending), tile_count);
     ZELVOR_TRY(selected);
@@ -97,7 +97,7 @@ std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const Schedule
   fresh.order = selected->schedule.order;
   fresh.validated = selected->schedule.validated;
   auto finished = selected->schedule.builder.finish();
-  if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+  if (!finished) return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});
   fresh.rows = normalized_rows(*finished);
   return PhaseSelection{std::move(*selected), std::move(*finished), std::move(fresh)};
 }

@@ -24,7 +24,7 @@ std::optional<std::vector<PendingTransfer>> ScheduleRecipe::replay(
 std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
     const MaterializedSchedule& schedule) {
   auto const finished = schedule.builder.finish();
-  if (!finished) return std::unexpected(ExchangeLoweringError::from_exchange(finished.error()));
+  if (!finished) return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});
   return normalized_rows(*finished);
 }
 
