@@ -154,7 +154,7 @@ PhaseResult lower_exchanges_provisional(PackageBuild& build) {
 PhaseResult reserve_exchange_tables(PackageBuild& build) {
   ZELVOR_TRY_ASSIGN(std::uint32_t const row_bytes,
                     tile::compact_exchange_table_bytes(build.provisional_phases, build.package_tiles,
-                                                       build.program.graph->tile_count));
+                                                       build.program.graph->tile_count, build.pool));
   if (build.config.pipeline.profiling) {
     ZELVOR_TRY(reserve_profile_storage(build.layout, profile_slot_count(build.program)));
     build.profile = ProfileStorage{build.layout.profile_base, build.logical_tiles};
@@ -186,7 +186,8 @@ PhaseResult size_host_programs(PackageBuild& build) {
 PhaseResult size_tile_code(PackageBuild& build) {
   ZELVOR_TRY_ASSIGN(tile::TileProgramLowering const lowering,
                     tile::TileProgramLowering::create(build.program, build.storage, build.provisional_phases,
-                                                      build.kernels, build.layout.row_table_base, build.package_tiles));
+                                                      build.kernels, build.layout.row_table_base, build.package_tiles,
+                                                      false, build.pool));
   std::vector<ExchangePhaseProfile> const profiles = phase_profiles(build, build.provisional_phases);
   auto const largest_code = [&](std::uint32_t code_address) -> std::expected<std::uint32_t, PackageBuildError> {
     if (build.logical_tiles.empty()) return std::unexpected(invalid("execution topology has no tiles"));
@@ -261,7 +262,7 @@ PhaseResult lay_out_exchange_rows(PackageBuild& build) {
   ZELVOR_TRY_ASSIGN(build.lowering,
                     tile::TileProgramLowering::create(build.program, build.placement, build.exchanges.phases,
                                                       build.kernels, build.layout.row_table_base, build.package_tiles,
-                                                      true));
+                                                      true, build.pool));
   return check_final_row_tables(build.layout, build.lowering->row_end());
 }
 

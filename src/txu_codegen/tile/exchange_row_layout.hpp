@@ -11,6 +11,10 @@
 #include "txu_codegen/tile/placed_exchange.hpp"
 #include "txu_codegen/tile/tile_lowering_error.hpp"
 
+namespace zelvor {
+class WorkerPool;
+}
+
 namespace txu_codegen::tile {
 
 // Tiles at or above `scheduled_tiles` take part in no phase: they get the lone return word. With
@@ -20,8 +24,10 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile, std::uint16_t scheduled_tiles,
     std::uint32_t base, bool check_row_conflicts = false);
 
-// The largest row table of tiles 0 .. tiles - 1 laid out from address 0.
+// The largest row table of tiles 0 .. tiles - 1 laid out from address 0, the tiles laid out in
+// parallel on `pool` (the shared pool when null).
 std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(
-    std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tiles, std::uint16_t scheduled_tiles);
+    std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tiles, std::uint16_t scheduled_tiles,
+    zelvor::WorkerPool* pool = nullptr);
 
 }  // namespace txu_codegen::tile

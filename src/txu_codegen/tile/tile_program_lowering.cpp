@@ -20,12 +20,12 @@ constexpr std::uint32_t code_memory_limit = 0x80000;
 std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
     const low::LowProgram& program, const place::Placement& placement,
     std::span<const exchange::PhysicalExchangePhase> phases, const kernel::build::KernelBuildPlan& kernels,
-    std::uint32_t row_base, std::uint16_t execution_tiles, bool check_row_conflicts) {
+    std::uint32_t row_base, std::uint16_t execution_tiles, bool check_row_conflicts, zelvor::WorkerPool* pool) {
   std::uint16_t const scheduled = program.graph->tile_count;
   if (execution_tiles < scheduled) {
     return std::unexpected(TileLoweringError::missing_execution_tiles(scheduled, execution_tiles));
   }
-  ZELVOR_TRY_ASSIGN(auto const largest, compact_exchange_table_bytes(phases, execution_tiles, scheduled));
+  ZELVOR_TRY_ASSIGN(auto const largest, compact_exchange_table_bytes(phases, execution_tiles, scheduled, pool));
   std::uint64_t const end = std::uint64_t{row_base} + largest;
   if (end > 0xFFFFFFFFu) return std::unexpected(TileLoweringError::overflow());
   if (end > code_memory_limit) {

@@ -14,17 +14,23 @@
 #include "txu_codegen/tile/tile_lowering_error.hpp"
 #include "txu_codegen/tile_program.hpp"
 
+namespace zelvor {
+class WorkerPool;
+}
+
 namespace txu_codegen::tile {
 
 // Read-only after creation; refers to the caller's program, placement, phases and plan, which must
 // outlive it. `lower_tile` may run for different tiles at once.
 class TileProgramLowering {
  public:
-  // Sizes the row tables of all execution tiles and reserves [row_base, row_end) in every tile.
+  // Sizes the row tables of all execution tiles, on `pool` (the shared pool when null), and reserves
+  // [row_base, row_end) in every tile.
   static std::expected<TileProgramLowering, TileLoweringError> create(
       const low::LowProgram& program, const place::Placement& placement,
       std::span<const exchange::PhysicalExchangePhase> phases, const kernel::build::KernelBuildPlan& kernels,
-      std::uint32_t row_base, std::uint16_t execution_tiles, bool check_row_conflicts = false);
+      std::uint32_t row_base, std::uint16_t execution_tiles, bool check_row_conflicts = false,
+      zelvor::WorkerPool* pool = nullptr);
 
   std::expected<TileProgram, TileLoweringError> lower_tile(std::uint16_t tile) const;
 
