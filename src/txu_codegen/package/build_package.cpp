@@ -26,8 +26,8 @@ std::expected<PackageBuild, PackageBuildError> run_build(const graph::ComputeGra
 }  // namespace
 
 std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
-                                                                          const PackageConfig& config,
-                                                                          bool diagnostic) {
+                                                                           const PackageConfig& config,
+                                                                           bool diagnostic) {
   ZELVOR_TRY_ASSIGN(PackageBuild build, run_build(graph, config, diagnostic, "assemble_application"));
   BuiltApplication built = built_application(build);
   return PackageArtifacts{std::move(built), std::move(build.program)};
@@ -39,7 +39,7 @@ std::expected<CompiledPackage, PackageBuildError> build_package(const graph::Com
                                {{"tile_count", config.pipeline.tile_count}, {"operations", graph.operations().size()}});
   ZELVOR_TRY_ASSIGN(PackageBuild build, run_build(graph, config, false, "describe_package"));
   BuiltApplication built = built_application(build);
-  return CompiledPackage{std::move(built.application), std::move(build.inputs),  std::move(build.outputs),
+  return CompiledPackage{std::move(built.application), std::move(build.inputs),   std::move(build.outputs),
                          std::move(built.phases),      std::move(built.snapshot), std::move(build.precisions),
                          built.row_table_base};
 }
@@ -48,7 +48,7 @@ std::expected<DiagnosticPackage, PackageBuildError> build_diagnostic_package(con
                                                                              const PackageConfig& config) {
   ZELVOR_TRY_ASSIGN(PackageBuild build, run_build(graph, config, true, "describe_package"));
   BuiltApplication built = built_application(build);
-  return DiagnosticPackage{std::move(built.application), std::move(build.inputs),  std::move(build.checkpoints),
+  return DiagnosticPackage{std::move(built.application), std::move(build.inputs),   std::move(build.checkpoints),
                            std::move(built.phases),      std::move(built.snapshot), std::move(build.precisions),
                            built.row_table_base};
 }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
-#include "txu_codegen/graph/compute_graph.hpp"
 #include "txu_codegen/kernel/build/kernel_build_plan.hpp"
 #include "txu_codegen/low/low_program.hpp"
 #include "txu_codegen/mid/pipeline_config.hpp"

@@ -48,7 +48,8 @@ std::vector<ExchangePhaseProfile> exchange_phase_profiles(std::span<const exchan
 std::expected<BuiltApplication, PackageBuildError> build_package_from_objects(
     const low::LowProgram& program, const PackageConfig& config, std::span<const std::vector<std::uint8_t>> objects,
     const kernel::build::KernelBuildPlan& kernels, exchange::reuse::ExchangeScheduleCache& cache) {
-  ZELVOR_TRY_ASSIGN(PackageBuild build, PackageBuild::of_program(program, config, zelvor::WorkerPool::shared_default()));
+  ZELVOR_TRY_ASSIGN(PackageBuild build,
+                    PackageBuild::of_program(program, config, zelvor::WorkerPool::shared_default()));
   build.objects.assign(objects.begin(), objects.end());
   build.kernels = kernels;
   build.cache = std::move(cache);

@@ -62,11 +62,11 @@ struct PackageBuild {
   // Given.
   PackageConfig config;
   bool diagnostic = false;
-  zelvor::WorkerPool* pool = nullptr;           // never null
-  const graph::ComputeGraph* graph = nullptr;   // none when a planned program is assembled
-  txu_exchange::Topology topology;              // program tile l runs on T1472 physical tile topology[l]
-  std::vector<std::uint16_t> logical_tiles;     // the T1472 logical tile of every physical tile
-  std::uint16_t package_tiles = 0;              // every package has an image per T1472 tile
+  zelvor::WorkerPool* pool = nullptr;          // never null
+  const graph::ComputeGraph* graph = nullptr;  // none when a planned program is assembled
+  txu_exchange::Topology topology;             // program tile l runs on T1472 physical tile topology[l]
+  std::vector<std::uint16_t> logical_tiles;    // the T1472 logical tile of every physical tile
+  std::uint16_t package_tiles = 0;             // every package has an image per T1472 tile
 
   // "lower_mid": the planned finalists, best first.
   std::vector<mid::MidProgram> finalists;

@@ -142,9 +142,9 @@ PhaseResult plan_exchange_storage(PackageBuild& build) {
 }
 
 PhaseResult lower_exchanges_provisional(PackageBuild& build) {
-  ZELVOR_TRY_ASSIGN(exchange::LoweredExchanges lowered,
-                    exchange::lower_exchanges_cached(build.program, build.storage, build.topology, false, build.cache,
-                                                     build.pool));
+  ZELVOR_TRY_ASSIGN(
+      exchange::LoweredExchanges lowered,
+      exchange::lower_exchanges_cached(build.program, build.storage, build.topology, false, build.cache, build.pool));
   build.provisional_phases = std::move(lowered.phases);
   return {};
 }
@@ -170,11 +170,12 @@ PhaseResult size_host_programs(PackageBuild& build) {
                     package_bindings(build.program, build.storage.addresses, physical, build.profile));
   ZELVOR_TRY_ASSIGN(auto const ranges, package_data_ranges(build.storage, physical, build.package_tiles,
                                                            {{data_window_start, memory::TileMemoryMap::kWindowEnd}}));
-  ZELVOR_TRY_ASSIGN(SizedRegion const programs,
-                    reserve_host_programs(build.layout, [&](std::uint32_t base) -> std::expected<std::uint32_t, PackageBuildError> {
-                      ZELVOR_TRY_ASSIGN(build.sizing_host_plan, plan_host(build, bindings, base, ranges));
-                      return host_program_bytes(base, build.sizing_host_plan->host_program_end);
-                    }));
+  ZELVOR_TRY_ASSIGN(
+      SizedRegion const programs,
+      reserve_host_programs(build.layout, [&](std::uint32_t base) -> std::expected<std::uint32_t, PackageBuildError> {
+        ZELVOR_TRY_ASSIGN(build.sizing_host_plan, plan_host(build, bindings, base, ranges));
+        return host_program_bytes(base, build.sizing_host_plan->host_program_end);
+      }));
   if (programs.start != programs.candidate) {
     ZELVOR_TRY_ASSIGN(build.sizing_host_plan, plan_host(build, bindings, programs.start, ranges));
   }
@@ -184,24 +185,26 @@ PhaseResult size_host_programs(PackageBuild& build) {
 // "generated tile programs" at the size of the largest tile code emitted from the provisional
 // lowering; what is left of the data window then goes to tensors.
 PhaseResult size_tile_code(PackageBuild& build) {
-  ZELVOR_TRY_ASSIGN(tile::TileProgramLowering const lowering,
-                    tile::TileProgramLowering::create(build.program, build.storage, build.provisional_phases,
-                                                      build.kernels, build.layout.row_table_base, build.package_tiles,
-                                                      false, build.pool));
+  ZELVOR_TRY_ASSIGN(
+      tile::TileProgramLowering const lowering,
+      tile::TileProgramLowering::create(build.program, build.storage, build.provisional_phases, build.kernels,
+                                        build.layout.row_table_base, build.package_tiles, false, build.pool));
   std::vector<ExchangePhaseProfile> const profiles = phase_profiles(build, build.provisional_phases);
   auto const largest_code = [&](std::uint32_t code_address) -> std::expected<std::uint32_t, PackageBuildError> {
     if (build.logical_tiles.empty()) return std::unexpected(invalid("execution topology has no tiles"));
     EmitOptions const options = emit_options(build, code_address);
-    ZELVOR_TRY_ASSIGN(auto const lengths,
-                      map_tiles<std::uint32_t>(build, build.logical_tiles.size(), [&](std::size_t p) -> std::expected<std::uint32_t, PackageBuildError> {
-                        ZELVOR_TRY_ASSIGN(PreparedTile const prepared, prepare_tile(build, lowering, profiles, p));
-                        ZELVOR_TRY_ASSIGN(GeneratedProgram const generated,
-                                          emit(prepared.program, build.linked->symbols,
-                                               build.sizing_host_plan->host_programs.at(p), options));
-                        auto const length = zelvor::checked_u32(generated.code.size());
-                        if (!length) return std::unexpected(IntegerConversionError{});
-                        return *length;
-                      }));
+    ZELVOR_TRY_ASSIGN(
+        auto const lengths,
+        map_tiles<std::uint32_t>(
+            build, build.logical_tiles.size(), [&](std::size_t p) -> std::expected<std::uint32_t, PackageBuildError> {
+              ZELVOR_TRY_ASSIGN(PreparedTile const prepared, prepare_tile(build, lowering, profiles, p));
+              ZELVOR_TRY_ASSIGN(
+                  GeneratedProgram const generated,
+                  emit(prepared.program, build.linked->symbols, build.sizing_host_plan->host_programs.at(p), options));
+              auto const length = zelvor::checked_u32(generated.code.size());
+              if (!length) return std::unexpected(IntegerConversionError{});
+              return *length;
+            }));
     return std::ranges::max(lengths);
   };
   ZELVOR_TRY(reserve_generated_code(build.layout, largest_code));
@@ -225,21 +228,20 @@ PhaseResult lower_exchanges(PackageBuild& build) {
   build.placement_candidate = std::async(std::launch::async, [&build] {
     return placement::choose_placement_candidate(build.program, build.standard_ranges, build.placement, build.pool);
   });
-  ZELVOR_TRY_ASSIGN(build.exchanges,
-                    exchange::lower_exchanges_cached(build.program, build.placement, build.topology,
-                                                     build.config.pipeline.exchange_diagnostics, build.cache,
-                                                     build.pool));
+  ZELVOR_TRY_ASSIGN(build.exchanges, exchange::lower_exchanges_cached(build.program, build.placement, build.topology,
+                                                                      build.config.pipeline.exchange_diagnostics,
+                                                                      build.cache, build.pool));
   return {};
 }
 
 PhaseResult optimize_exchange_placement(PackageBuild& build) {
   ZELVOR_TRY_ASSIGN(auto candidate, build.placement_candidate.get());
-  ZELVOR_TRY_ASSIGN(placement::PlacedExchanges chosen,
-                    placement::evaluate_placement_candidate(
-                        build.program, build.topology,
-                        placement::PlacedExchanges{std::move(build.placement), std::move(build.exchanges)},
-                        std::move(candidate), build.layout.row_table_capacity(), build.cache,
-                        placement::package_row_table_bytes(), build.pool));
+  ZELVOR_TRY_ASSIGN(
+      placement::PlacedExchanges chosen,
+      placement::evaluate_placement_candidate(
+          build.program, build.topology,
+          placement::PlacedExchanges{std::move(build.placement), std::move(build.exchanges)}, std::move(candidate),
+          build.layout.row_table_capacity(), build.cache, placement::package_row_table_bytes(), build.pool));
   build.placement = std::move(chosen.placement);
   build.exchanges = std::move(chosen.exchanges);
   return {};
@@ -248,7 +250,8 @@ PhaseResult optimize_exchange_placement(PackageBuild& build) {
 // The host transfers of the final placement, whose programs must fit those reserved.
 PhaseResult plan_host_transfers(PackageBuild& build) {
   std::span<const std::uint16_t> const physical = build.topology.physical_ids();
-  ZELVOR_TRY_ASSIGN(build.bindings, package_bindings(build.program, build.placement.addresses, physical, build.profile));
+  ZELVOR_TRY_ASSIGN(build.bindings,
+                    package_bindings(build.program, build.placement.addresses, physical, build.profile));
   std::vector<AddressRange> defaults = build.standard_ranges;
   defaults.emplace_back(executable_end, memory::TileMemoryMap::kWindowEnd);
   ZELVOR_TRY_ASSIGN(auto const ranges, package_data_ranges(build.placement, physical, build.package_tiles, defaults));
@@ -259,10 +262,9 @@ PhaseResult plan_host_transfers(PackageBuild& build) {
 // The final tile-program lowering: its exchange rows, checked against the exchange data of their own
 // phase, must fit the reserved row tables.
 PhaseResult lay_out_exchange_rows(PackageBuild& build) {
-  ZELVOR_TRY_ASSIGN(build.lowering,
-                    tile::TileProgramLowering::create(build.program, build.placement, build.exchanges.phases,
-                                                      build.kernels, build.layout.row_table_base, build.package_tiles,
-                                                      true, build.pool));
+  ZELVOR_TRY_ASSIGN(build.lowering, tile::TileProgramLowering::create(
+                                        build.program, build.placement, build.exchanges.phases, build.kernels,
+                                        build.layout.row_table_base, build.package_tiles, true, build.pool));
   return check_final_row_tables(build.layout, build.lowering->row_end());
 }
 
@@ -277,10 +279,12 @@ PhaseResult prepare_tile_code(PackageBuild& build) {
 // Every tile's code at the reserved address, none longer than the sized code.
 PhaseResult emit_tile_code(PackageBuild& build) {
   EmitOptions const options = emit_options(build, build.layout.code_address);
-  ZELVOR_TRY_ASSIGN(build.generated, map_tiles<GeneratedProgram>(build, build.prepared.size(), [&](std::size_t p) -> std::expected<GeneratedProgram, PackageBuildError> {
-                      return emit(build.prepared[p].program, build.linked->symbols, build.host_plan->host_programs.at(p),
-                                  options);
-                    }));
+  ZELVOR_TRY_ASSIGN(build.generated, map_tiles<GeneratedProgram>(
+                                         build, build.prepared.size(),
+                                         [&](std::size_t p) -> std::expected<GeneratedProgram, PackageBuildError> {
+                                           return emit(build.prepared[p].program, build.linked->symbols,
+                                                       build.host_plan->host_programs.at(p), options);
+                                         }));
   return check_final_code(build.layout, build.generated);
 }
 
