@@ -34,7 +34,7 @@ TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
   EXPECT_THAT(chain(lowering), ElementsAre("exchange lowering failed: " + unplaced.message(), unplaced.message()));
   PackageBuildError const package = txu_package::PackageError::invalid("bad");
   EXPECT_EQ(package.message(), "package construction failed: invalid package: bad");
-  PackageBuildError const tile_lowering = tile::TileLoweringError::nested_repeat();
+  PackageBuildError const tile_lowering = tile::TileLoweringError(tile::TileLoweringError::NestedRepeat{});
   EXPECT_EQ(tile_lowering.message(), "tile-program lowering failed: nested finalized repeats are not yet supported");
   EXPECT_TRUE(tile_lowering.source());
 }

@@ -51,10 +51,10 @@ class Cursor {
 
   // Reserves `count` words at an address aligned to `alignment`.
   std::expected<std::uint32_t, TileLoweringError> take(std::uint64_t count, std::uint32_t alignment = 4) {
-    if (count > 0x3FFFFFFF) return std::unexpected(TileLoweringError::overflow());
+    if (count > 0x3FFFFFFF) return std::unexpected(TileLoweringError::Overflow{});
     std::uint64_t const start = (std::uint64_t{at_} + alignment - 1) & ~std::uint64_t{alignment - 1};
     std::uint64_t const end = start + 4 * count;
-    if (end > 0xFFFFFFFFu) return std::unexpected(TileLoweringError::overflow());
+    if (end > 0xFFFFFFFFu) return std::unexpected(TileLoweringError::Overflow{});
     at_ = static_cast<std::uint32_t>(end);
     return static_cast<std::uint32_t>(start);
   }
@@ -69,7 +69,7 @@ std::expected<TileRow, TileLoweringError> tile_row(const exchange::PhysicalExcha
                                                    std::uint16_t scheduled_tiles) {
   if (tile >= scheduled_tiles) return TileRow{&idle_row, false, false};
   if (tile >= phase.rows.size() || tile >= phase.active.size()) {
-    return std::unexpected(TileLoweringError::missing_exchange_row(tile));
+    return std::unexpected(TileLoweringError::MissingExchangeRow{tile});
   }
   assert(tile < phase.row_patches.size() && tile < phase.receive_addresses.size());
   return TileRow{&phase.rows[tile], static_cast<bool>(phase.active[tile]), !phase.row_patches[tile].empty()};
@@ -85,7 +85,7 @@ RowKey row_key(const exchange::PhysicalExchangePhase& phase, const TileRow& row)
 std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile, std::uint16_t scheduled_tiles,
     std::uint32_t base, bool check_row_conflicts) {
-  if (base >= 0xFFFFFFF9u) return std::unexpected(TileLoweringError::overflow());
+  if (base >= 0xFFFFFFF9u) return std::unexpected(TileLoweringError::Overflow{});
   ExchangeRowLayout layout;
   Cursor cursor((base + 7) & ~7u);
   if (phases.empty()) {
@@ -99,14 +99,14 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
   std::map<RowKey, KeyUse> uses;
   if (tile < scheduled_tiles) {
     for (const exchange::PhysicalExchangePhase& phase : phases) {
-      if (tile >= phase.rows.size()) return std::unexpected(TileLoweringError::missing_exchange_row(tile));
+      if (tile >= phase.rows.size()) return std::unexpected(TileLoweringError::MissingExchangeRow{tile});
       ZELVOR_TRY_ASSIGN(auto const row, tile_row(phase, tile, scheduled_tiles));
       RowKey key = row_key(phase, row);
       KeyUse& use = uses[key];
       ++use.phases;
       for (std::size_t i = 0; i < row.words->size(); ++i) {
         if ((*row.words)[i] != key.first[i]) {
-          if (i >= 0x40000000) return std::unexpected(TileLoweringError::overflow());
+          if (i >= 0x40000000) return std::unexpected(TileLoweringError::Overflow{});
           use.positions.insert(static_cast<std::uint32_t>(i));
         }
       }
@@ -124,7 +124,7 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
 
     auto found = shared.find(key);
     if (found == shared.end()) {
-      if (cursor.at() > 0xFFFFFFF8u) return std::unexpected(TileLoweringError::overflow());
+      if (cursor.at() > 0xFFFFFFF8u) return std::unexpected(TileLoweringError::Overflow{});
       ZELVOR_TRY_ASSIGN(auto const address, cursor.take(row.words->size(), 8));
       SharedRow created{*row.words, address, {}, 0};
       if (!positions.empty()) {
@@ -157,12 +157,15 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
     }
     if (check_row_conflicts && row.active) {
       auto const diagnostic = exchange::diagnose_exchange_tile(phase, tile, placed_row.address);
-      if (!diagnostic) return std::unexpected(TileLoweringError::exchange_diagnostic(diagnostic.error()));
+      if (!diagnostic) return std::unexpected(TileLoweringError::ExchangeDiagnostic{diagnostic.error()});
       for (const exchange::ExchangeActivityDiagnostic& activity : diagnostic->activities) {
         if (!activity.overlaps_row) continue;
-        return std::unexpected(TileLoweringError::exchange_row_data_conflict(
-            tile, phase.phase, placed_row.address, activity.activity.transfer, activity.activity.kind,
-            activity.activity.address));
+        return std::unexpected(TileLoweringError::ExchangeRowDataConflict{.tile = tile,
+                                                                          .phase = phase.phase,
+                                                                          .row_address = placed_row.address,
+                                                                          .transfer = activity.activity.transfer,
+                                                                          .activity = activity.activity.kind,
+                                                                          .data_address = activity.activity.address});
       }
     }
     layout.placed.insert_or_assign(phase.phase, std::move(placed));

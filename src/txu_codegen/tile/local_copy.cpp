@@ -24,9 +24,12 @@ std::expected<ComputeStep, TileLoweringError> lower_local_copy(const low::graph:
                                                                const low::graph::LocalCopy& copy) {
   assert(copy.source.index < graph.values.size());
   auto const failure = [&] {
-    return std::unexpected(TileLoweringError::invalid_local_copy(graph.values[copy.source.index].tile, copy.source,
-                                                                 copy.source_offset, copy.destination,
-                                                                 copy.destination_offset, copy.bytes));
+    return std::unexpected(TileLoweringError::InvalidLocalCopy{.tile = graph.values[copy.source.index].tile,
+                                                               .source_shard = copy.source,
+                                                               .source_offset = copy.source_offset,
+                                                               .destination_shard = copy.destination,
+                                                               .destination_offset = copy.destination_offset,
+                                                               .bytes = copy.bytes});
   };
   auto const source = placed(addresses, copy.source, copy.source_offset);
   auto const destination = placed(addresses, copy.destination, copy.destination_offset);

@@ -67,7 +67,7 @@ TEST(TileLowering, InvalidLocalCopies) {
   for (const auto& copy : copies) {
     auto const step = lower_local_copy(fixture.placed.graph, fixture.placed.addresses, copy);
     ASSERT_FALSE(step) << copy.bytes;
-    EXPECT_EQ(step.error().kind, TileLoweringError::Kind::InvalidLocalCopy);
+    EXPECT_TRUE(std::holds_alternative<TileLoweringError::InvalidLocalCopy>(step.error().variant));
   }
   auto const seven = lower_local_copy(fixture.placed.graph, fixture.placed.addresses, fixture.copy(7));
   EXPECT_EQ(seven.error().message(),
@@ -100,11 +100,13 @@ TEST(TileLowering, RepeatPointersFollowTheStride) {
 }
 
 TEST(TileLowering, ErrorTexts) {
-  EXPECT_EQ(TileLoweringError::missing_execution_tiles(64, 32).message(),
+  EXPECT_EQ(TileLoweringError(TileLoweringError::MissingExecutionTiles{.scheduled = 64, .execution = 32}).message(),
             "execution has 32 tiles, fewer than the 64 scheduled tiles");
-  EXPECT_EQ(TileLoweringError::exchange_code_memory(0x7F000, 0x80008, 0x80000).message(),
+  EXPECT_EQ(TileLoweringError(TileLoweringError::ExchangeCodeMemory{.start = 0x7F000, .end = 0x80008, .limit = 0x80000})
+                .message(),
             "exchange rows occupy 0x7f000..0x80008, beyond executable tile SRAM at 0x80000");
-  EXPECT_EQ(TileLoweringError::missing_exchange_row(9).message(), "exchange phase has no row for tile 9");
+  EXPECT_EQ(TileLoweringError(TileLoweringError::MissingExchangeRow{9}).message(),
+            "exchange phase has no row for tile 9");
 }
 
 }  // namespace

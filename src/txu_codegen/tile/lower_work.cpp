@@ -41,7 +41,7 @@ std::expected<std::vector<TileStep>, TileLoweringError> lower_work(const WorkLow
     switch (item.kind) {
       case low::TileWorkKind::Exchange: {
         auto const row = context.rows->find(low::graph::ExchangePhaseId{item.payload});
-        if (row == context.rows->end()) return std::unexpected(TileLoweringError::unknown_exchange());
+        if (row == context.rows->end()) return std::unexpected(TileLoweringError::UnknownExchange{});
         steps.push_back(exchange_step(row->second, inside_repeat));
         break;
       }
@@ -56,7 +56,7 @@ std::expected<std::vector<TileStep>, TileLoweringError> lower_work(const WorkLow
         break;
       }
       case low::TileWorkKind::Repeat: {
-        if (inside_repeat) return std::unexpected(TileLoweringError::nested_repeat());
+        if (inside_repeat) return std::unexpected(TileLoweringError::NestedRepeat{});
         const low::RepeatRun& run = *item.repeat;
         ZELVOR_TRY_ASSIGN(auto pointers, repeat_pointers(run.iterated, *context.addresses));
         ZELVOR_TRY_ASSIGN(auto body, lower_work(context, run.body, true, pointers.slots));
@@ -64,7 +64,7 @@ std::expected<std::vector<TileStep>, TileLoweringError> lower_work(const WorkLow
           const auto* exchange = step.get_if<ExchangeStep>();
           if (exchange == nullptr) continue;
           for (const ExchangePatch& patch : exchange->patches) {
-            if (patch.values.size() != run.count) return std::unexpected(TileLoweringError::invalid_repeat());
+            if (patch.values.size() != run.count) return std::unexpected(TileLoweringError::InvalidRepeat{});
           }
         }
         RepeatStep repeat;

@@ -23,14 +23,15 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
     std::uint32_t row_base, std::uint16_t execution_tiles, bool check_row_conflicts, zelvor::WorkerPool* pool) {
   std::uint16_t const scheduled = program.graph->tile_count;
   if (execution_tiles < scheduled) {
-    return std::unexpected(TileLoweringError::missing_execution_tiles(scheduled, execution_tiles));
+    return std::unexpected(
+        TileLoweringError::MissingExecutionTiles{.scheduled = scheduled, .execution = execution_tiles});
   }
   ZELVOR_TRY_ASSIGN(auto const largest, compact_exchange_table_bytes(phases, execution_tiles, scheduled, pool));
   std::uint64_t const end = std::uint64_t{row_base} + largest;
-  if (end > 0xFFFFFFFFu) return std::unexpected(TileLoweringError::overflow());
+  if (end > 0xFFFFFFFFu) return std::unexpected(TileLoweringError::Overflow{});
   if (end > code_memory_limit) {
-    return std::unexpected(
-        TileLoweringError::exchange_code_memory(row_base, static_cast<std::uint32_t>(end), code_memory_limit));
+    return std::unexpected(TileLoweringError::ExchangeCodeMemory{
+        .start = row_base, .end = static_cast<std::uint32_t>(end), .limit = code_memory_limit});
   }
   TileProgramLowering lowering;
   lowering.program_ = &program;
@@ -47,7 +48,8 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
 std::expected<TileProgram, TileLoweringError> TileProgramLowering::lower_tile(std::uint16_t tile) const {
   if (tile >= execution_tiles_) {
     auto const scheduled = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{tile} + 1, 65535));
-    return std::unexpected(TileLoweringError::missing_execution_tiles(scheduled, execution_tiles_));
+    return std::unexpected(
+        TileLoweringError::MissingExecutionTiles{.scheduled = scheduled, .execution = execution_tiles_});
   }
   std::uint16_t const scheduled = scheduled_tiles();
   ZELVOR_TRY_ASSIGN(auto const layout, layout_exchange_rows(phases_, tile, scheduled, row_base_, check_row_conflicts_));
@@ -56,7 +58,7 @@ std::expected<TileProgram, TileLoweringError> TileProgramLowering::lower_tile(st
   KernelMaterializer const kernels = [&](const low::graph::KernelRun& run,
                                          const PointerSlots& slots) -> std::expected<ComputeStep, TileLoweringError> {
     auto step = materialize_kernel_run(run, graph.values, placement_->addresses, *kernels_, slots);
-    if (!step) return std::unexpected(TileLoweringError::from_kernel(std::move(step.error())));
+    if (!step) return std::unexpected(TileLoweringError::Kernel{std::move(step.error())});
     return std::move(*step);
   };
   WorkLowering const context{program_, &placement_->addresses, &layout.placed, &kernels};
