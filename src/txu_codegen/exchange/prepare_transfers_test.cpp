@@ -28,7 +28,7 @@ TEST(ExchangeLoweringError, Texts) {
             "invalid exchange-schedule snapshot: no transfers");
   EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::Invariant{"x"}).message(),
             "exchange-schedule invariant failed: x");
-  EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::Storage{storage::StorageError::overflow()}).message(),
+  EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::Storage{storage::StorageError::Overflow{}}).message(),
             "tensor storage size overflowed");
   EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::UnplacedShard{}).message(),
             "exchange refers to an unplaced shard");

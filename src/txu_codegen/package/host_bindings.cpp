@@ -58,7 +58,7 @@ std::expected<txu_package::Binding, PackageBuildError> binding(const low::LowPro
     if (id.index >= graph.values.size()) return std::unexpected(invalid("binding shard is not in the tile graph"));
     const low::graph::BlockValue& block = graph.values[id.index];
     auto const size = stored_bytes(block);
-    if (!size || *size > 0xFFFFFFFFu) return std::unexpected(storage::StorageError::overflow());
+    if (!size || *size > 0xFFFFFFFFu) return std::unexpected(storage::StorageError(storage::StorageError::Overflow{}));
     if (block.tile >= physical_tiles.size()) {
       return std::unexpected(txu_exchange::ExchangeError::tile_out_of_range(block.tile));
     }

@@ -21,7 +21,7 @@ TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
   PackageBuildError const exchange = txu_exchange::ExchangeError::tile_out_of_range(1500);
   EXPECT_THAT(chain(exchange),
               ElementsAre("exchange encoding failed: logical tile 1500 is out of range", "logical tile 1500 is out of range"));
-  PackageBuildError const storage = storage::StorageError::overflow();
+  PackageBuildError const storage = storage::StorageError(storage::StorageError::Overflow{});
   EXPECT_EQ(storage.message(), "storage layout failed: tensor storage size overflowed");
   place::PlacementError const out_of_memory = place::PlacementError::OutOfMemory{
       .tile = 3, .memory_class = mid::layout::MemoryClass::Txu21Standard, .bytes = 64};

@@ -41,13 +41,13 @@ std::expected<std::uint32_t, PlacementError> allocation_bytes(std::span<const lo
     for (const mid::layout::ShardExtent& extent : value.extents) {
       std::uint64_t const stored = extent.physical_end - extent.start;
       if (__builtin_mul_overflow(elements, stored, &elements)) {
-        return std::unexpected(PlacementError::Storage{storage::StorageError::overflow()});
+        return std::unexpected(PlacementError::Storage{storage::StorageError::Overflow{}});
       }
     }
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(elements, std::uint64_t{value.tensor.format.precision.element_size()}, &bytes) ||
         bytes > 0xFFFFFFFFu) {
-      return std::unexpected(PlacementError::Storage{storage::StorageError::overflow()});
+      return std::unexpected(PlacementError::Storage{storage::StorageError::Overflow{}});
     }
     std::uint32_t with_tail = 0;
     if (__builtin_add_overflow(static_cast<std::uint32_t>(bytes), requirement.tail_bytes, &with_tail)) {

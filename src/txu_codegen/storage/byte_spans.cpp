@@ -49,7 +49,7 @@ std::expected<void, StorageError> checked_view(const TensorFormat& format, std::
                {"layout", zelvor::debug_string(format.layout)},
                {"shard_extents", zelvor::debug_string(std::vector<ShardExtent>(shard.begin(), shard.end()))},
                {"view_extents", zelvor::debug_string(std::vector<ShardExtent>(view.begin(), view.end()))});
-  return std::unexpected(StorageError::invalid_view());
+  return std::unexpected(StorageError::InvalidView{});
 }
 
 struct Walk {
@@ -82,7 +82,7 @@ Walk walk_of(const ElementOrder& order, std::uint32_t group, bool allow_column_w
 std::expected<void, StorageError> push_span(std::vector<ByteSpan>& spans, ByteSpan span) {
   if (!spans.empty() && spans.back().offset + static_cast<std::uint64_t>(spans.back().length) == span.offset) {
     const Checked length = Checked(spans.back().length) + span.length;
-    if (length.overflowed()) return std::unexpected(StorageError::overflow());
+    if (length.overflowed()) return std::unexpected(StorageError::Overflow{});
     spans.back().length = length.value();
     return {};
   }
@@ -128,7 +128,7 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_spans(const TensorFormat
     const ShardExtent& v = view[dimension_of[i]];
     walked_sizes[i] = v.physical_end - v.start;
     if (__builtin_mul_overflow(total, std::uint64_t{walked_sizes[i]}, &total)) {
-      return std::unexpected(StorageError::overflow());
+      return std::unexpected(StorageError::Overflow{});
     }
   }
   for (std::size_t k = 0; k < n; ++k) first_position[k] = view[k].start - shard[k].start;
@@ -161,7 +161,7 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_spans(const TensorFormat
     }
     const Checked byte_offset = Checked(offset) * element_size;
     const Checked byte_length = Checked(run) * element_size;
-    if (byte_offset.overflowed() || byte_length.overflowed()) return std::unexpected(StorageError::overflow());
+    if (byte_offset.overflowed() || byte_length.overflowed()) return std::unexpected(StorageError::Overflow{});
     ZELVOR_TRY(push_span(spans, ByteSpan{byte_offset.value(), byte_length.value()}));
     if (n == 0) break;
     // Advance by the run, carrying into the outer walked dimensions.

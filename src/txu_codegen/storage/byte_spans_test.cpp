@@ -58,7 +58,7 @@ TEST(ByteSpans, RowMajorExamples) {
   const Extents huge = shard_of({0x10000, 0x10000});
   EXPECT_EQ(*physical_byte_spans(f32, huge, Extents{{0, 1, 2, 2}, {1, 4, 8, 8}}), (Spans{{0x40010, 16}}));
   EXPECT_EQ(physical_byte_spans(f32, huge, Extents{{0, 0x4000, 0x4001, 0x4001}, {1, 0, 1, 1}}).error(),
-            StorageError::overflow());
+            StorageError::Overflow{});
   // An empty view has no spans.
   EXPECT_EQ(*byte_spans(format, shard, Extents{{0, 2, 2, 2}, {1, 0, 8, 8}}, false), Spans{});
 }
@@ -113,25 +113,36 @@ TEST(ByteSpans, Errors) {
   const TensorFormat block_major = format_of(Precision::f16(), ElementOrder::block_major(blocks));
   const Extents shard = {{0, 4, 8, 8}, {1, 0, 16, 16}};
   const std::vector<ErrorCase> cases = {
-      {"starts before the shard", row_major, shard, {{0, 3, 8, 8}, {1, 0, 16, 16}}, StorageError::invalid_view(), true},
-      {"ends after the shard", row_major, shard, {{0, 4, 8, 9}, {1, 0, 16, 16}}, StorageError::invalid_view(), true},
-      {"logical end past physical end", row_major, shard, {{0, 4, 8, 7}, {1, 0, 16, 16}},
-       StorageError::invalid_view(), true},
-      {"start past logical end", row_major, shard, {{0, 6, 5, 8}, {1, 0, 16, 16}}, StorageError::invalid_view(), true},
-      {"other axis", row_major, shard, {{1, 4, 8, 8}, {1, 0, 16, 16}}, StorageError::invalid_view(), true},
-      {"missing extent", row_major, shard, {{0, 4, 8, 8}}, StorageError::invalid_view(), true},
-      {"transposed right with 8 rows", right, shard_of({8, 16}), shard_of({8, 16}), StorageError::invalid_view(),
-       false},
+      {"starts before the shard", row_major, shard, {{0, 3, 8, 8}, {1, 0, 16, 16}}, StorageError::InvalidView{}, true},
+      {"ends after the shard", row_major, shard, {{0, 4, 8, 9}, {1, 0, 16, 16}}, StorageError::InvalidView{}, true},
+      {"logical end past physical end",
+       row_major,
+       shard,
+       {{0, 4, 8, 7}, {1, 0, 16, 16}},
+       StorageError::InvalidView{},
+       true},
+      {"start past logical end", row_major, shard, {{0, 6, 5, 8}, {1, 0, 16, 16}}, StorageError::InvalidView{}, true},
+      {"other axis", row_major, shard, {{1, 4, 8, 8}, {1, 0, 16, 16}}, StorageError::InvalidView{}, true},
+      {"missing extent", row_major, shard, {{0, 4, 8, 8}}, StorageError::InvalidView{}, true},
+      {"transposed right with 8 rows", right, shard_of({8, 16}), shard_of({8, 16}), StorageError::InvalidView{}, false},
       {"transposed left with 8 rows", transposed_left, shard_of({8, 16}), shard_of({8, 16}),
-       StorageError::amp_block(AmpOrder::Left), false},
-      {"output with 8 columns", output, shard_of({16, 8}), {{0, 1, 2, 2}, {1, 0, 8, 8}},
-       StorageError::amp_block(AmpOrder::Output), false},
-      {"rank one", block_major, shard_of({64}), shard_of({64}), StorageError::matrix_rank(), false},
-      {"rank one amp", output, shard_of({64}), {{0, 16, 32, 32}}, StorageError::matrix_rank(), false},
-      {"block rows", block_major, shard_of({48, 16}), {{0, 0, 16, 16}, {1, 0, 16, 16}},
-       StorageError::block_major_block(blocks), false},
+       StorageError::AmpBlock{AmpOrder::Left}, false},
+      {"output with 8 columns",
+       output,
+       shard_of({16, 8}),
+       {{0, 1, 2, 2}, {1, 0, 8, 8}},
+       StorageError::AmpBlock{AmpOrder::Output},
+       false},
+      {"rank one", block_major, shard_of({64}), shard_of({64}), StorageError::MatrixRank{}, false},
+      {"rank one amp", output, shard_of({64}), {{0, 16, 32, 32}}, StorageError::MatrixRank{}, false},
+      {"block rows",
+       block_major,
+       shard_of({48, 16}),
+       {{0, 0, 16, 16}, {1, 0, 16, 16}},
+       StorageError::BlockMajorBlock{blocks},
+       false},
       {"too large", format_of(Precision::f32(), ElementOrder::row_major()), shard_of({0x10000, 0x4000}),
-       shard_of({0x10000, 0x4000}), StorageError::overflow(), false},
+       shard_of({0x10000, 0x4000}), StorageError::Overflow{}, false},
   };
   for (const ErrorCase& c : cases) {
     for (int function = 0; function < 3; ++function) {
@@ -170,7 +181,7 @@ std::expected<std::uint32_t, StorageError> oracle_offset(const TensorFormat& for
   if (order.is_row_major()) {
     for (std::size_t k = 0; k < n; ++k) index = index * sizes[k] + x[k];
   } else {
-    if (n < 2) return std::unexpected(StorageError::matrix_rank());
+    if (n < 2) return std::unexpected(StorageError::MatrixRank{});
     std::uint64_t leading = 0, leading_rows = 1;
     for (std::size_t k = 0; k + 2 < n; ++k) {
       leading = leading * sizes[k] + x[k];

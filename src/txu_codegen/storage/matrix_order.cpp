@@ -24,12 +24,12 @@ constexpr std::uint32_t unpermute(std::uint32_t bits) {
 static_assert(permute(2) == 4 && permute(8) == 2 && unpermute(permute(13)) == 13);
 
 std::expected<std::uint32_t, StorageError> finish(Checked index) {
-  if (index.overflowed()) return std::unexpected(StorageError::overflow());
+  if (index.overflowed()) return std::unexpected(StorageError::Overflow{});
   return index.value();
 }
 
 std::expected<MatrixPosition, StorageError> finish(Checked row, Checked column) {
-  if (row.overflowed() || column.overflowed()) return std::unexpected(StorageError::overflow());
+  if (row.overflowed() || column.overflowed()) return std::unexpected(StorageError::Overflow{});
   return MatrixPosition{row.value(), column.value()};
 }
 
@@ -46,7 +46,7 @@ std::expected<std::uint32_t, StorageError> matrix_index(BlockMajorOrder reported
   const std::uint32_t bh = reported.row_block;
   const std::uint32_t bw = reported.column_block;
   if (!matrix_blocks_fit(bh, bw, group, rows, columns) || r >= rows || c >= columns) {
-    return std::unexpected(StorageError::block_major_block(reported));
+    return std::unexpected(StorageError::BlockMajorBlock{reported});
   }
   const Checked panel = Checked(bh / group) * (Checked(columns / bw) * (r / bh) + c / bw) + (r % bh) / group;
   return finish(Checked(bw) * group * panel + Checked(group) * (c % bw) + r % group);
@@ -59,15 +59,15 @@ std::expected<MatrixPosition, StorageError> matrix_coordinates(BlockMajorOrder r
   const std::uint32_t bw = reported.column_block;
   if (!matrix_blocks_fit(bh, bw, group, rows, columns) ||
       static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(rows) * columns) {
-    return std::unexpected(StorageError::block_major_block(reported));
+    return std::unexpected(StorageError::BlockMajorBlock{reported});
   }
   const Checked panel_elements = Checked(bw) * group;
-  if (panel_elements.overflowed()) return std::unexpected(StorageError::overflow());
+  if (panel_elements.overflowed()) return std::unexpected(StorageError::Overflow{});
   const std::uint32_t panel = i / panel_elements.value();
   const std::uint32_t offset = i % panel_elements.value();
   const std::uint32_t panels_per_block = bh / group;
   const Checked per_row_block = Checked(columns / bw) * panels_per_block;
-  if (per_row_block.overflowed()) return std::unexpected(StorageError::overflow());
+  if (per_row_block.overflowed()) return std::unexpected(StorageError::Overflow{});
   const std::uint32_t e = per_row_block.value();
   const std::uint32_t in_row_block = panel % e;
   return finish(Checked(bh) * (panel / e) + Checked(group) * (in_row_block % panels_per_block) + offset % group,
@@ -100,19 +100,19 @@ std::expected<void, StorageError> amp_requirement(AmpOrder order, std::uint32_t 
                                                   std::uint32_t columns) {
   switch (order) {
     case AmpOrder::Left:
-      if (columns % group != 0) return std::unexpected(StorageError::amp_block(AmpOrder::Left));
+      if (columns % group != 0) return std::unexpected(StorageError::AmpBlock{AmpOrder::Left});
       return {};
     case AmpOrder::TransposedLeft:
-      if (rows % group != 0) return std::unexpected(StorageError::amp_block(AmpOrder::Left));
+      if (rows % group != 0) return std::unexpected(StorageError::AmpBlock{AmpOrder::Left});
       return {};
     case AmpOrder::TransposedRight:
-      if (columns % group != 0 || rows % 16 != 0) return std::unexpected(StorageError::invalid_view());
+      if (columns % group != 0 || rows % 16 != 0) return std::unexpected(StorageError::InvalidView{});
       return {};
     case AmpOrder::Output:
-      if (columns % 16 != 0) return std::unexpected(StorageError::amp_block(AmpOrder::Output));
+      if (columns % 16 != 0) return std::unexpected(StorageError::AmpBlock{AmpOrder::Output});
       return {};
     case AmpOrder::TransposedOutput:
-      if (rows % 16 != 0) return std::unexpected(StorageError::amp_block(AmpOrder::Output));
+      if (rows % 16 != 0) return std::unexpected(StorageError::AmpBlock{AmpOrder::Output});
       return {};
   }
   return {};
@@ -124,7 +124,7 @@ std::expected<std::uint32_t, StorageError> amp_matrix_index(AmpOrder order, Prec
                                                              std::uint32_t columns, std::uint32_t r, std::uint32_t c) {
   const std::uint32_t g = precision.group_elements();
   ZELVOR_TRY(amp_requirement(order, g, rows, columns));
-  if (r >= rows || c >= columns) return std::unexpected(StorageError::invalid_view());
+  if (r >= rows || c >= columns) return std::unexpected(StorageError::InvalidView{});
   switch (order) {
     case AmpOrder::Left:
       return finish(Checked(c / g) * (Checked(rows) * g) + Checked(r) * g + c % g);
@@ -137,7 +137,7 @@ std::expected<std::uint32_t, StorageError> amp_matrix_index(AmpOrder order, Prec
     case AmpOrder::TransposedOutput:
       return finish(Checked(r / 16) * (Checked(columns) * 16) + Checked(c) * 16 + permute(r % 16));
   }
-  return std::unexpected(StorageError::invalid_view());
+  return std::unexpected(StorageError::InvalidView{});
 }
 
 std::expected<MatrixPosition, StorageError> amp_matrix_coordinates(AmpOrder order, Precision precision,
@@ -146,7 +146,7 @@ std::expected<MatrixPosition, StorageError> amp_matrix_coordinates(AmpOrder orde
   const std::uint32_t g = precision.group_elements();
   ZELVOR_TRY(amp_requirement(order, g, rows, columns));
   if (static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(rows) * columns) {
-    return std::unexpected(StorageError::invalid_view());
+    return std::unexpected(StorageError::InvalidView{});
   }
   // A product that does not fit in 32 bits is an overflow, even where the index itself is small.
   auto product = [](std::uint32_t a, std::uint32_t b) -> std::expected<std::uint32_t, StorageError> {
@@ -177,7 +177,7 @@ std::expected<MatrixPosition, StorageError> amp_matrix_coordinates(AmpOrder orde
       return finish(Checked(16) * (i / s) + unpermute(i % 16), Checked((i % s) / 16));
     }
   }
-  return std::unexpected(StorageError::invalid_view());
+  return std::unexpected(StorageError::InvalidView{});
 }
 
 }  // namespace txu_codegen::storage

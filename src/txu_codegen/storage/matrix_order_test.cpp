@@ -51,48 +51,49 @@ TEST(MatrixOrder, Errors) {
   const BlockMajorOrder matrix = BlockMajorOrder::matrix(32, 16);
   const BlockMajorOrder transposed = BlockMajorOrder::transposed_matrix(32, 16);
   const std::vector<ErrorCase> cases = {
-      {"right rows", amp_matrix_index(AmpOrder::TransposedRight, f16, 8, 16, 0, 0), StorageError::invalid_view()},
-      {"right columns", amp_matrix_index(AmpOrder::TransposedRight, f16, 16, 8, 0, 0), StorageError::invalid_view()},
-      {"left", amp_matrix_index(AmpOrder::Left, f16, 4, 8, 0, 0), StorageError::amp_block(AmpOrder::Left)},
+      {"right rows", amp_matrix_index(AmpOrder::TransposedRight, f16, 8, 16, 0, 0), StorageError::InvalidView{}},
+      {"right columns", amp_matrix_index(AmpOrder::TransposedRight, f16, 16, 8, 0, 0), StorageError::InvalidView{}},
+      {"left", amp_matrix_index(AmpOrder::Left, f16, 4, 8, 0, 0), StorageError::AmpBlock{AmpOrder::Left}},
       {"transposed left", amp_matrix_index(AmpOrder::TransposedLeft, f16, 8, 4, 0, 0),
-       StorageError::amp_block(AmpOrder::Left)},
-      {"output", amp_matrix_index(AmpOrder::Output, f16, 4, 8, 0, 0), StorageError::amp_block(AmpOrder::Output)},
+       StorageError::AmpBlock{AmpOrder::Left}},
+      {"output", amp_matrix_index(AmpOrder::Output, f16, 4, 8, 0, 0), StorageError::AmpBlock{AmpOrder::Output}},
       {"transposed output", amp_matrix_index(AmpOrder::TransposedOutput, f16, 8, 4, 0, 0),
-       StorageError::amp_block(AmpOrder::Output)},
-      {"amp outside", amp_matrix_index(AmpOrder::Left, f16, 4, 16, 4, 0), StorageError::invalid_view()},
-      {"amp outside column", amp_matrix_index(AmpOrder::Output, f16, 4, 16, 0, 16), StorageError::invalid_view()},
-      {"amp overflow", amp_matrix_index(AmpOrder::Left, f16, 0x10000000U, 32, 0, 16), StorageError::overflow()},
-      {"block rows", block_major_matrix_index(matrix, f16, 48, 16, 0, 0), StorageError::block_major_block(matrix)},
-      {"block columns", block_major_matrix_index(matrix, f16, 32, 8, 0, 0), StorageError::block_major_block(matrix)},
+       StorageError::AmpBlock{AmpOrder::Output}},
+      {"amp outside", amp_matrix_index(AmpOrder::Left, f16, 4, 16, 4, 0), StorageError::InvalidView{}},
+      {"amp outside column", amp_matrix_index(AmpOrder::Output, f16, 4, 16, 0, 16), StorageError::InvalidView{}},
+      {"amp overflow", amp_matrix_index(AmpOrder::Left, f16, 0x10000000U, 32, 0, 16), StorageError::Overflow{}},
+      {"block rows", block_major_matrix_index(matrix, f16, 48, 16, 0, 0), StorageError::BlockMajorBlock{matrix}},
+      {"block columns", block_major_matrix_index(matrix, f16, 32, 8, 0, 0), StorageError::BlockMajorBlock{matrix}},
       {"block panel", block_major_matrix_index(BlockMajorOrder::matrix(8, 16), f16, 8, 16, 0, 0),
-       StorageError::block_major_block(BlockMajorOrder::matrix(8, 16))},
+       StorageError::BlockMajorBlock{BlockMajorOrder::matrix(8, 16)}},
       {"zero block", block_major_matrix_index(BlockMajorOrder::matrix(32, 0), f16, 32, 16, 0, 0),
-       StorageError::block_major_block(BlockMajorOrder::matrix(32, 0))},
-      {"block outside", block_major_matrix_index(matrix, f16, 32, 16, 32, 0), StorageError::block_major_block(matrix)},
+       StorageError::BlockMajorBlock{BlockMajorOrder::matrix(32, 0)}},
+      {"block outside", block_major_matrix_index(matrix, f16, 32, 16, 32, 0), StorageError::BlockMajorBlock{matrix}},
       {"transposed block", block_major_matrix_index(transposed, f16, 32, 16, 0, 0),
-       StorageError::block_major_block(transposed)},
+       StorageError::BlockMajorBlock{transposed}},
       {"coordinates outside", row_of(amp_matrix_coordinates(AmpOrder::Left, f16, 1, 16, 16)),
-       StorageError::invalid_view()},
+       StorageError::InvalidView{}},
       {"coordinates requirement", row_of(amp_matrix_coordinates(AmpOrder::TransposedRight, f16, 8, 16, 0)),
-       StorageError::invalid_view()},
+       StorageError::InvalidView{}},
       {"coordinates overflow", row_of(amp_matrix_coordinates(AmpOrder::Output, f16, 0x10000000U, 16, 5)),
-       StorageError::overflow()},
+       StorageError::Overflow{}},
       {"block coordinates outside", row_of(block_major_matrix_coordinates(matrix, f16, 32, 16, 512)),
-       StorageError::block_major_block(matrix)},
+       StorageError::BlockMajorBlock{matrix}},
   };
   for (const ErrorCase& c : cases) {
     ASSERT_FALSE(c.result) << c.name;
     EXPECT_EQ(c.result.error(), c.expected) << c.name;
   }
-  EXPECT_EQ(StorageError::amp_block(AmpOrder::Left).message(),
+  EXPECT_EQ(StorageError(StorageError::AmpBlock{AmpOrder::Left}).message(),
             "AMP Left storage dimensions are incompatible with its block shape");
-  EXPECT_EQ(StorageError::block_major_block(BlockMajorOrder::matrix(64, 16)).message(),
+  EXPECT_EQ(StorageError(StorageError::BlockMajorBlock{BlockMajorOrder::matrix(64, 16)}).message(),
             "block-major Matrix { row_block: 64, column_block: 16 } storage dimensions are incompatible with its "
             "block shape");
-  EXPECT_EQ(StorageError::wrong_shard().message(), "view does not refer to the supplied shard");
-  EXPECT_EQ(StorageError::invalid_view().message(), "view extents are not a valid subset of the shard");
-  EXPECT_EQ(StorageError::matrix_rank().message(), "matrix storage requires a tensor of rank at least two");
-  EXPECT_EQ(StorageError::overflow().message(), "tensor storage size overflowed");
+  EXPECT_EQ(StorageError(StorageError::WrongShard{}).message(), "view does not refer to the supplied shard");
+  EXPECT_EQ(StorageError(StorageError::InvalidView{}).message(), "view extents are not a valid subset of the shard");
+  EXPECT_EQ(StorageError(StorageError::MatrixRank{}).message(),
+            "matrix storage requires a tensor of rank at least two");
+  EXPECT_EQ(StorageError(StorageError::Overflow{}).message(), "tensor storage size overflowed");
 }
 
 // Every valid matrix of a few shapes: the indices are a permutation of [0, rows x columns) and the

@@ -7,46 +7,41 @@
 
 namespace txu_codegen::storage {
 
+namespace {
+
+using E = StorageError;
+
+std::string text(const E::WrongShard&) { return "view does not refer to the supplied shard"; }
+std::string text(const E::InvalidView&) { return "view extents are not a valid subset of the shard"; }
+std::string text(const E::MatrixRank&) { return "matrix storage requires a tensor of rank at least two"; }
+std::string text(const E::AmpBlock& error) {
+  return fmt::format("AMP {} storage dimensions are incompatible with its block shape", zelvor::debug(error.role));
+}
+std::string text(const E::BlockMajorBlock& error) {
+  return fmt::format("block-major {} storage dimensions are incompatible with its block shape",
+                     zelvor::debug(error.order));
+}
+std::string text(const E::Overflow&) { return "tensor storage size overflowed"; }
+
+void debug_case(std::string& out, const E::WrongShard&) { out += "WrongShard"; }
+void debug_case(std::string& out, const E::InvalidView&) { out += "InvalidView"; }
+void debug_case(std::string& out, const E::MatrixRank&) { out += "MatrixRank"; }
+void debug_case(std::string& out, const E::AmpBlock& error) {
+  zelvor::DebugStruct(out, "AmpBlock").field("role", error.role).finish();
+}
+void debug_case(std::string& out, const E::BlockMajorBlock& error) {
+  zelvor::DebugStruct(out, "BlockMajorBlock").field("order", error.order).finish();
+}
+void debug_case(std::string& out, const E::Overflow&) { out += "Overflow"; }
+
+}  // namespace
+
 std::string StorageError::message() const {
-  switch (kind) {
-    case Kind::WrongShard:
-      return "view does not refer to the supplied shard";
-    case Kind::InvalidView:
-      return "view extents are not a valid subset of the shard";
-    case Kind::MatrixRank:
-      return "matrix storage requires a tensor of rank at least two";
-    case Kind::AmpBlock:
-      return fmt::format("AMP {} storage dimensions are incompatible with its block shape", zelvor::debug(role));
-    case Kind::BlockMajorBlock:
-      return fmt::format("block-major {} storage dimensions are incompatible with its block shape",
-                         zelvor::debug(order));
-    case Kind::Overflow:
-      return "tensor storage size overflowed";
-  }
-  return {};
+  return std::visit([](const auto& error) { return text(error); }, variant);
 }
 
 void debug_format(std::string& out, const StorageError& error) {
-  switch (error.kind) {
-    case StorageError::Kind::WrongShard:
-      out += "WrongShard";
-      return;
-    case StorageError::Kind::InvalidView:
-      out += "InvalidView";
-      return;
-    case StorageError::Kind::MatrixRank:
-      out += "MatrixRank";
-      return;
-    case StorageError::Kind::AmpBlock:
-      zelvor::DebugStruct(out, "AmpBlock").field("role", error.role).finish();
-      return;
-    case StorageError::Kind::BlockMajorBlock:
-      zelvor::DebugStruct(out, "BlockMajorBlock").field("order", error.order).finish();
-      return;
-    case StorageError::Kind::Overflow:
-      out += "Overflow";
-      return;
-  }
+  std::visit([&out](const auto& value) { debug_case(out, value); }, error.variant);
 }
 
 }  // namespace txu_codegen::storage

@@ -4,30 +4,47 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "txu_codegen/mid/layout/element_order.hpp"
+#include "zelvor/error.hpp"
 
 namespace txu_codegen::storage {
 
 struct StorageError {
-  enum class Kind : std::uint8_t { WrongShard, InvalidView, MatrixRank, AmpBlock, BlockMajorBlock, Overflow };
+  struct WrongShard {
+    bool operator==(const WrongShard&) const = default;
+  };
+  struct InvalidView {
+    bool operator==(const InvalidView&) const = default;
+  };
+  struct MatrixRank {
+    bool operator==(const MatrixRank&) const = default;
+  };
+  // The operand role (Left or Output).
+  struct AmpBlock {
+    mid::layout::AmpOrder role = mid::layout::AmpOrder::Left;
+    bool operator==(const AmpBlock&) const = default;
+  };
+  struct BlockMajorBlock {
+    mid::layout::BlockMajorOrder order;
+    bool operator==(const BlockMajorBlock&) const = default;
+  };
+  struct Overflow {
+    bool operator==(const Overflow&) const = default;
+  };
 
-  Kind kind = Kind::InvalidView;
-  mid::layout::AmpOrder role = mid::layout::AmpOrder::Left;  // AmpBlock: the operand role (Left or Output)
-  mid::layout::BlockMajorOrder order;                        // BlockMajorBlock
+  using Variant = std::variant<WrongShard, InvalidView, MatrixRank, AmpBlock, BlockMajorBlock, Overflow>;
 
-  static StorageError wrong_shard() { return StorageError{Kind::WrongShard, {}, {}}; }
-  static StorageError invalid_view() { return StorageError{Kind::InvalidView, {}, {}}; }
-  static StorageError matrix_rank() { return StorageError{Kind::MatrixRank, {}, {}}; }
-  static StorageError amp_block(mid::layout::AmpOrder role) { return StorageError{Kind::AmpBlock, role, {}}; }
-  static StorageError block_major_block(mid::layout::BlockMajorOrder order) {
-    return StorageError{Kind::BlockMajorBlock, {}, order};
-  }
-  static StorageError overflow() { return StorageError{Kind::Overflow, {}, {}}; }
+  template <zelvor::CaseOf<Variant> Case>
+  StorageError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
 
   friend bool operator==(const StorageError&, const StorageError&) = default;
+
+  Variant variant;
 };
 
 void debug_format(std::string& out, const StorageError& error);

@@ -19,7 +19,7 @@ struct KernelMaterializationError {
 
   Kind kind = Kind::AddressOverflow;
   low::call::KernelAbiError abi;   // Abi: the cause
-  storage::StorageError storage;   // Storage: the cause
+  storage::StorageError storage = storage::StorageError::Overflow{};  // Storage: the cause
   low::graph::BlockValueId shard;  // UnplacedShard, FragmentedView
   std::size_t spans = 0;           // FragmentedView
 

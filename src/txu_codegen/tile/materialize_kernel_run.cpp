@@ -45,7 +45,7 @@ class ViewAddresses {
     BlockValueId const shard = view.shard;
     if (shard.index >= values_.size()) return std::unexpected(Error::unplaced_shard(shard));
     const BlockValue& value = values_[shard.index];
-    if (value.id != shard) return std::unexpected(Error::from_storage(StorageError::wrong_shard()));
+    if (value.id != shard) return std::unexpected(Error::from_storage(StorageError::WrongShard{}));
     auto const spans = storage::physical_byte_spans(value.tensor.format, value.extents, view.extents);
     if (!spans) return std::unexpected(Error::from_storage(spans.error()));
     if (spans->size() != 1) return std::unexpected(Error::fragmented_view(shard, spans->size()));
@@ -76,7 +76,7 @@ std::expected<TileAddress, Error> fill_start(const ViewAddresses& views, const S
   if (!spans) return std::unexpected(Error::from_storage(spans.error()));
   auto const end = zelvor::checked_add(fill.offset, fill.bytes);
   if (fill.offset % 8 != 0 || !end || spans->empty() || *end > spans->front().length) {
-    return std::unexpected(Error::from_storage(StorageError::invalid_view()));
+    return std::unexpected(Error::from_storage(StorageError::InvalidView{}));
   }
   return advance(std::move(address), fill.offset);
 }

@@ -102,13 +102,13 @@ TEST(MaterializeKernelRun, ViewFailures) {
   renumbered.values[1].id = BlockValueId{0};
   error = renumbered.materialize();
   ASSERT_FALSE(error);
-  EXPECT_EQ(error.error(), KernelMaterializationError::from_storage(storage::StorageError::wrong_shard()));
+  EXPECT_EQ(error.error(), KernelMaterializationError::from_storage(storage::StorageError::WrongShard{}));
   EXPECT_EQ(error.error().message(), "view does not refer to the supplied shard");
 
   GeluFixture outside({4, 8}, box({4, 8}));
   outside.run.operands[0].views[0].extents = box({4, 9});
   EXPECT_EQ(outside.materialize().error(),
-            KernelMaterializationError::from_storage(storage::StorageError::invalid_view()));
+            KernelMaterializationError::from_storage(storage::StorageError::InvalidView{}));
 
   GeluFixture high({8, 8}, {extent(0, 4, 8), extent(1, 0, 8)});
   high.placement[BlockValueId{0}] = 0xFFFFFFC0 + 1;
@@ -134,7 +134,7 @@ TEST(MaterializeKernelRun, FillZeroRanges) {
     auto const step = materialize_kernel_run(run, values, placement, {}, {});
     if (!c.valid) {
       ASSERT_FALSE(step);
-      EXPECT_EQ(step.error(), KernelMaterializationError::from_storage(storage::StorageError::invalid_view()));
+      EXPECT_EQ(step.error(), KernelMaterializationError::from_storage(storage::StorageError::InvalidView{}));
       continue;
     }
     ASSERT_TRUE(step) << step.error().message();

@@ -35,7 +35,7 @@ std::expected<void, storage::StorageError> for_each_copy_span(std::span<const st
   const bool source_left = si < source.size();
   const bool destination_left = di < destination.size();
   if (!source_left && !destination_left) return {};
-  if (source_left != destination_left) return std::unexpected(storage::StorageError::invalid_view());
+  if (source_left != destination_left) return std::unexpected(storage::StorageError::InvalidView{});
 
   std::uint32_t source_offset = source[si].offset;
   std::uint32_t source_remaining = source[si].length;
@@ -46,7 +46,7 @@ std::expected<void, storage::StorageError> for_each_copy_span(std::span<const st
     visit(source_offset, destination_offset, length);
     if (__builtin_add_overflow(source_offset, length, &source_offset) ||
         __builtin_add_overflow(destination_offset, length, &destination_offset)) {
-      return std::unexpected(storage::StorageError::overflow());
+      return std::unexpected(storage::StorageError::Overflow{});
     }
     source_remaining -= length;
     destination_remaining -= length;
@@ -68,7 +68,7 @@ std::expected<void, storage::StorageError> for_each_copy_span(std::span<const st
     }
     if (source_remaining > 0 && destination_remaining > 0) continue;
     if (source_remaining == 0 && destination_remaining == 0) return {};
-    return std::unexpected(storage::StorageError::invalid_view());
+    return std::unexpected(storage::StorageError::InvalidView{});
   }
 }
 

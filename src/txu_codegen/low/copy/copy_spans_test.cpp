@@ -39,16 +39,16 @@ TEST(PairingWalk, Errors) {
   const std::vector<ByteSpan> some{{0, 16}};
   EXPECT_TRUE(fold(none, zero).has_value());
   EXPECT_TRUE(fold(none, zero)->empty());
-  EXPECT_EQ(fold(none, some).error(), StorageError::invalid_view());
-  EXPECT_EQ(fold(some, zero).error(), StorageError::invalid_view());
-  EXPECT_EQ(fold(some, {{0, 8}}).error(), StorageError::invalid_view());
-  EXPECT_EQ(fold({{0, 8}}, some).error(), StorageError::invalid_view());
-  EXPECT_EQ(fold({{0xFFFFFFF0u, 16}}, some).error(), StorageError::overflow());
+  EXPECT_EQ(fold(none, some).error(), StorageError::InvalidView{});
+  EXPECT_EQ(fold(some, zero).error(), StorageError::InvalidView{});
+  EXPECT_EQ(fold(some, {{0, 8}}).error(), StorageError::InvalidView{});
+  EXPECT_EQ(fold({{0, 8}}, some).error(), StorageError::InvalidView{});
+  EXPECT_EQ(fold({{0xFFFFFFF0u, 16}}, some).error(), StorageError::Overflow{});
   // The overflowing piece has been visited when the walk fails.
   std::size_t visited = 0;
   const std::vector<ByteSpan> top{{0xFFFFFFF0u, 16}};
   auto walked = for_each_copy_span(top, some, [&](auto...) { ++visited; });
-  EXPECT_EQ(walked.error(), StorageError::overflow());
+  EXPECT_EQ(walked.error(), StorageError::Overflow{});
   EXPECT_EQ(visited, 1u);
 }
 

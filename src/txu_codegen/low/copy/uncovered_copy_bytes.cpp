@@ -86,10 +86,10 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(const Sh
   std::uint64_t total = destination.format->precision.element_size();
   for (const auto& extent : destination.extents) {
     if (__builtin_mul_overflow(total, static_cast<std::uint64_t>(extent.stored()), &total)) {
-      return std::unexpected(StorageError::overflow());
+      return std::unexpected(StorageError::Overflow{});
     }
   }
-  if (total > UINT32_MAX) return std::unexpected(StorageError::overflow());
+  if (total > UINT32_MAX) return std::unexpected(StorageError::Overflow{});
 
   // Mappings that cover every element of a padding-free destination (the common case) leave no
   // gap; with logical coverage, any padding is a gap, so only padding-free destinations qualify.
@@ -126,8 +126,8 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(const Sh
   };
   for (const ByteSpan& span : covered) {
     std::uint32_t end = 0;
-    if (__builtin_add_overflow(span.offset, span.length, &end)) return std::unexpected(StorageError::overflow());
-    if (end > total) return std::unexpected(StorageError::invalid_view());
+    if (__builtin_add_overflow(span.offset, span.length, &end)) return std::unexpected(StorageError::Overflow{});
+    if (end > total) return std::unexpected(StorageError::InvalidView{});
   }
 
   if (total <= bitmap_limit_bytes) {
@@ -164,7 +164,7 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(const Sh
         if (covered_at(position)) break;
         ++position;
       }
-      if (!add_gap(start, std::min(position, total))) return std::unexpected(StorageError::overflow());
+      if (!add_gap(start, std::min(position, total))) return std::unexpected(StorageError::Overflow{});
     }
     return gaps;
   }
@@ -174,11 +174,11 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(const Sh
   std::uint64_t covered_end = 0;
   for (const ByteSpan& span : covered) {
     if (covered_end < span.offset && !add_gap(covered_end, span.offset)) {
-      return std::unexpected(StorageError::overflow());
+      return std::unexpected(StorageError::Overflow{});
     }
     covered_end = std::max<std::uint64_t>(covered_end, std::uint64_t{span.offset} + span.length);
   }
-  if (covered_end < total && !add_gap(covered_end, total)) return std::unexpected(StorageError::overflow());
+  if (covered_end < total && !add_gap(covered_end, total)) return std::unexpected(StorageError::Overflow{});
   return gaps;
 }
 

@@ -157,12 +157,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
       bool padded = false;
       for (const auto& extent : destination_value.extents) {
         if (__builtin_mul_overflow(size, static_cast<std::uint64_t>(extent.stored()), &size)) {
-          return std::unexpected(ExpansionError::Storage{storage::StorageError::overflow()});
+          return std::unexpected(ExpansionError::Storage{storage::StorageError::Overflow{}});
         }
         padded = padded || extent.physical_end > extent.logical_end;
       }
       if (size > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(ExpansionError::Storage{storage::StorageError::overflow()});
+        return std::unexpected(ExpansionError::Storage{storage::StorageError::Overflow{}});
       }
       const std::uint64_t elements = zelvor::ceil_div(size, element_size);
       const std::uint64_t clear_cycles = padded ? zelvor::ceil_div(size, clear_bytes_per_cycle) + fixed_cycles : 0;

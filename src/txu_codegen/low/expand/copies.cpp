@@ -13,13 +13,13 @@ using storage::StorageError;
 
 std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const graph::BlockValue& value,
                                                                    const graph::ShardView& view) {
-  if (view.shard != value.id) return std::unexpected(StorageError::wrong_shard());
+  if (view.shard != value.id) return std::unexpected(StorageError::WrongShard{});
   return storage::physical_byte_spans(value.tensor.format, value.extents, view.extents);
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const graph::BlockValue& value,
                                                                            const graph::ShardView& view) {
-  if (view.shard != value.id) return std::unexpected(StorageError::wrong_shard());
+  if (view.shard != value.id) return std::unexpected(StorageError::WrongShard{});
   return storage::byte_spans(value.tensor.format, value.extents, view.extents, false);
 }
 

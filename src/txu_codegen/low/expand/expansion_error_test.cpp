@@ -44,7 +44,7 @@ TEST(ExpansionError, MessagesAndCauses) {
             (std::vector<std::string>{"invalid tensor layout: layout has an empty tile group",
                                       "layout has an empty tile group"}));
 
-  const ExpansionError storage = ExpansionError::Storage{storage::StorageError::wrong_shard()};
+  const ExpansionError storage = ExpansionError::Storage{storage::StorageError::WrongShard{}};
   EXPECT_EQ(storage.message(), "invalid tensor storage view: view does not refer to the supplied shard");
   ASSERT_TRUE(storage.source().has_value());
   EXPECT_EQ(storage.source()->message(), "view does not refer to the supplied shard");

@@ -82,11 +82,11 @@ std::expected<std::uint32_t, ExpansionError> shard_bytes(const graph::BlockValue
   std::uint64_t bytes = block.tensor.format.precision.element_size();
   for (const auto& extent : block.extents) {
     if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(extent.stored()), &bytes)) {
-      return std::unexpected(ExpansionError::Storage{storage::StorageError::overflow()});
+      return std::unexpected(ExpansionError::Storage{storage::StorageError::Overflow{}});
     }
   }
   if (bytes > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(ExpansionError::Storage{storage::StorageError::overflow()});
+    return std::unexpected(ExpansionError::Storage{storage::StorageError::Overflow{}});
   }
   return static_cast<std::uint32_t>(bytes);
 }

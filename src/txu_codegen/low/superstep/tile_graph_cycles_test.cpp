@@ -102,7 +102,7 @@ TEST(PhaseTraffic, LongPiecesCountSeveralMessages) {
   graph.exchange_phases[0].transfers[0].source.extents = {low::testing::extent(0, 0, 30000)};
   auto failed = program_cycles(graph);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), low::expand::ExpansionError::Storage{storage::StorageError::invalid_view()});
+  EXPECT_EQ(failed.error(), low::expand::ExpansionError::Storage{storage::StorageError::InvalidView{}});
 }
 
 // Random regions of copies, exchanges and nested repeats over 3 tiles.

@@ -69,7 +69,7 @@ std::expected<void, LoweringError> MidProgram::assign_parameter_tiles() {
         overflow = overflow || __builtin_mul_overflow(product, std::uint64_t{extent.stored()}, &product);
       }
       if (overflow || product >= (std::uint64_t{1} << 32)) {
-        return std::unexpected(LoweringError::Storage{storage::StorageError::overflow()});
+        return std::unexpected(LoweringError::Storage{storage::StorageError::Overflow{}});
       }
       bytes.push_back(product);
     }
@@ -81,7 +81,7 @@ std::expected<void, LoweringError> MidProgram::assign_parameter_tiles() {
     for (std::size_t k = 0; k < shards->size(); ++k) {
       std::uint64_t& load = loads[(std::size_t{offset} + (*shards)[k].tile) % tile_count];
       if (__builtin_add_overflow(load, bytes[k], &load)) {
-        return std::unexpected(LoweringError::Storage{storage::StorageError::overflow()});
+        return std::unexpected(LoweringError::Storage{storage::StorageError::Overflow{}});
       }
     }
   }

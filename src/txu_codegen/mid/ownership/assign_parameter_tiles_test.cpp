@@ -69,7 +69,7 @@ TEST(AssignParameterTiles, Errors) {
 
   // One shard of 2^32 bytes.
   MidProgram huge = program(1, {testing::typed({65536, 65536}, testing::whole(), kBytes)});
-  EXPECT_EQ(huge.assign_parameter_tiles(), std::unexpected(LoweringError::Storage{storage::StorageError::overflow()}));
+  EXPECT_EQ(huge.assign_parameter_tiles(), std::unexpected(LoweringError::Storage{storage::StorageError::Overflow{}}));
 }
 
 }  // namespace

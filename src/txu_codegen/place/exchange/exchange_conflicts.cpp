@@ -108,7 +108,7 @@ std::expected<ExchangeConflicts, storage::StorageError> ExchangeConflicts::creat
     if (view.shard.index >= graph.values.size()) invariant_failed("view of missing block value", view.shard.index);
     const BlockValue& value = graph.values[view.shard.index];
     if (value.tile >= graph.tile_count) invariant_failed("block value on missing tile", value.tile);
-    if (view.shard != value.id) return std::unexpected(storage::StorageError::wrong_shard());
+    if (view.shard != value.id) return std::unexpected(storage::StorageError::WrongShard{});
     ZELVOR_TRY_ASSIGN(auto spans, storage::physical_byte_spans(value.tensor.format, value.extents, view.extents));
     Traffic& traffic = per_tile[value.tile];
     if (traffic.sends.empty() && traffic.receives.empty()) touched.push_back(value.tile);

@@ -78,7 +78,7 @@ TEST(ExchangeConflicts, ViewOfAnotherShardFails) {
   program.graph = graph;
   auto const conflicts = ExchangeConflicts::create(program);
   ASSERT_FALSE(conflicts);
-  EXPECT_EQ(conflicts.error(), storage::StorageError::wrong_shard());
+  EXPECT_EQ(conflicts.error(), storage::StorageError::WrongShard{});
 }
 
 TEST(ExchangeConflicts, ScoresAccessesSharingElements) {

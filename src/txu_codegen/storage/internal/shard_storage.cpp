@@ -15,7 +15,7 @@ using mid::layout::BlockMajorOrder;
 namespace {
 
 std::expected<std::uint32_t, StorageError> finish(Checked value) {
-  if (value.overflowed()) return std::unexpected(StorageError::overflow());
+  if (value.overflowed()) return std::unexpected(StorageError::Overflow{});
   return value.value();
 }
 
@@ -59,15 +59,15 @@ std::expected<std::uint32_t, StorageError> ShardStorage::element_offset(std::spa
   if (form_ == Form::RowMajor) {
     Checked index = 0;
     for (std::size_t k = 0; k < n; ++k) {
-      if (x[k] >= sizes_[k]) return std::unexpected(StorageError::invalid_view());
+      if (x[k] >= sizes_[k]) return std::unexpected(StorageError::InvalidView{});
       index = index * sizes_[k] + x[k];
     }
     return finish(index);
   }
-  if (n < 2) return std::unexpected(StorageError::matrix_rank());
+  if (n < 2) return std::unexpected(StorageError::MatrixRank{});
   Checked leading = 0;
   for (std::size_t k = 0; k + 2 < n; ++k) {
-    if (x[k] >= sizes_[k]) return std::unexpected(StorageError::invalid_view());
+    if (x[k] >= sizes_[k]) return std::unexpected(StorageError::InvalidView{});
     leading = leading * sizes_[k] + x[k];
   }
   const std::uint32_t h = sizes_[n - 2];
@@ -82,7 +82,7 @@ std::expected<std::uint32_t, StorageError> ShardStorage::element_offset(std::spa
     Checked rows = h;
     for (std::size_t k = 0; k + 2 < n; ++k) rows = rows * sizes_[k];
     const Checked row = leading * h + x[n - 2];
-    if (rows.overflowed() || row.overflowed()) return std::unexpected(StorageError::overflow());
+    if (rows.overflowed() || row.overflowed()) return std::unexpected(StorageError::Overflow{});
     return amp_matrix_index(amp, precision_, rows.value(), w, row.value(), x[n - 1]);
   }
   ZELVOR_TRY_ASSIGN(auto inner, amp_matrix_index(amp, precision_, h, w, x[n - 2], x[n - 1]));
@@ -97,9 +97,9 @@ std::expected<std::uint64_t, StorageError> ShardStorage::validated_bytes() const
   ZELVOR_TRY(element_offset(origin));
   std::uint64_t bytes = element_size();
   for (std::uint32_t size : sizes_) {
-    if (__builtin_mul_overflow(bytes, std::uint64_t{size}, &bytes)) return std::unexpected(StorageError::overflow());
+    if (__builtin_mul_overflow(bytes, std::uint64_t{size}, &bytes)) return std::unexpected(StorageError::Overflow{});
   }
-  if (bytes > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(StorageError::overflow());
+  if (bytes > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(StorageError::Overflow{});
   return bytes;
 }
 
