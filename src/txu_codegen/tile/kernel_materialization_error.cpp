@@ -1,4 +1,4 @@
-// Construction, messages and debug form of kernel materialization errors.
+// Messages and debug forms of kernel materialization errors.
 #include "txu_codegen/tile/kernel_materialization_error.hpp"
 
 #include <fmt/core.h>
@@ -11,77 +11,36 @@
 namespace txu_codegen::tile {
 namespace {
 
-KernelMaterializationError of_kind(KernelMaterializationError::Kind kind) {
-  KernelMaterializationError error;
-  error.kind = kind;
-  return error;
+using E = KernelMaterializationError;
+
+std::string text(const E::Abi& error) { return error.error.message(); }
+std::string text(const E::Storage& error) { return error.error.message(); }
+std::string text(const E::UnplacedShard& error) {
+  return fmt::format("shard {} has no assigned address", error.shard.index);
 }
+std::string text(const E::FragmentedView& error) {
+  return fmt::format("kernel operand view of shard {} has {} physical byte spans", error.shard.index, error.spans);
+}
+std::string text(const E::AddressOverflow&) { return "placed kernel address overflowed"; }
+
+void debug_case(std::string& out, const E::Abi& error) { zelvor::debug_tuple(out, "Abi", error.error); }
+void debug_case(std::string& out, const E::Storage& error) { zelvor::debug_tuple(out, "Storage", error.error); }
+void debug_case(std::string& out, const E::UnplacedShard& error) {
+  zelvor::debug_tuple(out, "UnplacedShard", error.shard);
+}
+void debug_case(std::string& out, const E::FragmentedView& error) {
+  zelvor::DebugStruct(out, "FragmentedView").field("shard", error.shard).field("spans", error.spans).finish();
+}
+void debug_case(std::string& out, const E::AddressOverflow&) { out += "AddressOverflow"; }
 
 }  // namespace
 
-KernelMaterializationError KernelMaterializationError::from_abi(low::call::KernelAbiError cause) {
-  KernelMaterializationError error = of_kind(Kind::Abi);
-  error.abi = std::move(cause);
-  return error;
-}
-
-KernelMaterializationError KernelMaterializationError::from_storage(storage::StorageError cause) {
-  KernelMaterializationError error = of_kind(Kind::Storage);
-  error.storage = cause;
-  return error;
-}
-
-KernelMaterializationError KernelMaterializationError::unplaced_shard(low::graph::BlockValueId shard) {
-  KernelMaterializationError error = of_kind(Kind::UnplacedShard);
-  error.shard = shard;
-  return error;
-}
-
-KernelMaterializationError KernelMaterializationError::fragmented_view(low::graph::BlockValueId shard,
-                                                                       std::size_t spans) {
-  KernelMaterializationError error = of_kind(Kind::FragmentedView);
-  error.shard = shard;
-  error.spans = spans;
-  return error;
-}
-
-KernelMaterializationError KernelMaterializationError::address_overflow() { return of_kind(Kind::AddressOverflow); }
-
 std::string KernelMaterializationError::message() const {
-  switch (kind) {
-    case Kind::Abi:
-      return abi.message();
-    case Kind::Storage:
-      return storage.message();
-    case Kind::UnplacedShard:
-      return fmt::format("shard {} has no assigned address", shard.index);
-    case Kind::FragmentedView:
-      return fmt::format("kernel operand view of shard {} has {} physical byte spans", shard.index, spans);
-    case Kind::AddressOverflow:
-      return "placed kernel address overflowed";
-  }
-  return {};
+  return std::visit([](const auto& error) { return text(error); }, variant);
 }
 
 void debug_format(std::string& out, const KernelMaterializationError& error) {
-  using Kind = KernelMaterializationError::Kind;
-  switch (error.kind) {
-    case Kind::Abi:
-      zelvor::debug_tuple(out, "Abi", error.abi);
-      return;
-    case Kind::Storage:
-      zelvor::debug_tuple(out, "Storage", error.storage);
-      return;
-    case Kind::UnplacedShard:
-      zelvor::debug_tuple(out, "UnplacedShard", error.shard);
-      return;
-    case Kind::FragmentedView:
-      zelvor::DebugStruct(out, "FragmentedView").field("shard", error.shard).field("spans", error.spans).finish();
-      return;
-    case Kind::AddressOverflow:
-      out += "AddressOverflow";
-      return;
-  }
+  std::visit([&out](const auto& value) { debug_case(out, value); }, error.variant);
 }
 
 void PrintTo(const KernelMaterializationError& error, std::ostream* out) { *out << zelvor::debug_string(error); }

@@ -4,34 +4,50 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "txu_codegen/low/call/kernel_abi_error.hpp"
 #include "txu_codegen/low/graph/ids.hpp"
 #include "txu_codegen/storage/storage_error.hpp"
+#include "zelvor/error.hpp"
 
 namespace txu_codegen::tile {
 
 struct KernelMaterializationError {
-  enum class Kind : std::uint8_t { Abi, Storage, UnplacedShard, FragmentedView, AddressOverflow };
+  struct Abi {
+    low::call::KernelAbiError error;
+    bool operator==(const Abi&) const = default;
+  };
+  struct Storage {
+    storage::StorageError error;
+    bool operator==(const Storage&) const = default;
+  };
+  struct UnplacedShard {
+    low::graph::BlockValueId shard;
+    bool operator==(const UnplacedShard&) const = default;
+  };
+  struct FragmentedView {
+    low::graph::BlockValueId shard;
+    std::size_t spans = 0;
+    bool operator==(const FragmentedView&) const = default;
+  };
+  struct AddressOverflow {
+    bool operator==(const AddressOverflow&) const = default;
+  };
 
-  Kind kind = Kind::AddressOverflow;
-  low::call::KernelAbiError abi;   // Abi: the cause
-  storage::StorageError storage = storage::StorageError::Overflow{};  // Storage: the cause
-  low::graph::BlockValueId shard;  // UnplacedShard, FragmentedView
-  std::size_t spans = 0;           // FragmentedView
+  using Variant = std::variant<Abi, Storage, UnplacedShard, FragmentedView, AddressOverflow>;
 
-  static KernelMaterializationError from_abi(low::call::KernelAbiError error);
-  static KernelMaterializationError from_storage(storage::StorageError error);
-  static KernelMaterializationError unplaced_shard(low::graph::BlockValueId shard);
-  static KernelMaterializationError fragmented_view(low::graph::BlockValueId shard, std::size_t spans);
-  static KernelMaterializationError address_overflow();
+  template <zelvor::CaseOf<Variant> Case>
+  KernelMaterializationError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
 
   friend bool operator==(const KernelMaterializationError&, const KernelMaterializationError&) = default;
+
+  Variant variant;
 };
 
 void debug_format(std::string& out, const KernelMaterializationError& error);

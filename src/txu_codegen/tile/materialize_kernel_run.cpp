@@ -29,7 +29,7 @@ std::expected<TileAddress, Error> advance(TileAddress address, std::uint32_t byt
     part = &address.get_if<tile_address::Slot>()->offset;
   }
   auto const sum = zelvor::checked_add(*part, bytes);
-  if (!sum) return std::unexpected(Error::address_overflow());
+  if (!sum) return std::unexpected(Error::AddressOverflow{});
   *part = *sum;
   return address;
 }
@@ -43,19 +43,19 @@ class ViewAddresses {
   // The address of the single byte range `view` occupies.
   std::expected<TileAddress, Error> address(const ShardView& view) const {
     BlockValueId const shard = view.shard;
-    if (shard.index >= values_.size()) return std::unexpected(Error::unplaced_shard(shard));
+    if (shard.index >= values_.size()) return std::unexpected(Error::UnplacedShard{shard});
     const BlockValue& value = values_[shard.index];
-    if (value.id != shard) return std::unexpected(Error::from_storage(StorageError::WrongShard{}));
+    if (value.id != shard) return std::unexpected(Error::Storage{StorageError::WrongShard{}});
     auto const spans = storage::physical_byte_spans(value.tensor.format, value.extents, view.extents);
-    if (!spans) return std::unexpected(Error::from_storage(spans.error()));
-    if (spans->size() != 1) return std::unexpected(Error::fragmented_view(shard, spans->size()));
+    if (!spans) return std::unexpected(Error::Storage{spans.error()});
+    if (spans->size() != 1) return std::unexpected(Error::FragmentedView{.shard = shard, .spans = spans->size()});
     TileAddress base;
     if (auto const repeat = repeat_addresses_.find(shard); repeat != repeat_addresses_.end()) {
       base = repeat->second;
     } else if (auto const placed = placement_.find(shard); placed != placement_.end()) {
       base = TileAddress::fixed(placed->second);
     } else {
-      return std::unexpected(Error::unplaced_shard(shard));
+      return std::unexpected(Error::UnplacedShard{shard});
     }
     return advance(std::move(base), spans->front().offset);
   }
@@ -73,10 +73,10 @@ class ViewAddresses {
 std::expected<TileAddress, Error> fill_start(const ViewAddresses& views, const ShardView& output,
                                              const mid::operators::tile_kernel::FillZero& fill, TileAddress address) {
   auto const spans = low::expand::copies::view_byte_spans(views.value(output.shard), output);
-  if (!spans) return std::unexpected(Error::from_storage(spans.error()));
+  if (!spans) return std::unexpected(Error::Storage{spans.error()});
   auto const end = zelvor::checked_add(fill.offset, fill.bytes);
   if (fill.offset % 8 != 0 || !end || spans->empty() || *end > spans->front().length) {
-    return std::unexpected(Error::from_storage(StorageError::InvalidView{}));
+    return std::unexpected(Error::Storage{StorageError::InvalidView{}});
   }
   return advance(std::move(address), fill.offset);
 }
@@ -87,7 +87,7 @@ std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
     const low::graph::KernelRun& run, std::span<const BlockValue> values, const low::PlacedAddresses& placement,
     const kernel::build::KernelBuildPlan& plan, const RepeatAddresses& repeat_addresses) {
   auto call = plan.call(run);
-  if (!call) return std::unexpected(Error::from_abi(std::move(call.error())));
+  if (!call) return std::unexpected(Error::Abi{std::move(call.error())});
   ViewAddresses const views(values, placement, repeat_addresses);
 
   ZELVOR_TRY_ASSIGN(auto output, views.address(run.output));

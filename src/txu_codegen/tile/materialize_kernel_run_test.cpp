@@ -14,7 +14,6 @@ using low::graph::BlockOrigin;
 using low::graph::BlockValue;
 using low::graph::BlockValueId;
 using low::testing::extent;
-using Kind = KernelMaterializationError::Kind;
 
 constexpr std::uint32_t output_address = 0x60000;
 constexpr std::uint32_t operand_address = 0x80000;
@@ -84,37 +83,36 @@ TEST(MaterializeKernelRun, ViewFailures) {
   GeluFixture const column({4, 2}, {extent(0, 0, 4), extent(1, 1, 2)});
   auto error = column.materialize();
   ASSERT_FALSE(error);
-  EXPECT_EQ(error.error(), KernelMaterializationError::fragmented_view(BlockValueId{0}, 4));
+  EXPECT_EQ(error.error(), (KernelMaterializationError::FragmentedView{.shard = BlockValueId{0}, .spans = 4}));
   EXPECT_EQ(error.error().message(), "kernel operand view of shard 0 has 4 physical byte spans");
 
   GeluFixture unplaced({4, 8}, box({4, 8}));
   unplaced.placement.erase(BlockValueId{1});
   error = unplaced.materialize();
   ASSERT_FALSE(error);
-  EXPECT_EQ(error.error(), KernelMaterializationError::unplaced_shard(BlockValueId{1}));
+  EXPECT_EQ(error.error(), KernelMaterializationError::UnplacedShard{BlockValueId{1}});
   EXPECT_EQ(error.error().message(), "shard 1 has no assigned address");
 
   GeluFixture beyond({4, 8}, box({4, 8}));
   beyond.values.pop_back();
-  EXPECT_EQ(beyond.materialize().error(), KernelMaterializationError::unplaced_shard(BlockValueId{1}));
+  EXPECT_EQ(beyond.materialize().error(), KernelMaterializationError::UnplacedShard{BlockValueId{1}});
 
   GeluFixture renumbered({4, 8}, box({4, 8}));
   renumbered.values[1].id = BlockValueId{0};
   error = renumbered.materialize();
   ASSERT_FALSE(error);
-  EXPECT_EQ(error.error(), KernelMaterializationError::from_storage(storage::StorageError::WrongShard{}));
+  EXPECT_EQ(error.error(), KernelMaterializationError::Storage{storage::StorageError::WrongShard{}});
   EXPECT_EQ(error.error().message(), "view does not refer to the supplied shard");
 
   GeluFixture outside({4, 8}, box({4, 8}));
   outside.run.operands[0].views[0].extents = box({4, 9});
-  EXPECT_EQ(outside.materialize().error(),
-            KernelMaterializationError::from_storage(storage::StorageError::InvalidView{}));
+  EXPECT_EQ(outside.materialize().error(), KernelMaterializationError::Storage{storage::StorageError::InvalidView{}});
 
   GeluFixture high({8, 8}, {extent(0, 4, 8), extent(1, 0, 8)});
   high.placement[BlockValueId{0}] = 0xFFFFFFC0 + 1;
   error = high.materialize();
   ASSERT_FALSE(error);
-  EXPECT_EQ(error.error().kind, Kind::AddressOverflow);
+  EXPECT_TRUE(std::holds_alternative<KernelMaterializationError::AddressOverflow>(error.error().variant));
   EXPECT_EQ(error.error().message(), "placed kernel address overflowed");
 }
 
@@ -134,7 +132,7 @@ TEST(MaterializeKernelRun, FillZeroRanges) {
     auto const step = materialize_kernel_run(run, values, placement, {}, {});
     if (!c.valid) {
       ASSERT_FALSE(step);
-      EXPECT_EQ(step.error(), KernelMaterializationError::from_storage(storage::StorageError::InvalidView{}));
+      EXPECT_EQ(step.error(), KernelMaterializationError::Storage{storage::StorageError::InvalidView{}});
       continue;
     }
     ASSERT_TRUE(step) << step.error().message();
@@ -150,13 +148,13 @@ TEST(MaterializeKernelRun, BuildPlanFailuresComeFirst) {
   auto const run = add_run();
   auto const step = materialize_kernel_run(run, {}, {}, {}, {});
   ASSERT_FALSE(step);
-  EXPECT_EQ(step.error(), KernelMaterializationError::from_abi(low::call::KernelAbiError::unavailable(k::Add{})));
+  EXPECT_EQ(step.error(), KernelMaterializationError::Abi{low::call::KernelAbiError::unavailable(k::Add{})});
   EXPECT_EQ(step.error().message(), "kernel Add has no device implementation");
 
   // A generated kernel without an entry in the plan.
   auto const softmax = softmax_run(64, 100, 128, 4);
   EXPECT_EQ(materialize_kernel_run(softmax, {}, {}, {}, {}).error(),
-            KernelMaterializationError::from_abi(low::call::KernelAbiError::requirement_mismatch()));
+            KernelMaterializationError::Abi{low::call::KernelAbiError::requirement_mismatch()});
 }
 
 }  // namespace
