@@ -284,16 +284,14 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
     history.clear();
     in_cycle = false;
   };
-  // Whether an entry of the cycle is busy beyond it: one of its ports is.
+  // Whether an entry of the cycle with at most one destination is busy beyond it: one of its
+  // ports is. The entries of multicasts are popped in turn: reading their tiles once more as
+  // they were would cost more than their place in the sort.
   auto const busy_beyond = [&](const RepairReady& entry) {
-    if (entry.start != cycle) return false;
+    if (entry.start != cycle || entry.destinations > 1) return false;
     if (tiles[entry.source].free.send > cycle) return true;
     if (entry.partner != RepairReady::no_tile && tiles[entry.partner].free.send > cycle) return true;
-    if (entry.destinations == 1) return tiles[entry.tile].free.receive > cycle;
-    for (std::uint32_t d = entry.destination; d < entry.destination + entry.destinations; ++d) {
-      if (tiles[destination_tiles[d]].free.receive > cycle) return true;
-    }
-    return false;
+    return entry.destinations == 1 && tiles[entry.tile].free.receive > cycle;
   };
   while (true) {
     if (in_cycle && (queue.empty() || queue.first_key() > cycle)) {
