@@ -14,7 +14,7 @@ namespace {
 // A driver result as a runtime result: a driver error crosses the facade wrapped whole.
 template <class T>
 RuntimeResult<T> from_driver(txu_driver::DriverResult<T>&& result) {
-  if (!result) return std::unexpected(RuntimeError::from_driver(std::move(result.error())));
+  if (!result) return std::unexpected(RuntimeError::Driver{std::move(result.error())});
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

@@ -1,10 +1,11 @@
 // The runtime facade's error: a driver error, kept whole as its cause.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "txu_driver/error.hpp"
 #include "zelvor/error.hpp"
@@ -12,17 +13,20 @@
 namespace txu_runtime {
 
 struct RuntimeError {
-  enum class Kind : std::uint8_t {
-    Driver,  // "driver error: {}"
+  // "driver error: {}"
+  struct Driver {
+    txu_driver::DriverError error;
   };
 
-  Kind kind = Kind::Driver;
-  txu_driver::DriverError driver;
+  using Variant = std::variant<Driver>;
 
-  static RuntimeError from_driver(txu_driver::DriverError error);
+  template <zelvor::CaseOf<Variant> Case>
+  RuntimeError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
   std::optional<zelvor::Error> source() const;
+
+  Variant variant;
 };
 
 template <class T = void>
