@@ -13,6 +13,7 @@
 #include <limits>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -307,7 +308,7 @@ zelvor::Result<void> write_package(const Application& application, const std::fi
   if (written) return {};
   zelvor::Error error = zelvor::Error::from(written.error());
   // Operating-system failures come from creating, flushing or renaming the file: they name the path.
-  if (written.error().kind == txu_package::PackageError::Kind::Io) {
+  if (std::holds_alternative<txu_package::PackageError::Io>(written.error().variant)) {
     return std::unexpected(error.context(fmt::format("create {}", path.string())));
   }
   return std::unexpected(std::move(error));

@@ -241,7 +241,7 @@ TEST(DriverError, DisplaysAndCauses) {
   EXPECT_EQ(DriverError::invalid("x").message(), "invalid device data: x");
   EXPECT_EQ(DriverError::timeout("y").message(), "device timeout: y");
   EXPECT_FALSE(DriverError::timeout("y").source().has_value());
-  const DriverError package = DriverError::from_package(txu_package::PackageError::invalid("unknown tile 3"));
+  const DriverError package = DriverError::from_package(txu_package::PackageError::Invalid{"unknown tile 3"});
   EXPECT_EQ(package.message(), "package error: invalid package: unknown tile 3");
   EXPECT_THAT(zelvor::Error::from(package).chain(),
               ElementsAre("package error: invalid package: unknown tile 3", "invalid package: unknown tile 3"));

@@ -6,41 +6,52 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include "zelvor/error.hpp"
 
 namespace txu_package {
 
 struct PackageError {
-  enum class Kind : std::uint8_t {
-    Capnp,       // the Cap'n Proto library's error (framing, limits, pointers, write failures)
-    Io,          // an operating-system input/output error
-    Utf8,        // a text field that is not valid UTF-8
-    SchemaEnum,  // an enumeration value that the schema does not define
-    Invalid,     // an inconsistent or incompatible package
+  // "Cap'n Proto error: {}": the library's description (framing, limits, pointers, write failures).
+  struct Capnp {
+    std::string description;
+    bool operator==(const Capnp&) const = default;
+  };
+  // "I/O error: {}": an operating-system input/output error.
+  struct Io {
+    std::error_code error;
+    bool operator==(const Io&) const = default;
+  };
+  // "invalid UTF-8 text: {}": a text field that is not valid UTF-8, with the decoding error.
+  struct Utf8 {
+    std::string description;
+    bool operator==(const Utf8&) const = default;
+  };
+  // "unknown schema enum value: {}": an enumeration value that the schema does not define.
+  struct SchemaEnum {
+    std::uint16_t value = 0;
+    bool operator==(const SchemaEnum&) const = default;
+  };
+  // "invalid package: {}": an inconsistent or incompatible package.
+  struct Invalid {
+    std::string text;
+    bool operator==(const Invalid&) const = default;
   };
 
-  Kind kind = Kind::Invalid;
-  // Capnp: the library's description; Utf8: the decoding error; Invalid: the message text.
-  std::string detail;
-  // Io: the system error.
-  std::error_code io_error;
-  // SchemaEnum: the value read from the file.
-  std::uint16_t enum_value = 0;
+  using Variant = std::variant<Capnp, Io, Utf8, SchemaEnum, Invalid>;
 
-  static PackageError capnp(std::string description);
-  static PackageError io(std::error_code error);
-  static PackageError utf8(std::string description);
-  static PackageError schema_enum(std::uint16_t value);
-  static PackageError invalid(std::string message);
+  template <zelvor::CaseOf<Variant> Case>
+  PackageError(Case error) : variant(std::move(error)) {}
 
-  // "Cap'n Proto error: {}", "I/O error: {}", "invalid UTF-8 text: {}",
-  // "unknown schema enum value: {}" or "invalid package: {}".
   std::string message() const;
-  // The carried error for every kind but Invalid.
+  // The carried error for every case but Invalid.
   std::optional<zelvor::Error> source() const;
 
   bool operator==(const PackageError&) const = default;
+
+  Variant variant;
 };
 
 }  // namespace txu_package

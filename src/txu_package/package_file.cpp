@@ -159,7 +159,7 @@ std::expected<std::unique_ptr<capnp::MallocMessageBuilder>, PackageError> build_
   } catch (const FormatFailure& failure) {
     return std::unexpected(failure.error);
   } catch (const kj::Exception& exception) {
-    return std::unexpected(PackageError::capnp(std::string(exception.getDescription().cStr())));
+    return std::unexpected(PackageError::Capnp{std::string(exception.getDescription().cStr())});
   }
   ZELVOR_TRY(internal::check_readable_size(*message, "package"));
   return message;
@@ -228,11 +228,11 @@ HostExchange decode_host_exchange(schema::HostExchange::Reader reader) {
 // Decodes the root after the header checks. Every pointer is followed once, so the traversal limit
 // counts each object once.
 std::expected<Application, PackageError> decode_application(schema::Application::Reader root) {
-  if (root.getVersion() != schema_version) return std::unexpected(PackageError::invalid("incompatible package header"));
+  if (root.getVersion() != schema_version) return std::unexpected(PackageError::Invalid{"incompatible package header"});
   std::string const target = decode_text(root.getTarget());
   if (target != target_name || root.getTileMemoryBase() != tile_memory_base ||
       root.getTileMemorySize() != tile_memory_size) {
-    return std::unexpected(PackageError::invalid("incompatible package header"));
+    return std::unexpected(PackageError::Invalid{"incompatible package header"});
   }
 
   Application application;
@@ -315,7 +315,7 @@ std::expected<Application, PackageError> Application::read(zelvor::UniqueFd fd) 
   } catch (const FormatFailure& failure) {
     return std::unexpected(failure.error);
   } catch (const kj::Exception& exception) {
-    return std::unexpected(PackageError::capnp(std::string(exception.getDescription().cStr())));
+    return std::unexpected(PackageError::Capnp{std::string(exception.getDescription().cStr())});
   }
   ZELVOR_TRY(application);
   ZELVOR_TRY(application->validate());
@@ -326,7 +326,7 @@ std::expected<Application, PackageError> Application::read(zelvor::UniqueFd fd) 
 
 std::expected<Application, PackageError> Application::read_file(const std::filesystem::path& path) {
   zelvor::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(PackageError::io(std::error_code(errno, std::generic_category())));
+  if (!fd.valid()) return std::unexpected(PackageError::Io{std::error_code(errno, std::generic_category())});
   return read(std::move(fd));
 }
 

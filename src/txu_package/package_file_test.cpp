@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <variant>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ TEST(PackageFile, RoundTripThroughPathReplacesTheFile) {
 
   auto missing = Application::read_file(dir.path() / "missing.txuexe");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, PackageError::Kind::Io);
+  EXPECT_TRUE(std::holds_alternative<PackageError::Io>(missing.error().variant));
   EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory (os error 2)");
 }
 
@@ -186,7 +187,7 @@ TEST(PackageFile, InvalidUtf8) {
   options.target = "tx\xFF" "21";
   auto target = read_bytes(wire_package(full_application(), options));
   ASSERT_FALSE(target.has_value());
-  EXPECT_EQ(target.error().kind, PackageError::Kind::Utf8);
+  EXPECT_TRUE(std::holds_alternative<PackageError::Utf8>(target.error().variant));
   EXPECT_EQ(target.error().message(), "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 2");
 
   Application application = full_application();
@@ -199,7 +200,7 @@ TEST(PackageFile, InvalidUtf8) {
   int const fd = memory_file();
   auto written = application.write(zelvor::UniqueFd(::dup(fd)));
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind, PackageError::Kind::Utf8);
+  EXPECT_TRUE(std::holds_alternative<PackageError::Utf8>(written.error().variant));
   EXPECT_EQ(file_contents(fd), "");
   ::close(fd);
 }
@@ -212,13 +213,13 @@ TEST(PackageFile, UnknownEnumerators) {
   for (const auto& [application, code] : {std::pair{step, 4}, std::pair{activity, 3}}) {
     auto read = read_bytes(wire_package(application));
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind, PackageError::Kind::SchemaEnum);
+    EXPECT_TRUE(std::holds_alternative<PackageError::SchemaEnum>(read.error().variant));
     EXPECT_EQ(read.error().message(), "unknown schema enum value: " + std::to_string(code));
 
     int const fd = memory_file();
     auto written = application.write(zelvor::UniqueFd(::dup(fd)));
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().kind, PackageError::Kind::SchemaEnum);
+    EXPECT_TRUE(std::holds_alternative<PackageError::SchemaEnum>(written.error().variant));
     ::close(fd);
   }
 }
@@ -252,7 +253,7 @@ TEST(PackageFile, WriteFailures) {
   if (full >= 0) {
     auto written = minimal_application().write(zelvor::UniqueFd(full));
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().kind, PackageError::Kind::Capnp);
+    EXPECT_TRUE(std::holds_alternative<PackageError::Capnp>(written.error().variant));
   }
   auto no_directory = minimal_application().write_file("/nonexistent-directory/package.txuexe");
   ASSERT_FALSE(no_directory.has_value());
@@ -277,7 +278,7 @@ TEST(PackageFile, FramingFailures) {
   // An empty first segment has no root pointer.
   auto rootless = read_bytes(Wire::frame({{}}));
   ASSERT_FALSE(rootless.has_value());
-  EXPECT_EQ(rootless.error().kind, PackageError::Kind::Capnp);
+  EXPECT_TRUE(std::holds_alternative<PackageError::Capnp>(rootless.error().variant));
 
   // A text without its terminating zero byte.
   Wire text_wire;
@@ -290,7 +291,7 @@ TEST(PackageFile, FramingFailures) {
   text_wire.set_u64(target, letters);
   auto unterminated = read_bytes(text_wire.framed());
   ASSERT_FALSE(unterminated.has_value());
-  EXPECT_EQ(unterminated.error().kind, PackageError::Kind::Capnp);
+  EXPECT_TRUE(std::holds_alternative<PackageError::Capnp>(unterminated.error().variant));
   EXPECT_TRUE(unterminated.error().source().has_value());
 }
 
@@ -382,7 +383,7 @@ TEST(PackageFile, TraversalLimitCountsEveryVisit) {
   for (std::size_t i = 0; i < 130; ++i) wire.set_list_pointer(segments + 3 * i + 2, blob, 2, blob_words * 8);
   auto read = read_bytes(wire.framed());
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind, PackageError::Kind::Capnp);
+  EXPECT_TRUE(std::holds_alternative<PackageError::Capnp>(read.error().variant));
   EXPECT_NE(read.error().message().find("traversal limit"), std::string::npos) << read.error().message();
 }
 
@@ -398,7 +399,7 @@ TEST(PackageFile, ZeroSizedListElementsCountAgainstTheMessageSize) {
   wire.add_struct_list(root + 2 + 2, 1'000'000, 0, 0);
   auto read = read_bytes(wire.framed());
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind, PackageError::Kind::Capnp);
+  EXPECT_TRUE(std::holds_alternative<PackageError::Capnp>(read.error().variant));
   EXPECT_NE(read.error().message().find("traversal limit"), std::string::npos) << read.error().message();
 }
 

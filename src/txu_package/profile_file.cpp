@@ -35,7 +35,7 @@ std::expected<void, PackageError> build_profile(const ProfileReport& report, cap
   } catch (const internal::FormatFailure& failure) {
     return std::unexpected(failure.error);
   } catch (const kj::Exception& exception) {
-    return std::unexpected(PackageError::capnp(std::string(exception.getDescription().cStr())));
+    return std::unexpected(PackageError::Capnp{std::string(exception.getDescription().cStr())});
   }
   return {};
 }

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view profile_binding_name = "profile.cycles";
 
 std::unexpected<PackageError> invalid(std::string message) {
-  return std::unexpected(PackageError::invalid(std::move(message)));
+  return std::unexpected<PackageError>(PackageError::Invalid{std::move(message)});
 }
 
 using zelvor::little_endian::load_u32;

@@ -11,8 +11,8 @@ namespace txu_package {
 std::expected<FlatTileImage, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
   auto const tile = std::find_if(tiles.begin(), tiles.end(),
                                  [&](const TileImage& image) { return image.physical_tile == physical_tile; });
-  if (tile == tiles.end()) return std::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
-  if (tile->segments.empty()) return std::unexpected(PackageError::invalid("tile has no loadable segments"));
+  if (tile == tiles.end()) return std::unexpected(PackageError::Invalid{fmt::format("unknown tile {}", physical_tile)});
+  if (tile->segments.empty()) return std::unexpected(PackageError::Invalid{"tile has no loadable segments"});
 
   // 64-bit ends: a validated tile never wraps, and an unvalidated one must not index out of bounds.
   std::uint32_t base = tile->segments.front().address;

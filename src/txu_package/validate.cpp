@@ -15,7 +15,7 @@ namespace txu_package {
 namespace {
 
 std::unexpected<PackageError> invalid(std::string message) {
-  return std::unexpected(PackageError::invalid(std::move(message)));
+  return std::unexpected<PackageError>(PackageError::Invalid{std::move(message)});
 }
 
 // `a` + `b` when it fits 32 bits.

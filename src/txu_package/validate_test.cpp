@@ -152,8 +152,7 @@ TEST(Validate, RulesAndMessages) {
       EXPECT_TRUE(result.has_value()) << result.error().message();
     } else {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind, PackageError::Kind::Invalid);
-      EXPECT_EQ(result.error().detail, c.expected);
+      EXPECT_EQ(result.error(), PackageError::Invalid{c.expected});
       EXPECT_EQ(result.error().message(), "invalid package: " + c.expected);
       EXPECT_FALSE(result.error().source().has_value());
     }
@@ -190,7 +189,7 @@ TEST(Validate, HostBatchEnds) {
       EXPECT_TRUE(result.has_value());
     } else {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().detail, c.expected);
+      EXPECT_EQ(result.error(), PackageError::Invalid{c.expected});
     }
   }
 }

@@ -32,7 +32,7 @@ TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
   PackageBuildError const lowering = unplaced;
   EXPECT_TRUE(std::holds_alternative<exchange::ExchangeLoweringError>(lowering.variant));
   EXPECT_THAT(chain(lowering), ElementsAre("exchange lowering failed: " + unplaced.message(), unplaced.message()));
-  PackageBuildError const package = txu_package::PackageError::invalid("bad");
+  PackageBuildError const package = txu_package::PackageError(txu_package::PackageError::Invalid{"bad"});
   EXPECT_EQ(package.message(), "package construction failed: invalid package: bad");
   PackageBuildError const tile_lowering = tile::TileLoweringError(tile::TileLoweringError::NestedRepeat{});
   EXPECT_EQ(tile_lowering.message(), "tile-program lowering failed: nested finalized repeats are not yet supported");

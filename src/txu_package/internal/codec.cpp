@@ -12,12 +12,12 @@ namespace txu_package::internal {
 namespace {
 
 void check_step_kind(std::uint16_t kind) {
-  if (kind > static_cast<std::uint16_t>(ProfileStepKind::Idle)) throw FormatFailure{PackageError::schema_enum(kind)};
+  if (kind > static_cast<std::uint16_t>(ProfileStepKind::Idle)) throw FormatFailure{PackageError::SchemaEnum{kind}};
 }
 
 void check_activity_kind(std::uint16_t kind) {
   if (kind > static_cast<std::uint16_t>(ProfileActivityKind::PartnerBusy)) {
-    throw FormatFailure{PackageError::schema_enum(kind)};
+    throw FormatFailure{PackageError::SchemaEnum{kind}};
   }
 }
 
@@ -25,12 +25,12 @@ void check_activity_kind(std::uint16_t kind) {
 
 std::string decode_text(capnp::Text::Reader text) {
   std::string_view const view(text.begin(), text.size());
-  if (std::optional<std::string> error = utf8_error(view)) throw FormatFailure{PackageError::utf8(std::move(*error))};
+  if (std::optional<std::string> error = utf8_error(view)) throw FormatFailure{PackageError::Utf8{std::move(*error)}};
   return std::string(view);
 }
 
 capnp::Text::Reader encode_text(const std::string& text) {
-  if (std::optional<std::string> error = utf8_error(text)) throw FormatFailure{PackageError::utf8(std::move(*error))};
+  if (std::optional<std::string> error = utf8_error(text)) throw FormatFailure{PackageError::Utf8{std::move(*error)}};
   return {text.c_str(), text.size()};
 }
 

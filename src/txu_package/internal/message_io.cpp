@@ -31,11 +31,11 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // Reads up to `size` bytes, fewer only at the end of the file.
 std::expected<std::size_t, PackageError> read_up_to(int fd, void* buffer, std::size_t size) {
   auto got = zelvor::read_up_to(fd, buffer, size);
-  if (!got) return std::unexpected(PackageError::io(got.error()));
+  if (!got) return std::unexpected(PackageError::Io{got.error()});
   return *got;
 }
 
-PackageError premature_end() { return PackageError::capnp("premature end of file"); }
+PackageError premature_end() { return PackageError::Capnp{"premature end of file"}; }
 
 // The bytes after the current position of `fd` when it is a regular file; nothing for a pipe, a
 // device or another stream whose length is not known ahead.
@@ -101,9 +101,9 @@ std::expected<MessageWords, PackageError> read_message(int fd) try {
     for (std::size_t i = first; i < first + count; ++i) total_words += message.sizes[i];
     if (total_words > traversal_limit_words) {
       bool const whole = message.sizes.size() == segment_count;
-      return std::unexpected(PackageError::capnp(
-          fmt::format("message has {}{} words, more than the traversal limit of {} words", whole ? "" : "at least ",
-                      total_words, traversal_limit_words)));
+      return std::unexpected(
+          PackageError::Capnp{fmt::format("message has {}{} words, more than the traversal limit of {} words",
+                                          whole ? "" : "at least ", total_words, traversal_limit_words)});
     }
   }
   if (segment_count % 2 == 0) {  // pad the table to a whole word
@@ -120,16 +120,16 @@ std::expected<MessageWords, PackageError> read_message(int fd) try {
   return message;
 } catch (const std::bad_alloc&) {
   // Only a stream of unknown length gets this far with a size it does not back.
-  return std::unexpected(PackageError::io(std::make_error_code(std::errc::not_enough_memory)));
+  return std::unexpected(PackageError::Io{std::make_error_code(std::errc::not_enough_memory)});
 }
 
 std::expected<void, PackageError> check_readable_size(capnp::MessageBuilder& message, const char* what) {
   std::uint64_t total_words = 0;
   for (kj::ArrayPtr<const capnp::word> segment : message.getSegmentsForOutput()) total_words += segment.size();
   if (total_words > traversal_limit_words) {
-    return std::unexpected(PackageError::invalid(
+    return std::unexpected(PackageError::Invalid{
         fmt::format("{} message of {} words exceeds the traversal limit of {} words that readers accept", what,
-                    total_words, traversal_limit_words)));
+                    total_words, traversal_limit_words)});
   }
   return {};
 }
@@ -139,14 +139,14 @@ std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& m
     kj::FdOutputStream stream(fd);
     capnp::writeMessage(stream, message);
   } catch (const kj::Exception& exception) {
-    return std::unexpected(PackageError::capnp(std::string(exception.getDescription().cStr())));
+    return std::unexpected(PackageError::Capnp{std::string(exception.getDescription().cStr())});
   }
   return {};
 }
 
 std::expected<void, PackageError> close_after_write(zelvor::UniqueFd fd, std::expected<void, PackageError> written) {
   std::error_code const closed = fd.close();
-  if (closed && written) return std::unexpected(PackageError::io(closed));
+  if (closed && written) return std::unexpected(PackageError::Io{closed});
   return written;
 }
 
@@ -161,15 +161,15 @@ std::expected<void, PackageError> replace_file(const std::filesystem::path& path
     temporary = path;
     temporary += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(PackageError::io(last_error()));
+    if (fd < 0 && errno != EEXIST) return std::unexpected(PackageError::Io{last_error()});
   }
-  if (fd < 0) return std::unexpected(PackageError::io(std::make_error_code(std::errc::file_exists)));
+  if (fd < 0) return std::unexpected(PackageError::Io{std::make_error_code(std::errc::file_exists)});
 
   zelvor::UniqueFd file(fd);
   std::expected<void, PackageError> result = write(file.get());
-  if (result && sync(file.get()) != 0) result = std::unexpected(PackageError::io(last_error()));
+  if (result && sync(file.get()) != 0) result = std::unexpected(PackageError::Io{last_error()});
   result = close_after_write(std::move(file), std::move(result));
-  if (result && ::rename(temporary.c_str(), path.c_str()) != 0) result = std::unexpected(PackageError::io(last_error()));
+  if (result && ::rename(temporary.c_str(), path.c_str()) != 0) result = std::unexpected(PackageError::Io{last_error()});
   if (!result) {
     ::unlink(temporary.c_str());
     return result;
@@ -178,7 +178,7 @@ std::expected<void, PackageError> replace_file(const std::filesystem::path& path
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   zelvor::UniqueFd const directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid() || sync(directory.get()) != 0) return std::unexpected(PackageError::io(last_error()));
+  if (!directory.valid() || sync(directory.get()) != 0) return std::unexpected(PackageError::Io{last_error()});
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <capnp/message.h>
@@ -87,7 +88,7 @@ TEST_F(ReplaceFile, AFailedFlushLeavesTheOldFile) {
   fail_sync_number = 1;
   auto const replaced = replace();
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().kind, PackageError::Kind::Io);
+  EXPECT_TRUE(std::holds_alternative<PackageError::Io>(replaced.error().variant));
   EXPECT_EQ(read_text(target), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no temporary left
 
@@ -116,9 +117,9 @@ TEST(CheckReadableSize, RefusesAMessageAboveTheTraversalLimitAndTakesOneAtIt) {
   auto over = message_of_words(traversal_limit_words + 1);
   auto refused = check_readable_size(*over, "package");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, PackageError::Kind::Invalid);
-  EXPECT_EQ(refused.error().detail,
-            "package message of 134217729 words exceeds the traversal limit of 134217728 words that readers accept");
+  EXPECT_EQ(refused.error(),
+            PackageError::Invalid{
+                "package message of 134217729 words exceeds the traversal limit of 134217728 words that readers accept"});
 }
 
 }  // namespace
