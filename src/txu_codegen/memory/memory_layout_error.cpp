@@ -1,66 +1,49 @@
 // Messages and debug forms of tile memory map errors.
 #include "txu_codegen/memory/memory_layout_error.hpp"
 
-#include <utility>
-
 #include <fmt/core.h>
 
 #include "zelvor/debug_format.hpp"
 
 namespace txu_codegen::memory {
 
-MemoryLayoutError MemoryLayoutError::invalid_request(std::string name) {
-  MemoryLayoutError error;
-  error.kind = Kind::InvalidRequest;
-  error.name = std::move(name);
-  return error;
+namespace {
+
+using E = MemoryLayoutError;
+
+std::string text(const E::InvalidRequest& error) {
+  return fmt::format("invalid tile-memory request for {}", error.name);
+}
+std::string text(const E::Overlap& error) {
+  return fmt::format("tile-memory region {} at 0x{:x}..0x{:x} overlaps another allocation", error.name, error.start,
+                     error.end);
+}
+std::string text(const E::NoRange& error) {
+  return fmt::format("no tile-memory range can satisfy {} ({} bytes)", error.name, error.bytes);
 }
 
-MemoryLayoutError MemoryLayoutError::overlap(std::string name, std::uint32_t start, std::uint32_t end) {
-  MemoryLayoutError error;
-  error.kind = Kind::Overlap;
-  error.name = std::move(name);
-  error.start = start;
-  error.end = end;
-  return error;
+void debug_case(std::string& out, const E::InvalidRequest& error) {
+  zelvor::DebugStruct(out, "InvalidRequest").field("name", error.name).finish();
+}
+void debug_case(std::string& out, const E::Overlap& error) {
+  zelvor::DebugStruct(out, "Overlap")
+      .field("name", error.name)
+      .field("start", error.start)
+      .field("end", error.end)
+      .finish();
+}
+void debug_case(std::string& out, const E::NoRange& error) {
+  zelvor::DebugStruct(out, "NoRange").field("name", error.name).field("bytes", error.bytes).finish();
 }
 
-MemoryLayoutError MemoryLayoutError::no_range(std::string name, std::uint32_t bytes) {
-  MemoryLayoutError error;
-  error.kind = Kind::NoRange;
-  error.name = std::move(name);
-  error.bytes = bytes;
-  return error;
-}
+}  // namespace
 
 std::string MemoryLayoutError::message() const {
-  switch (kind) {
-    case Kind::InvalidRequest:
-      return fmt::format("invalid tile-memory request for {}", name);
-    case Kind::Overlap:
-      return fmt::format("tile-memory region {} at 0x{:x}..0x{:x} overlaps another allocation", name, start, end);
-    case Kind::NoRange:
-      return fmt::format("no tile-memory range can satisfy {} ({} bytes)", name, bytes);
-  }
-  return {};
+  return std::visit([](const auto& error) { return text(error); }, variant);
 }
 
 void debug_format(std::string& out, const MemoryLayoutError& error) {
-  switch (error.kind) {
-    case MemoryLayoutError::Kind::InvalidRequest:
-      zelvor::DebugStruct(out, "InvalidRequest").field("name", error.name).finish();
-      return;
-    case MemoryLayoutError::Kind::Overlap:
-      zelvor::DebugStruct(out, "Overlap")
-          .field("name", error.name)
-          .field("start", error.start)
-          .field("end", error.end)
-          .finish();
-      return;
-    case MemoryLayoutError::Kind::NoRange:
-      zelvor::DebugStruct(out, "NoRange").field("name", error.name).field("bytes", error.bytes).finish();
-      return;
-  }
+  std::visit([&out](const auto& value) { debug_case(out, value); }, error.variant);
 }
 
 }  // namespace txu_codegen::memory

@@ -4,25 +4,41 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
+
+#include "zelvor/error.hpp"
 
 namespace txu_codegen::memory {
 
+// Every case names the region asked for.
 struct MemoryLayoutError {
-  enum class Kind : std::uint8_t { InvalidRequest, Overlap, NoRange };
+  struct InvalidRequest {
+    std::string name;
+    bool operator==(const InvalidRequest&) const = default;
+  };
+  struct Overlap {
+    std::string name;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    bool operator==(const Overlap&) const = default;
+  };
+  struct NoRange {
+    std::string name;
+    std::uint32_t bytes = 0;
+    bool operator==(const NoRange&) const = default;
+  };
 
-  Kind kind = Kind::InvalidRequest;
-  std::string name;          // every kind: the region asked for
-  std::uint32_t start = 0;   // Overlap
-  std::uint32_t end = 0;     // Overlap
-  std::uint32_t bytes = 0;   // NoRange
+  using Variant = std::variant<InvalidRequest, Overlap, NoRange>;
 
-  static MemoryLayoutError invalid_request(std::string name);
-  static MemoryLayoutError overlap(std::string name, std::uint32_t start, std::uint32_t end);
-  static MemoryLayoutError no_range(std::string name, std::uint32_t bytes);
+  template <zelvor::CaseOf<Variant> Case>
+  MemoryLayoutError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
 
   friend bool operator==(const MemoryLayoutError&, const MemoryLayoutError&) = default;
+
+  Variant variant;
 };
 
 void debug_format(std::string& out, const MemoryLayoutError& error);

@@ -45,16 +45,18 @@ void TileMemoryMap::take(std::size_t index, std::uint32_t start, std::uint32_t e
 
 std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::string name, std::uint32_t start,
                                                                           std::uint32_t end) {
-  if (start >= end) return std::unexpected(MemoryLayoutError::invalid_request(std::move(name)));
+  if (start >= end) return std::unexpected(MemoryLayoutError::InvalidRequest{std::move(name)});
   const auto it = std::ranges::find_if(free_, [&](const Range& r) { return r.first <= start && end <= r.second; });
-  if (it == free_.end()) return std::unexpected(MemoryLayoutError::overlap(std::move(name), start, end));
+  if (it == free_.end()) {
+    return std::unexpected(MemoryLayoutError::Overlap{.name = std::move(name), .start = start, .end = end});
+  }
   take(static_cast<std::size_t>(it - free_.begin()), start, end);
   allocations_.push_back(MemoryAllocation{std::move(name), start, end, start, end});
   return allocations_.back();
 }
 
 std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(const AllocationRequest& request) {
-  const auto invalid = [&] { return std::unexpected(MemoryLayoutError::invalid_request(request.name)); };
+  const auto invalid = [&] { return std::unexpected(MemoryLayoutError::InvalidRequest{request.name}); };
   if (request.size == 0 || !is_power_of_two(request.alignment) || !is_power_of_two(request.granule) ||
       request.lower >= request.upper) {
     return invalid();
@@ -74,7 +76,7 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(const
     allocations_.push_back(MemoryAllocation{request.name, *s, static_cast<std::uint32_t>(e0), *s, *e2});
     return allocations_.back();
   }
-  return std::unexpected(MemoryLayoutError::no_range(request.name, request.size));
+  return std::unexpected(MemoryLayoutError::NoRange{.name = request.name, .bytes = request.size});
 }
 
 std::vector<TileMemoryMap::Range> TileMemoryMap::free_ranges(std::uint32_t window_start,
@@ -93,12 +95,12 @@ std::expected<std::uint32_t, MemoryLayoutError> TileMemoryMap::next_free(std::ui
                                                                          std::uint32_t window_end,
                                                                          std::uint32_t alignment,
                                                                          std::string_view name) const {
-  if (!is_power_of_two(alignment)) return std::unexpected(MemoryLayoutError::invalid_request(std::string(name)));
+  if (!is_power_of_two(alignment)) return std::unexpected(MemoryLayoutError::InvalidRequest{std::string(name)});
   for (const auto& [s, e] : free_ranges(window_start, window_end)) {
     const std::optional<std::uint32_t> c = round_up(std::max(s, lower), alignment);
     if (c && *c < e) return *c;
   }
-  return std::unexpected(MemoryLayoutError::no_range(std::string(name), 1));
+  return std::unexpected(MemoryLayoutError::NoRange{.name = std::string(name), .bytes = 1});
 }
 
 }  // namespace txu_codegen::memory

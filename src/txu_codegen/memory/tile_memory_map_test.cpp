@@ -32,12 +32,16 @@ TEST(TileMemoryMap, FailedReservationsChangeNothing) {
     MemoryLayoutError error;
   };
   const Case cases[] = {
-      {0x4F000, 0x59000, MemoryLayoutError::overlap("r", 0x4F000, 0x59000)},  // spans two free ranges
-      {0x51000, 0x52000, MemoryLayoutError::overlap("r", 0x51000, 0x52000)},  // inside a reservation
-      {0xE7000, 0xE9000, MemoryLayoutError::overlap("r", 0xE7000, 0xE9000)},  // past the window
-      {0x4B000, 0x4C100, MemoryLayoutError::overlap("r", 0x4B000, 0x4C100)},  // below the window
-      {0x60000, 0x60000, MemoryLayoutError::invalid_request("r")},
-      {0x60010, 0x60000, MemoryLayoutError::invalid_request("r")},
+      // spans two free ranges
+      {0x4F000, 0x59000, MemoryLayoutError::Overlap{.name = "r", .start = 0x4F000, .end = 0x59000}},
+      // inside a reservation
+      {0x51000, 0x52000, MemoryLayoutError::Overlap{.name = "r", .start = 0x51000, .end = 0x52000}},
+      // past the window
+      {0xE7000, 0xE9000, MemoryLayoutError::Overlap{.name = "r", .start = 0xE7000, .end = 0xE9000}},
+      // below the window
+      {0x4B000, 0x4C100, MemoryLayoutError::Overlap{.name = "r", .start = 0x4B000, .end = 0x4C100}},
+      {0x60000, 0x60000, MemoryLayoutError::InvalidRequest{"r"}},
+      {0x60010, 0x60000, MemoryLayoutError::InvalidRequest{"r"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(map.reserve("r", c.start, c.end), std::unexpected(c.error)) << c.start;
@@ -47,10 +51,12 @@ TEST(TileMemoryMap, FailedReservationsChangeNothing) {
 }
 
 TEST(TileMemoryMap, ErrorMessages) {
-  EXPECT_EQ(MemoryLayoutError::invalid_request("code").message(), "invalid tile-memory request for code");
-  EXPECT_EQ(MemoryLayoutError::overlap("rows", 0x4f000, 0x59000).message(),
+  EXPECT_EQ(MemoryLayoutError(MemoryLayoutError::InvalidRequest{"code"}).message(),
+            "invalid tile-memory request for code");
+  EXPECT_EQ(MemoryLayoutError(MemoryLayoutError::Overlap{.name = "rows", .start = 0x4f000, .end = 0x59000}).message(),
             "tile-memory region rows at 0x4f000..0x59000 overlaps another allocation");
-  EXPECT_EQ(MemoryLayoutError::no_range("rows", 64).message(), "no tile-memory range can satisfy rows (64 bytes)");
+  EXPECT_EQ(MemoryLayoutError(MemoryLayoutError::NoRange{.name = "rows", .bytes = 64}).message(),
+            "no tile-memory range can satisfy rows (64 bytes)");
 }
 
 TEST(TileMemoryMap, AllocationAlignsPadsAndRoundsTheReservedEnd) {
@@ -74,7 +80,7 @@ TEST(TileMemoryMap, AllocationMovesOnWhenTheRoundedEndPassesARange) {
   // The same with the window's upper bound cutting the first range short.
   TileMemoryMap capped;
   auto b = capped.allocate({.name = "b", .lower = kBase, .upper = kBase + 32, .size = 40});
-  EXPECT_EQ(b, std::unexpected(MemoryLayoutError::no_range("b", 40)));
+  EXPECT_EQ(b, std::unexpected(MemoryLayoutError::NoRange{.name = "b", .bytes = 40}));
   EXPECT_EQ(capped.free_list(), (std::vector<Range>{{kBase, kEnd}}));
   EXPECT_TRUE(capped.allocations().empty());
 }
@@ -85,14 +91,16 @@ TEST(TileMemoryMap, InvalidAndUnsatisfiableAllocations) {
     MemoryLayoutError error;
   };
   const Case cases[] = {
-      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 0}, MemoryLayoutError::invalid_request("x")},
-      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 4, .alignment = 0}, MemoryLayoutError::invalid_request("x")},
-      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 4, .alignment = 12}, MemoryLayoutError::invalid_request("x")},
-      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 4, .granule = 0}, MemoryLayoutError::invalid_request("x")},
-      {{.name = "x", .lower = kEnd, .upper = kEnd, .size = 4}, MemoryLayoutError::invalid_request("x")},
-      {{.name = "x", .lower = kBase, .upper = kEnd, .size = kEnd - kBase + 1}, MemoryLayoutError::no_range("x", kEnd - kBase + 1)},
+      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 0}, MemoryLayoutError::InvalidRequest{"x"}},
+      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 4, .alignment = 0}, MemoryLayoutError::InvalidRequest{"x"}},
+      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 4, .alignment = 12}, MemoryLayoutError::InvalidRequest{"x"}},
+      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 4, .granule = 0}, MemoryLayoutError::InvalidRequest{"x"}},
+      {{.name = "x", .lower = kEnd, .upper = kEnd, .size = 4}, MemoryLayoutError::InvalidRequest{"x"}},
+      {{.name = "x", .lower = kBase, .upper = kEnd, .size = kEnd - kBase + 1},
+       MemoryLayoutError::NoRange{.name = "x", .bytes = kEnd - kBase + 1}},
       // A size that overflows 32 bits skips the range rather than wrapping.
-      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 0xFFFFFFF0u}, MemoryLayoutError::no_range("x", 0xFFFFFFF0u)},
+      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 0xFFFFFFF0u},
+       MemoryLayoutError::NoRange{.name = "x", .bytes = 0xFFFFFFF0u}},
   };
   for (const Case& c : cases) {
     TileMemoryMap map;
@@ -125,15 +133,18 @@ TEST(TileMemoryMap, NextFreeAndFreeRanges) {
 
   EXPECT_EQ(map.next_free(0, kBase, kEnd, 16, "n"), 0x4C020u);
   EXPECT_EQ(map.next_free(0x4FFF8, kBase, kEnd, 16, "n"), 0x58000u);  // rounds past the first range
-  EXPECT_EQ(map.next_free(0, 0x50000, 0x58000, 1, "n"), std::unexpected(MemoryLayoutError::no_range("n", 1)));
-  EXPECT_EQ(map.next_free(0, kBase, kEnd, 3, "n"), std::unexpected(MemoryLayoutError::invalid_request("n")));
-  EXPECT_EQ(map.next_free(0, kBase, kEnd, 0, "n"), std::unexpected(MemoryLayoutError::invalid_request("n")));
+  EXPECT_EQ(map.next_free(0, 0x50000, 0x58000, 1, "n"),
+            std::unexpected(MemoryLayoutError::NoRange{.name = "n", .bytes = 1}));
+  EXPECT_EQ(map.next_free(0, kBase, kEnd, 3, "n"), std::unexpected(MemoryLayoutError::InvalidRequest{"n"}));
+  EXPECT_EQ(map.next_free(0, kBase, kEnd, 0, "n"), std::unexpected(MemoryLayoutError::InvalidRequest{"n"}));
   // A lower bound near the top of the address space skips the range instead of wrapping.
-  EXPECT_EQ(map.next_free(0xFFFFFFF0u, 0, 0xFFFFFFFFu, 64, "n"), std::unexpected(MemoryLayoutError::no_range("n", 1)));
+  EXPECT_EQ(map.next_free(0xFFFFFFF0u, 0, 0xFFFFFFFFu, 64, "n"),
+            std::unexpected(MemoryLayoutError::NoRange{.name = "n", .bytes = 1}));
 
   TileMemoryMap full;
   ASSERT_TRUE(full.reserve("all", kBase, kEnd).has_value());
-  EXPECT_EQ(full.next_free(0, kBase, kEnd, 1, "n"), std::unexpected(MemoryLayoutError::no_range("n", 1)));
+  EXPECT_EQ(full.next_free(0, kBase, kEnd, 1, "n"),
+            std::unexpected(MemoryLayoutError::NoRange{.name = "n", .bytes = 1}));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
 TEST(PackageBuildError, InvalidAndMemoryLayoutFailuresHaveNoCause) {
   EXPECT_THAT(chain(invalid("generated tile code exceeded its planned allocation")),
               ElementsAre("invalid package build: generated tile code exceeded its planned allocation"));
-  auto const layout = memory::MemoryLayoutError::no_range("host programs", 64);
+  memory::MemoryLayoutError const layout = memory::MemoryLayoutError::NoRange{.name = "host programs", .bytes = 64};
   PackageBuildError const converted = layout;
   EXPECT_TRUE(std::holds_alternative<PackageBuildError::Invalid>(converted.variant));
   EXPECT_THAT(chain(converted), ElementsAre("invalid package build: " + layout.message()));
