@@ -53,37 +53,6 @@ zelvor::Result<std::uint16_t> narrow_tile(std::uint32_t tile) {
   return *narrowed;
 }
 
-// The debug form of a driver error: the variant name with its contents, text quoted.
-void write_driver_error(std::string& out, const DriverError& error) {
-  switch (error.kind) {
-    case DriverError::Kind::Io:
-      out += "Io(";
-      zelvor::write_debug(out, error.operation);
-      out += ", ";
-      zelvor::write_debug(out, txu_driver::os_error_text(error.os_error));
-      out += ')';
-      return;
-    case DriverError::Kind::Invalid:
-      out += "Invalid(";
-      break;
-    case DriverError::Kind::Timeout:
-      out += "Timeout(";
-      break;
-    case DriverError::Kind::Package:
-      out += "Package(";
-      zelvor::write_debug(out, error.package ? error.package->message() : std::string());
-      out += ')';
-      return;
-    case DriverError::Kind::Elf:
-      out += "Elf(";
-      zelvor::write_debug(out, error.elf ? error.elf->message() : std::string());
-      out += ')';
-      return;
-  }
-  zelvor::write_debug(out, error.text);
-  out += ')';
-}
-
 // Ok(value) or Err(driver error), the value written by `write`.
 template <class T, class Write>
 void write_result(std::string& out, const DriverResult<T>& result, Write&& write) {
@@ -93,7 +62,7 @@ void write_result(std::string& out, const DriverResult<T>& result, Write&& write
     out += ')';
   } else {
     out += "Err(";
-    write_driver_error(out, result.error());
+    debug_format(out, result.error());
     out += ')';
   }
 }
@@ -248,7 +217,7 @@ std::string report_entry(const Device& device, const Application& application, s
         out += ')';
       } else {
         out += "Err(";
-        write_driver_error(out, worker_pc.error());
+        debug_format(out, worker_pc.error());
         out += ')';
       }
       out += ')';

@@ -61,7 +61,7 @@ zelvor::Result<void> run_replay_on_device(const Arguments& arguments, const exch
   txu_driver::PollCallback const poll = [&](const txu_driver::Device& device) -> txu_driver::DriverResult<> {
     auto serviced = replay.service_readback(device, arguments.exchange_replay_samples, arguments.exchange_replay_tiles,
                                             done);
-    if (!serviced) return std::unexpected(txu_driver::DriverError::invalid(serviced.error().message()));
+    if (!serviced) return std::unexpected(txu_driver::DriverError::Invalid{serviced.error().message()});
     return {};
   };
   std::vector<std::uint8_t> const input(4, 0);

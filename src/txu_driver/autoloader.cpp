@@ -21,7 +21,7 @@ constexpr std::uint32_t copy_control_low = 0x13F;
 DriverResult<> Device::initialize_tile_memory(std::uint64_t tile_count, std::span<const std::uint8_t> bootloader) const {
   if (tile_count < 1 || tile_count > 2048 || bootloader.size() % 1024 != 0 || bootloader.size() < 1024 ||
       bootloader.size() > 4096) {
-    return std::unexpected(DriverError::invalid("invalid autoloader memory initialization"));
+    return std::unexpected(DriverError::Invalid{"invalid autoloader memory initialization"});
   }
   using namespace registers;
   ZELVOR_TRY(write_config(autoloader_control, 0));
@@ -50,7 +50,7 @@ DriverResult<> Device::wait_autoloader() const {
   while (true) {
     ZELVOR_TRY_ASSIGN(auto value, read_config(registers::autoloader_control));
     if ((value & registers::autoloader_busy) == 0) return {};
-    if (clock_->now() >= deadline) return std::unexpected(DriverError::timeout("hardware autoloader"));
+    if (clock_->now() >= deadline) return std::unexpected(DriverError::Timeout{"hardware autoloader"});
     clock_->sleep_for(poll_interval);
   }
 }

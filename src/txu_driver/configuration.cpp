@@ -23,12 +23,12 @@ using zelvor::little_endian::load_u32;
 DriverResult<> Device::replay_configuration(std::span<const std::uint8_t> image) const {
   if (image.size() < configuration_header_bytes ||
       std::memcmp(image.data(), configuration_magic.data(), configuration_magic.size()) != 0) {
-    return std::unexpected(DriverError::invalid("bad configuration image"));
+    return std::unexpected(DriverError::Invalid{"bad configuration image"});
   }
   const std::uint32_t count = load_u32(image, 8);
   zelvor::log::event(zelvor::log::Level::Info, "txu_driver", "replaying device configuration", {{"register_writes", count}});
   if (image.size() != configuration_header_bytes + configuration_record_bytes * count) {
-    return std::unexpected(DriverError::invalid("bad configuration image size"));
+    return std::unexpected(DriverError::Invalid{"bad configuration image size"});
   }
 
   std::uint64_t skipped = 0;
@@ -53,7 +53,7 @@ DriverResult<> Device::replay_configuration(std::span<const std::uint8_t> image)
     const std::uint32_t observed = io_->read32(mark) & 0xFFFF;
     if (observed != 0) {
       return std::unexpected(
-          DriverError::invalid(fmt::format("HSP register 0x{:x} did not clear: observed {}", mark, observed)));
+          DriverError::Invalid{fmt::format("HSP register 0x{:x} did not clear: observed {}", mark, observed)});
     }
   }
   zelvor::log::event(zelvor::log::Level::Debug, "txu_driver", "discarded captured HSP protocol writes",

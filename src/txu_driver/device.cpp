@@ -29,15 +29,15 @@ DriverResult<Device> Device::open(std::string_view path) { return open_with(path
 
 DriverResult<Device> Device::open_with(std::string_view path, std::unique_ptr<DeviceIo> io) {
   zelvor::log::event(zelvor::log::Level::Info, target, "opening TXU device", {{"path", path}});
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::Invalid{"NUL in path"});
   const std::string c_path(path);
 
   if (auto opened = io->open(c_path.c_str()); !opened) {
-    return std::unexpected(DriverError::io("open TXU device", opened.error()));
+    return std::unexpected(DriverError::Io{.operation = "open TXU device", .os_error = opened.error()});
   }
   if (auto mapped = io->map_window(); !mapped) {
     io->close();
-    return std::unexpected(DriverError::io("map configuration BAR", mapped.error()));
+    return std::unexpected(DriverError::Io{.operation = "map configuration BAR", .os_error = mapped.error()});
   }
   // From here the device owns the window and the node and releases both on every way out.
   Device device(std::move(io));
@@ -69,7 +69,8 @@ void Device::release() {
 void Device::set_access_logging(bool on) const { io_->set_access_logging(on); }
 
 DriverResult<> Device::request(std::uint32_t code, std::uintptr_t argument, std::string_view operation) const {
-  if (auto result = io_->request(code, argument); !result) return std::unexpected(DriverError::io(operation, result.error()));
+  if (auto result = io_->request(code, argument); !result)
+    return std::unexpected(DriverError::Io{.operation = std::string(operation), .os_error = result.error()});
   return {};
 }
 
@@ -85,7 +86,7 @@ DriverResult<> Device::initialize() const {
   const requests::MailboxRecord mailbox{.request = address_of(icu_request.data()), .response = address_of(icu_response.data())};
   ZELVOR_TRY(request(requests::icu_mailbox, address_of(&mailbox), "ICU mailbox transaction"));
   const auto answered = static_cast<std::uint16_t>(icu_response[2] | icu_response[3] << 8);
-  if (answered != icu_reset >> 16) return std::unexpected(DriverError::invalid("unexpected ICU reset response"));
+  if (answered != icu_reset >> 16) return std::unexpected(DriverError::Invalid{"unexpected ICU reset response"});
 
   ZELVOR_TRY(request(requests::start_monitoring, 0, "start monitoring"));
   ZELVOR_TRY(request(requests::accumulate_errors, 0, "accumulate errors"));
@@ -108,8 +109,8 @@ DriverResult<> Device::write_config(std::uint32_t offset, std::uint32_t value) c
 }
 
 DriverResult<> Device::attach_buffer(std::uint32_t id, std::span<std::uint8_t> buffer) const {
-  if (buffer.size() > 0xFFFFFFFFU) return std::unexpected(DriverError::invalid("host buffer too large"));
-  if (buffer.empty()) return std::unexpected(DriverError::invalid("empty host buffer"));
+  if (buffer.size() > 0xFFFFFFFFU) return std::unexpected(DriverError::Invalid{"host buffer too large"});
+  if (buffer.empty()) return std::unexpected(DriverError::Invalid{"empty host buffer"});
   const requests::HostBufferRecord record{
       .id = id, .length = static_cast<std::uint32_t>(buffer.size()), .address = address_of(buffer.data())};
   return request(requests::attach_host_buffer, address_of(&record), "attach host buffer");

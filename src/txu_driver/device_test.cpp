@@ -238,14 +238,14 @@ TEST(DeviceAttachBuffer, RefusesEmptyAndOversizedRegionsWithoutARequest) {
 }
 
 TEST(DriverError, DisplaysAndCauses) {
-  EXPECT_EQ(DriverError::invalid("x").message(), "invalid device data: x");
-  EXPECT_EQ(DriverError::timeout("y").message(), "device timeout: y");
-  EXPECT_FALSE(DriverError::timeout("y").source().has_value());
-  const DriverError package = DriverError::from_package(txu_package::PackageError::Invalid{"unknown tile 3"});
+  EXPECT_EQ(DriverError(DriverError::Invalid{"x"}).message(), "invalid device data: x");
+  EXPECT_EQ(DriverError(DriverError::Timeout{"y"}).message(), "device timeout: y");
+  EXPECT_FALSE(DriverError(DriverError::Timeout{"y"}).source().has_value());
+  const DriverError package = DriverError::Package{txu_package::PackageError::Invalid{"unknown tile 3"}};
   EXPECT_EQ(package.message(), "package error: invalid package: unknown tile 3");
   EXPECT_THAT(zelvor::Error::from(package).chain(),
               ElementsAre("package error: invalid package: unknown tile 3", "invalid package: unknown tile 3"));
-  const DriverError elf = DriverError::from_elf(zelvor::Error("truncated header"));
+  const DriverError elf = DriverError::Elf{zelvor::Error("truncated header")};
   EXPECT_EQ(elf.message(), "ELF error: truncated header");
   EXPECT_THAT(zelvor::Error::from(elf).chain(), ElementsAre("ELF error: truncated header", "truncated header"));
 }

@@ -1,71 +1,51 @@
-// Messages and causes of the driver's error.
+// Messages, causes and debug forms of the driver's error.
 #include "txu_driver/error.hpp"
 
 #include <system_error>
-#include <utility>
 
 #include <fmt/core.h>
 
+#include "zelvor/debug_format.hpp"
+
 namespace txu_driver {
+namespace {
 
-DriverError DriverError::io(std::string_view operation, int os_error) {
-  DriverError error;
-  error.kind = Kind::Io;
-  error.operation = std::string(operation);
-  error.os_error = os_error;
-  return error;
-}
+using E = DriverError;
 
-DriverError DriverError::invalid(std::string text) {
-  DriverError error;
-  error.kind = Kind::Invalid;
-  error.text = std::move(text);
-  return error;
-}
+std::string text(const E::Io& error) { return fmt::format("{}: {}", error.operation, os_error_text(error.os_error)); }
+std::string text(const E::Invalid& error) { return fmt::format("invalid device data: {}", error.text); }
+std::string text(const E::Timeout& error) { return fmt::format("device timeout: {}", error.text); }
+std::string text(const E::Package& error) { return fmt::format("package error: {}", error.error.message()); }
+std::string text(const E::Elf& error) { return fmt::format("ELF error: {}", error.error.message()); }
 
-DriverError DriverError::timeout(std::string text) {
-  DriverError error;
-  error.kind = Kind::Timeout;
-  error.text = std::move(text);
-  return error;
-}
+std::optional<zelvor::Error> cause(const E::Io& error) { return zelvor::Error(os_error_text(error.os_error)); }
+std::optional<zelvor::Error> cause(const E::Invalid&) { return std::nullopt; }
+std::optional<zelvor::Error> cause(const E::Timeout&) { return std::nullopt; }
+std::optional<zelvor::Error> cause(const E::Package& error) { return zelvor::Error::from(error.error); }
+std::optional<zelvor::Error> cause(const E::Elf& error) { return error.error; }
 
-DriverError DriverError::from_package(txu_package::PackageError package_error) {
-  DriverError error;
-  error.kind = Kind::Package;
-  error.package = std::move(package_error);
-  return error;
+void debug_case(std::string& out, const E::Io& error) {
+  zelvor::debug_tuple(out, "Io", error.operation, os_error_text(error.os_error));
 }
+void debug_case(std::string& out, const E::Invalid& error) { zelvor::debug_tuple(out, "Invalid", error.text); }
+void debug_case(std::string& out, const E::Timeout& error) { zelvor::debug_tuple(out, "Timeout", error.text); }
+void debug_case(std::string& out, const E::Package& error) {
+  zelvor::debug_tuple(out, "Package", error.error.message());
+}
+void debug_case(std::string& out, const E::Elf& error) { zelvor::debug_tuple(out, "Elf", error.error.message()); }
 
-DriverError DriverError::from_elf(zelvor::Error elf_error) {
-  DriverError error;
-  error.kind = Kind::Elf;
-  error.elf = std::move(elf_error);
-  return error;
-}
+}  // namespace
 
 std::string DriverError::message() const {
-  switch (kind) {
-    case Kind::Io: return fmt::format("{}: {}", operation, os_error_text(os_error));
-    case Kind::Invalid: return fmt::format("invalid device data: {}", text);
-    case Kind::Timeout: return fmt::format("device timeout: {}", text);
-    case Kind::Package: return fmt::format("package error: {}", package ? package->message() : std::string());
-    case Kind::Elf: return fmt::format("ELF error: {}", elf ? elf->message() : std::string());
-  }
-  return text;
+  return std::visit([](const auto& error) { return text(error); }, variant);
 }
 
 std::optional<zelvor::Error> DriverError::source() const {
-  switch (kind) {
-    case Kind::Io: return zelvor::Error(os_error_text(os_error));
-    case Kind::Package:
-      if (package) return zelvor::Error::from(*package);
-      return std::nullopt;
-    case Kind::Elf: return elf;
-    case Kind::Invalid:
-    case Kind::Timeout: return std::nullopt;
-  }
-  return std::nullopt;
+  return std::visit([](const auto& error) { return cause(error); }, variant);
+}
+
+void debug_format(std::string& out, const DriverError& error) {
+  std::visit([&out](const auto& value) { debug_case(out, value); }, error.variant);
 }
 
 std::string os_error_text(int code) {

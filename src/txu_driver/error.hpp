@@ -2,11 +2,11 @@
 // values and unexpected device answers, waits that ran out, and wrapped package and ELF errors.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "txu_package/error.hpp"
 #include "zelvor/error.hpp"
@@ -14,36 +14,44 @@
 namespace txu_driver {
 
 struct DriverError {
-  enum class Kind : std::uint8_t {
-    Io,       // "{operation}: {system error}"
-    Invalid,  // "invalid device data: {}"
-    Timeout,  // "device timeout: {}"
-    Package,  // "package error: {}"
-    Elf,      // "ELF error: {}"
+  // "{operation}: {system error}": a failed operating-system call.
+  struct Io {
+    // The failed operation's name ("attach TXU").
+    std::string operation;
+    // The error code that the failed call reported (errno).
+    int os_error = 0;
+  };
+  // "invalid device data: {}": a rejected value or an unexpected device answer.
+  struct Invalid {
+    std::string text;
+  };
+  // "device timeout: {}": a wait that ran out.
+  struct Timeout {
+    std::string text;
+  };
+  // "package error: {}": the package error, kept whole.
+  struct Package {
+    txu_package::PackageError error;
+  };
+  // "ELF error: {}": the ELF reader's error.
+  struct Elf {
+    zelvor::Error error;
   };
 
-  Kind kind = Kind::Invalid;
-  // Io: the failed operation's name ("attach TXU").
-  std::string operation;
-  // Io: the error code that the failed call reported (errno).
-  int os_error = 0;
-  // Invalid, Timeout: the text.
-  std::string text;
-  // Package: the package error, kept whole.
-  std::optional<txu_package::PackageError> package;
-  // Elf: the ELF reader's error.
-  std::optional<zelvor::Error> elf;
+  using Variant = std::variant<Io, Invalid, Timeout, Package, Elf>;
 
-  static DriverError io(std::string_view operation, int os_error);
-  static DriverError invalid(std::string text);
-  static DriverError timeout(std::string text);
-  static DriverError from_package(txu_package::PackageError error);
-  static DriverError from_elf(zelvor::Error error);
+  template <zelvor::CaseOf<Variant> Case>
+  DriverError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
   // Io: the system error; Package: the package error; Elf: the ELF reader's error.
   std::optional<zelvor::Error> source() const;
+
+  Variant variant;
 };
+
+// The debug form: the case name with its contents, text quoted.
+void debug_format(std::string& out, const DriverError& error);
 
 // The system's description of an error code with its number: "No such file or directory (os
 // error 2)".

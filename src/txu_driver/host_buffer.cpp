@@ -10,7 +10,8 @@ namespace txu_driver {
 
 DriverResult<HostBuffer> HostBuffer::create(std::size_t length) {
   void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (mapped == MAP_FAILED) return std::unexpected(DriverError::io("allocate pinned host buffer", errno));
+  if (mapped == MAP_FAILED)
+    return std::unexpected(DriverError::Io{.operation = "allocate pinned host buffer", .os_error = errno});
   return HostBuffer(static_cast<std::uint8_t*>(mapped), length);
 }
 

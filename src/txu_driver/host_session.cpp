@@ -33,14 +33,15 @@ bool inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
 DriverResult<std::uint64_t> slice_arena_offset(std::size_t arena_size, const HostPageRange& page,
                                                const txu_package::HostSlice& slice) {
   if (!inside(page.offset, page.length, arena_size) || !inside(slice.page_offset, slice.length, page.length)) {
-    return std::unexpected(DriverError::invalid(fmt::format("host slice of page {} lies outside it", slice.page)));
+    return std::unexpected(DriverError::Invalid{fmt::format("host slice of page {} lies outside it", slice.page)});
   }
   return page.offset + slice.page_offset;
 }
 
 DriverResult<> check_buffer_range(const txu_package::HostSlice& slice, std::size_t buffer_size) {
   if (!inside(slice.buffer_offset, slice.length, buffer_size)) {
-    return std::unexpected(DriverError::invalid(fmt::format("host slice of page {} lies outside the call's bytes", slice.page)));
+    return std::unexpected(
+        DriverError::Invalid{fmt::format("host slice of page {} lies outside the call's bytes", slice.page)});
   }
   return {};
 }
@@ -64,7 +65,7 @@ DriverResult<HostPageMap> lay_out(const std::vector<txu_package::HostPage>& page
     std::uint64_t page_end = 0;
     if (__builtin_add_overflow(end, page_size - 1, &offset) ||
         __builtin_add_overflow(offset / page_size * page_size, page.size, &page_end)) {
-      return std::unexpected(DriverError::invalid("host page arena is too large"));
+      return std::unexpected(DriverError::Invalid{"host page arena is too large"});
     }
     offset = offset / page_size * page_size;
     map[page.id] = HostPageRange{.offset = offset, .length = page.size};
@@ -83,11 +84,11 @@ DriverResult<HostSession> HostSession::create(const Device& device, txu_package:
 DriverResult<HostSession> HostSession::create_with_page_size(const Device& device, txu_package::HostExchange exchange,
                                                              std::int64_t page_size) {
   if (page_size <= 0 || (page_size & (page_size - 1)) != 0) {
-    return std::unexpected(DriverError::invalid("invalid host page size"));
+    return std::unexpected(DriverError::Invalid{"invalid host page size"});
   }
   std::uint64_t arena_bytes = 0;
   ZELVOR_TRY_ASSIGN(auto pages, lay_out(exchange.pages, static_cast<std::uint64_t>(page_size), &arena_bytes));
-  if (arena_bytes > SIZE_MAX) return std::unexpected(DriverError::invalid("host page arena is too large"));
+  if (arena_bytes > SIZE_MAX) return std::unexpected(DriverError::Invalid{"host page arena is too large"});
   ZELVOR_TRY_ASSIGN(auto arena, HostBuffer::create(static_cast<std::size_t>(arena_bytes)));
   // A fresh anonymous mapping is already zero-filled.
   return HostSession(device, std::move(exchange), std::move(arena), std::move(pages));
@@ -124,7 +125,7 @@ DriverResult<> HostSession::attach() {
   ZELVOR_TRY(device.request(requests::detach_all_host_buffers, 0, "detach all host buffers"));
   for (const std::uint32_t id : exchange_.required_pages) {
     const auto page = pages_.find(id);
-    if (page == pages_.end()) return std::unexpected(DriverError::invalid(fmt::format("missing host page {}", id)));
+    if (page == pages_.end()) return std::unexpected(DriverError::Invalid{fmt::format("missing host page {}", id)});
     ZELVOR_TRY(device.write_config(registers::host_buffer_setup, registers::host_buffer_setup_value));
     const HostPageRange& range = page->second;
     std::span<std::uint8_t> bytes;
@@ -140,10 +141,10 @@ DriverResult<> HostSession::attach() {
 
 DriverResult<> HostSession::write_command(const txu_package::HostCall& call) {
   const auto page = pages_.find(exchange_.command_page);
-  if (page == pages_.end()) return std::unexpected(DriverError::invalid("missing command page"));
+  if (page == pages_.end()) return std::unexpected(DriverError::Invalid{"missing command page"});
   const HostPageRange& range = page->second;
   if (!inside(range.offset, range.length, arena_.size()) || !inside(exchange_.command_offset, 4, range.length)) {
-    return std::unexpected(DriverError::invalid("command word lies outside the command page"));
+    return std::unexpected(DriverError::Invalid{"command word lies outside the command page"});
   }
   std::uint8_t* word = arena_.data() + range.offset + exchange_.command_offset;
   for (int i = 0; i < 4; ++i) word[i] = static_cast<std::uint8_t>(call.command >> (8 * i));
@@ -166,26 +167,28 @@ DriverResult<txu_package::HostCall> HostSession::invoke_streaming_deferred_with_
                                                                                      const PollCallback& poll) {
   const Device& device = *device_;
   if (attached_.size() != exchange_.required_pages.size()) {
-    return std::unexpected(DriverError::invalid("host session not attached"));
+    return std::unexpected(DriverError::Invalid{"host session not attached"});
   }
   const auto found = std::find_if(exchange_.calls.begin(), exchange_.calls.end(),
                                   [&](const txu_package::HostCall& call) { return call.name == name; });
-  if (found == exchange_.calls.end()) return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
+  if (found == exchange_.calls.end())
+    return std::unexpected(DriverError::Invalid{fmt::format("unknown host call {}", name)});
   txu_package::HostCall call = *found;
 
   const std::uint64_t input_bytes = call_bytes(call.inputs);
   if (input.size() != input_bytes) {
-    return std::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, input_bytes)));
+    return std::unexpected(DriverError::Invalid{fmt::format("{} expects {} bytes", call.name, input_bytes)});
   }
   const auto input_batches = host_batch_ranges(call.input_batch_ends);
   const auto output_batches = host_batch_ranges(call.output_batch_ends);
   const std::uint64_t step_limit = 2 * (std::uint64_t{input_batches.size()} + output_batches.size() + 1);
   if (call.phases > step_limit) {
-    return std::unexpected(DriverError::invalid(fmt::format(
-        "host call {} has {} steps, but its batches take at most {}", call.name, call.phases, step_limit)));
+    return std::unexpected(DriverError::Invalid{
+        fmt::format("host call {} has {} steps, but its batches take at most {}", call.name, call.phases, step_limit)});
   }
   const std::uint64_t output_bytes = call_bytes(call.outputs);
-  if (output_bytes > SIZE_MAX) return std::unexpected(DriverError::invalid(fmt::format("{} output is too large", call.name)));
+  if (output_bytes > SIZE_MAX)
+    return std::unexpected(DriverError::Invalid{fmt::format("{} output is too large", call.name)});
 
   pending_ = PendingOutput{.bytes = std::vector<std::uint8_t>(static_cast<std::size_t>(output_bytes), 0), .captured = 0};
   ZELVOR_TRY(write_command(call));
@@ -211,8 +214,8 @@ DriverResult<txu_package::HostCall> HostSession::invoke_streaming_deferred_with_
     }
     acknowledge_device();
     if (auto done = device.wait_mark_with(registers::exchange_mark, 0, mark_limit, poll); !done) {
-      return std::unexpected(DriverError::timeout(
-          fmt::format("host call {} phase {}/{}: {}", call.name, k, call.phases, done.error().message())));
+      return std::unexpected(DriverError::Timeout{
+          fmt::format("host call {} phase {}/{}: {}", call.name, k, call.phases, done.error().message())});
     }
   }
   return call;
@@ -227,7 +230,8 @@ DriverResult<std::vector<std::uint8_t>> HostSession::collect(const txu_package::
     return std::move(pending->bytes);
   }
   const std::uint64_t output_bytes = call_bytes(call.outputs);
-  if (output_bytes > SIZE_MAX) return std::unexpected(DriverError::invalid(fmt::format("{} output is too large", call.name)));
+  if (output_bytes > SIZE_MAX)
+    return std::unexpected(DriverError::Invalid{fmt::format("{} output is too large", call.name)});
   PendingOutput fresh{.bytes = std::vector<std::uint8_t>(static_cast<std::size_t>(output_bytes), 0), .captured = 0};
   fence();
   for (const txu_package::HostSlice& slice : call.outputs) {
@@ -239,7 +243,7 @@ DriverResult<std::vector<std::uint8_t>> HostSession::collect(const txu_package::
 DriverResult<> copy_input_slice(std::span<std::uint8_t> arena, const HostPageMap& pages,
                                 const txu_package::HostSlice& slice, std::span<const std::uint8_t> input) {
   const auto page = pages.find(slice.page);
-  if (page == pages.end()) return std::unexpected(DriverError::invalid("missing input page"));
+  if (page == pages.end()) return std::unexpected(DriverError::Invalid{"missing input page"});
   ZELVOR_TRY_ASSIGN(auto at, slice_arena_offset(arena.size(), page->second, slice));
   ZELVOR_TRY(check_buffer_range(slice, input.size()));
   std::memcpy(arena.data() + at, input.data() + slice.buffer_offset, slice.length);
@@ -249,7 +253,7 @@ DriverResult<> copy_input_slice(std::span<std::uint8_t> arena, const HostPageMap
 DriverResult<> capture_output_slice(std::span<const std::uint8_t> arena, const HostPageMap& pages,
                                     const txu_package::HostSlice& slice, PendingOutput& output) {
   const auto page = pages.find(slice.page);
-  if (page == pages.end()) return std::unexpected(DriverError::invalid("missing output page"));
+  if (page == pages.end()) return std::unexpected(DriverError::Invalid{"missing output page"});
   ZELVOR_TRY_ASSIGN(auto at, slice_arena_offset(arena.size(), page->second, slice));
   ZELVOR_TRY(check_buffer_range(slice, output.bytes.size()));
   fence();

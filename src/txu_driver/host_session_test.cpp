@@ -258,7 +258,7 @@ TEST(HostSession, StepWaitsFailAsTheyShould) {
   int polls = 0;
   auto failing = [&](const Device&) -> DriverResult<> {
     ++polls;
-    return std::unexpected(DriverError::invalid("checkpoint failed"));
+    return std::unexpected(DriverError::Invalid{"checkpoint failed"});
   };
   EXPECT_EQ(session.invoke_streaming_deferred_with_poll("run", counting(24), failing).error().message(),
             "invalid device data: checkpoint failed");

@@ -52,7 +52,7 @@ DriverResult<> handshake(const Device& device, std::string_view context) {
   ZELVOR_TRY(device.write_config(registers::loader_mark, 1));
   (void)device.read_config(registers::loader_mark);
   if (auto waited = device.wait_mark(registers::loader_mark, 0, mark_limit); !waited) {
-    return std::unexpected(DriverError::timeout(fmt::format("{}: {}", context, waited.error().message())));
+    return std::unexpected(DriverError::Timeout{fmt::format("{}: {}", context, waited.error().message())});
   }
   return {};
 }
@@ -82,24 +82,23 @@ bool begins_at_secondary_loader(const txu_package::TileImage& tile) {
 DriverResult<> place_tile(const txu_package::Application& application, const txu_package::TileImage& tile,
                           std::size_t entry, std::span<std::uint8_t> transport, std::size_t* offset) {
   if (!begins_at_secondary_loader(tile)) {
-    return std::unexpected(DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}",
-                                                            tile.physical_tile, lowest_address_text(tile),
-                                                            secondary_loader_address)));
+    return std::unexpected(
+        DriverError::Invalid{fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}",
+                                         tile.physical_tile, lowest_address_text(tile), secondary_loader_address)});
   }
   auto flat = application.tile_image(tile.physical_tile);
-  if (!flat) return std::unexpected(DriverError::from_package(std::move(flat.error())));
+  if (!flat) return std::unexpected(DriverError::Package{std::move(flat.error())});
   std::vector<std::uint8_t>& image = flat->bytes;
   if (image.size() < min_image_bytes) image.resize(min_image_bytes, 0);
   const std::size_t frames = frame_count(image.size());
   if (frames > max_frames) {
-    return std::unexpected(DriverError::invalid(
-        fmt::format("tile {} application image needs {} frames, but the secondary loader accepts at most {}; image "
-                    "ends beyond 0x{:x}",
-                    tile.physical_tile, frames, max_frames,
-                    secondary_loader_address + max_frames * frame_payload_bytes)));
+    return std::unexpected(DriverError::Invalid{fmt::format(
+        "tile {} application image needs {} frames, but the secondary loader accepts at most {}; image "
+        "ends beyond 0x{:x}",
+        tile.physical_tile, frames, max_frames, secondary_loader_address + max_frames * frame_payload_bytes)});
   }
   const std::size_t framed = frames * frame_bytes;
-  if (framed > transport.size() - *offset) return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
+  if (framed > transport.size() - *offset) return std::unexpected(DriverError::Invalid{"tile batch exceeds transport"});
   store<std::uint32_t>(transport, entry * 8, static_cast<std::uint32_t>(*offset));
   store<std::uint32_t>(transport, entry * 8 + 4, static_cast<std::uint32_t>(frames));
   write_frames(transport.subspan(*offset, framed), tile.physical_tile, image);
@@ -111,24 +110,24 @@ DriverResult<> place_tile(const txu_package::Application& application, const txu
 
 DriverResult<Loader> Loader::create(const Device& device, std::span<const std::uint8_t> bootloader_elf) {
   auto object = txu_elf::ObjectFile::parse(bootloader_elf);
-  if (!object) return std::unexpected(DriverError::from_elf(zelvor::Error::from(object.error())));
+  if (!object) return std::unexpected(DriverError::Elf{zelvor::Error::from(object.error())});
   std::optional<std::vector<std::uint8_t>> segment;
   for (const txu_elf::ProgramHeader& header : object->program_headers()) {
     if (header.type != pt_load || header.virtual_address != bootloader_address || header.memory_size == 0) continue;
-    if (segment) return std::unexpected(DriverError::invalid("multiple bootloader load segments"));
+    if (segment) return std::unexpected(DriverError::Invalid{"multiple bootloader load segments"});
     const std::span<const std::uint8_t> data = object->segment_data(header);
     segment.emplace(data.begin(), data.end());
   }
-  if (!segment) return std::unexpected(DriverError::invalid("missing bootloader segment"));
+  if (!segment) return std::unexpected(DriverError::Invalid{"missing bootloader segment"});
   if (segment->size() > bootloader_max_bytes) {
-    return std::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
+    return std::unexpected(DriverError::Invalid{"bootloader exceeds descriptor area"});
   }
   segment->resize((segment->size() + 1023) / 1024 * 1024, 0);
   return Loader(device, std::move(*segment));
 }
 
 DriverResult<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
-  if (image.empty()) return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
+  if (image.empty()) return std::unexpected(DriverError::Invalid{"cannot frame empty tile image"});
   std::vector<std::uint8_t> frames(frame_count(image.size()) * frame_bytes);
   write_frames(frames, physical_tile, image);
   return frames;
@@ -136,12 +135,13 @@ DriverResult<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, 
 
 DriverResult<> Loader::load(const txu_package::Application& application, std::uint32_t final_mark) const {
   const Device& device = *device_;
-  if (auto valid = application.validate(); !valid) return std::unexpected(DriverError::from_package(std::move(valid.error())));
+  if (auto valid = application.validate(); !valid)
+    return std::unexpected(DriverError::Package{std::move(valid.error())});
   const std::size_t tile_count = application.tiles.size();
   zelvor::log::event(zelvor::log::Level::Info, target, "loading application",
                      {{"tile_count", tile_count}, {"final_mark", final_mark}});
   if (tile_count == 0 || tile_count % batch_tiles != 0 || tile_count > max_tiles) {
-    return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
+    return std::unexpected(DriverError::Invalid{"tile count is not complete loader batches"});
   }
   ZELVOR_TRY(device.initialize_tile_memory(tile_count, bootloader_));
   ZELVOR_TRY(device.write_config(registers::host_buffer_setup, registers::host_buffer_setup_value));
@@ -176,14 +176,14 @@ DriverResult<> Loader::load(const txu_package::Application& application, std::ui
   std::memset(buffer.data(), 0xFF, buffer.size());
   internal::full_memory_fence();
   if (auto idle = device.wait_mark(registers::loader_mark, 0, mark_limit); !idle) {
-    return std::unexpected(DriverError::timeout(fmt::format("before execute sentinel: {}", idle.error().message())));
+    return std::unexpected(DriverError::Timeout{fmt::format("before execute sentinel: {}", idle.error().message())});
   }
   ZELVOR_TRY(handshake(device, "execute sentinel"));
 
   const std::uint32_t mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);
   ZELVOR_TRY(device.set_mark(mark));
   if (auto synced = device.wait_mark(registers::loader_mark, 0, mark_limit); !synced) {
-    return std::unexpected(DriverError::timeout(fmt::format("application initial sync: {}", synced.error().message())));
+    return std::unexpected(DriverError::Timeout{fmt::format("application initial sync: {}", synced.error().message())});
   }
   guard.restore_all();
   zelvor::log::event(zelvor::log::Level::Info, target, "application loaded and initial synchronization completed",

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ TEST(Loader, KeepsTheOneBootloaderSegmentAt4C000Padded) {
   const std::vector<std::uint8_t> not_elf = {1, 2, 3};
   auto refused = Loader::create(s.device, not_elf);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, DriverError::Kind::Elf);
+  EXPECT_TRUE(std::holds_alternative<DriverError::Elf>(refused.error().variant));
   EXPECT_TRUE(s.sim->access_log().empty());
 }
 

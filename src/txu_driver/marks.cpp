@@ -16,7 +16,7 @@ constexpr std::string_view target = "txu_driver";
 constexpr std::chrono::microseconds poll_interval(100);
 
 DriverResult<> check_mark(std::uint32_t mark) {
-  if (mark >= 0x10000) return std::unexpected(DriverError::invalid("HSP mark out of range"));
+  if (mark >= 0x10000) return std::unexpected(DriverError::Invalid{"HSP mark out of range"});
   return {};
 }
 
@@ -30,7 +30,8 @@ DriverResult<> Device::set_mark(std::uint32_t mark) const {
 DriverResult<> Device::write_sync_mark(std::uint32_t reg, std::uint32_t mark) const {
   ZELVOR_TRY(check_mark(mark));
   if (reg != registers::loader_mark && reg != registers::exchange_mark) {
-    return std::unexpected(DriverError::invalid(fmt::format("0x{:x} is not an HSP synchronization control register", reg)));
+    return std::unexpected(
+        DriverError::Invalid{fmt::format("0x{:x} is not an HSP synchronization control register", reg)});
   }
   return write_config(reg, mark);
 }
@@ -58,7 +59,7 @@ DriverResult<> Device::wait_mark_polling(std::uint32_t reg, std::uint32_t expect
     }
     if (clock_->now() >= deadline) {
       return std::unexpected(
-          DriverError::timeout(fmt::format("HSP register 0x{:x}: expected {}, observed {}", reg, expected, observed)));
+          DriverError::Timeout{fmt::format("HSP register 0x{:x}: expected {}, observed {}", reg, expected, observed)});
     }
     clock_->sleep_for(poll_interval);
   }

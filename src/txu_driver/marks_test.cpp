@@ -4,6 +4,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/core.h>
@@ -125,7 +126,7 @@ TEST(WaitMark, TimesOutAfterTheLimitWithTheLastObservedValue) {
   EXPECT_EQ(s.clock->sleeps(), 100000U);
   EXPECT_EQ(result.error().message(),
             fmt::format("device timeout: HSP register 0x3030: expected 0, observed {}", (polls - 1) % 1000 + 1));
-  EXPECT_EQ(result.error().kind, DriverError::Kind::Timeout);
+  EXPECT_TRUE(std::holds_alternative<DriverError::Timeout>(result.error().variant));
 }
 
 TEST(WaitMark, FailingCallbackEndsTheWaitAfterOneRead) {
@@ -136,7 +137,7 @@ TEST(WaitMark, FailingCallbackEndsTheWaitAfterOneRead) {
   int polls = 0;
   auto result = s.device.wait_mark_with(0x3030, 0, 10s, [&](const Device&) -> DriverResult<> {
     ++polls;
-    return std::unexpected(DriverError::io("checkpoint", 5));
+    return std::unexpected(DriverError::Io{.operation = "checkpoint", .os_error = 5});
   });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "checkpoint: Input/output error (os error 5)");

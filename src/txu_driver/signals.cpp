@@ -10,9 +10,10 @@ namespace txu_driver {
 
 DriverResult<> block_device_interrupt_signals() {
   sigset_t all;
-  if (sigfillset(&all) != 0) return std::unexpected(DriverError::io("block device interrupt signals", errno));
+  if (sigfillset(&all) != 0)
+    return std::unexpected(DriverError::Io{.operation = "block device interrupt signals", .os_error = errno});
   if (const int error = pthread_sigmask(SIG_BLOCK, &all, nullptr); error != 0) {
-    return std::unexpected(DriverError::io("block device interrupt signals", error));
+    return std::unexpected(DriverError::Io{.operation = "block device interrupt signals", .os_error = error});
   }
   return {};
 }

@@ -44,12 +44,12 @@ constexpr std::uint32_t busy = 0x8;
 bool valid_word_address(std::uint32_t address) { return address % 4 == 0 && address >= 0x4C000 && address <= 0xE7FFC; }
 
 DriverResult<> check_context(std::uint32_t context) {
-  if (context >= contexts) return std::unexpected(DriverError::invalid("tile context out of range"));
+  if (context >= contexts) return std::unexpected(DriverError::Invalid{"tile context out of range"});
   return {};
 }
 
 DriverError worker_context_required() {
-  return DriverError::invalid("inactive SRAM diagnostic requires a worker context");
+  return DriverError::Invalid{"inactive SRAM diagnostic requires a worker context"};
 }
 
 }  // namespace
@@ -69,12 +69,12 @@ DriverResult<> Device::execute_tile_instruction(std::uint16_t tile, std::uint32_
   const std::chrono::nanoseconds deadline = deadline_after(clock_->now(), debug_limit);
   std::uint32_t status = io_->read32(base + reg::instruction_status);
   while ((status & busy) != 0) {
-    if (clock_->now() >= deadline) return std::unexpected(DriverError::timeout("TDI instruction"));
+    if (clock_->now() >= deadline) return std::unexpected(DriverError::Timeout{"TDI instruction"});
     clock_->pause();
     status = io_->read32(base + reg::instruction_status);
   }
   if ((status & 7) != 0) {
-    return std::unexpected(DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", status)));
+    return std::unexpected(DriverError::Invalid{fmt::format("TDI instruction failed with status 0x{:x}", status)});
   }
   return {};
 }
@@ -91,7 +91,7 @@ DriverResult<T> Device::with_stopped_context(std::uint16_t tile, std::uint32_t c
     io_->write32(stop, old_mask | bit);
     const std::chrono::nanoseconds deadline = deadline_after(clock_->now(), debug_limit);
     while ((io_->read32(base + reg::context_states) >> (2 * context + 1) & 1) == 0) {
-      if (clock_->now() >= deadline) return std::unexpected(DriverError::timeout("stopping tile context"));
+      if (clock_->now() >= deadline) return std::unexpected(DriverError::Timeout{"stopping tile context"});
       clock_->pause();
     }
   }
@@ -225,15 +225,16 @@ DriverResult<std::uint32_t> Device::read_tile_m_register(std::uint16_t tile, std
                                                          std::uint32_t index) const {
   ZELVOR_TRY(check_context(context));
   std::lock_guard lock(*debug_lock_);
-  return with_stopped_context<std::uint32_t>(tile, context, StopRule::UnlessStopped, [&]() -> DriverResult<std::uint32_t> {
-    if (index > 15) return std::unexpected(DriverError::invalid("M register index out of range"));
-    return save_tile_m(tile, context, index);
-  });
+  return with_stopped_context<std::uint32_t>(
+      tile, context, StopRule::UnlessStopped, [&]() -> DriverResult<std::uint32_t> {
+        if (index > 15) return std::unexpected(DriverError::Invalid{"M register index out of range"});
+        return save_tile_m(tile, context, index);
+      });
 }
 
 DriverResult<std::uint32_t> Device::read_tile_word(std::uint16_t tile, std::uint32_t address) const {
   if (!valid_word_address(address)) {
-    return std::unexpected(DriverError::invalid(fmt::format("invalid tile memory address 0x{:x}", address)));
+    return std::unexpected(DriverError::Invalid{fmt::format("invalid tile memory address 0x{:x}", address)});
   }
   std::lock_guard lock(*debug_lock_);
   return with_stopped_context<std::uint32_t>(tile, 0, StopRule::UnlessStopped,
@@ -243,7 +244,8 @@ DriverResult<std::uint32_t> Device::read_tile_word(std::uint16_t tile, std::uint
 DriverResult<> Device::write_tile_word_from_stopped_context(std::uint16_t tile, std::uint32_t context,
                                                             std::uint32_t address, std::uint32_t value) const {
   ZELVOR_TRY(check_context(context));
-  if (!valid_word_address(address)) return std::unexpected(DriverError::invalid("tile memory write address is invalid"));
+  if (!valid_word_address(address))
+    return std::unexpected(DriverError::Invalid{"tile memory write address is invalid"});
   std::lock_guard lock(*debug_lock_);
   return with_stopped_context<void>(tile, context, StopRule::UnlessStopped,
                                     [&] { return write_tile_word(tile, context, address, value); });
@@ -254,13 +256,13 @@ DriverResult<std::vector<std::uint32_t>> Device::read_tile_words_from_inactive_c
                                                                                        std::uint32_t start,
                                                                                        std::uint32_t count) const {
   if (context == 0) return std::unexpected(worker_context_required());
-  if (count > 0x3FFFFFFF) return std::unexpected(DriverError::invalid("tile diagnostic size overflow"));
+  if (count > 0x3FFFFFFF) return std::unexpected(DriverError::Invalid{"tile diagnostic size overflow"});
   std::uint32_t end = 0;
   if (__builtin_add_overflow(start, 4 * count, &end)) {
-    return std::unexpected(DriverError::invalid("tile diagnostic range overflow"));
+    return std::unexpected(DriverError::Invalid{"tile diagnostic range overflow"});
   }
   if (start % 4 != 0 || start < 0x4C000 || end > 0xE8000) {
-    return std::unexpected(DriverError::invalid(fmt::format("invalid tile memory range 0x{:x}..0x{:x}", start, end)));
+    return std::unexpected(DriverError::Invalid{fmt::format("invalid tile memory range 0x{:x}..0x{:x}", start, end)});
   }
   std::vector<std::uint32_t> addresses(count);
   for (std::uint32_t i = 0; i < count; ++i) addresses[i] = start + 4 * i;
@@ -273,7 +275,7 @@ DriverResult<std::vector<std::uint32_t>> Device::read_tile_words_at_addresses_fr
   ZELVOR_TRY(check_context(context));
   for (const std::uint32_t address : addresses) {
     if (!valid_word_address(address)) {
-      return std::unexpected(DriverError::invalid("invalid tile memory address in diagnostic read"));
+      return std::unexpected(DriverError::Invalid{"invalid tile memory address in diagnostic read"});
     }
   }
   std::lock_guard lock(*debug_lock_);

@@ -9,7 +9,7 @@ namespace txu_driver {
 
 DriverResult<> check_register_offset(std::uint32_t offset) {
   if (offset % 4 != 0 || offset > registers::last) {
-    return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
+    return std::unexpected(DriverError::Invalid{fmt::format("configuration offset 0x{:x}", offset)});
   }
   return {};
 }

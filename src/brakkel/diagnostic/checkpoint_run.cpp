@@ -251,7 +251,7 @@ zelvor::Result<void> run(const txu_runtime::Runtime& runtime, const txu_codegen:
                            .rtol = rtol};
   txu_driver::PollCallback const poll = [&state](const Device& polled) -> txu_driver::DriverResult<> {
     auto serviced = service_checkpoint(polled, state);
-    if (!serviced) return std::unexpected(txu_driver::DriverError::invalid(serviced.error().message()));
+    if (!serviced) return std::unexpected(txu_driver::DriverError::Invalid{serviced.error().message()});
     return {};
   };
   auto call = session.invoke_streaming_deferred_with_poll("run", prepared.input_image, poll);

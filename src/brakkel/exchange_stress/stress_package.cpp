@@ -30,27 +30,6 @@ constexpr std::uint32_t row_read_context = 1;
 
 using Difference = std::tuple<std::size_t, std::uint32_t, std::uint32_t>;
 
-// The debug form of a driver error: its variant name with the contents, text quoted.
-void write_driver_error(std::string& out, const DriverError& error) {
-  switch (error.kind) {
-    case DriverError::Kind::Io:
-      zelvor::debug_tuple(out, "Io", error.operation, txu_driver::os_error_text(error.os_error));
-      return;
-    case DriverError::Kind::Invalid:
-      zelvor::debug_tuple(out, "Invalid", error.text);
-      return;
-    case DriverError::Kind::Timeout:
-      zelvor::debug_tuple(out, "Timeout", error.text);
-      return;
-    case DriverError::Kind::Package:
-      zelvor::debug_tuple(out, "Package", error.package ? error.package->message() : std::string());
-      return;
-    case DriverError::Kind::Elf:
-      zelvor::debug_tuple(out, "Elf", error.elf ? error.elf->message() : std::string());
-      return;
-  }
-}
-
 template <class T, class Write>
 void write_result(std::string& out, const DriverResult<T>& result, Write&& write) {
   if (result) {
@@ -58,7 +37,7 @@ void write_result(std::string& out, const DriverResult<T>& result, Write&& write
     write(out, *result);
   } else {
     out += "Err(";
-    write_driver_error(out, result.error());
+    debug_format(out, result.error());
   }
   out += ')';
 }
