@@ -1,7 +1,5 @@
-// Construction and messages of tile code emitter errors.
+// Messages, causes and debug forms of tile code emitter errors.
 #include "txu_codegen/codegen_error.hpp"
-
-#include <utility>
 
 #include <fmt/core.h>
 
@@ -9,48 +7,31 @@
 
 namespace txu_codegen {
 
-CodegenError CodegenError::from_exchange(txu_exchange::ExchangeError error) {
-  CodegenError result;
-  result.kind = Kind::Exchange;
-  result.exchange = error;
-  return result;
-}
+namespace {
 
-CodegenError CodegenError::operand(std::string_view rule) {
-  return from_exchange(txu_exchange::ExchangeError::schedule(rule));
-}
+using E = CodegenError;
 
-CodegenError CodegenError::invalid(std::string text) {
-  CodegenError result;
-  result.kind = Kind::Invalid;
-  result.text = std::move(text);
-  return result;
+std::string text(const E::Exchange& error) {
+  return fmt::format("exchange encoding failed: {}", error.error.message());
 }
+std::string text(const E::Invalid& error) { return fmt::format("invalid tile program: {}", error.text); }
+
+void debug_case(std::string& out, const E::Exchange& error) { zelvor::debug_tuple(out, "Exchange", error.error); }
+void debug_case(std::string& out, const E::Invalid& error) { zelvor::debug_tuple(out, "Invalid", error.text); }
+
+}  // namespace
 
 std::string CodegenError::message() const {
-  switch (kind) {
-    case Kind::Exchange:
-      return fmt::format("exchange encoding failed: {}", exchange.message());
-    case Kind::Invalid:
-      return fmt::format("invalid tile program: {}", text);
-  }
-  return {};
+  return std::visit([](const auto& error) { return text(error); }, variant);
 }
 
 std::optional<zelvor::Error> CodegenError::source() const {
-  if (kind == Kind::Exchange) return zelvor::Error::from(exchange);
+  if (const auto* exchange = std::get_if<Exchange>(&variant)) return zelvor::Error::from(exchange->error);
   return std::nullopt;
 }
 
 void debug_format(std::string& out, const CodegenError& error) {
-  switch (error.kind) {
-    case CodegenError::Kind::Exchange:
-      zelvor::debug_tuple(out, "Exchange", error.exchange);
-      return;
-    case CodegenError::Kind::Invalid:
-      zelvor::debug_tuple(out, "Invalid", error.text);
-      return;
-  }
+  std::visit([&out](const auto& value) { debug_case(out, value); }, error.variant);
 }
 
 }  // namespace txu_codegen

@@ -2,10 +2,10 @@
 // encode (an exchange schedule error naming the operand) or an invalid tile program.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "txu_exchange/error.hpp"
 #include "zelvor/error.hpp"
@@ -13,21 +13,27 @@
 namespace txu_codegen {
 
 struct CodegenError {
-  enum class Kind : std::uint8_t { Exchange, Invalid };
+  // An operand out of its encodable range is the exchange schedule error with the operand's rule.
+  struct Exchange {
+    txu_exchange::ExchangeError error;
+    bool operator==(const Exchange&) const = default;
+  };
+  struct Invalid {
+    std::string text;
+    bool operator==(const Invalid&) const = default;
+  };
 
-  Kind kind = Kind::Invalid;
-  txu_exchange::ExchangeError exchange;  // Exchange
-  std::string text;                      // Invalid
+  using Variant = std::variant<Exchange, Invalid>;
 
-  static CodegenError from_exchange(txu_exchange::ExchangeError error);
-  // An operand out of its encodable range: the exchange schedule error with the operand's rule.
-  static CodegenError operand(std::string_view rule);
-  static CodegenError invalid(std::string text);
+  template <zelvor::CaseOf<Variant> Case>
+  CodegenError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
   std::optional<zelvor::Error> source() const;
 
   friend bool operator==(const CodegenError&, const CodegenError&) = default;
+
+  Variant variant;
 };
 
 void debug_format(std::string& out, const CodegenError& error);

@@ -8,7 +8,10 @@
 namespace txu_codegen {
 
 std::expected<void, CodegenError> TileCode::setzi(std::uint8_t reg, std::uint32_t immediate) {
-  if (reg > 15) return std::unexpected(CodegenError::operand(txu_exchange::rule::setzi_operand));
+  if (reg > 15) {
+    return std::unexpected(
+        CodegenError::Exchange{txu_exchange::ExchangeError::schedule(txu_exchange::rule::setzi_operand)});
+  }
   std::uint32_t const r = reg;
   if (immediate <= 0xFFFFFu) {
     words.push_back(0x19000000u | r << 20 | immediate);
@@ -28,17 +31,18 @@ void TileCode::jump(std::uint32_t target) {
 
 std::expected<void, CodegenError> TileCode::call(std::uint8_t link, std::uint32_t target) {
   if (!encodable_code_target(target) || link > 15) {
-    return std::unexpected(CodegenError::operand(txu_exchange::rule::call_operand));
+    return std::unexpected(
+        CodegenError::Exchange{txu_exchange::ExchangeError::schedule(txu_exchange::rule::call_operand)});
   }
   words.push_back(0x18000000u | std::uint32_t{link} << 20 | target >> 2);
   return {};
 }
 
 std::expected<std::uint32_t, CodegenError> TileCode::address(std::uint64_t index, std::uint32_t code_address) {
-  if (index > 0xFFFFFFFFu) return std::unexpected(CodegenError::invalid("generated code exceeds u32"));
-  if (index > 0x3FFFFFFFu) return std::unexpected(CodegenError::invalid("generated code size overflow"));
+  if (index > 0xFFFFFFFFu) return std::unexpected(CodegenError::Invalid{"generated code exceeds u32"});
+  if (index > 0x3FFFFFFFu) return std::unexpected(CodegenError::Invalid{"generated code size overflow"});
   std::uint64_t const address = std::uint64_t{code_address} + 4 * index;
-  if (address > 0xFFFFFFFFu) return std::unexpected(CodegenError::invalid("generated code address overflow"));
+  if (address > 0xFFFFFFFFu) return std::unexpected(CodegenError::Invalid{"generated code address overflow"});
   return static_cast<std::uint32_t>(address);
 }
 
@@ -57,7 +61,7 @@ std::vector<std::uint8_t> TileCode::bytes() const {
 std::expected<std::uint32_t, CodegenError> symbol(const SymbolMap& symbols, std::string_view name) {
   auto const found = symbols.find(std::string(name));
   if (found == symbols.end()) {
-    return std::unexpected(CodegenError::invalid(fmt::format("missing runtime symbol {}", name)));
+    return std::unexpected(CodegenError::Invalid{fmt::format("missing runtime symbol {}", name)});
   }
   return found->second;
 }

@@ -49,7 +49,14 @@ constexpr std::uint32_t control_a7 = 0x43F080A7;
 constexpr std::uint32_t max_frame_word = 0xFFF;
 constexpr std::uint32_t max_add_chunk = 0x7FFF;
 
-std::unexpected<CodegenError> invalid(std::string text) { return std::unexpected(CodegenError::invalid(std::move(text))); }
+std::unexpected<CodegenError> invalid(std::string text) {
+  return std::unexpected<CodegenError>(CodegenError::Invalid{std::move(text)});
+}
+
+// An operand out of its encodable range, named by its rule.
+std::unexpected<CodegenError> unencodable(std::string_view operand_rule) {
+  return std::unexpected<CodegenError>(CodegenError::Exchange{txu_exchange::ExchangeError::schedule(operand_rule)});
+}
 
 bool is_slot(const TileAddress& address) { return address.is<tile_address::Slot>(); }
 
@@ -170,7 +177,7 @@ std::expected<void, CodegenError> emit_loop_end(EmitContext& context, std::uint3
   code.push(branch_if_zero);
   code.jump(label);
   ZELVOR_TRY_ASSIGN(auto const exit, TileCode::address(code.size(), context.code_address));
-  if (!encodable_code_target(exit)) return std::unexpected(CodegenError::operand(rule::brz_operand));
+  if (!encodable_code_target(exit)) return unencodable(rule::brz_operand);
   code.words[placeholder] = branch_if_zero | exit >> 2;
   return {};
 }
@@ -194,7 +201,7 @@ std::expected<void, CodegenError> emit_exchange(EmitContext& context, const Exch
   if (!step.patches.empty()) {
     if (!scope.inside_repeat) return invalid("exchange patches outside repeat");
     ZELVOR_TRY_ASSIGN(auto const patch_word, symbol(symbols, patch_word_symbol));
-    if (!encodable_code_target(patch_word)) return std::unexpected(CodegenError::operand(rule::call_operand));
+    if (!encodable_code_target(patch_word)) return unencodable(rule::call_operand);
     for (const ExchangePatch& patch : step.patches) {
       if (patch.word_index > 0x3FFFFFFFu) return invalid("exchange patch offset overflow");
       std::uint64_t const word_address = std::uint64_t{step.address} + 4ull * patch.word_index;
@@ -287,7 +294,7 @@ std::expected<void, CodegenError> emit_compute(EmitContext& context, const Compu
     ZELVOR_TRY(emit_address(code, static_cast<std::uint8_t>(reg++), input, scope.inside_repeat, scope.pointer_count));
   }
   for (std::uint32_t const argument : step.arguments) {
-    if (reg > 255) return std::unexpected(CodegenError::operand(rule::setzi_operand));
+    if (reg > 255) return unencodable(rule::setzi_operand);
     ZELVOR_TRY(code.setzi(static_cast<std::uint8_t>(reg++), argument));
   }
   auto const target = context.symbols->find(step.symbol);
@@ -304,13 +311,13 @@ std::expected<void, CodegenError> emit_repeat(EmitContext& context, const Repeat
   std::uint64_t const pointers = step.pointers.size();
   std::uint64_t const frame = (4 + 4 * pointers + 7) / 8 * 8;
   if (frame > 0x7FFFFFFFu) return invalid("repeat frame is too large");
-  if (frame > 0x8000u) return std::unexpected(CodegenError::operand(rule::add_immediate_operand));
+  if (frame > 0x8000u) return unencodable(rule::add_immediate_operand);
   code.push(adjust_stack | (static_cast<std::uint32_t>(-frame) & 0xFFFFu));
   ZELVOR_TRY(code.setzi(scratch_register, step.count));
   code.push(store_frame_word);
   for (std::uint32_t k = 0; k < pointers; ++k) {
     ZELVOR_TRY(code.setzi(scratch_register, step.pointers[k].initial));
-    if (k >= max_frame_word) return std::unexpected(CodegenError::operand(rule::st32_operand));
+    if (k >= max_frame_word) return unencodable(rule::st32_operand);
     code.push(store_frame_word | (k + 1));
   }
   ZELVOR_TRY_ASSIGN(auto const label, TileCode::address(code.size(), context.code_address));
@@ -322,13 +329,13 @@ std::expected<void, CodegenError> emit_repeat(EmitContext& context, const Repeat
   ZELVOR_TRY(emit_steps(context, step.body, body_scope));
 
   for (std::uint32_t k = 0; k < pointers; ++k) {
-    if (k >= max_frame_word) return std::unexpected(CodegenError::operand(rule::ld32_operand));
+    if (k >= max_frame_word) return unencodable(rule::ld32_operand);
     code.push(load_frame_word | (k + 1));
     emit_add(code, scratch_register, step.pointers[k].stride);
     code.push(store_frame_word | (k + 1));
   }
   ZELVOR_TRY(emit_loop_end(context, label));
-  if (frame == 0x8000u) return std::unexpected(CodegenError::operand(rule::add_immediate_operand));
+  if (frame == 0x8000u) return unencodable(rule::add_immediate_operand);
   code.push(adjust_stack | static_cast<std::uint32_t>(frame));
   return emit_sample(code, *context.symbols, step.end_sample);
 }
@@ -402,7 +409,7 @@ std::expected<void, CodegenError> emit_address(TileCode& code, std::uint8_t reg,
   if (!inside_repeat) return invalid("repeat pointer used outside repeat body");
   if (slot.slot >= pointer_count) return invalid("repeat pointer index is out of range");
   std::uint32_t const word = std::uint32_t{slot.slot} + 1;
-  if (word > max_frame_word || reg > 15) return std::unexpected(CodegenError::operand(rule::ld32_operand));
+  if (word > max_frame_word || reg > 15) return unencodable(rule::ld32_operand);
   code.push(load_frame_word | std::uint32_t{reg} << 16 | word);
   emit_add(code, reg, slot.offset);
   return {};

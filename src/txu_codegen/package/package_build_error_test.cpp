@@ -12,7 +12,8 @@ using ::testing::ElementsAre;
 std::vector<std::string> chain(const PackageBuildError& error) { return zelvor::Error::from(error).chain(); }
 
 TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
-  PackageBuildError const codegen = CodegenError::operand("call operand");
+  PackageBuildError const codegen =
+      CodegenError(CodegenError::Exchange{txu_exchange::ExchangeError::schedule("call operand")});
   EXPECT_TRUE(std::holds_alternative<CodegenError>(codegen.variant));
   EXPECT_THAT(chain(codegen), ElementsAre("code generation failed: exchange encoding failed: exchange schedule is "
                                           "not encodable: call operand",
