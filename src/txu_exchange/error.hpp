@@ -6,8 +6,11 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "txu_exchange/rules.hpp"
+#include "zelvor/error.hpp"
 
 namespace txu_exchange {
 
@@ -15,78 +18,57 @@ namespace txu_exchange {
 inline constexpr std::uint32_t max_transfer_words = 4148;
 
 struct ExchangeError {
-  enum class Kind : std::uint8_t {
-    Tile,
-    DuplicateTile,
-    Count,
-    ReceiverSet,
-    Schedule,
-    PlanOffsetRange,
-    Address,
-    HostPacket,
+  // A logical tile out of range.
+  struct Tile {
+    std::uint16_t tile = 0;
+    bool operator==(const Tile&) const = default;
+  };
+  struct DuplicateTile {
+    bool operator==(const DuplicateTile&) const = default;
+  };
+  // A rejected word count.
+  struct Count {
+    std::uint32_t count = 0;
+    bool operator==(const Count&) const = default;
+  };
+  struct ReceiverSet {
+    bool operator==(const ReceiverSet&) const = default;
+  };
+  // A broken scheduling rule: one of the rule names of rules.hpp (static storage).
+  struct Schedule {
+    std::string_view rule = {};
+    bool operator==(const Schedule&) const = default;
+  };
+  struct PlanOffsetRange {
+    std::uint32_t cycles = 0;
+    std::uint32_t maximum = 0;
+    bool operator==(const PlanOffsetRange&) const = default;
+  };
+  // A tile byte address that cannot be encoded.
+  struct Address {
+    std::uint32_t address = 0;
+    bool operator==(const Address&) const = default;
+  };
+  struct HostPacket {
+    bool operator==(const HostPacket&) const = default;
   };
 
-  Kind kind = Kind::Schedule;
-  std::uint16_t tile = 0;      // Tile: the logical tile out of range
-  std::uint32_t count = 0;     // Count: the rejected word count
-  std::string_view rule = {};  // Schedule: a rule name of rules.hpp (static storage)
-  std::uint32_t cycles = 0;    // PlanOffsetRange
-  std::uint32_t maximum = 0;   // PlanOffsetRange
-  std::uint32_t address = 0;   // Address: the tile byte address
+  using Variant = std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, PlanOffsetRange, Address, HostPacket>;
 
-  static ExchangeError tile_out_of_range(std::uint16_t logical_tile) {
-    ExchangeError e;
-    e.kind = Kind::Tile;
-    e.tile = logical_tile;
-    return e;
-  }
-  static ExchangeError duplicate_tile() {
-    ExchangeError e;
-    e.kind = Kind::DuplicateTile;
-    return e;
-  }
-  static ExchangeError count_out_of_range(std::uint32_t words) {
-    ExchangeError e;
-    e.kind = Kind::Count;
-    e.count = words;
-    return e;
-  }
-  static ExchangeError receiver_set() {
-    ExchangeError e;
-    e.kind = Kind::ReceiverSet;
-    return e;
-  }
-  static ExchangeError schedule(std::string_view rule_name) {
-    ExchangeError e;
-    e.kind = Kind::Schedule;
-    e.rule = rule_name;
-    return e;
-  }
-  static ExchangeError plan_offset_range(std::uint32_t offset_cycles, std::uint32_t maximum_cycles) {
-    ExchangeError e;
-    e.kind = Kind::PlanOffsetRange;
-    e.cycles = offset_cycles;
-    e.maximum = maximum_cycles;
-    return e;
-  }
-  static ExchangeError unencodable_address(std::uint32_t tile_address) {
-    ExchangeError e;
-    e.kind = Kind::Address;
-    e.address = tile_address;
-    return e;
-  }
-  static ExchangeError host_packet() {
-    ExchangeError e;
-    e.kind = Kind::HostPacket;
-    return e;
-  }
+  template <zelvor::CaseOf<Variant> Case>
+  ExchangeError(Case error) : variant(std::move(error)) {}
 
-  // True for the Schedule variant with exactly this rule name.
-  bool is_rule(std::string_view rule_name) const { return kind == Kind::Schedule && rule == rule_name; }
+  // True for the Schedule case with exactly this rule name.
+  bool is_rule(std::string_view rule_name) const {
+    const auto* schedule = std::get_if<Schedule>(&variant);
+    return schedule != nullptr && schedule->rule == rule_name;
+  }
 
   std::string message() const;
 
   friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
+
+  Variant variant;
 };
 
 // Debug form, e.g. `Schedule("sender delay")` or `Count(0)`.

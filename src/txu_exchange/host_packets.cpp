@@ -40,9 +40,11 @@ constexpr std::uint32_t min_tile_to_host_packet_words = 18;
 
 enum class Way : std::uint8_t { HostToTile, TileToHost };
 
-std::unexpected<ExchangeError> host_packet_error() { return std::unexpected(ExchangeError::host_packet()); }
+std::unexpected<ExchangeError> host_packet_error() {
+  return std::unexpected<ExchangeError>(ExchangeError::HostPacket{});
+}
 std::unexpected<ExchangeError> send_operand_error() {
-  return std::unexpected(ExchangeError::schedule(rule::send_instruction_operand));
+  return std::unexpected<ExchangeError>(ExchangeError::Schedule{rule::send_instruction_operand});
 }
 
 constexpr bool aperture_ok(std::uint32_t address) {
@@ -216,7 +218,7 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_host_operation(std
                                                                              std::span<const std::uint32_t> program,
                                                                              std::uint32_t synchronization_word) {
   if (program.empty() || program.back() != return_word) {
-    return std::unexpected(ExchangeError::schedule(rule::host_target_operation_return));
+    return std::unexpected(ExchangeError::Schedule{rule::host_target_operation_return});
   }
   if (tile > max_host_operation_tile) return host_packet_error();
   return wrap(tile, synchronization_word, {}, program.first(program.size() - 1));
@@ -235,10 +237,10 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_host_xreq_operatio
 std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_combined_host_operation(
     std::uint16_t tile, std::span<const std::uint32_t> target_program, std::uint32_t request_table_address) {
   if (target_program.empty() || target_program.back() != return_word) {
-    return std::unexpected(ExchangeError::schedule(rule::local_host_operation_return));
+    return std::unexpected(ExchangeError::Schedule{rule::local_host_operation_return});
   }
   if (target_program.size() < 3 || request_table_address % 8 != 0) {
-    return std::unexpected(ExchangeError::schedule(rule::local_host_operation_prefix));
+    return std::unexpected(ExchangeError::Schedule{rule::local_host_operation_prefix});
   }
   if (tile > max_host_operation_tile) return host_packet_error();
   if (request_table_address > max_send_table_address) return send_operand_error();

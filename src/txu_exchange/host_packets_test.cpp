@@ -53,7 +53,7 @@ TEST(HostPackets, TileToHostUsesSmallerLargePackets) {
 }
 
 TEST(HostPackets, RefusesUnencodableRanges) {
-  ExchangeError const refused = ExchangeError::host_packet();
+  ExchangeError const refused = ExchangeError::HostPacket{};
   EXPECT_EQ(plan_host_to_tile(0, 0x50000, 0, 0).error(), refused);
   EXPECT_EQ(plan_host_to_tile(0, 0x50000, 0, 6).error(), refused);
   EXPECT_EQ(plan_host_to_tile(0, 0x50000, 2, 8).error(), refused);
@@ -74,11 +74,11 @@ TEST(HostPackets, RefusesUnencodableRanges) {
 TEST(HostPackets, RefusesTileNumbersThatCollideWithHeaderBits) {
   // Bit 11 of a tile number would land on header bit 26, a flag of the packet.
   EXPECT_TRUE(plan_host_to_tile(2047, 0x50000, 0, 8));
-  EXPECT_EQ(plan_host_to_tile(2048, 0x50000, 0, 8).error(), ExchangeError::host_packet());
+  EXPECT_EQ(plan_host_to_tile(2048, 0x50000, 0, 8).error(), ExchangeError::HostPacket{});
   EXPECT_TRUE(plan_tile_to_host(2047, 0x60000, 0, 8));
-  EXPECT_EQ(plan_tile_to_host(2048, 0x60000, 0, 8).error(), ExchangeError::host_packet());
+  EXPECT_EQ(plan_tile_to_host(2048, 0x60000, 0, 8).error(), ExchangeError::HostPacket{});
   EXPECT_EQ(assemble_tile_to_host_target_program(2048, 0x60000, 0, 8, 0x50008, 0x50160).error(),
-            ExchangeError::host_packet());
+            ExchangeError::HostPacket{});
 }
 
 TEST(HostPackets, HostToTileTargetProgram) {
@@ -94,14 +94,14 @@ TEST(HostPackets, HostToTileTargetProgram) {
   EXPECT_EQ(program->table[4] & 0x0C000000, 0x0C000000u);
   EXPECT_EQ(program->table[5], chunks[2].header1);
 
-  EXPECT_EQ(assemble_host_to_tile_target_program(1, 0x50180, 0, 64, 0x50004).error(), ExchangeError::host_packet());
+  EXPECT_EQ(assemble_host_to_tile_target_program(1, 0x50180, 0, 64, 0x50004).error(), ExchangeError::HostPacket{});
   EXPECT_EQ(assemble_host_to_tile_target_program(1, 0x50180, 0, 64, 0x100000).error(),
-            ExchangeError::schedule(rule::send_instruction_operand));
+            ExchangeError::Schedule{rule::send_instruction_operand});
   // The planner's refusal comes first, even with a bad table address.
-  EXPECT_EQ(assemble_host_to_tile_target_program(1, 0x50180, 0, 0, 0x50004).error(), ExchangeError::host_packet());
+  EXPECT_EQ(assemble_host_to_tile_target_program(1, 0x50180, 0, 0, 0x50004).error(), ExchangeError::HostPacket{});
   // A word count beyond the 20-bit immediate is refused, never truncated.
   EXPECT_EQ(assemble_host_to_tile_target_program(1, 0x50000, 0, 0x400000, 0x50008).error(),
-            ExchangeError::host_packet());
+            ExchangeError::HostPacket{});
 }
 
 TEST(HostPackets, TileToHostTargetProgram) {
@@ -118,14 +118,14 @@ TEST(HostPackets, TileToHostTargetProgram) {
   EXPECT_EQ(delay_after_data(64), 0x40A00001u);
   EXPECT_EQ(delay_after_data(128), std::nullopt);
 
-  ExchangeError const refused = ExchangeError::host_packet();
+  ExchangeError const refused = ExchangeError::HostPacket{};
   EXPECT_EQ(assemble_tile_to_host_target_program(3, 0x60000, 0, 16, 0x5000C, 0x50160).error(), refused);
   EXPECT_EQ(assemble_tile_to_host_target_program(3, 0x60000, 0, 16, 0x50008, 0x50170).error(), refused);
   EXPECT_EQ(assemble_tile_to_host_target_program(3, 0x60000, 0, 16, 0x50008, 0x54000).error(), refused);
   EXPECT_EQ(assemble_tile_to_host_target_program(3, 0x60000, 0, 16, 0x100000, 0x50160).error(),
-            ExchangeError::schedule(rule::send_instruction_operand));
+            ExchangeError::Schedule{rule::send_instruction_operand});
   EXPECT_EQ(assemble_tile_to_host_target_program(3, 0x100000, 0, 16, 0x50008, 0x50160).error(),
-            ExchangeError::schedule(rule::send_instruction_operand));
+            ExchangeError::Schedule{rule::send_instruction_operand});
 }
 
 TEST(HostPackets, RequestProgramMasks) {
@@ -138,13 +138,13 @@ TEST(HostPackets, RequestProgramMasks) {
   // Tile 2 belongs to group 1 (the odd pair of the row).
   EXPECT_EQ(assemble_host_xreq_program_for_targets(std::vector<std::uint16_t>{2}, 0x50000)->table[0], 0b10u);
 
-  EXPECT_EQ(assemble_host_xreq_program_for_targets({}, 0x50000).error(), ExchangeError::host_packet());
-  EXPECT_EQ(assemble_host_xreq_program_for_targets(targets, 0x50004).error(), ExchangeError::host_packet());
+  EXPECT_EQ(assemble_host_xreq_program_for_targets({}, 0x50000).error(), ExchangeError::HostPacket{});
+  EXPECT_EQ(assemble_host_xreq_program_for_targets(targets, 0x50004).error(), ExchangeError::HostPacket{});
   EXPECT_EQ(assemble_host_xreq_program_for_targets(targets, 0x100000).error(),
-            ExchangeError::schedule(rule::send_instruction_operand));
+            ExchangeError::Schedule{rule::send_instruction_operand});
   // Group 56 would wrap onto group 24's bit.
   EXPECT_EQ(assemble_host_xreq_program_for_targets(std::vector<std::uint16_t>{1792}, 0x50000).error(),
-            ExchangeError::host_packet());
+            ExchangeError::HostPacket{});
 }
 
 TEST(HostPackets, WrapsHostOperations) {
@@ -154,10 +154,10 @@ TEST(HostPackets, WrapsHostOperations) {
                                         0x438080A0, 0x43A00000}));
   EXPECT_EQ(wrap_host_xreq_operation(3, program).value()[2], 0x4180000Fu);
   EXPECT_EQ(wrap_host_operation(3, std::vector<std::uint32_t>{0x41800000}, 0x41800007).error(),
-            ExchangeError::schedule(rule::host_target_operation_return));
+            ExchangeError::Schedule{rule::host_target_operation_return});
   EXPECT_EQ(wrap_host_operation(3, {}, 0x41800007).error(),
-            ExchangeError::schedule(rule::host_target_operation_return));
-  EXPECT_EQ(wrap_host_operation(4096, program, 0x41800007).error(), ExchangeError::host_packet());
+            ExchangeError::Schedule{rule::host_target_operation_return});
+  EXPECT_EQ(wrap_host_operation(4096, program, 0x41800007).error(), ExchangeError::HostPacket{});
 }
 
 TEST(HostPackets, WrapsCombinedOperation) {
@@ -167,14 +167,14 @@ TEST(HostPackets, WrapsCombinedOperation) {
       (std::vector<std::uint32_t>{0x19800600, 0x438080A0, 0x4180000F, 0x19800004, 0x438080A6, 0x78200003 + 2 * 0x50000,
                                   0x782A0013, 0x41800000, 0x41800007, 0x19800640, 0x438080A0, 0x43A00000}));
   EXPECT_EQ(wrap_combined_host_operation(2, std::vector<std::uint32_t>{0, 0x43A00000, 0}, 0x50000).error(),
-            ExchangeError::schedule(rule::local_host_operation_return));
+            ExchangeError::Schedule{rule::local_host_operation_return});
   EXPECT_EQ(wrap_combined_host_operation(2, std::vector<std::uint32_t>{0, 0x43A00000}, 0x50000).error(),
-            ExchangeError::schedule(rule::local_host_operation_prefix));
+            ExchangeError::Schedule{rule::local_host_operation_prefix});
   EXPECT_EQ(wrap_combined_host_operation(2, target, 0x50004).error(),
-            ExchangeError::schedule(rule::local_host_operation_prefix));
-  EXPECT_EQ(wrap_combined_host_operation(4096, target, 0x50000).error(), ExchangeError::host_packet());
+            ExchangeError::Schedule{rule::local_host_operation_prefix});
+  EXPECT_EQ(wrap_combined_host_operation(4096, target, 0x50000).error(), ExchangeError::HostPacket{});
   EXPECT_EQ(wrap_combined_host_operation(2, target, 0x100000).error(),
-            ExchangeError::schedule(rule::send_instruction_operand));
+            ExchangeError::Schedule{rule::send_instruction_operand});
 }
 
 }  // namespace

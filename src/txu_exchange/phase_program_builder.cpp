@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t u32_limit = std::numeric_limits<std::uint32_t>::max();
 
 std::unexpected<ExchangeError> fail(std::string_view rule_name) {
-  return std::unexpected(ExchangeError::schedule(rule_name));
+  return std::unexpected<ExchangeError>(ExchangeError::Schedule{rule_name});
 }
 
 // The timing of a sender row at `offset` from its timing at offset 0: every cycle moves by the
@@ -146,7 +146,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const TransferRows& rows, std::uint32_t offset,
     std::uint32_t payload, ReceiverPlacements* placements) const {
   if (receivers.size() != rows.receiver_rows.size()) return fail(rule::receiver_row_count);
-  if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(sender));
+  if (sender >= schedules_.size()) return std::unexpected(ExchangeError::Tile{sender});
   ZELVOR_TRY_ASSIGN(auto const send, sender_row_timing(rows.sender_row, offset));
 
   PhaseTransferTiming timing;
@@ -164,8 +164,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   if (out.windows.size() < receivers.size()) out.windows.resize(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     std::uint16_t const receiver = receivers[i];
-    if (receiver == sender) return std::unexpected(ExchangeError::duplicate_tile());
-    if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(receiver));
+    if (receiver == sender) return std::unexpected(ExchangeError::DuplicateTile{});
+    if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::Tile{receiver});
     ReceiveRowTiming& row = out.timings[i];
     ZELVOR_TRY(receive_row_timing_into(rows.receiver_rows[i], 0, row));
     ScheduledReceiverWindow& window = out.windows[i];
@@ -184,10 +184,10 @@ std::optional<ExchangeError> PhaseProgramBuilder::sender_append_failure(std::uin
   // The checks of TileProgramSchedule::append_sender_at, on the ordered rows and events.
   const internal::TileTimeline& timeline = timelines_[sender];
   const internal::TileTimeline::Row* row = timeline.first_row_ending_after(send_start);
-  if (row && row->start < send_end) return ExchangeError::schedule(rule::overlapping_outgoing_messages);
+  if (row && row->start < send_end) return ExchangeError::Schedule{rule::overlapping_outgoing_messages};
   std::uint32_t const second = send_start == 0xFFFFFFFFu ? send_start : send_start + 1;
   const ReceiveEvent* event = timeline.first_event_from(send_start);
-  if (event && event->cycle <= second) return ExchangeError::schedule(rule::unencodable_initial_send_control);
+  if (event && event->cycle <= second) return ExchangeError::Schedule{rule::unencodable_initial_send_control};
   return std::nullopt;
 }
 
@@ -210,7 +210,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     // The trial timed every row and window without error; only a receiver that is the sender
     // remains to be refused, as transfer_timing does.
     if (std::ranges::find(receivers, sender) != receivers.end()) {
-      return std::unexpected(ExchangeError::duplicate_tile());
+      return std::unexpected(ExchangeError::DuplicateTile{});
     }
     const SenderRowTiming& send = passed_trial.send;
     timing->send_start = send.send_start;
@@ -268,9 +268,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   }
   for (std::uint16_t const tile : held) {
     if (is_touched(tile) || std::ranges::find(receivers, tile) != receivers.end()) {
-      return rollback(ExchangeError::duplicate_tile());
+      return rollback(ExchangeError::DuplicateTile{});
     }
-    if (tile >= schedules_.size()) return rollback(ExchangeError::tile_out_of_range(tile));
+    if (tile >= schedules_.size()) return rollback(ExchangeError::Tile{tile});
     touch(tile);
     TileProgramSchedule& schedule = schedules_[tile];
     schedule.hold_until = std::max(schedule.hold_until, timing->sender_end);
@@ -280,8 +280,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   windows.clear();
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     std::uint16_t const tile = receivers[i];
-    if (is_touched(tile)) return rollback(ExchangeError::duplicate_tile());
-    if (tile >= schedules_.size()) return rollback(ExchangeError::tile_out_of_range(tile));
+    if (is_touched(tile)) return rollback(ExchangeError::DuplicateTile{});
+    if (tile >= schedules_.size()) return rollback(ExchangeError::Tile{tile});
     Touched& entry = touch(tile);
     TileProgramSchedule& schedule = schedules_[tile];
     if (reuse) {
@@ -331,7 +331,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const TransferRows& rows, std::uint32_t payload, std::uint32_t minimum_offset, bool validate) const {
   if (receivers.size() != rows.receiver_rows.size()) return fail(rule::receiver_row_count);
-  if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(sender));
+  if (sender >= schedules_.size()) return std::unexpected(ExchangeError::Tile{sender});
   // The receivers and their rows are read only after the sender's look-ups: fetch them meanwhile.
   __builtin_prefetch(receivers.data());
   __builtin_prefetch(rows.receiver_rows.data());
@@ -398,7 +398,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
 
     // Held tiles must be free.
     for (std::uint16_t const tile : held) {
-      if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(tile));
+      if (tile >= schedules_.size()) return std::unexpected(ExchangeError::Tile{tile});
       const TileProgramSchedule& schedule = schedules_[tile];
       offset = std::max<std::uint64_t>({offset, schedule.hold_until, timelines_[tile].max_row_end()});
     }
@@ -407,7 +407,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       if (window_offsets[i] == offset) continue;
       std::uint16_t const receiver = receivers[i];
-      if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::tile_out_of_range(receiver));
+      if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::Tile{receiver});
       if (timed == i) {
         ZELVOR_TRY(receive_row_timing_into(rows.receiver_rows[i], 0, row_timings[i]));
         ++timed;

@@ -19,7 +19,7 @@
 namespace txu_exchange {
 namespace {
 
-ExchangeError rule_error(std::string_view name) { return ExchangeError::schedule(name); }
+ExchangeError rule_error(std::string_view name) { return ExchangeError::Schedule{name}; }
 
 // Writes a receive pointer into the first PIC pointer control of a receiver row.
 void patch_receive_pointer(TransferRow& row, std::uint32_t address) {
@@ -201,37 +201,37 @@ TEST(PhaseProgramBuilder, FailedAppendsLeaveNoTrace) {
 
   Transfer twice = multicast(topology, 0, {1, 2}, 8);
   twice.receivers = {1, 1};
-  EXPECT_EQ(append(builder, twice, 0).error(), ExchangeError::duplicate_tile());
+  EXPECT_EQ(append(builder, twice, 0).error(), ExchangeError::DuplicateTile{});
   unchanged();
   Transfer held_sender = multicast(topology, 0, {1}, 8);
   held_sender.held = {0};
-  EXPECT_EQ(append(builder, held_sender, 0).error(), ExchangeError::duplicate_tile());
+  EXPECT_EQ(append(builder, held_sender, 0).error(), ExchangeError::DuplicateTile{});
   unchanged();
   Transfer held_receiver = multicast(topology, 0, {1}, 8);
   held_receiver.held = {1};
-  EXPECT_EQ(append(builder, held_receiver, 0).error(), ExchangeError::duplicate_tile());
+  EXPECT_EQ(append(builder, held_receiver, 0).error(), ExchangeError::DuplicateTile{});
   Transfer held_twice = multicast(topology, 0, {1}, 8);
   held_twice.held = {6, 6};
-  EXPECT_EQ(append(builder, held_twice, 0).error(), ExchangeError::duplicate_tile());
+  EXPECT_EQ(append(builder, held_twice, 0).error(), ExchangeError::DuplicateTile{});
   Transfer held_outside = multicast(topology, 0, {1}, 8);
   held_outside.held = {64};
-  EXPECT_EQ(append(builder, held_outside, 0).error(), ExchangeError::tile_out_of_range(64));
+  EXPECT_EQ(append(builder, held_outside, 0).error(), ExchangeError::Tile{64});
   unchanged();
 
   Transfer outside = multicast(topology, 0, {1}, 8);
   outside.receivers = {70};
-  EXPECT_EQ(append(builder, outside, 0).error(), ExchangeError::tile_out_of_range(70));
-  EXPECT_EQ(earliest(builder, outside).error(), ExchangeError::tile_out_of_range(70));
+  EXPECT_EQ(append(builder, outside, 0).error(), ExchangeError::Tile{70});
+  EXPECT_EQ(earliest(builder, outside).error(), ExchangeError::Tile{70});
   Transfer self = multicast(topology, 0, {1}, 8);
   self.receivers = {0};
-  EXPECT_EQ(timing(builder, self, 0).error(), ExchangeError::duplicate_tile());
+  EXPECT_EQ(timing(builder, self, 0).error(), ExchangeError::DuplicateTile{});
   Transfer short_rows = multicast(topology, 0, {1}, 8);
   short_rows.receivers = {1, 2};
   EXPECT_EQ(append(builder, short_rows, 0).error(), rule_error(rule::receiver_row_count));
   EXPECT_EQ(earliest(builder, short_rows).error(), rule_error(rule::receiver_row_count));
   Transfer far_sender = multicast(topology, 0, {1}, 8);
   far_sender.sender = 64;
-  EXPECT_EQ(timing(builder, far_sender, 0).error(), ExchangeError::tile_out_of_range(64));
+  EXPECT_EQ(timing(builder, far_sender, 0).error(), ExchangeError::Tile{64});
   // Overlapping sends on tile 3 fail on the copy of its schedule.
   EXPECT_EQ(append(builder, point(topology, 3, 5, 8), 0).error(), rule_error(rule::overlapping_outgoing_messages));
   unchanged();

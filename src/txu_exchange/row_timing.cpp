@@ -11,7 +11,7 @@ namespace txu_exchange {
 namespace {
 
 std::unexpected<ExchangeError> fail(std::string_view rule_name) {
-  return std::unexpected(ExchangeError::schedule(rule_name));
+  return std::unexpected<ExchangeError>(ExchangeError::Schedule{rule_name});
 }
 
 // Index of the row's Return among words 1 to 8.

@@ -15,7 +15,7 @@ constexpr std::uint32_t ret = return_word;
 
 using testing::handmade_receive_row;
 
-ExchangeError rule_error(std::string_view name) { return ExchangeError::schedule(name); }
+ExchangeError rule_error(std::string_view name) { return ExchangeError::Schedule{name}; }
 
 TEST(RowTiming, SenderRow) {
   // A point-to-point sender row with m = -28 and 100 words.

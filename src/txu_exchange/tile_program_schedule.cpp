@@ -13,7 +13,7 @@ namespace txu_exchange {
 namespace {
 
 std::unexpected<ExchangeError> fail(std::string_view rule_name) {
-  return std::unexpected(ExchangeError::schedule(rule_name));
+  return std::unexpected<ExchangeError>(ExchangeError::Schedule{rule_name});
 }
 
 // Sets the cycles of a timed word so that it occupies exactly `cycles`.

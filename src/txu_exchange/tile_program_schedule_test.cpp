@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <tuple>
+#include <variant>
 
 #include "txu_exchange/diagnostic/decoder.hpp"
 #include "txu_exchange/testing/handmade_rows.hpp"
@@ -20,7 +21,7 @@ using diagnostic::IncomingControlStream;
 using testing::handmade_receive_row;
 using testing::handmade_sender_row;
 
-ExchangeError rule_error(std::string_view name) { return ExchangeError::schedule(name); }
+ExchangeError rule_error(std::string_view name) { return ExchangeError::Schedule{name}; }
 
 ReceiveEvent source_event(std::uint32_t cycle, std::uint32_t tile) {
   return {cycle, xpic_word(tile, 1), receive_kind::source};
@@ -258,7 +259,7 @@ TEST(TileProgramSchedule, ReceiveEncoderErrors) {
   auto const rule_of = [](std::vector<ReceiveEvent> events, std::uint32_t cursor, std::uint32_t horizon) {
     std::vector<std::uint32_t> words;
     auto const result = append_receive_events(words, cursor, events, horizon, true);
-    return result ? std::string_view("ok") : result.error().rule;
+    return result ? std::string_view("ok") : std::get<ExchangeError::Schedule>(result.error().variant).rule;
   };
   EXPECT_EQ(rule_of({source_event(5, 1)}, 6, 10), rule::receive_event_order);
   EXPECT_EQ(rule_of({source_event(5, 1)}, 5, 10), rule::receive_control_issue_interval);
@@ -368,7 +369,7 @@ TEST(TileProgramSchedule, RandomSchedulesRoundTrip) {
     }
     auto const words = schedule.finish();
     if (!words) {
-      ++failures[std::string(words.error().rule)];
+      ++failures[std::string(std::get<ExchangeError::Schedule>(words.error().variant).rule)];
       continue;
     }
     ++encoded;

@@ -82,23 +82,23 @@ Topology Topology::t1472() {
 }
 
 std::expected<Topology, ExchangeError> Topology::create(std::vector<std::uint16_t> physical_ids) {
-  if (physical_ids.empty()) return std::unexpected(ExchangeError::receiver_set());
+  if (physical_ids.empty()) return std::unexpected(ExchangeError::ReceiverSet{});
   std::vector<std::uint16_t> sorted = physical_ids;
   std::ranges::sort(sorted);
-  if (std::ranges::adjacent_find(sorted) != sorted.end()) return std::unexpected(ExchangeError::receiver_set());
+  if (std::ranges::adjacent_find(sorted) != sorted.end()) return std::unexpected(ExchangeError::ReceiverSet{});
   return from_unique(std::move(physical_ids));
 }
 
 std::expected<std::uint16_t, ExchangeError> Topology::physical(std::uint16_t logical) const {
-  if (logical >= data_->physical.size()) return std::unexpected(ExchangeError::tile_out_of_range(logical));
+  if (logical >= data_->physical.size()) return std::unexpected(ExchangeError::Tile{logical});
   return data_->physical[logical];
 }
 
 std::expected<std::uint16_t, ExchangeError> Topology::paired_logical(std::uint16_t logical) const {
-  if (logical >= data_->physical.size()) return std::unexpected(ExchangeError::tile_out_of_range(logical));
+  if (logical >= data_->physical.size()) return std::unexpected(ExchangeError::Tile{logical});
   std::uint16_t const partner = pair_partner_id(data_->physical[logical]);
   if (partner >= data_->logical.size() || data_->logical[partner] == no_tile) {
-    return std::unexpected(ExchangeError::tile_out_of_range(logical));
+    return std::unexpected(ExchangeError::Tile{logical});
   }
   // Identifiers are u16 and unique, so a topology holds at most 65,536 tiles.
   assert(data_->logical[partner] <= 0xFFFF && "logical tile count fits u16");

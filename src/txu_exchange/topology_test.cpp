@@ -17,7 +17,7 @@ TEST(Topology, T1472MapsLogicalTilesToPhysicalIdentifiers) {
   for (auto [logical, physical] : cases) {
     EXPECT_EQ(topology.physical(logical).value(), physical) << "logical " << logical;
   }
-  EXPECT_EQ(topology.physical(1472).error(), ExchangeError::tile_out_of_range(1472));
+  EXPECT_EQ(topology.physical(1472).error(), ExchangeError::Tile{1472});
 
   std::vector<std::uint16_t> sorted = topology.physical_ids();
   std::ranges::sort(sorted);
@@ -58,14 +58,14 @@ TEST(Topology, TimingExamples) {
 }
 
 TEST(Topology, CreateChecksIdentifiers) {
-  EXPECT_EQ(Topology::create({}).error(), ExchangeError::receiver_set());
-  EXPECT_EQ(Topology::create({4, 9, 4}).error(), ExchangeError::receiver_set());
+  EXPECT_EQ(Topology::create({}).error(), ExchangeError::ReceiverSet{});
+  EXPECT_EQ(Topology::create({4, 9, 4}).error(), ExchangeError::ReceiverSet{});
   auto const single = Topology::create({7});
   ASSERT_TRUE(single);
   EXPECT_EQ(single->tile_count(), 1u);
   // Identifier 7's partner 5 is missing.
-  EXPECT_EQ(single->paired_logical(0).error(), ExchangeError::tile_out_of_range(0));
-  EXPECT_EQ(single->paired_logical(3).error(), ExchangeError::tile_out_of_range(3));
+  EXPECT_EQ(single->paired_logical(0).error(), ExchangeError::Tile{0});
+  EXPECT_EQ(single->paired_logical(3).error(), ExchangeError::Tile{3});
 
   auto const sparse = Topology::create({9, 100, 11});
   ASSERT_TRUE(sparse);
@@ -78,8 +78,8 @@ TEST(Topology, PairedReceiverIsEarlyChecksReceiverFirst) {
   // From physical 0: logical 2 is physical 64, its partner 66.
   EXPECT_EQ(topology.paired_receiver_is_early(2, 0).value(), time_to_mux(0, 64) < time_to_mux(0, 66));
   EXPECT_NE(topology.paired_receiver_is_early(2, 0).value(), topology.paired_receiver_is_early(3, 0).value());
-  EXPECT_EQ(topology.paired_receiver_is_early(2000, 3000).error(), ExchangeError::tile_out_of_range(2000));
-  EXPECT_EQ(topology.paired_receiver_is_early(1, 3000).error(), ExchangeError::tile_out_of_range(3000));
+  EXPECT_EQ(topology.paired_receiver_is_early(2000, 3000).error(), ExchangeError::Tile{2000});
+  EXPECT_EQ(topology.paired_receiver_is_early(1, 3000).error(), ExchangeError::Tile{3000});
   // The partner identifier need not belong to the topology.
   auto const lonely = Topology::create({0, 64});
   ASSERT_TRUE(lonely);
@@ -87,18 +87,20 @@ TEST(Topology, PairedReceiverIsEarlyChecksReceiverFirst) {
 }
 
 TEST(ExchangeError, Messages) {
-  EXPECT_EQ(ExchangeError::tile_out_of_range(1472).message(), "logical tile 1472 is out of range");
-  EXPECT_EQ(ExchangeError::duplicate_tile().message(), "exchange endpoints must be distinct");
-  EXPECT_EQ(ExchangeError::count_out_of_range(0).message(), "exchange count 0 is outside 1..=4148");
-  EXPECT_EQ(ExchangeError::receiver_set().message(), "invalid multicast receiver set");
-  EXPECT_EQ(ExchangeError::schedule(rule::sender_delay).message(), "exchange schedule is not encodable: sender delay");
-  EXPECT_EQ(ExchangeError::plan_offset_range(70000, 65535).message(),
+  EXPECT_EQ(ExchangeError(ExchangeError::Tile{1472}).message(), "logical tile 1472 is out of range");
+  EXPECT_EQ(ExchangeError(ExchangeError::DuplicateTile{}).message(), "exchange endpoints must be distinct");
+  EXPECT_EQ(ExchangeError(ExchangeError::Count{0}).message(), "exchange count 0 is outside 1..=4148");
+  EXPECT_EQ(ExchangeError(ExchangeError::ReceiverSet{}).message(), "invalid multicast receiver set");
+  EXPECT_EQ(ExchangeError(ExchangeError::Schedule{rule::sender_delay}).message(),
+            "exchange schedule is not encodable: sender delay");
+  EXPECT_EQ(ExchangeError(ExchangeError::PlanOffsetRange{.cycles = 70000, .maximum = 65535}).message(),
             "exchange event offset 70000 cycles from the phase-entry sync exceeds the encodable maximum of 65535 "
             "cycles");
-  EXPECT_EQ(ExchangeError::unencodable_address(0x4C000 + 3).message(), "tile address 0x4c003 is not encodable");
-  EXPECT_EQ(ExchangeError::host_packet().message(), "host exchange address or length is not encodable");
-  EXPECT_TRUE(ExchangeError::schedule(rule::sendpicp_instruction_alignment).is_rule("SENDPICP instruction alignment"));
-  EXPECT_FALSE(ExchangeError::host_packet().is_rule("SENDPICP instruction alignment"));
+  EXPECT_EQ(ExchangeError(ExchangeError::Address{0x4C000 + 3}).message(), "tile address 0x4c003 is not encodable");
+  EXPECT_EQ(ExchangeError(ExchangeError::HostPacket{}).message(), "host exchange address or length is not encodable");
+  EXPECT_TRUE(ExchangeError(ExchangeError::Schedule{rule::sendpicp_instruction_alignment})
+                  .is_rule("SENDPICP instruction alignment"));
+  EXPECT_FALSE(ExchangeError(ExchangeError::HostPacket{}).is_rule("SENDPICP instruction alignment"));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ constexpr std::uint32_t paired_format_marker = 0x60040000;
 constexpr std::uint32_t paired_teardown_word = 0x64002640;
 
 std::unexpected<ExchangeError> fail(std::string_view rule_name) {
-  return std::unexpected(ExchangeError::schedule(rule_name));
+  return std::unexpected<ExchangeError>(ExchangeError::Schedule{rule_name});
 }
 
 // Appends words to a row being assembled.
@@ -72,8 +72,8 @@ void push_ordinary_receive(RowWriter& row, std::uint32_t words, std::uint32_t re
 
 std::expected<PointToPointRows, ExchangeError> Topology::point_to_point(std::uint16_t sender, std::uint16_t receiver,
                                                                         std::uint32_t words) const {
-  if (words < 1 || words > max_transfer_words) return std::unexpected(ExchangeError::count_out_of_range(words));
-  if (sender == receiver) return std::unexpected(ExchangeError::duplicate_tile());
+  if (words < 1 || words > max_transfer_words) return std::unexpected(ExchangeError::Count{words});
+  if (sender == receiver) return std::unexpected(ExchangeError::DuplicateTile{});
   ZELVOR_TRY_ASSIGN(auto const s, physical(sender));
   ZELVOR_TRY_ASSIGN(auto const r, physical(receiver));
   std::int32_t const m = time_to_mux(s, r);
@@ -106,7 +106,7 @@ std::expected<PointToPointRows, ExchangeError> Topology::point_to_point(std::uin
 std::expected<TransferRows, ExchangeError> Topology::multicast(std::uint16_t sender,
                                                                std::span<const std::uint16_t> receivers,
                                                                std::uint32_t words, std::uint32_t start_cycle) const {
-  if (words < 1 || words > max_transfer_words) return std::unexpected(ExchangeError::count_out_of_range(words));
+  if (words < 1 || words > max_transfer_words) return std::unexpected(ExchangeError::Count{words});
   ZELVOR_TRY_ASSIGN(auto const s, physical(sender));
   std::unordered_set<std::uint16_t> seen;
   seen.reserve(receivers.size());
@@ -114,11 +114,11 @@ std::expected<TransferRows, ExchangeError> Topology::multicast(std::uint16_t sen
   arrivals.reserve(receivers.size());
   for (std::uint16_t const receiver : receivers) {
     if (receiver >= tile_count() || receiver == sender || !seen.insert(receiver).second) {
-      return std::unexpected(ExchangeError::receiver_set());
+      return std::unexpected(ExchangeError::ReceiverSet{});
     }
     arrivals.push_back(time_to_mux(s, data_->physical[receiver]));
   }
-  if (receivers.empty()) return std::unexpected(ExchangeError::receiver_set());
+  if (receivers.empty()) return std::unexpected(ExchangeError::ReceiverSet{});
 
   std::int64_t const lead = std::max<std::int64_t>(0, -std::int64_t{*std::ranges::min_element(arrivals)});
   std::int64_t const first = lead + start_cycle;
@@ -156,19 +156,19 @@ std::expected<TransferRows, ExchangeError> Topology::paired_multicast(std::uint1
                                                                       std::span<const std::uint16_t> receivers,
                                                                       std::uint32_t items) const {
   if (items < min_paired_items || items > max_transfer_words) {
-    return std::unexpected(ExchangeError::count_out_of_range(items));
+    return std::unexpected(ExchangeError::Count{items});
   }
-  if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::receiver_set());
+  if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::ReceiverSet{});
   std::unordered_set<std::uint16_t> const listed(receivers.begin(), receivers.end());
   if (listed.size() != receivers.size() || listed.contains(sender)) {
-    return std::unexpected(ExchangeError::receiver_set());
+    return std::unexpected(ExchangeError::ReceiverSet{});
   }
   auto const sender_partner = paired_logical(sender);
-  if (!sender_partner) return std::unexpected(ExchangeError::tile_out_of_range(sender));
-  if (listed.contains(*sender_partner)) return std::unexpected(ExchangeError::receiver_set());
+  if (!sender_partner) return std::unexpected(ExchangeError::Tile{sender});
+  if (listed.contains(*sender_partner)) return std::unexpected(ExchangeError::ReceiverSet{});
   for (std::uint16_t const receiver : receivers) {
     auto const partner = paired_logical(receiver);
-    if (!partner || !listed.contains(*partner)) return std::unexpected(ExchangeError::receiver_set());
+    if (!partner || !listed.contains(*partner)) return std::unexpected(ExchangeError::ReceiverSet{});
   }
 
   ZELVOR_TRY_ASSIGN(auto rows, multicast(sender, receivers, items, 0));
@@ -248,10 +248,10 @@ std::expected<TransferRow, ExchangeError> finalize_point_receiver(const PointRec
 
 std::expected<void, ExchangeError> patch_sender_address(TransferRow& row, std::uint32_t source_address) {
   auto const send = std::ranges::find_if(row, is_send_explicit);
-  if (send == row.end()) return std::unexpected(ExchangeError::unencodable_address(source_address));
+  if (send == row.end()) return std::unexpected(ExchangeError::Address{source_address});
   std::uint32_t const unit = (*send & 4u) != 0 ? 8 : 4;
   if (source_address % unit != 0 || source_address / unit > max_address_field) {
-    return std::unexpected(ExchangeError::unencodable_address(source_address));
+    return std::unexpected(ExchangeError::Address{source_address});
   }
   *send = (*send & 0xFFE00007u) | ((source_address / unit) << 3);
   return {};

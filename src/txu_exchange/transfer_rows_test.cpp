@@ -16,15 +16,15 @@ namespace {
 constexpr std::uint32_t sync3 = phase_entry_sync_word;
 constexpr std::uint32_t ret = return_word;
 
-ExchangeError rule_error(std::string_view name) { return ExchangeError::schedule(name); }
+ExchangeError rule_error(std::string_view name) { return ExchangeError::Schedule{name}; }
 
 // Logical 780 is physical 1440, 112 cycles from physical 0 (logical 0).
 constexpr std::uint16_t far_tile = 780;
 
 TEST(TransferRows, PointToPointCounts) {
   Topology const topology = Topology::t1472();
-  EXPECT_EQ(topology.point_to_point(0, 1, 0).error(), ExchangeError::count_out_of_range(0));
-  EXPECT_EQ(topology.point_to_point(0, 1, 4149).error(), ExchangeError::count_out_of_range(4149));
+  EXPECT_EQ(topology.point_to_point(0, 1, 0).error(), ExchangeError::Count{0});
+  EXPECT_EQ(topology.point_to_point(0, 1, 4149).error(), ExchangeError::Count{4149});
   auto const longest = topology.point_to_point(0, 1, 4148);
   ASSERT_TRUE(longest);
   EXPECT_EQ(longest->sender_row,
@@ -32,9 +32,9 @@ TEST(TransferRows, PointToPointCounts) {
   // The teardown of the longest receive takes the largest XPIC duration.
   EXPECT_EQ(longest->receiver.words[3], xpic_word(xpic_disconnect, 4096));
 
-  EXPECT_EQ(topology.point_to_point(3, 3, 1).error(), ExchangeError::duplicate_tile());
-  EXPECT_EQ(topology.point_to_point(1472, 1500, 1).error(), ExchangeError::tile_out_of_range(1472));
-  EXPECT_EQ(topology.point_to_point(0, 1500, 1).error(), ExchangeError::tile_out_of_range(1500));
+  EXPECT_EQ(topology.point_to_point(3, 3, 1).error(), ExchangeError::DuplicateTile{});
+  EXPECT_EQ(topology.point_to_point(1472, 1500, 1).error(), ExchangeError::Tile{1472});
+  EXPECT_EQ(topology.point_to_point(0, 1500, 1).error(), ExchangeError::Tile{1500});
   // Row 23 lies beyond T1472: 114 cycles from physical 0.
   auto const beyond = Topology::create({1504, 0});
   ASSERT_TRUE(beyond);
@@ -100,12 +100,12 @@ TEST(TransferRows, Multicast) {
   EXPECT_EQ(topology.multicast(0, one, 4, 4096).error(), rule_error(rule::multicast_start_cycle));
   EXPECT_EQ(topology.multicast(far_tile, origin, 4, 4000).error(), rule_error(rule::multicast_receive_cycle));
   EXPECT_TRUE(topology.multicast(far_tile, origin, 4, 3983));
-  EXPECT_EQ(topology.multicast(0, one, 4149, 0).error(), ExchangeError::count_out_of_range(4149));
-  EXPECT_EQ(topology.multicast(1472, one, 4, 0).error(), ExchangeError::tile_out_of_range(1472));
+  EXPECT_EQ(topology.multicast(0, one, 4149, 0).error(), ExchangeError::Count{4149});
+  EXPECT_EQ(topology.multicast(1472, one, 4, 0).error(), ExchangeError::Tile{1472});
   for (std::vector<std::uint16_t> const& receivers :
        {std::vector<std::uint16_t>{}, std::vector<std::uint16_t>{1, 2, 1}, std::vector<std::uint16_t>{1, 0},
         std::vector<std::uint16_t>{1472}}) {
-    EXPECT_EQ(topology.multicast(0, receivers, 4, 0).error(), ExchangeError::receiver_set());
+    EXPECT_EQ(topology.multicast(0, receivers, 4, 0).error(), ExchangeError::ReceiverSet{});
   }
 }
 
@@ -131,22 +131,22 @@ TEST(TransferRows, PairedMulticast) {
   std::vector<std::uint16_t> const pairs = {46, 47, 2, 3};
   EXPECT_EQ(send_control_bits(topology.paired_multicast(0, pairs, 100)->sender_row[2]), 7);
 
-  EXPECT_EQ(topology.paired_multicast(0, pair, 63).error(), ExchangeError::count_out_of_range(63));
-  EXPECT_EQ(topology.paired_multicast(0, pair, 4149).error(), ExchangeError::count_out_of_range(4149));
+  EXPECT_EQ(topology.paired_multicast(0, pair, 63).error(), ExchangeError::Count{63});
+  EXPECT_EQ(topology.paired_multicast(0, pair, 4149).error(), ExchangeError::Count{4149});
   for (std::vector<std::uint16_t> const& receivers :
        {std::vector<std::uint16_t>{}, std::vector<std::uint16_t>{46}, std::vector<std::uint16_t>{46, 47, 46, 47},
         std::vector<std::uint16_t>{0, 1}, std::vector<std::uint16_t>{46, 2}, std::vector<std::uint16_t>{1, 46}}) {
-    EXPECT_EQ(topology.paired_multicast(0, receivers, 64).error(), ExchangeError::receiver_set());
+    EXPECT_EQ(topology.paired_multicast(0, receivers, 64).error(), ExchangeError::ReceiverSet{});
   }
-  EXPECT_EQ(topology.paired_multicast(1472, pair, 64).error(), ExchangeError::tile_out_of_range(1472));
+  EXPECT_EQ(topology.paired_multicast(1472, pair, 64).error(), ExchangeError::Tile{1472});
   // A sender without a partner tile.
   auto const odd = Topology::create({0, 64, 66});
   ASSERT_TRUE(odd);
   std::vector<std::uint16_t> const odd_pair = {1, 2};
-  EXPECT_EQ(odd->paired_multicast(0, odd_pair, 64).error(), ExchangeError::tile_out_of_range(0));
+  EXPECT_EQ(odd->paired_multicast(0, odd_pair, 64).error(), ExchangeError::Tile{0});
 
-  EXPECT_EQ(topology.paired_receiver_row(1472, 0, 64, 0).error(), ExchangeError::tile_out_of_range(1472));
-  EXPECT_EQ(topology.paired_receiver_row(0, 1472, 64, 0).error(), ExchangeError::tile_out_of_range(1472));
+  EXPECT_EQ(topology.paired_receiver_row(1472, 0, 64, 0).error(), ExchangeError::Tile{1472});
+  EXPECT_EQ(topology.paired_receiver_row(0, 1472, 64, 0).error(), ExchangeError::Tile{1472});
   EXPECT_EQ(topology.paired_receiver_row(0, 46, 64, 1000).error(), rule_error(rule::paired_source_timing));
 }
 
@@ -165,7 +165,7 @@ TEST(TransferRows, PatchSenderAddressAndControl) {
   Topology const topology = Topology::t1472();
   TransferRow paired = topology.paired_multicast(0, std::vector<std::uint16_t>{46, 47}, 64)->sender_row;
   TransferRow const before = paired;
-  EXPECT_EQ(patch_sender_address(paired, 0x4C000 + 4).error(), ExchangeError::unencodable_address(0x4C004));
+  EXPECT_EQ(patch_sender_address(paired, 0x4C000 + 4).error(), ExchangeError::Address{0x4C004});
   EXPECT_EQ(paired, before);
   ASSERT_TRUE(patch_sender_address(paired, 0x4C000 + 8));
   EXPECT_EQ(send_address_field(paired[2]), (0x4C000u + 8) / 8);
@@ -174,9 +174,9 @@ TEST(TransferRows, PatchSenderAddressAndControl) {
   TransferRow plain = topology.point_to_point(0, 1, 4).value().sender_row;
   ASSERT_TRUE(patch_sender_address(plain, 0xFFFFC));
   EXPECT_EQ(send_address_field(plain[2]), 0x3FFFFu);
-  EXPECT_EQ(patch_sender_address(plain, 0x100000).error(), ExchangeError::unencodable_address(0x100000));
+  EXPECT_EQ(patch_sender_address(plain, 0x100000).error(), ExchangeError::Address{0x100000});
   TransferRow none = {sync3, delay_word(3), ret};
-  EXPECT_EQ(patch_sender_address(none, 0x4C000).error(), ExchangeError::unencodable_address(0x4C000));
+  EXPECT_EQ(patch_sender_address(none, 0x4C000).error(), ExchangeError::Address{0x4C000});
 
   TransferRow sends = topology.point_to_point(0, 1, 100).value().sender_row;
   ASSERT_TRUE(set_sender_control(sends, 6));

@@ -443,20 +443,20 @@ zelvor::Result<std::uint32_t> allocate(std::vector<std::uint32_t>& cursors, std:
 std::expected<TransferRows, ExchangeError> point_plan(const txu_exchange::Topology& topology, std::uint16_t sender,
                                                       std::uint16_t receiver, std::uint32_t words) {
   auto physical = topology.physical(sender);
-  if (!physical) return std::unexpected(ExchangeError::tile_out_of_range(sender));
+  if (!physical) return std::unexpected(ExchangeError::Tile{sender});
   ZELVOR_TRY_ASSIGN(auto rows, topology.point_to_point(sender, receiver, words));
   ZELVOR_TRY_ASSIGN(auto receiver_row, txu_exchange::finalize_point_receiver(rows.receiver, *physical));
   return TransferRows{.receiver_rows = {receiver_row}, .sender_row = rows.sender_row};
 }
 
 std::expected<void, ExchangeError> patch_receiver_address(txu_exchange::TransferRow& row, std::uint32_t address) {
-  if (address % 4 != 0 || address > 0xFFFFC) return std::unexpected(ExchangeError::unencodable_address(address));
+  if (address % 4 != 0 || address > 0xFFFFC) return std::unexpected(ExchangeError::Address{address});
   std::uint32_t const pointer = address / 4;
   for (std::size_t i = 0; i < row.size();) {
     std::uint32_t const word = row[i];
     if (word >= 0xF0000000u) {
       if (i + 1 >= row.size()) {
-        return std::unexpected(ExchangeError::schedule(txu_exchange::rule::truncated_sendpicp_payload));
+        return std::unexpected(ExchangeError::Schedule{txu_exchange::rule::truncated_sendpicp_payload});
       }
       if ((word & (1u << 27)) != 0) {
         i += 2;
@@ -471,7 +471,7 @@ std::expected<void, ExchangeError> patch_receiver_address(txu_exchange::Transfer
     }
     ++i;
   }
-  return std::unexpected(ExchangeError::unencodable_address(address));
+  return std::unexpected(ExchangeError::Address{address});
 }
 
 zelvor::Result<StressLayout> layout(const BuildArguments& arguments) {

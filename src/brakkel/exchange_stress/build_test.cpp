@@ -95,11 +95,11 @@ TEST(ReceiverPatch, PicControlWordAndSendpicpPayload) {
   EXPECT_EQ(pair[1], 0x60000000u);
   EXPECT_EQ(pair[3], 0xFFFC0000u | (0x60100u / 4));
   txu_exchange::TransferRow truncated{0, 0, 0, 0, 0, 0, 0, 0, 0xF0000000};
-  EXPECT_EQ(patch_receiver_address(truncated, 0x60000).error(), ExchangeError::schedule("truncated SENDPICP payload"));
+  EXPECT_EQ(patch_receiver_address(truncated, 0x60000).error(), ExchangeError::Schedule{"truncated SENDPICP payload"});
   txu_exchange::TransferRow none{0x43A00000};
-  EXPECT_EQ(patch_receiver_address(none, 0x60000).error(), ExchangeError::unencodable_address(0x60000));
-  EXPECT_EQ(patch_receiver_address(pic, 0x60002).error(), ExchangeError::unencodable_address(0x60002));
-  EXPECT_EQ(patch_receiver_address(pic, 0x100000).error(), ExchangeError::unencodable_address(0x100000));
+  EXPECT_EQ(patch_receiver_address(none, 0x60000).error(), ExchangeError::Address{0x60000});
+  EXPECT_EQ(patch_receiver_address(pic, 0x60002).error(), ExchangeError::Address{0x60002});
+  EXPECT_EQ(patch_receiver_address(pic, 0x100000).error(), ExchangeError::Address{0x100000});
 }
 
 TEST(Layout, ArgumentChecksInOrder) {

@@ -172,11 +172,11 @@ TEST(WideReceiverPatch, EveryRowGetsTheAddress) {
   EXPECT_EQ(rows[1][1], 0x60000000u);
   EXPECT_EQ(rows[1][3], 0xFFFC0000u | (0x98000u / 4));
   std::vector<TransferRow> ninth = {{0x60000000}, {0, 0, 0, 0, 0, 0, 0, 0, 0xF0000000}};
-  EXPECT_EQ(patch_wide_receiver_rows(ninth, 0x60000).error(), ExchangeError::schedule("truncated SENDPICP payload"));
+  EXPECT_EQ(patch_wide_receiver_rows(ninth, 0x60000).error(), ExchangeError::Schedule{"truncated SENDPICP payload"});
   std::vector<TransferRow> none = {{0x43A00000}};
-  EXPECT_EQ(patch_wide_receiver_rows(none, 0x60000).error(), ExchangeError::unencodable_address(0x60000));
-  EXPECT_EQ(patch_wide_receiver_rows(rows, 0x60006).error(), ExchangeError::unencodable_address(0x60006));
-  EXPECT_EQ(patch_wide_receiver_rows(rows, 0x100000).error(), ExchangeError::unencodable_address(0x100000));
+  EXPECT_EQ(patch_wide_receiver_rows(none, 0x60000).error(), ExchangeError::Address{0x60000});
+  EXPECT_EQ(patch_wide_receiver_rows(rows, 0x60006).error(), ExchangeError::Address{0x60006});
+  EXPECT_EQ(patch_wide_receiver_rows(rows, 0x100000).error(), ExchangeError::Address{0x100000});
 }
 
 TEST(WideLayout, RowsStepsSpansAndBindingsOfTheDefaults) {

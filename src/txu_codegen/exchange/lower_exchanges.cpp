@@ -234,8 +234,7 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> row_patches(
         bool const addressed = (word & 0xF8000000u) == 0x78000000u || (word >= 0xF0000000u && (word & 7u) != 0);
         std::uint32_t const unit = (word & 4u) != 0 ? 8 : 4;
         if (!addressed || address % unit != 0 || address / unit > txu_exchange::max_address_field) {
-          return std::unexpected(
-              ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::unencodable_address(address)});
+          return std::unexpected(ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::Address{address}});
         }
         patch.words.push_back((word & 0xFFE00007u) | ((address / unit) << 3));
       }

@@ -162,7 +162,7 @@ TEST(LowerExchanges, RepeatRowPatchesAndSafety) {
     RepeatFixture g(bad);
     auto const refused = g.lower();
     ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error(), ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::unencodable_address(bad)});
+    EXPECT_EQ(refused.error(), ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::Address{bad}});
   }
 }
 

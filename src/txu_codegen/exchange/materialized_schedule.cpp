@@ -19,8 +19,7 @@ std::unexpected<ExchangeLoweringError> fail(txu_exchange::ExchangeError error) {
 // pointer half of its first SENDPICP that carries one.
 std::expected<void, txu_exchange::ExchangeError> patch_receive_address(txu_exchange::TransferRow& row,
                                                                        std::uint32_t address) {
-  if (address % 4 != 0 || address > 0xFFFFC)
-    return std::unexpected(txu_exchange::ExchangeError::unencodable_address(address));
+  if (address % 4 != 0 || address > 0xFFFFC) return std::unexpected(txu_exchange::ExchangeError::Address{address});
   std::size_t i = 0;
   while (i < row.size()) {
     std::uint32_t const word = row[i];
@@ -37,12 +36,12 @@ std::expected<void, txu_exchange::ExchangeError> patch_receive_address(txu_excha
       continue;
     }
     if (i + 1 >= row.size()) {
-      return std::unexpected(txu_exchange::ExchangeError::schedule(txu_exchange::rule::truncated_sendpicp_payload));
+      return std::unexpected(txu_exchange::ExchangeError::Schedule{txu_exchange::rule::truncated_sendpicp_payload});
     }
     row[i + 1] = (row[i + 1] & ~0x3FFFFu) | (address / 4);
     return {};
   }
-  return std::unexpected(txu_exchange::ExchangeError::unencodable_address(address));
+  return std::unexpected(txu_exchange::ExchangeError::Address{address});
 }
 
 }  // namespace

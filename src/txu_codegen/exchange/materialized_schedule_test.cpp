@@ -75,9 +75,9 @@ TEST(MaterializedSchedule, RefusesBadPayloadsAndAddresses) {
       {"no source elements", no_elements, ExchangeLoweringError::UnalignedPayload{}},
       {"odd paired words", odd_pair, ExchangeLoweringError::UnalignedPayload{}},
       {"receive address not a multiple of 4", transfer(0, {{5, 0x60002}, {6, 0x60000}}, 8, 0x70000),
-       ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::unencodable_address(0x60002)}},
+       ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::Address{0x60002}}},
       {"receive address above 0xFFFFC", transfer(0, {{5, 0x100000}, {6, 0x60000}}, 8, 0x70000),
-       ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::unencodable_address(0x100000)}},
+       ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::Address{0x100000}}},
   };
   for (const Case& c : cases) {
     Phase phase({c.t});
@@ -87,8 +87,7 @@ TEST(MaterializedSchedule, RefusesBadPayloadsAndAddresses) {
     EXPECT_EQ(phase.schedule.builder.active_tile_count(), 0u) << c.name;
   }
   EXPECT_EQ(
-      ExchangeLoweringError(ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::unencodable_address(0x60002)})
-          .message(),
+      ExchangeLoweringError(ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::Address{0x60002}}).message(),
       "tile address 0x60002 is not encodable");
 }
 

@@ -22,7 +22,7 @@ TEST(ExchangeLoweringError, Texts) {
   EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::DiagnosticTile{1500}).message(),
             "exchange diagnostic refers to missing tile 1500");
   EXPECT_EQ(
-      ExchangeLoweringError(ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::duplicate_tile()}).message(),
+      ExchangeLoweringError(ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::DuplicateTile{}}).message(),
       "exchange endpoints must be distinct");
   EXPECT_EQ(ExchangeLoweringError(ExchangeLoweringError::InvalidSnapshot{"no transfers"}).message(),
             "invalid exchange-schedule snapshot: no transfers");

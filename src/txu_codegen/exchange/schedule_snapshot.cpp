@@ -134,8 +134,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
       // The scheduler indexes its per-tile state by the partner: a source whose pair partner lies
       // beyond the snapshot's tiles (the last tile of an odd count) has no receiver pair to send with.
       if (*partner >= tile_count) {
-        return std::unexpected(
-            ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::tile_out_of_range(t.source)});
+        return std::unexpected(ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::Tile{t.source}});
       }
       pending.partner = *partner;
     }

@@ -91,7 +91,8 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
     // Planning rejects transfer tiles of 4096 and above; should one reach this point, a tile that
     // moves its own piece fails, and one that would only request stays out of the phase.
     bool const unencodable_target = std::ranges::any_of(targets, [](std::uint16_t t) { return t >= 4096; });
-    if (unencodable_target && own != nullptr) return std::unexpected(txu_exchange::ExchangeError::host_packet());
+    if (unencodable_target && own != nullptr)
+      return std::unexpected(txu_exchange::ExchangeError(txu_exchange::ExchangeError::HostPacket{}));
     if ((own == nullptr && targets.empty()) || unencodable_target) {
       plan.phases.push_back(HostPhase{std::nullopt, base8, false});
       continue;

@@ -26,7 +26,7 @@ std::expected<DiagnosticTensor, PackageBuildError> diagnostic_tensor(const low::
     auto const address = addresses.find(id);
     if (address == addresses.end()) return std::unexpected(invalid("diagnostic shard placement is missing"));
     if (block.tile >= physical.size()) {
-      return std::unexpected(txu_exchange::ExchangeError::tile_out_of_range(block.tile));
+      return std::unexpected(txu_exchange::ExchangeError(txu_exchange::ExchangeError::Tile{block.tile}));
     }
     tensor.shards.push_back(DiagnosticShard{block.tensor, block.extents, block.origin, id, block.tile,
                                             address->second, physical[block.tile]});

@@ -60,7 +60,7 @@ std::expected<txu_package::Binding, PackageBuildError> binding(const low::LowPro
     auto const size = stored_bytes(block);
     if (!size || *size > 0xFFFFFFFFu) return std::unexpected(storage::StorageError(storage::StorageError::Overflow{}));
     if (block.tile >= physical_tiles.size()) {
-      return std::unexpected(txu_exchange::ExchangeError::tile_out_of_range(block.tile));
+      return std::unexpected(txu_exchange::ExchangeError(txu_exchange::ExchangeError::Tile{block.tile}));
     }
     auto const address = addresses.find(id);
     if (address == addresses.end()) return std::unexpected(invalid("binding shard is not placed"));

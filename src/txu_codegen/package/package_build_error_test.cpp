@@ -19,7 +19,7 @@ TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
                                           "not encodable: call operand",
                                           "exchange encoding failed: exchange schedule is not encodable: call operand",
                                           "exchange schedule is not encodable: call operand"));
-  PackageBuildError const exchange = txu_exchange::ExchangeError::tile_out_of_range(1500);
+  PackageBuildError const exchange = txu_exchange::ExchangeError(txu_exchange::ExchangeError::Tile{1500});
   EXPECT_THAT(chain(exchange),
               ElementsAre("exchange encoding failed: logical tile 1500 is out of range", "logical tile 1500 is out of range"));
   PackageBuildError const storage = storage::StorageError(storage::StorageError::Overflow{});

@@ -101,7 +101,8 @@ std::expected<std::vector<std::vector<AddressRange>>, PackageBuildError> package
   std::vector<std::vector<AddressRange>> ranges(package_tiles, defaults);
   for (std::size_t l = 0; l < placement.free_ranges.size(); ++l) {
     if (l >= physical_tiles.size()) {
-      return std::unexpected(PackageBuildError(txu_exchange::ExchangeError::tile_out_of_range(static_cast<std::uint16_t>(l))));
+      return std::unexpected(PackageBuildError(
+          txu_exchange::ExchangeError(txu_exchange::ExchangeError::Tile{static_cast<std::uint16_t>(l)})));
     }
     std::uint16_t const p = physical_tiles[l];
     if (p >= package_tiles) return std::unexpected(invalid("execution topology does not cover every physical tile"));

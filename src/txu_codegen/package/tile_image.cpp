@@ -33,7 +33,8 @@ std::expected<txu_package::TileImage, PackageBuildError> build_tile(std::uint32_
 
   // The stub loads the entry into $m0 with one setzi and jumps there.
   if (linked.entry >= 0x100000) {
-    return std::unexpected(PackageBuildError(txu_exchange::ExchangeError::schedule(txu_exchange::rule::setzi_operand)));
+    return std::unexpected(PackageBuildError(
+        txu_exchange::ExchangeError(txu_exchange::ExchangeError::Schedule{txu_exchange::rule::setzi_operand})));
   }
   std::map<std::uint32_t, const PlacedExchangeRow*> rows;
   for (const auto& row : program.rows) {

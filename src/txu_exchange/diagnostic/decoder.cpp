@@ -98,16 +98,16 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(std::s
     std::uint32_t const w = words[index];
     bool const pair = is_send_pic_pair(w);
     if (pair && index + 1 >= words.size()) {
-      return std::unexpected(ExchangeError::schedule(rule::truncated_sendpicp_payload));
+      return std::unexpected(ExchangeError::Schedule{rule::truncated_sendpicp_payload});
     }
     std::uint32_t end = 0;
     if (__builtin_add_overflow(cycle, word_duration(w), &end)) {
-      return std::unexpected(ExchangeError::schedule(rule::diagnostic_event_horizon_overflow));
+      return std::unexpected(ExchangeError::Schedule{rule::diagnostic_event_horizon_overflow});
     }
     std::optional<std::uint32_t> address;
     if (base) {
       std::uint64_t const a = std::uint64_t{*base} + 4 * std::uint64_t{index};
-      if (a > 0xFFFFFFFFu) return std::unexpected(ExchangeError::schedule(rule::diagnostic_row_address_overflow));
+      if (a > 0xFFFFFFFFu) return std::unexpected(ExchangeError::Schedule{rule::diagnostic_row_address_overflow});
       address = static_cast<std::uint32_t>(a);
     }
     result.instructions.push_back(DecodedPlanInstruction{

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "zelvor/debug_format.hpp"
@@ -141,7 +142,7 @@ TEST(Decoder, AddressesFromBase) {
 TEST(Decoder, Failures) {
   auto const rule_of = [](const std::vector<std::uint32_t>& words, std::optional<std::uint32_t> base) {
     auto const result = diagnose_plan_program(words, base);
-    return result ? std::string("ok") : std::string(result.error().rule);
+    return result ? std::string("ok") : std::string(std::get<ExchangeError::Schedule>(result.error().variant).rule);
   };
   EXPECT_EQ(rule_of({0x43A00000, 0xF0000000}, {}), "truncated SENDPICP payload");
   EXPECT_EQ(rule_of({0xF0000000, 0}, {}), "ok");

@@ -28,7 +28,7 @@ struct Interval {
 };
 
 std::unexpected<ExchangeError> fail(std::string_view rule_name) {
-  return std::unexpected(ExchangeError::schedule(rule_name));
+  return std::unexpected<ExchangeError>(ExchangeError::Schedule{rule_name});
 }
 
 // Sorts items that come mostly in order (by `less`): an insertion sort while it moves few of them,

@@ -18,7 +18,7 @@ namespace {
 
 using txu_exchange::testing::handmade_sender_row;
 
-ExchangeError rule_error(std::string_view name) { return ExchangeError::schedule(name); }
+ExchangeError rule_error(std::string_view name) { return ExchangeError::Schedule{name}; }
 
 // A sender row over [0, 10) with an XPIC source control at cycle 4.
 TileProgramSchedule send_with_control() {

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <limits>
 #include <mutex>
+#include <variant>
 
 #include "txu_exchange/words.hpp"
 #include "zelvor/try.hpp"
@@ -209,8 +210,9 @@ thread_local std::vector<std::uint32_t> scratch_words;
 TileTimeline::Outcome TileTimeline::outcome_of(const std::expected<void, ExchangeError>& done,
                                                std::span<const std::uint32_t> words) {
   if (!done) {
-    assert(done.error().kind == ExchangeError::Kind::Schedule && !done.error().rule.empty());
-    return Outcome{rule_number(done.error().rule), 0};
+    const auto* broken = std::get_if<ExchangeError::Schedule>(&done.error().variant);
+    assert(broken != nullptr && !broken->rule.empty());
+    return Outcome{rule_number(broken->rule), 0};
   }
   return Outcome{0, static_cast<std::uint8_t>(words.size() % 2)};
 }
@@ -553,7 +555,7 @@ std::optional<ExchangeError> TileTimeline::fold_trial(std::span<const Piece> pie
 std::optional<ExchangeError> TileTimeline::trial_sender(const TileProgramSchedule& schedule,
                                                         const ScheduledSenderRow& row,
                                                         std::uint32_t new_horizon) const {
-  if (broken_cycles_ > 0) return ExchangeError::schedule(rule::incompatible_simultaneous_receive_controls);
+  if (broken_cycles_ > 0) return ExchangeError::Schedule{rule::incompatible_simultaneous_receive_controls};
   std::size_t const n = rows_.size();
   auto const at = std::ranges::partition_point(rows_, [&row](const Row& r) { return r.start < row.start; });
   std::size_t const k = static_cast<std::size_t>(at - rows_.begin());
@@ -643,7 +645,7 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
     }
     broken += (breaks_simultaneity(at_cycle) ? 1 : 0) - (breaks_simultaneity(now) ? 1 : 0);
   }
-  if (broken > 0) return ExchangeError::schedule(rule::incompatible_simultaneous_receive_controls);
+  if (broken > 0) return ExchangeError::Schedule{rule::incompatible_simultaneous_receive_controls};
 
   std::uint32_t const new_horizon = std::max(horizon_, plan.window.end);
   std::size_t const last = segment_count() - 1;
@@ -709,7 +711,7 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileTimeline::encode(
     const TileProgramSchedule& schedule) const {
   if (broken_cycles_ > 0)
-    return std::unexpected(ExchangeError::schedule(rule::incompatible_simultaneous_receive_controls));
+    return std::unexpected(ExchangeError::Schedule{rule::incompatible_simultaneous_receive_controls});
   std::vector<std::uint32_t> words;
   // Most programs fit: a word or two per event and a few per row.
   words.reserve(events_.size() + 4 * rows_.size() + 8);

@@ -83,7 +83,7 @@ class TileTimeline {
     bool failed() const { return failed_rule != 0; }
     std::optional<ExchangeError> error() const {
       if (!failed()) return std::nullopt;
-      return ExchangeError::schedule(rule_name(failed_rule));
+      return ExchangeError::Schedule{rule_name(failed_rule)};
     }
   };
   // The encoder's state in a long gap just before one of its runs, for either word-count parity

@@ -20,7 +20,7 @@ namespace txu_exchange::testing {
 namespace stepping_detail {
 
 inline std::unexpected<ExchangeError> fail(std::string_view rule_name) {
-  return std::unexpected(ExchangeError::schedule(rule_name));
+  return std::unexpected<ExchangeError>(ExchangeError::Schedule{rule_name});
 }
 
 inline std::uint64_t raise_by_difference(std::uint64_t current, std::uint64_t target, std::uint64_t lead) {
@@ -68,7 +68,7 @@ inline std::expected<std::uint32_t, ExchangeError> stepping_earliest_offset(
   using namespace stepping_detail;
   constexpr std::uint64_t u32_limit = std::numeric_limits<std::uint32_t>::max();
   if (receivers.size() != rows.receiver_rows.size()) return fail(rule::receiver_row_count);
-  if (sender >= schedules.size()) return std::unexpected(ExchangeError::tile_out_of_range(sender));
+  if (sender >= schedules.size()) return std::unexpected(ExchangeError::Tile{sender});
   auto const send = sender_row_timing(rows.sender_row, 0);
   if (!send) return std::unexpected(send.error());
   std::uint64_t const lead = send->send_start;
@@ -100,7 +100,7 @@ inline std::expected<std::uint32_t, ExchangeError> stepping_earliest_offset(
     }
 
     for (std::uint16_t const tile : held) {
-      if (tile >= schedules.size()) return std::unexpected(ExchangeError::tile_out_of_range(tile));
+      if (tile >= schedules.size()) return std::unexpected(ExchangeError::Tile{tile});
       const TileProgramSchedule& schedule = schedules[tile];
       offset = std::max<std::uint64_t>(offset, schedule.hold_until);
       for (const ScheduledSenderRow& row : schedule.sender_rows) offset = std::max<std::uint64_t>(offset, row.end);
@@ -108,7 +108,7 @@ inline std::expected<std::uint32_t, ExchangeError> stepping_earliest_offset(
 
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       std::uint16_t const receiver = receivers[i];
-      if (receiver >= schedules.size()) return std::unexpected(ExchangeError::tile_out_of_range(receiver));
+      if (receiver >= schedules.size()) return std::unexpected(ExchangeError::Tile{receiver});
       if (!row_timings[i]) {
         auto timing = receive_row_timing(rows.receiver_rows[i], 0);
         if (!timing) return std::unexpected(timing.error());
