@@ -10,7 +10,7 @@ namespace txu_codegen {
 std::expected<void, CodegenError> TileCode::setzi(std::uint8_t reg, std::uint32_t immediate) {
   if (reg > 15) {
     return std::unexpected(
-        CodegenError::Exchange{txu_exchange::ExchangeError::schedule(txu_exchange::rule::setzi_operand)});
+        CodegenError::Exchange{txu_exchange::ExchangeError::Schedule{txu_exchange::rule::setzi_operand}});
   }
   std::uint32_t const r = reg;
   if (immediate <= 0xFFFFFu) {
@@ -32,7 +32,7 @@ void TileCode::jump(std::uint32_t target) {
 std::expected<void, CodegenError> TileCode::call(std::uint8_t link, std::uint32_t target) {
   if (!encodable_code_target(target) || link > 15) {
     return std::unexpected(
-        CodegenError::Exchange{txu_exchange::ExchangeError::schedule(txu_exchange::rule::call_operand)});
+        CodegenError::Exchange{txu_exchange::ExchangeError::Schedule{txu_exchange::rule::call_operand}});
   }
   words.push_back(0x18000000u | std::uint32_t{link} << 20 | target >> 2);
   return {};

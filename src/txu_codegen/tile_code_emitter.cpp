@@ -55,7 +55,7 @@ std::unexpected<CodegenError> invalid(std::string text) {
 
 // An operand out of its encodable range, named by its rule.
 std::unexpected<CodegenError> unencodable(std::string_view operand_rule) {
-  return std::unexpected<CodegenError>(CodegenError::Exchange{txu_exchange::ExchangeError::schedule(operand_rule)});
+  return std::unexpected<CodegenError>(CodegenError::Exchange{txu_exchange::ExchangeError::Schedule{operand_rule}});
 }
 
 bool is_slot(const TileAddress& address) { return address.is<tile_address::Slot>(); }

@@ -91,7 +91,7 @@ TEST(TileCode, SymbolLookup) {
 }
 
 TEST(TileCode, OperandErrorKeepsTheExchangeErrorAsCause) {
-  CodegenError const error = CodegenError::Exchange{txu_exchange::ExchangeError::schedule("ld32 operand")};
+  CodegenError const error = CodegenError::Exchange{txu_exchange::ExchangeError::Schedule{"ld32 operand"}};
   auto const source = error.source();
   ASSERT_TRUE(source);
   EXPECT_EQ(source->message(), "exchange schedule is not encodable: ld32 operand");

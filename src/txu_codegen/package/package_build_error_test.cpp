@@ -13,7 +13,7 @@ std::vector<std::string> chain(const PackageBuildError& error) { return zelvor::
 
 TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
   PackageBuildError const codegen =
-      CodegenError(CodegenError::Exchange{txu_exchange::ExchangeError::schedule("call operand")});
+      CodegenError(CodegenError::Exchange{txu_exchange::ExchangeError::Schedule{"call operand"}});
   EXPECT_TRUE(std::holds_alternative<CodegenError>(codegen.variant));
   EXPECT_THAT(chain(codegen), ElementsAre("code generation failed: exchange encoding failed: exchange schedule is "
                                           "not encodable: call operand",
