@@ -44,10 +44,11 @@ fuzz:
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# `make format` rewrites every tracked C++ file in the project's style (.clang-format).
+# `make format` rewrites every tracked C++ file in the project's style (.clang-format); the device
+# sources in device/ are in the tile compiler's dialect and keep their own layout.
 format:
 	@scripts/setup format
-	@git ls-files -z '*.cpp' '*.hpp' '*.h' '*.c' | xargs -0 clang-format -i --style=file
+	@git ls-files -z '*.cpp' '*.hpp' '*.h' '*.c' ':!device' | xargs -0 clang-format -i --style=file
 
 # `make run` builds brakkel and runs one workload on the simulated device with the stand-in SDK
 # tree and the captured configuration device/sim.txucfg: by default the GEMM smoke test on 64 tiles;
