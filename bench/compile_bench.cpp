@@ -73,8 +73,8 @@ class PhaseCpuWatch {
 };
 
 void compile(benchmark::State& state, const char* workload, const char* option) {
-  std::vector<std::string> words{"brakkel", "--configuration", "unused", "--sdk", ZELVOR_SDK_ROOT,
-                                 "--workload", workload, "--tiles", "1472"};
+  std::vector<std::string> words{"brakkel",    "--configuration", "unused",  "--sdk", ZELVOR_SDK_ROOT,
+                                 "--workload", workload,          "--tiles", "1472"};
   if (option[0] != '\0') words.emplace_back(option);
   auto arguments = brakkel::parse_command_line(words);
   auto settings = brakkel::derive_run_settings(*arguments);

@@ -45,7 +45,8 @@ Conversion all_to_all(std::uint16_t tiles) {
 }
 
 Conversion grid_retile() {
-  return {TensorShape{1472, 1472}, tiled(device_tiles, 1, {split(TensorAxis::from_start(0), 32), split(TensorAxis::from_start(1), 46)}),
+  return {TensorShape{1472, 1472},
+          tiled(device_tiles, 1, {split(TensorAxis::from_start(0), 32), split(TensorAxis::from_start(1), 46)}),
           tiled(device_tiles, 1, {split(TensorAxis::from_start(0), 46), split(TensorAxis::from_start(1), 32)})};
 }
 

@@ -64,8 +64,8 @@ void BM_GemmSmokePhaseMemoryDependencies(benchmark::State& state) {
   const GemmSmokePhase& p = phase();
   bool const reference = state.range(0) == 1;
   for (auto _ : state) {
-    auto pairs = reference ? testing::reference_memory_dependencies(p.transfers, 1472)
-                           : memory_dependencies(p.transfers, 1472);
+    auto pairs =
+        reference ? testing::reference_memory_dependencies(p.transfers, 1472) : memory_dependencies(p.transfers, 1472);
     benchmark::DoNotOptimize(pairs);
   }
 }

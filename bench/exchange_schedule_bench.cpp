@@ -261,8 +261,8 @@ std::vector<PendingTransfer> moved(std::vector<PendingTransfer> transfers) {
 void BM_AllGatherPhase(benchmark::State& state) {
   auto const tiles = static_cast<std::uint16_t>(state.range(0));
   auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : testing::first_tiles(tiles);
-  auto const transfers = testing::all_gather_phase(
-      tiles == 1472 ? testing::AllGatherShape{1472, 368, 4, 8, 2048, 0} : testing::AllGatherShape{64, 16, 4, 8, 256, 0});
+  auto const transfers = testing::all_gather_phase(tiles == 1472 ? testing::AllGatherShape{1472, 368, 4, 8, 2048, 0}
+                                                                 : testing::AllGatherShape{64, 16, 4, 8, 256, 0});
   auto const receive = receive_configuration(transfers, tiles);
   if (!receive) {
     state.SkipWithError(receive.error().message().c_str());

@@ -16,8 +16,13 @@ using namespace brakkel::exchange_stress;
 constexpr std::uint64_t seed = 0x5458553231000001;
 
 BuildArguments defaults(bool overlap) {
-  return {.seed = seed, .cases = 128, .max_words = 256, .max_transfers = 8, .compute_delay = 2048,
-          .active_tiles = 1472, .overlap = overlap};
+  return {.seed = seed,
+          .cases = 128,
+          .max_words = 256,
+          .max_transfers = 8,
+          .compute_delay = 2048,
+          .active_tiles = 1472,
+          .overlap = overlap};
 }
 
 void BM_StressLayout(benchmark::State& state) {

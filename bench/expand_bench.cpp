@@ -2,12 +2,12 @@
 // 1472 tiles (left [1, 1472, 64], right [1, 64, 94208]); planning happens outside the timed loops.
 #include <benchmark/benchmark.h>
 
+#include "txu_codegen/estimate/cycles.hpp"
 #include "txu_codegen/low/expand/expand.hpp"
 #include "txu_codegen/low/initialization.hpp"
 #include "txu_codegen/low/lower_to_tiles.hpp"
-#include "zelvor/log.hpp"
-#include "txu_codegen/estimate/cycles.hpp"
 #include "txu_codegen/mid/lower_finalists.hpp"
+#include "zelvor/log.hpp"
 
 namespace {
 
@@ -25,8 +25,8 @@ const mid::MidProgram& gemm_smoke_program() {
     const mid::PipelineConfig config =
         mid::PipelineConfig(tiles)
             .with_input(left, mid::layout::TensorFormat{Precision::f16(), mid::layout::Layout::amp_left(64, tiles)})
-            .with_input(right, mid::layout::TensorFormat{Precision::f16(),
-                                                        mid::layout::Layout::block_major_matrix(64, tiles)});
+            .with_input(
+                right, mid::layout::TensorFormat{Precision::f16(), mid::layout::Layout::block_major_matrix(64, tiles)});
     auto finalists = mid::lower_finalists(graph, config, estimate::cycles::Txu21CostModel{}, 1);
     return finalists ? finalists->front() : mid::MidProgram{};
   }();

@@ -146,7 +146,8 @@ void BM_VerifyLogicalF16Output(benchmark::State& state) {
   binding.name = "output.0";
   for (std::uint32_t t = 0; t < kTiles; ++t) {
     tensor.shards.push_back({static_cast<std::uint16_t>(t), 0x80000, t});
-    binding.slices.push_back({.tile = t, .address = 0x80000, .offset = std::uint64_t{t} * kColumns * 2, .size = kColumns * 2});
+    binding.slices.push_back(
+        {.tile = t, .address = 0x80000, .offset = std::uint64_t{t} * kColumns * 2, .size = kColumns * 2});
   }
   std::vector<txu_package::Binding> const outputs = {binding};
   std::vector<float> const expected = brakkel::gemm_smoke_expected(tensor.shape);

@@ -36,33 +36,46 @@ std::vector<std::uint8_t> routine_body(std::size_t size) {
 // The runtime: an entry that calls every routine, routines that address the fixed symbols.
 std::vector<std::uint8_t> runtime_object() {
   ObjectWriter w;
-  std::uint32_t const start = w.add_section({.name = ".text.zelvor_static_start", .flags = code_flags, .alignment = 8,
+  std::uint32_t const start = w.add_section({.name = ".text.zelvor_static_start",
+                                             .flags = code_flags,
+                                             .alignment = 8,
                                              .data = routine_body(4 * (runtime_routines + 8))});
   std::vector<std::uint32_t> sections;
   for (int r = 0; r < runtime_routines; ++r) {
-    sections.push_back(w.add_section({.name = fmt::format(".text.zelvor_static_r{}", r), .flags = code_flags,
-                                      .alignment = 8, .data = routine_body(96 + 8 * static_cast<std::size_t>(r))}));
+    sections.push_back(w.add_section({.name = fmt::format(".text.zelvor_static_r{}", r),
+                                      .flags = code_flags,
+                                      .alignment = 8,
+                                      .data = routine_body(96 + 8 * static_cast<std::size_t>(r))}));
   }
-  std::uint32_t const data = w.add_section({.name = ".data.zelvor_static_state", .flags = elf::shf_alloc | elf::shf_write,
-                                            .alignment = 16, .data = std::vector<std::uint8_t>(64, 0)});
+  std::uint32_t const data = w.add_section({.name = ".data.zelvor_static_state",
+                                            .flags = elf::shf_alloc | elf::shf_write,
+                                            .alignment = 16,
+                                            .data = std::vector<std::uint8_t>(64, 0)});
   for (int r = 0; r < runtime_routines; ++r) {
-    w.add_symbol({.name = fmt::format("$r{}", r), .binding = elf::stb_local, .section = static_cast<std::uint16_t>(sections[r])});
+    w.add_symbol({.name = fmt::format("$r{}", r),
+                  .binding = elf::stb_local,
+                  .section = static_cast<std::uint16_t>(sections[r])});
   }
   w.add_symbol({.name = "zelvor_static_start", .type = elf::stt_func, .section = static_cast<std::uint16_t>(start)});
   std::vector<std::uint32_t> routines;
   for (int r = 0; r < runtime_routines; ++r) {
-    routines.push_back(w.add_symbol({.name = fmt::format("zelvor_static_r{}", r), .type = elf::stt_func,
+    routines.push_back(w.add_symbol({.name = fmt::format("zelvor_static_r{}", r),
+                                     .type = elf::stt_func,
                                      .section = static_cast<std::uint16_t>(sections[r])}));
   }
-  std::uint32_t const state = w.add_symbol(
-      {.name = "zelvor_static_state", .size = 64, .type = elf::stt_object, .section = static_cast<std::uint16_t>(data)});
+  std::uint32_t const state = w.add_symbol({.name = "zelvor_static_state",
+                                            .size = 64,
+                                            .type = elf::stt_object,
+                                            .section = static_cast<std::uint16_t>(data)});
   std::vector<std::uint32_t> fixed;
   for (const char* name : fixed_names) fixed.push_back(w.add_symbol({.name = name}));
   for (int r = 0; r < runtime_routines; ++r) {
-    w.add_relocation(start, {.offset = 4 * static_cast<std::uint32_t>(r), .type = 8, .symbol = routines[r], .addend = 0});
+    w.add_relocation(start,
+                     {.offset = 4 * static_cast<std::uint32_t>(r), .type = 8, .symbol = routines[r], .addend = 0});
     w.add_relocation(sections[r], {.offset = 0, .type = 4, .symbol = fixed[r % 6], .addend = 0});
     w.add_relocation(sections[r], {.offset = 4, .type = 4, .symbol = state, .addend = 4 * (r % 16)});
-    w.add_relocation(sections[r], {.offset = 8, .type = 9, .symbol = routines[(r + 1) % runtime_routines], .addend = 0});
+    w.add_relocation(sections[r],
+                     {.offset = 8, .type = 9, .symbol = routines[(r + 1) % runtime_routines], .addend = 0});
   }
   return w.finish().value();
 }
@@ -72,21 +85,27 @@ std::vector<std::uint8_t> kernel_object(int k) {
   ObjectWriter w;
   std::vector<std::uint32_t> sections;
   for (int r = 0; r < routines_per_kernel; ++r) {
-    sections.push_back(w.add_section({.name = fmt::format(".text.zelvor_k{}_{}", k, r), .flags = code_flags,
-                                      .alignment = 8, .data = routine_body(200 + 16 * static_cast<std::size_t>(r))}));
+    sections.push_back(w.add_section({.name = fmt::format(".text.zelvor_k{}_{}", k, r),
+                                      .flags = code_flags,
+                                      .alignment = 8,
+                                      .data = routine_body(200 + 16 * static_cast<std::size_t>(r))}));
   }
-  std::uint32_t const rodata = w.add_section({.name = ".rodata", .flags = elf::shf_alloc, .alignment = 8,
-                                              .data = routine_body(128)});
-  std::uint32_t const constants = w.add_symbol(
-      {.name = "constants", .binding = elf::stb_local, .type = elf::stt_object, .section = static_cast<std::uint16_t>(rodata)});
+  std::uint32_t const rodata =
+      w.add_section({.name = ".rodata", .flags = elf::shf_alloc, .alignment = 8, .data = routine_body(128)});
+  std::uint32_t const constants = w.add_symbol({.name = "constants",
+                                                .binding = elf::stb_local,
+                                                .type = elf::stt_object,
+                                                .section = static_cast<std::uint16_t>(rodata)});
   std::vector<std::uint32_t> symbols;
   for (int r = 0; r < routines_per_kernel; ++r) {
     std::string const name = r == 0 ? fmt::format("zelvor_kernel_{}", k) : fmt::format("__runTasklet_k{}_{}", k, r);
-    symbols.push_back(w.add_symbol({.name = name, .type = elf::stt_func, .section = static_cast<std::uint16_t>(sections[r])}));
+    symbols.push_back(
+        w.add_symbol({.name = name, .type = elf::stt_func, .section = static_cast<std::uint16_t>(sections[r])}));
   }
   std::uint32_t const runtime = w.add_symbol({.name = fmt::format("zelvor_static_r{}", k % runtime_routines)});
   for (int r = 0; r < routines_per_kernel; ++r) {
-    w.add_relocation(sections[r], {.offset = 0, .type = 8, .symbol = symbols[(r + 1) % routines_per_kernel], .addend = 0});
+    w.add_relocation(sections[r],
+                     {.offset = 0, .type = 8, .symbol = symbols[(r + 1) % routines_per_kernel], .addend = 0});
     w.add_relocation(sections[r], {.offset = 4, .type = 8, .symbol = runtime, .addend = 0});
     w.add_relocation(sections[r], {.offset = 8, .type = 4, .symbol = constants, .addend = 8 * r});
     w.add_relocation(sections[r], {.offset = 12, .type = 6, .symbol = symbols[r], .addend = 0});
@@ -108,7 +127,7 @@ void BM_LinkEveryTile(benchmark::State& state) {
   std::size_t image_bytes = 0;
   for (auto _ : state) {
     for (std::uint32_t tile = 0; tile < tiles; ++tile) {
-      options.fixed_symbols = {{fixed_names[0], tile * 8}, {fixed_names[1], 0x580E0},    {fixed_names[2], tile * 8 + 8},
+      options.fixed_symbols = {{fixed_names[0], tile * 8}, {fixed_names[1], 0x580E0}, {fixed_names[2], tile * 8 + 8},
                                {fixed_names[3], 0x60000},  {fixed_names[4], 0x58000}, {fixed_names[5], 0x50180}};
       auto image = txu_elf::link(objects, options);
       if (!image) {
@@ -132,18 +151,21 @@ void BM_BuildEveryTileImage(benchmark::State& state) {
   std::vector<txu_codegen::kernel::build::KernelCompilation> compilations;
   for (int k = 0; k < kernel_objects; ++k) {
     objects.push_back(kernel_object(k));
-    compilations.push_back({fmt::format("kernel_{}.S", k), fmt::format("kernel_{}", k), {}, {fmt::format("zelvor_kernel_{}", k)}});
+    compilations.push_back(
+        {fmt::format("kernel_{}.S", k), fmt::format("kernel_{}", k), {}, {fmt::format("zelvor_kernel_{}", k)}});
   }
   std::vector<std::string> const roots;
   txu_codegen::package::TileBuildContext const context{objects, compilations, roots, 0x70000, 0x50180};
   txu_codegen::GeneratedProgram program;
   program.code.assign(2048, 0x11);
-  for (std::uint32_t r = 0; r < 8; ++r) program.rows.push_back({std::vector<std::uint32_t>(64, r), 0x60000 + 0x400 * r});
+  for (std::uint32_t r = 0; r < 8; ++r)
+    program.rows.push_back({std::vector<std::uint32_t>(64, r), 0x60000 + 0x400 * r});
   std::vector<txu_package::Segment> const host_data = {{0x50008, 64, 4, std::vector<std::uint8_t>(64, 1)}};
   std::size_t segments = 0;
   for (auto _ : state) {
     for (std::uint32_t tile = 0; tile < tiles; ++tile) {
-      auto image = txu_codegen::package::build_tile(tile, static_cast<std::uint16_t>(tile), program, host_data, context);
+      auto image =
+          txu_codegen::package::build_tile(tile, static_cast<std::uint16_t>(tile), program, host_data, context);
       if (!image) {
         state.SkipWithError(image.error().message().c_str());
         return;

@@ -61,9 +61,14 @@ void BM_Load1472Tiles(benchmark::State& state) {
   }
   const double bytes = double{1472} * image_bytes;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6 * static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(bytes / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Load1472Tiles)->Arg(16 * 1024)->Arg(128 * 1024)->Arg(600 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Load1472Tiles)
+    ->Arg(16 * 1024)
+    ->Arg(128 * 1024)
+    ->Arg(600 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -20,7 +20,9 @@ txu_package::Application t1472_application() {
         .entry_address = 0x4C010,
         .reserved = 0,
         .runtime_state_base = 0x58000,
-        .segments = {txu_package::Segment{.address = 0x4C010, .memory_size = 0x4000, .flags = 5,
+        .segments = {txu_package::Segment{.address = 0x4C010,
+                                          .memory_size = 0x4000,
+                                          .flags = 5,
                                           .data = std::vector<std::uint8_t>(0x4000, static_cast<std::uint8_t>(tile))},
                      txu_package::Segment{.address = 0x58000, .memory_size = 0x6E0, .flags = 6, .data = {}}}});
     input.slices.push_back({.tile = tile, .address = 0x60000, .offset = tile * 2048ull, .size = 2048});
@@ -30,8 +32,14 @@ txu_package::Application t1472_application() {
   application.outputs.push_back(std::move(output));
   application.host_exchange.pages = {{.id = 0, .size = 1 << 22}};
   application.host_exchange.required_pages = {0};
-  txu_package::HostCall run{.name = "run", .command = 1, .phases = 2, .invocations = 1,
-                            .inputs = {}, .outputs = {}, .input_batch_ends = {}, .output_batch_ends = {}};
+  txu_package::HostCall run{.name = "run",
+                            .command = 1,
+                            .phases = 2,
+                            .invocations = 1,
+                            .inputs = {},
+                            .outputs = {},
+                            .input_batch_ends = {},
+                            .output_batch_ends = {}};
   for (std::uint32_t i = 0; i < 1472; ++i) {
     run.inputs.push_back({.page = 0, .page_offset = i * 2048ull, .buffer_offset = i * 2048ull, .length = 2048});
   }

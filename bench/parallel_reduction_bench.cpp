@@ -45,6 +45,11 @@ void BM_ParallelReductionCandidates(benchmark::State& state) {
   }
   state.counters["plans"] = static_cast<double>(plans);
 }
-BENCHMARK(BM_ParallelReductionCandidates)->ArgNames({"workers"})->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParallelReductionCandidates)
+    ->ArgNames({"workers"})
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

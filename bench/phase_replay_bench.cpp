@@ -111,8 +111,8 @@ void BM_CheckpointServiceAt1472Tiles(benchmark::State& state) {
         c.status = 0x20;
       }
     });
-    brakkel::diagnostic::CheckpointRunState run{.application = application, .checkpoints = checkpoints,
-                                                .values = values, .shard_elements = elements};
+    brakkel::diagnostic::CheckpointRunState run{
+        .application = application, .checkpoints = checkpoints, .values = values, .shard_elements = elements};
     std::fflush(stdout);
     ::dup2(quiet, 1);
     state.ResumeTiming();

@@ -71,9 +71,9 @@ std::vector<mid::MidProgram> plan(const Mlp& m, zelvor::WorkerPool& pool, double
     const estimate::cycles::MemoizedCostModel<Counting<estimate::cycles::Txu21CostModel>> memo(misses, 1472);
     const Counting<decltype(memo)> asks{memo};
     auto start = *mid::planner::first_lowering_state(m.graph, effective);
-    auto branches = mid::planner::lower_operation_candidates(m.graph.operations(), m.graph.outputs(), start.value_map,
-                                                             m.graph.shapes(), m.graph, effective, asks, start.state,
-                                                             {}, pool);
+    auto branches =
+        mid::planner::lower_operation_candidates(m.graph.operations(), m.graph.outputs(), start.value_map,
+                                                 m.graph.shapes(), m.graph, effective, asks, start.state, {}, pool);
     if (!branches) return;
     const mid::planner::FinalistContext context{m.graph, start.input_values, effective, start.inputs};
     programs.push_back(*mid::planner::build_finalist(0, std::move(branches->front()), context));
@@ -120,6 +120,12 @@ void BM_PlanSiglipMlp(benchmark::State& state) {
   state.counters["implementation_memo_hit_rate"] = implementation_hits;
   state.counters["conversion_memo_hit_rate"] = conversion_hits;
 }
-BENCHMARK(BM_PlanSiglipMlp)->ArgNames({"workers"})->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlanSiglipMlp)
+    ->ArgNames({"workers"})
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -40,8 +40,7 @@ std::uint64_t resident_pages(txu_sim::State& state) {
 
 // Loads the same image on every tile (untimed) and runs it to completion; reports the simulated
 // cycles.
-void run_everywhere(benchmark::State& state, const ProgramBuilder& program,
-                    const txu_sim::testing::DataWords& data) {
+void run_everywhere(benchmark::State& state, const ProgramBuilder& program, const txu_sim::testing::DataWords& data) {
   const auto threads = static_cast<std::uint32_t>(state.range(0));
   std::map<std::uint32_t, std::vector<std::uint8_t>> images;
   for (std::uint32_t tile = 0; tile < tiles; ++tile) images[tile] = program.bytes();
@@ -58,7 +57,8 @@ void run_everywhere(benchmark::State& state, const ProgramBuilder& program,
     txu_sim::testing::start(*device);
     device->inspect([&](txu_sim::State& model) {
       for (const auto& run : model.execution.tiles) {
-        if (model.contexts(run.tile).contexts[0].state != txu_sim::context_completed) state.SkipWithError("a tile did not complete");
+        if (model.contexts(run.tile).contexts[0].state != txu_sim::context_completed)
+          state.SkipWithError("a tile did not complete");
         cycles += run.cycles;
       }
       pages = resident_pages(model);
@@ -67,7 +67,8 @@ void run_everywhere(benchmark::State& state, const ProgramBuilder& program,
     device.reset();
     state.ResumeTiming();
   }
-  state.counters["tile_cycles_per_second"] = benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
+  state.counters["tile_cycles_per_second"] =
+      benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
   state.counters["resident_pages"] = static_cast<double>(pages);
 }
 
@@ -142,7 +143,8 @@ void BM_RandomExchangePhase(benchmark::State& state) {
       model.sram.tile(tile).write_u32(0x5C000 + 4 * static_cast<std::uint32_t>(i), words[i]);
     }
     const std::vector<std::uint32_t> source = source_words(tile);
-    for (std::size_t k = 0; k < source.size(); ++k) model.sram.tile(tile).write_u32(0x60000 + 4 * static_cast<std::uint32_t>(k), source[k]);
+    for (std::size_t k = 0; k < source.size(); ++k)
+      model.sram.tile(tile).write_u32(0x60000 + 4 * static_cast<std::uint32_t>(k), source[k]);
     participants.push_back({.tile = tile, .program = 0x5C000, .active = true});
   }
   std::uint64_t cycles = 0;
@@ -151,7 +153,8 @@ void BM_RandomExchangePhase(benchmark::State& state) {
     if (!outcome.faults.empty()) state.SkipWithError("the phase faulted");
     cycles += outcome.length * tiles;
   }
-  state.counters["tile_cycles_per_second"] = benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
+  state.counters["tile_cycles_per_second"] =
+      benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
   state.counters["phase_cycles"] = static_cast<double>(programs.maximum_horizon);
   state.counters["resident_pages"] = static_cast<double>(resident_pages(model));
 }
@@ -197,14 +200,17 @@ void BM_LoadAndRunApplication(benchmark::State& state) {
     const std::vector<std::uint8_t> source = segment_bytes(source_words(tile));
     const std::vector<std::uint8_t> left = segment_bytes(std::vector<std::uint32_t>(4096, 0x3C003800));
     const std::vector<std::uint8_t> right = segment_bytes(std::vector<std::uint32_t>(2048, 0x38003C00));
-    app.tiles.push_back({.physical_tile = tile,
-                         .entry_address = txu_sim::testing::image_base,
-                         .runtime_state_base = txu_sim::testing::completion_word,
-                         .segments = {{.address = txu_sim::testing::image_base, .memory_size = static_cast<std::uint32_t>(code.size()), .data = code},
-                                      {.address = 0x5C000, .memory_size = static_cast<std::uint32_t>(row.size()), .data = row},
-                                      {.address = 0x60000, .memory_size = static_cast<std::uint32_t>(source.size()), .data = source},
-                                      {.address = 0x68000, .memory_size = static_cast<std::uint32_t>(left.size()), .data = left},
-                                      {.address = 0x70000, .memory_size = static_cast<std::uint32_t>(right.size()), .data = right}}});
+    app.tiles.push_back(
+        {.physical_tile = tile,
+         .entry_address = txu_sim::testing::image_base,
+         .runtime_state_base = txu_sim::testing::completion_word,
+         .segments = {{.address = txu_sim::testing::image_base,
+                       .memory_size = static_cast<std::uint32_t>(code.size()),
+                       .data = code},
+                      {.address = 0x5C000, .memory_size = static_cast<std::uint32_t>(row.size()), .data = row},
+                      {.address = 0x60000, .memory_size = static_cast<std::uint32_t>(source.size()), .data = source},
+                      {.address = 0x68000, .memory_size = static_cast<std::uint32_t>(left.size()), .data = left},
+                      {.address = 0x70000, .memory_size = static_cast<std::uint32_t>(right.size()), .data = right}}});
   }
   app.host_exchange.pages = {{.id = 0, .size = 4096}};
   txu_elf::ObjectWriter writer(txu_elf::elf::em_tessel, txu_elf::elf::et_exec);
@@ -224,13 +230,15 @@ void BM_LoadAndRunApplication(benchmark::State& state) {
     }
     sim->inspect([&](txu_sim::State& model) {
       for (const auto& run : model.execution.tiles) {
-        if (model.contexts(run.tile).contexts[0].state != txu_sim::context_completed) state.SkipWithError("a tile did not complete");
+        if (model.contexts(run.tile).contexts[0].state != txu_sim::context_completed)
+          state.SkipWithError("a tile did not complete");
         cycles += run.cycles;
       }
       pages = resident_pages(model);
     });
   }
-  state.counters["tile_cycles_per_second"] = benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
+  state.counters["tile_cycles_per_second"] =
+      benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
   state.counters["resident_pages"] = static_cast<double>(pages);
 }
 BENCHMARK(BM_LoadAndRunApplication)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -16,12 +16,12 @@ std::string reduction_snapshot_text(std::uint32_t transfers) {
   ExchangeScheduleSnapshot snapshot{.tile_count = 1472, .phases = {{.phase = 0, .transfers = {}}}};
   for (std::uint32_t i = 0; i < transfers; ++i) {
     auto const source = static_cast<std::uint16_t>(i % 1472);
-    snapshot.phases[0].transfers.push_back(ExchangeScheduleTransfer{
-        .source = source,
-        .source_addresses = {0x60000 + 128 * (i / 1472)},
-        .destinations = {{.tile = static_cast<std::uint16_t>((source + 1 + i / 1472) % 1472),
-                          .address = 0x70000 + 128 * (i / 1472)}},
-        .words = 32});
+    snapshot.phases[0].transfers.push_back(
+        ExchangeScheduleTransfer{.source = source,
+                                 .source_addresses = {0x60000 + 128 * (i / 1472)},
+                                 .destinations = {{.tile = static_cast<std::uint16_t>((source + 1 + i / 1472) % 1472),
+                                                   .address = 0x70000 + 128 * (i / 1472)}},
+                                 .words = 32});
   }
   return txu_codegen::exchange::write_snapshot_json(snapshot);
 }

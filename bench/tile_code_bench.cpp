@@ -13,11 +13,11 @@ namespace {
 using namespace txu_codegen;
 
 SymbolMap symbols() {
-  return {{"zelvor_static_complete", 0x4D000},      {"zelvor_static_worker_barrier", 0x4D010},
-          {"zelvor_static_patch_row", 0x4D020},     {"zelvor_static_patch_word", 0x4D030},
-          {"zelvor_static_sample_cycle", 0x4D040},  {"zelvor_static_copy_u16", 0x4D050},
-          {"zelvor_static_host_run", 0x4D060},      {"zelvor_static_repeat_call", 0x4D070},
-          {"zelvor_static_copy_u32", 0x4D080},      {"gemm_f16_64x32", 0x4E000}};
+  return {{"zelvor_static_complete", 0x4D000},     {"zelvor_static_worker_barrier", 0x4D010},
+          {"zelvor_static_patch_row", 0x4D020},    {"zelvor_static_patch_word", 0x4D030},
+          {"zelvor_static_sample_cycle", 0x4D040}, {"zelvor_static_copy_u16", 0x4D050},
+          {"zelvor_static_host_run", 0x4D060},     {"zelvor_static_repeat_call", 0x4D070},
+          {"zelvor_static_copy_u32", 0x4D080},     {"gemm_f16_64x32", 0x4E000}};
 }
 
 ExchangeStep exchange_step(std::uint32_t tile, std::uint32_t phase) {

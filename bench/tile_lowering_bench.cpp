@@ -64,8 +64,8 @@ struct Layer {
 void BM_LowerAllTiles(benchmark::State& state) {
   Layer const layer;
   for (auto _ : state) {
-    auto const lowering = tile::TileProgramLowering::create(layer.program, layer.placement, layer.phases,
-                                                            layer.kernels, 0x5A000, tiles);
+    auto const lowering =
+        tile::TileProgramLowering::create(layer.program, layer.placement, layer.phases, layer.kernels, 0x5A000, tiles);
     if (!lowering) {
       state.SkipWithError(lowering.error().message().c_str());
       return;

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(lines <= std::min(decoded->instructions.size(), 2 * radius + 1));
       FUZZ_CHECK(decoded->instructions.empty() == (lines == 0));
       std::size_t focus_lines = around.starts_with("> ") ? 1 : 0;
-      for (std::size_t at = around.find("\n> "); at != std::string::npos; at = around.find("\n> ", at + 1)) ++focus_lines;
+      for (std::size_t at = around.find("\n> "); at != std::string::npos; at = around.find("\n> ", at + 1))
+        ++focus_lines;
       FUZZ_CHECK(focus_lines == (decoded->instructions.empty() ? 0 : 1));
     }
   }

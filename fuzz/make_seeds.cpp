@@ -53,12 +53,17 @@ void package_seeds() {
 
   // A profiled run: "data" output bytes, then one 32-bit reading pair per step of each tile.
   Application profiled = testing::minimal_application();
-  profiled.tiles.push_back(TileImage{.physical_tile = 1, .entry_address = 0, .reserved = 0, .runtime_state_base = 0, .segments = {}});
+  profiled.tiles.push_back(
+      TileImage{.physical_tile = 1, .entry_address = 0, .reserved = 0, .runtime_state_base = 0, .segments = {}});
   profiled.outputs = {
-      Binding{.name = "data", .element_type = "f32", .shape = {64},
+      Binding{.name = "data",
+              .element_type = "f32",
+              .shape = {64},
               .slices = {RegionSlice{.tile = 3, .address = 0x60000, .offset = 128, .size = 128},
                          RegionSlice{.tile = 1, .address = 0x60000, .offset = 0, .size = 128}}},
-      Binding{.name = "profile.cycles", .element_type = "u32", .shape = {},
+      Binding{.name = "profile.cycles",
+              .element_type = "u32",
+              .shape = {},
               .slices = {RegionSlice{.tile = 3, .address = 0x586E0, .offset = 0, .size = 12},
                          RegionSlice{.tile = 1, .address = 0x586E0, .offset = 12, .size = 8}}},
   };
@@ -67,7 +72,8 @@ void package_seeds() {
   step.kind_name = "gemm";
   ProfileStep second = step;
   second.index = 1;
-  profiled.profile_tiles = {TileProfilePlan{.tile = 3, .steps = {step, second}}, TileProfilePlan{.tile = 1, .steps = {step}}};
+  profiled.profile_tiles = {TileProfilePlan{.tile = 3, .steps = {step, second}},
+                            TileProfilePlan{.tile = 1, .steps = {step}}};
   profiled.debug_regions = {DebugRegion{.name = "main", .tile = 3, .start = 0x4C000, .size = 0x40}};
   Bytes bytes = package_bytes(profiled);
   for (std::uint32_t i = 0; i < 256 / 4 + 5; ++i) zelvor::little_endian::append(bytes, 100 * i);
@@ -81,17 +87,20 @@ void elf_seeds() {
                                                  .flags = elf::shf_alloc | elf::shf_execinstr,
                                                  .alignment = 4,
                                                  .data = Bytes(24, 0x11)});
-  std::uint32_t const data = kernel.add_section(
-      {.name = ".rodata.table", .flags = elf::shf_alloc, .alignment = 8, .data = Bytes(16, 0x5A)});
+  std::uint32_t const data =
+      kernel.add_section({.name = ".rodata.table", .flags = elf::shf_alloc, .alignment = 8, .data = Bytes(16, 0x5A)});
   std::uint32_t const table = kernel.add_symbol(
       {.name = "", .binding = elf::stb_local, .type = elf::stt_section, .section = static_cast<std::uint16_t>(data)});
-  kernel.add_symbol({.name = "zelvor_kernel_a", .binding = elf::stb_global, .type = elf::stt_func,
+  kernel.add_symbol({.name = "zelvor_kernel_a",
+                     .binding = elf::stb_global,
+                     .type = elf::stt_func,
                      .section = static_cast<std::uint16_t>(text)});
   std::uint32_t const helper = kernel.add_symbol({.name = "zelvor_helper", .binding = elf::stb_global});
   kernel.add_relocation(text, {.offset = 0, .type = 4, .symbol = table, .addend = 4});
   kernel.add_relocation(text, {.offset = 8, .type = 2, .symbol = table});
   kernel.add_relocation(text, {.offset = 12, .type = 6, .symbol = helper, .addend = 0});
-  kernel.add_symbol({.name = "zelvor_helper_value", .value = 0x1234, .binding = elf::stb_global, .section = elf::shn_abs});
+  kernel.add_symbol(
+      {.name = "zelvor_helper_value", .value = 0x1234, .binding = elf::stb_global, .section = elf::shn_abs});
   write_seed("elf", "kernel", kernel.finish().value());
 
   for (Compression const compression : {Compression::Zlib, Compression::Zstd}) {
@@ -101,7 +110,9 @@ void elf_seeds() {
                                                       .alignment = 4,
                                                       .data = Bytes(64, 0x22),
                                                       .compression = compression});
-    packed.add_symbol({.name = "zelvor_kernel_a", .binding = elf::stb_global, .type = elf::stt_func,
+    packed.add_symbol({.name = "zelvor_kernel_a",
+                       .binding = elf::stb_global,
+                       .type = elf::stt_func,
                        .section = static_cast<std::uint16_t>(section)});
     write_seed("elf", compression == Compression::Zlib ? "zlib" : "zstd", packed.finish().value());
   }
@@ -137,9 +148,10 @@ void exchange_seeds() {
   };
   write_seed("exchange", "program", words(true, 0x4C000, {0x41800003, 0x641C0000, 0xF8E00801, 0x19012345, 0x43A00000}));
   write_seed("exchange", "kinds",
-             words(false, 0, {0x40A00000, 0x40A7FFFF, 0x64000000, 0x67FFFFFF, 0x60000000, 0x63FFFFFF, 0x70100000,
-                              0x701C0000, 0x7077FFFF, 0x7FFFFFFF, 0x78000000, 0x77EFC000, 0x70003FFB, 0x80000000,
-                              0xEFFFFFFF, 0x41800003, 0x418000FF, 0x41800100, 0x43A00000}));
+             words(false, 0,
+                   {0x40A00000, 0x40A7FFFF, 0x64000000, 0x67FFFFFF, 0x60000000, 0x63FFFFFF, 0x70100000, 0x701C0000,
+                    0x7077FFFF, 0x7FFFFFFF, 0x78000000, 0x77EFC000, 0x70003FFB, 0x80000000, 0xEFFFFFFF, 0x41800003,
+                    0x418000FF, 0x41800100, 0x43A00000}));
 }
 
 void command_line_seeds() {

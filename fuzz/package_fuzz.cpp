@@ -74,9 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const txu_package::Segment& segment : tile.segments) {
         FUZZ_CHECK(segment.address >= image->load_address);
         FUZZ_CHECK(segment.address - image->load_address + segment.data.size() <= image->bytes.size());
-        FUZZ_CHECK(segment.data.empty() ||
-                   std::memcmp(image->bytes.data() + (segment.address - image->load_address), segment.data.data(),
-                               segment.data.size()) == 0);
+        FUZZ_CHECK(segment.data.empty() || std::memcmp(image->bytes.data() + (segment.address - image->load_address),
+                                                       segment.data.data(), segment.data.size()) == 0);
       }
     }
     (void)application.symbolize_pc(tile.physical_tile, tile.entry_address);

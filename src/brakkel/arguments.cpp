@@ -34,7 +34,7 @@ constexpr std::array<ValueName, 3> pattern_names = {{
 }};
 
 constexpr std::array<std::string_view, 9> workload_variants = {
-    "Diagnostic",     "GemmSmoke",          "BatchedGemmSmoke",         "MlpSmoke",       "AttentionSmoke",
+    "Diagnostic",    "GemmSmoke",          "BatchedGemmSmoke",         "MlpSmoke",       "AttentionSmoke",
     "GemmBenchmark", "SiglipMlpBenchmark", "SiglipAttentionBenchmark", "ExchangeStress",
 };
 constexpr std::array<std::string_view, 3> attention_mode_variants = {"Auto", "Flash", "Materialized"};

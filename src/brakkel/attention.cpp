@@ -184,8 +184,8 @@ zelvor::Result<AttentionSmokeInput> attention_smoke_input(const txu_package::App
   auto const populated = static_cast<std::uint32_t>(
       std::ranges::count_if(bindings[0]->slices, [](const txu_package::RegionSlice& s) { return s.size != 0; }));
   if (populated < batches) return std::unexpected(zelvor::Error("attention query has no populated shards"));
-  std::uint64_t const total = binding_sizes_total(std::span(bindings[0], 1)) +
-                              binding_size(*bindings[1]) + binding_size(*bindings[2]);
+  std::uint64_t const total =
+      binding_sizes_total(std::span(bindings[0], 1)) + binding_size(*bindings[1]) + binding_size(*bindings[2]);
   for (const txu_package::Binding* binding : bindings) {
     ZELVOR_TRY(check_call_input(application, *binding, total, "run"));
   }
@@ -331,9 +331,9 @@ zelvor::Result<ProjectionImages> projected_attention_images(
                                              &txu_codegen::package::DiagnosticTensor::binding);
     if (described == descriptions.end()) return filled_f16_binding(binding, value);
     diagnostic::ValueMap values;
-    values.insert_or_assign(described->value,
-                            diagnostic::HostTensor{described->shape,
-                                                   std::vector<float>(described->shape.elements(), half_to_f32(value))});
+    values.insert_or_assign(
+        described->value,
+        diagnostic::HostTensor{described->shape, std::vector<float>(described->shape.elements(), half_to_f32(value))});
     return diagnostic::pack_bindings(std::span(&binding, 1), std::span(&*described, 1), values, shard_elements);
   };
   const txu_package::Binding* input = find_binding(application.inputs, "input");

@@ -12,10 +12,10 @@
 #include "brakkel/gaussian.hpp"
 #include "brakkel/half.hpp"
 #include "brakkel/testing/idle_package.hpp"
-#include "txu_sim/device.hpp"
-#include "txu_sim_io/device_io.hpp"
 #include "txu_codegen/mid/layout/element_order.hpp"
 #include "txu_codegen/storage/matrix_order.hpp"
+#include "txu_sim/device.hpp"
+#include "txu_sim_io/device_io.hpp"
 
 namespace brakkel {
 namespace {
@@ -178,7 +178,8 @@ TEST(AttentionSmoke, ChecksMaximumRmsAndNonFiniteValues) {
   put_f32(nan.host, 4 * 5, std::numeric_limits<float>::quiet_NaN());
   auto nan_failed = check_attention_smoke(nan.app, nan.host, 1);
   ASSERT_FALSE(nan_failed.has_value());
-  EXPECT_THAT(nan_failed.error().message(), HasSubstr("maxError=0.000000 rmsError=0.000000 firstMismatch=Some((0, 0, 5, "));
+  EXPECT_THAT(nan_failed.error().message(),
+              HasSubstr("maxError=0.000000 rmsError=0.000000 firstMismatch=Some((0, 0, 5, "));
   EXPECT_THAT(nan_failed.error().message(), HasSubstr(", NaN))"));
 
   EXPECT_EQ(check_attention_smoke(exact.app, exact.host, 2).error().message(),
@@ -261,8 +262,8 @@ TEST(ProjectedAttention, ImagesKeepThePaddingOfDescribedBindingsZero) {
     for (std::uint64_t at = 0; at < bytes.size(); at += 2) out.push_back(u16_at(bytes, at));
     return out;
   };
-  EXPECT_EQ(halves(described->run_input), std::vector<std::uint16_t>({0x3C00, 0x3C00, 0, 0, 0x3C00, 0x3C00, 0, 0,
-                                                                      0x3C00, 0x3C00, 0, 0}));
+  EXPECT_EQ(halves(described->run_input),
+            std::vector<std::uint16_t>({0x3C00, 0x3C00, 0, 0, 0x3C00, 0x3C00, 0, 0, 0x3C00, 0x3C00, 0, 0}));
   std::vector<std::uint16_t> weights;
   for (int i = 0; i < 6; ++i) weights.insert(weights.end(), {w, w, 0, 0});
   EXPECT_EQ(halves(described->initialize_input), weights);
@@ -292,9 +293,9 @@ TEST(ProjectedAttention, RefusesOverflowingShapesFirst) {
     std::uint32_t heads;
     std::string message;
   };
-  for (const Case& c : {Case{65536, 65536, "attention stream overflow"},
-                        Case{1, 59652324, "attention model width overflow"},
-                        Case{1, 16, "projected attention package has no input binding"}}) {
+  for (const Case& c :
+       {Case{65536, 65536, "attention stream overflow"}, Case{1, 59652324, "attention model width overflow"},
+        Case{1, 16, "projected attention package has no input binding"}}) {
     auto failed = run_projected_attention_benchmark(*runtime, empty, {}, c.batch, c.heads, 1500000000, 1, std::nullopt);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), c.message);

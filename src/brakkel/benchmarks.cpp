@@ -86,7 +86,7 @@ zelvor::Result<void> write_profile(const txu_package::Application& application,
 }
 
 zelvor::Result<float> gemm_benchmark_error(std::span<const txu_package::Binding> outputs,
-                                          std::span<const std::uint8_t> host_output, float expected) {
+                                           std::span<const std::uint8_t> host_output, float expected) {
   ZELVOR_TRY_ASSIGN(auto binding, output_binding(outputs, "output.0"));
   std::uint64_t const size = binding_size(*binding.binding);
   if (size == 0 || size % 2 != 0) {
@@ -109,8 +109,9 @@ zelvor::Result<float> gemm_benchmark_error(std::span<const txu_package::Binding>
     }
   }
   if (non_finite || maximum > expected * 0.002F + 0.01F) {
-    return std::unexpected(zelvor::Error(fmt::format("benchmark numerical output differs from {}: maximum absolute error {}",
-                                                     plain_float(expected), plain_float(maximum))));
+    return std::unexpected(
+        zelvor::Error(fmt::format("benchmark numerical output differs from {}: maximum absolute error {}",
+                                  plain_float(expected), plain_float(maximum))));
   }
   return maximum;
 }
@@ -138,9 +139,10 @@ zelvor::Result<void> run_gemm_benchmark(const txu_runtime::Runtime& runtime,
   ZELVOR_TRY_ASSIGN(auto checked, gemm_benchmark_error(application.outputs, output, expected));
   float const maximum = checked;
   if (!profiling) {
-    print_line(fmt::format("workload=gemm-f16-r{}-k{}-c{} benchmark=gemm-f16 rows={} inner={} columns={} "
-                           "profiling=false maximumAbsoluteError={:.6f}",
-                           rows, inner, columns, rows, inner, columns, maximum));
+    print_line(
+        fmt::format("workload=gemm-f16-r{}-k{}-c{} benchmark=gemm-f16 rows={} inner={} columns={} "
+                    "profiling=false maximumAbsoluteError={:.6f}",
+                    rows, inner, columns, rows, inner, columns, maximum));
     return {};
   }
   ZELVOR_TRY_ASSIGN(auto cycles, benchmark_cycles(application.outputs, output, tile_count));
@@ -159,15 +161,12 @@ zelvor::Result<void> run_gemm_benchmark(const txu_runtime::Runtime& runtime,
   return {};
 }
 
-zelvor::Result<void> run_siglip_mlp_benchmark(const txu_runtime::Runtime& runtime,
-                                              const txu_package::Application& application,
-                                              const txu_codegen::graph::ComputeGraph& graph,
-                                              std::span<const DiagnosticTensor> inputs,
-                                              std::span<const DiagnosticTensor> outputs,
-                                              const diagnostic::PrecisionMap& precisions, std::uint16_t tile_count,
-                                              const MlpBenchmarkShape& shape, std::uint64_t clock_hz,
-                                              std::uint64_t timeout_seconds,
-                                              const std::optional<std::filesystem::path>& profile, bool profiling) {
+zelvor::Result<void> run_siglip_mlp_benchmark(
+    const txu_runtime::Runtime& runtime, const txu_package::Application& application,
+    const txu_codegen::graph::ComputeGraph& graph, std::span<const DiagnosticTensor> inputs,
+    std::span<const DiagnosticTensor> outputs, const diagnostic::PrecisionMap& precisions, std::uint16_t tile_count,
+    const MlpBenchmarkShape& shape, std::uint64_t clock_hz, std::uint64_t timeout_seconds,
+    const std::optional<std::filesystem::path>& profile, bool profiling) {
   ZELVOR_TRY(
       validate_mlp_benchmark_shape(shape.batch, shape.tokens == 0 ? 0 : 1, shape.dimension, shape.hidden_dimension));
   ZELVOR_TRY(check_clock(clock_hz));
@@ -178,10 +177,10 @@ zelvor::Result<void> run_siglip_mlp_benchmark(const txu_runtime::Runtime& runtim
       fmt::format("workload=siglip-mlp-f16-b{}-t{}-d{}-h{}-n{} benchmark=siglip-mlp-f16", shape.batch, shape.tokens,
                   shape.dimension, shape.hidden_dimension, shape.blocks);
   if (!profiling) {
-    print_line(fmt::format("{} batch={} tokens={} dimension={} hiddenDimension={} blocks={} biases=false "
-                           "profiling=false maximumAbsoluteError={:.6f}",
-                           workload, shape.batch, shape.tokens, shape.dimension, shape.hidden_dimension, shape.blocks,
-                           maximum));
+    print_line(fmt::format(
+        "{} batch={} tokens={} dimension={} hiddenDimension={} blocks={} biases=false "
+        "profiling=false maximumAbsoluteError={:.6f}",
+        workload, shape.batch, shape.tokens, shape.dimension, shape.hidden_dimension, shape.blocks, maximum));
     return {};
   }
   ZELVOR_TRY_ASSIGN(auto cycles, benchmark_cycles(application.outputs, output, tile_count));
@@ -189,8 +188,8 @@ zelvor::Result<void> run_siglip_mlp_benchmark(const txu_runtime::Runtime& runtim
   ZELVOR_TRY_ASSIGN(auto active, binding_tile_count(application.outputs));
   std::uint64_t const rows = std::uint64_t{shape.batch} * shape.tokens;
   double const seconds = static_cast<double>(cycles.first) / static_cast<double>(clock_hz);
-  double const tflops = 4.0 * static_cast<double>(rows) * shape.dimension * shape.hidden_dimension * shape.blocks /
-                        seconds / 1e12;
+  double const tflops =
+      4.0 * static_cast<double>(rows) * shape.dimension * shape.hidden_dimension * shape.blocks / seconds / 1e12;
   double const peak = tile_count * static_cast<double>(clock_hz) * peak_flops_per_tile_cycle / 1e12;
   print_line(
       fmt::format("{} batch={} tokens={} rows={} dimension={} hiddenDimension={} blocks={} biases=false "

@@ -36,7 +36,7 @@ zelvor::Result<void> write_profile(const txu_package::Application& application,
 // The GEMM benchmark's check of every 16-bit word of "output.0" against `expected`: the largest
 // absolute error, or a failure when it exceeds expected x 0.002 + 0.01 or a word is not finite.
 zelvor::Result<float> gemm_benchmark_error(std::span<const txu_package::Binding> outputs,
-                                          std::span<const std::uint8_t> host_output, float expected);
+                                           std::span<const std::uint8_t> host_output, float expected);
 
 zelvor::Result<void> run_gemm_benchmark(const txu_runtime::Runtime& runtime,
                                         const txu_package::Application& application, std::uint16_t tile_count,
@@ -52,15 +52,12 @@ struct MlpBenchmarkShape {
   std::uint32_t blocks = 0;
 };
 
-zelvor::Result<void> run_siglip_mlp_benchmark(const txu_runtime::Runtime& runtime,
-                                              const txu_package::Application& application,
-                                              const txu_codegen::graph::ComputeGraph& graph,
-                                              std::span<const DiagnosticTensor> inputs,
-                                              std::span<const DiagnosticTensor> outputs,
-                                              const diagnostic::PrecisionMap& precisions, std::uint16_t tile_count,
-                                              const MlpBenchmarkShape& shape, std::uint64_t clock_hz,
-                                              std::uint64_t timeout_seconds,
-                                              const std::optional<std::filesystem::path>& profile, bool profiling);
+zelvor::Result<void> run_siglip_mlp_benchmark(
+    const txu_runtime::Runtime& runtime, const txu_package::Application& application,
+    const txu_codegen::graph::ComputeGraph& graph, std::span<const DiagnosticTensor> inputs,
+    std::span<const DiagnosticTensor> outputs, const diagnostic::PrecisionMap& precisions, std::uint16_t tile_count,
+    const MlpBenchmarkShape& shape, std::uint64_t clock_hz, std::uint64_t timeout_seconds,
+    const std::optional<std::filesystem::path>& profile, bool profiling);
 
 // A float in its plain form: shortest round-trip digits, "NaN", "inf" or "-inf".
 std::string plain_float(float value);

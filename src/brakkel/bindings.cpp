@@ -64,7 +64,8 @@ zelvor::Result<std::vector<std::uint32_t>> binding_u32_values(std::span<const tx
   std::vector<std::uint32_t> words;
   words.reserve(found.binding->slices.size());
   for (const txu_package::RegionSlice& slice : found.binding->slices) {
-    if (slice.size != 4) return std::unexpected(error(fmt::format("profile binding {} contains a non-u32 slice", name)));
+    if (slice.size != 4)
+      return std::unexpected(error(fmt::format("profile binding {} contains a non-u32 slice", name)));
     auto const position = zelvor::checked_add(found.offset, slice.offset);
     auto const end = position ? zelvor::checked_add(*position, std::uint64_t{4}) : std::nullopt;
     if (!end) return std::unexpected(error("profile offset overflow"));
@@ -72,7 +73,8 @@ zelvor::Result<std::vector<std::uint32_t>> binding_u32_values(std::span<const tx
       return std::unexpected(error(fmt::format("profile binding {} exceeds host output", name)));
     }
     auto const at = static_cast<std::size_t>(*position);
-    words.push_back(static_cast<std::uint32_t>(host_output[at]) | (static_cast<std::uint32_t>(host_output[at + 1]) << 8) |
+    words.push_back(static_cast<std::uint32_t>(host_output[at]) |
+                    (static_cast<std::uint32_t>(host_output[at + 1]) << 8) |
                     (static_cast<std::uint32_t>(host_output[at + 2]) << 16) |
                     (static_cast<std::uint32_t>(host_output[at + 3]) << 24));
   }

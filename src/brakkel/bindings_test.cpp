@@ -45,8 +45,9 @@ TEST(Bindings, SizesAndOffsets) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "package has no output.1 output binding");
 
-  std::vector<Binding> const overflowing = {binding("huge", {slice(0, std::numeric_limits<std::uint64_t>::max() - 1, 1)}),
-                                            binding("next", {slice(0, 0, 4)}), binding("last", {slice(0, 0, 4)})};
+  std::vector<Binding> const overflowing = {
+      binding("huge", {slice(0, std::numeric_limits<std::uint64_t>::max() - 1, 1)}), binding("next", {slice(0, 0, 4)}),
+      binding("last", {slice(0, 0, 4)})};
   auto overflow = output_binding(overflowing, "last");
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().message(), "host output binding offset overflow");
@@ -75,7 +76,7 @@ TEST(Bindings, U32ValuesInSliceOrder) {
       binding("bad", {slice(0, 0, 4), slice(1, 4, 2)}),
   };
   std::vector<std::uint8_t> const host = {0xAA, 0xAA, 0xAA, 0xAA, 0x01, 0x02, 0x03, 0x04,
-                                          0x10, 0x20, 0x30, 0x40, 0, 0, 0, 0};
+                                          0x10, 0x20, 0x30, 0x40, 0,    0,    0,    0};
   auto words = binding_u32_values(outputs, host, "profile.end-cycle");
   ASSERT_TRUE(words) << words.error().message();
   EXPECT_EQ(*words, (std::vector<std::uint32_t>{0x40302010, 0x04030201}));

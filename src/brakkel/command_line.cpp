@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/core.h>
+#include <CLI/CLI.hpp>
 
 #include "brakkel/gemm_plan_constraint_parser.hpp"
 #include "brakkel/internal/option_table.hpp"
@@ -35,8 +35,8 @@ std::string usage_line() {
 }
 
 CommandLineExit usage_error(std::string_view message) {
-  return CommandLineExit{usage_error_status,
-                         fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line())};
+  return CommandLineExit{usage_error_status, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                                                         message, usage_line())};
 }
 
 std::optional<std::string> sdk_from_environment() {
@@ -134,7 +134,8 @@ class Converter {
 
   template <class T>
   T number(std::string_view name) {
-    std::optional<std::uint64_t> value = read(internal::read_unsigned(required_text(name), std::numeric_limits<T>::max()));
+    std::optional<std::uint64_t> value =
+        read(internal::read_unsigned(required_text(name), std::numeric_limits<T>::max()));
     return static_cast<T>(value.value_or(0));
   }
 
@@ -157,7 +158,8 @@ class Converter {
   std::vector<std::uint16_t> tile_list(std::string_view name) {
     std::vector<std::uint16_t> tiles;
     for (const std::string& occurrence : command_.option(name).results()) {
-      if (auto piece = read(internal::read_tile_list(occurrence))) tiles.insert(tiles.end(), piece->begin(), piece->end());
+      if (auto piece = read(internal::read_tile_list(occurrence)))
+        tiles.insert(tiles.end(), piece->begin(), piece->end());
     }
     return tiles;
   }
@@ -239,8 +241,7 @@ Arguments convert(Converter& c) {
   a.benchmark_columns = c.number<std::uint32_t>("benchmark-columns");
   a.clock_hz = c.number<std::uint64_t>("clock-hz");
   a.exchange_seed = c.number<std::uint64_t>("exchange-seed");
-  a.exchange_pattern =
-      c.enumeration<ExchangeStressPattern>("exchange-pattern", internal::read_exchange_stress_pattern);
+  a.exchange_pattern = c.enumeration<ExchangeStressPattern>("exchange-pattern", internal::read_exchange_stress_pattern);
   a.exchange_cases = c.number<std::uint32_t>("exchange-cases");
   a.exchange_wide_first_case = c.number<std::uint32_t>("exchange-wide-first-case");
   a.exchange_max_words = c.number<std::uint32_t>("exchange-max-words");
@@ -264,9 +265,8 @@ std::vector<std::string> missing_required(const Command& command) {
     if (spec.presence == Presence::Required) {
       missing.push_back(fmt::format("--{} {}", spec.name, spec.value_name()));
     } else if (spec.presence == Presence::RequiredOrEnvironment && !sdk_from_environment()) {
-      missing.push_back(
-          fmt::format("--{} {} (or the environment variable {})", spec.name, spec.value_name(),
-                      internal::sdk_environment_variable));
+      missing.push_back(fmt::format("--{} {} (or the environment variable {})", spec.name, spec.value_name(),
+                                    internal::sdk_environment_variable));
     }
   }
   return missing;
@@ -307,8 +307,8 @@ std::string help_text() {
         out += "      [required]\n";
         break;
       case Presence::RequiredOrEnvironment:
-        out += fmt::format("      [required unless {0} is set] [environment: {0}]\n",
-                           internal::sdk_environment_variable);
+        out +=
+            fmt::format("      [required unless {0} is set] [environment: {0}]\n", internal::sdk_environment_variable);
         break;
       case Presence::Defaulted:
         out += fmt::format("      [default: {}]\n", spec.default_value);
@@ -358,8 +358,8 @@ std::expected<Arguments, CommandLineExit> CommandLineParser::parse(std::span<con
   if (!unexpected.empty()) {
     std::string list;
     for (const std::string& word : unexpected) list += (list.empty() ? "" : " ") + word;
-    return std::unexpected(usage_error(
-        fmt::format("unexpected argument{}: {}", unexpected.size() == 1 ? "" : "s", list)));
+    return std::unexpected(
+        usage_error(fmt::format("unexpected argument{}: {}", unexpected.size() == 1 ? "" : "s", list)));
   }
 
   std::vector<std::string> const missing = missing_required(command);

@@ -105,22 +105,59 @@ TEST_F(CommandLineTest, DefaultsReadAsTyped) {
 }
 
 TEST_F(CommandLineTest, EveryOptionReachesItsField) {
-  auto parsed = parse(
-      {"--configuration=c", "--sdk=s", "--bootloader=b", "--device=sim:0", "--device-lock=l", "--package=p",
-       "--no-profile", "--exchange-diagnostics", "--exchange-diagnostic-case=4",
-       "--exchange-replay-phase=5", "--replay-exchange-schedule=r", "--exchange-replay-samples=6",
-       "--exchange-replay-tiles=7", "--exchange-replay-transfer-limit=8", "--exchange-replay-first-transfer=9",
-       "--inspect-exchanges", "--inspect-exchange-tile=10", "--stream-conversions", "--tile-memory-budget-kib=11",
-       "--exchange-schedule-finalists=12", "--tiles=13", "--runtime-source=rs", "--timeout-seconds=14",
-       "--workload=siglip-mlp-benchmark", "--mlp-batch=15", "--mlp-tokens=16", "--mlp-dim=17",
-       "--attention-batch=18", "--attention-strategy=materialized", "--attention-heads=19", "--mlp-hidden-dim=20",
-       "--mlp-blocks=21", "--benchmark-rows=22", "--benchmark-inner=23", "--benchmark-columns=24", "--clock-hz=25",
-       "--exchange-seed=18446744073709551615", "--exchange-pattern=wide", "--exchange-cases=27",
-       "--exchange-wide-first-case=28", "--exchange-max-words=29", "--exchange-max-transfers=30",
-       "--exchange-compute-delay=31", "--exchange-skip-validation", "--exchange-wide-receiver-mask=255",
-       "--exchange-wide-explicit-config", "--exchange-wide-all-active", "--exchange-wide-pairs=65535",
-       "--exchange-wide-source=33", "--exchange-wide-first-destination=34", "--diagnostic-samples=35",
-       "--diagnostic-atol=0.5", "--diagnostic-rtol=1e-3"});
+  auto parsed = parse({"--configuration=c",
+                       "--sdk=s",
+                       "--bootloader=b",
+                       "--device=sim:0",
+                       "--device-lock=l",
+                       "--package=p",
+                       "--no-profile",
+                       "--exchange-diagnostics",
+                       "--exchange-diagnostic-case=4",
+                       "--exchange-replay-phase=5",
+                       "--replay-exchange-schedule=r",
+                       "--exchange-replay-samples=6",
+                       "--exchange-replay-tiles=7",
+                       "--exchange-replay-transfer-limit=8",
+                       "--exchange-replay-first-transfer=9",
+                       "--inspect-exchanges",
+                       "--inspect-exchange-tile=10",
+                       "--stream-conversions",
+                       "--tile-memory-budget-kib=11",
+                       "--exchange-schedule-finalists=12",
+                       "--tiles=13",
+                       "--runtime-source=rs",
+                       "--timeout-seconds=14",
+                       "--workload=siglip-mlp-benchmark",
+                       "--mlp-batch=15",
+                       "--mlp-tokens=16",
+                       "--mlp-dim=17",
+                       "--attention-batch=18",
+                       "--attention-strategy=materialized",
+                       "--attention-heads=19",
+                       "--mlp-hidden-dim=20",
+                       "--mlp-blocks=21",
+                       "--benchmark-rows=22",
+                       "--benchmark-inner=23",
+                       "--benchmark-columns=24",
+                       "--clock-hz=25",
+                       "--exchange-seed=18446744073709551615",
+                       "--exchange-pattern=wide",
+                       "--exchange-cases=27",
+                       "--exchange-wide-first-case=28",
+                       "--exchange-max-words=29",
+                       "--exchange-max-transfers=30",
+                       "--exchange-compute-delay=31",
+                       "--exchange-skip-validation",
+                       "--exchange-wide-receiver-mask=255",
+                       "--exchange-wide-explicit-config",
+                       "--exchange-wide-all-active",
+                       "--exchange-wide-pairs=65535",
+                       "--exchange-wide-source=33",
+                       "--exchange-wide-first-destination=34",
+                       "--diagnostic-samples=35",
+                       "--diagnostic-atol=0.5",
+                       "--diagnostic-rtol=1e-3"});
   ASSERT_TRUE(parsed) << parsed.error().text;
   const Arguments& a = *parsed;
   EXPECT_EQ(a.bootloader, "b");
@@ -258,10 +295,10 @@ TEST_F(CommandLineTest, Version) {
 }
 
 TEST_F(CommandLineTest, ListOptionsKeepEveryValueInOrder) {
-  auto parsed = parse_with_required({"--exchange-replay-tiles", "5,9", "--exchange-replay-phase", "2",
-                                     "--exchange-replay-tiles", "5", "--gemm-plan-constraint",
-                                     "4:1x1x1:1x1:8:standard:normal:complete:direct", "--gemm-plan-constraint",
-                                     "4:2x1x1:1x1:8:interleaved:swapped:streamed:match-remote"});
+  auto parsed =
+      parse_with_required({"--exchange-replay-tiles", "5,9", "--exchange-replay-phase", "2", "--exchange-replay-tiles",
+                           "5", "--gemm-plan-constraint", "4:1x1x1:1x1:8:standard:normal:complete:direct",
+                           "--gemm-plan-constraint", "4:2x1x1:1x1:8:interleaved:swapped:streamed:match-remote"});
   ASSERT_TRUE(parsed) << parsed.error().text;
   EXPECT_EQ(parsed->exchange_replay_tiles, (std::vector<std::uint16_t>{5, 9, 5}));
   ASSERT_EQ(parsed->gemm_plan_constraint.size(), 2U);
@@ -402,9 +439,9 @@ TEST_F(CommandLineTest, ValuesAreReadStrictly) {
     EXPECT_THAT(parsed.error().text, HasSubstr("Usage: brakkel")) << c.words.front();
   }
 
-  auto accepted = parse_with_required({"--tiles", "65536", "--workload", "gemm-smoke", "--timeout-seconds", "+007",
-                                       "--exchange-wide-receiver-mask", "255", "--device", "",
-                                       "--diagnostic-rtol", "+0.25"});
+  auto accepted =
+      parse_with_required({"--tiles", "65536", "--workload", "gemm-smoke", "--timeout-seconds", "+007",
+                           "--exchange-wide-receiver-mask", "255", "--device", "", "--diagnostic-rtol", "+0.25"});
   ASSERT_TRUE(accepted) << accepted.error().text;
   EXPECT_EQ(accepted->tiles, 65536U);
   EXPECT_EQ(accepted->workload, Workload::GemmSmoke);

@@ -127,13 +127,14 @@ void write_code_window(std::string& out, const Device& device, const TileImage* 
     out += "None, None";
     return;
   }
-  std::vector<std::uint32_t> const window =
-      words_of(std::span(segment->data).subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  std::vector<std::uint32_t> const window = words_of(
+      std::span(segment->data).subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
   out += "Some(";
-  zelvor::write_debug(out, std::tuple(segment->address, segment->memory_size, static_cast<std::uint32_t>(start), window));
+  zelvor::write_debug(out,
+                      std::tuple(segment->address, segment->memory_size, static_cast<std::uint32_t>(start), window));
   out += "), ";
-  auto read = device.read_tile_words_from_inactive_context(tile, inactive_worker, segment->address,
-                                                           segment->memory_size / 4);
+  auto read =
+      device.read_tile_words_from_inactive_context(tile, inactive_worker, segment->address, segment->memory_size / 4);
   std::size_t const first_word = static_cast<std::size_t>(start / 4);
   if (!read || read->size() < first_word + window.size()) {
     out += "None";

@@ -60,9 +60,11 @@ txu_package::Application application(std::uint32_t tiles) {
     for (std::uint32_t i = 0; i < 8; ++i) {
       for (int b = 0; b < 4; ++b) segment.data.push_back(static_cast<std::uint8_t>((0x100 + i) >> (8 * b)));
     }
-    app.tiles.push_back(txu_package::TileImage{
-        .physical_tile = tile, .entry_address = segment_address, .reserved = 0, .runtime_state_base = 0x58000,
-        .segments = {segment}});
+    app.tiles.push_back(txu_package::TileImage{.physical_tile = tile,
+                                               .entry_address = segment_address,
+                                               .reserved = 0,
+                                               .runtime_state_base = 0x58000,
+                                               .segments = {segment}});
   }
   return app;
 }
@@ -111,8 +113,7 @@ TEST(RunInitializedProgram, AWorkerStillActiveFailsWithTheFailureReport) {
   auto sim = std::make_shared<txu_sim::Device>();
   sim->set_access_logging(false);
   const txu_package::Application& app = testing::idle_application();
-  auto runtime = txu_runtime::Runtime::open_with("sim:", txu_sim_io::make_device_io(sim),
-                                                 testing::sim_configuration());
+  auto runtime = txu_runtime::Runtime::open_with("sim:", txu_sim_io::make_device_io(sim), testing::sim_configuration());
   ASSERT_TRUE(runtime.has_value()) << zelvor::Error::from(runtime.error()).message();
   ASSERT_TRUE(runtime->load(app, testing::sdk_bootloader(), app.host_exchange.startup_mark).has_value());
 

@@ -57,12 +57,28 @@ std::optional<std::string> parse_value(std::string_view text) {
       if (c == '\\' && i + 1 < text.size()) {
         char const next = text[i + 1];
         switch (next) {
-          case 'n': value += '\n'; ++i; continue;
-          case 't': value += '\t'; ++i; continue;
-          case 'r': value += '\r'; ++i; continue;
-          case '\\': value += '\\'; ++i; continue;
-          case '"': value += '"'; ++i; continue;
-          default: break;
+          case 'n':
+            value += '\n';
+            ++i;
+            continue;
+          case 't':
+            value += '\t';
+            ++i;
+            continue;
+          case 'r':
+            value += '\r';
+            ++i;
+            continue;
+          case '\\':
+            value += '\\';
+            ++i;
+            continue;
+          case '"':
+            value += '"';
+            ++i;
+            continue;
+          default:
+            break;
         }
       }
       value += c;

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,7 +84,8 @@ class DotEnvFiles : public ::testing::Test {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
     // Whatever the file-creation mask, only the owner may write it.
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(file,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   }
 
   static std::optional<std::string> variable(const char* name) {
@@ -155,7 +156,11 @@ TEST_F(DotEnvFiles, LinksOtherKindsAndOversizeFilesAreSkipped) {
     std::string reason;
   };
   std::vector<Case> const cases = {
-      {"link", [&] { write(root_ / "target", line); fs::create_symlink(root_ / "target", file); },
+      {"link",
+       [&] {
+         write(root_ / "target", line);
+         fs::create_symlink(root_ / "target", file);
+       },
        "it is a symbolic link"},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "it is not a regular file"},
       {"folder", [&] { fs::create_directories(file); }, "it is not a regular file"},
@@ -221,8 +226,9 @@ TEST_F(DotEnvFiles, FilesOthersCouldWriteAreSkipped) {
 
 TEST_F(DotEnvFiles, WarningsBecomeWarnEvents) {
   zelvor::log::Capture const capture("warn");
-  std::vector<DotEnvWarning> const warnings = {DotEnvWarning{"/shared/.env", std::nullopt, "it is writable by group or others"},
-                                               DotEnvWarning{"/home/a/.env", 3, {}}};
+  std::vector<DotEnvWarning> const warnings = {
+      DotEnvWarning{"/shared/.env", std::nullopt, "it is writable by group or others"},
+      DotEnvWarning{"/home/a/.env", 3, {}}};
   log_dot_env_warnings(warnings);
   auto const events = capture.events();
   ASSERT_EQ(events.size(), 2u);

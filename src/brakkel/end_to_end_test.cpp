@@ -28,9 +28,9 @@ using testing::read_file;
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("brakkel-e2e-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ =
+        std::filesystem::temp_directory_path() / ("brakkel-e2e-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(folder_);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
@@ -45,7 +45,9 @@ class EndToEnd : public ::testing::Test {
   // A small package with one tile image and no exchange rows.
   std::string small_package() {
     txu_package::Application application;
-    application.tiles.push_back({.physical_tile = 0, .entry_address = 0x4C010, .reserved = 0,
+    application.tiles.push_back({.physical_tile = 0,
+                                 .entry_address = 0x4C010,
+                                 .reserved = 0,
                                  .runtime_state_base = 0x58000,
                                  .segments = {{.address = 0x4C010, .memory_size = 8, .flags = 0, .data = {}}}});
     std::string const file = path("small.txupkg");
@@ -54,8 +56,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // The compile road at 64 tiles: `--device DEVICE --tiles 64 --package p.txupkg` and `words`.
-  Outcome road(std::vector<std::string> words, std::string device = "sim:",
-               std::string configuration = testing::simulated_configuration()) {
+  Outcome road(std::vector<std::string> words,
+               std::string device = "sim:", std::string configuration = testing::simulated_configuration()) {
     words.insert(words.begin(), {"--device", device, "--tiles", "64", "--package", path("p.txupkg")});
     return run(words, std::move(configuration));
   }
@@ -69,9 +71,9 @@ class EndToEnd : public ::testing::Test {
       ~Removed() { std::filesystem::remove(path); }
     };
     static Removed const file{[] {
-      std::string const path = (std::filesystem::temp_directory_path() /
-                                ("brakkel-e2e-idle-" + std::to_string(::getpid()) + ".txupkg"))
-                                   .string();
+      std::string const path =
+          (std::filesystem::temp_directory_path() / ("brakkel-e2e-idle-" + std::to_string(::getpid()) + ".txupkg"))
+              .string();
       EXPECT_TRUE(write_package(testing::idle_application(), path).has_value());
       return path;
     }()};
@@ -83,27 +85,28 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, MlpBenchmarkRefusesAReusedPackageAfterLoading) {
   std::string const& package = idle_package();
-  Outcome const outcome = run({"--device", "sim:", "--package", package, "--reuse-package", "--workload",
-                               "siglip-mlp-benchmark"});
+  Outcome const outcome =
+      run({"--device", "sim:", "--package", package, "--reuse-package", "--workload", "siglip-mlp-benchmark"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "Error: large MLP numerical validation requires rebuilding the package without --reuse-package\n");
+  EXPECT_EQ(outcome.err,
+            "Error: large MLP numerical validation requires rebuilding the package without --reuse-package\n");
 }
 
 TEST_F(EndToEnd, MissingConfigurationIsAReadError) {
   std::string const package = small_package();
-  Outcome const outcome = run({"--device", "sim:", "--tiles", "64", "--package", package, "--reuse-package"},
-                              path("missing.txucfg"));
+  Outcome const outcome =
+      run({"--device", "sim:", "--tiles", "64", "--package", package, "--reuse-package"}, path("missing.txucfg"));
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "Error: read " + path("missing.txucfg") +
-                             "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_EQ(outcome.err,
+            "Error: read " + path("missing.txucfg") + "\n\nCaused by:\n    No such file or directory (os error 2)\n");
   EXPECT_THAT(outcome.out, Not(HasSubstr("hardwareTest=PASS")));
 }
 
 TEST_F(EndToEnd, InspectionEndsBeforeTheConfigurationIsRead) {
   std::string const package = small_package();
-  Outcome const outcome = run({"--device", "sim:", "--tiles", "64", "--package", package, "--reuse-package",
-                               "--inspect-exchanges"},
-                              path("missing.txucfg"));
+  Outcome const outcome =
+      run({"--device", "sim:", "--tiles", "64", "--package", package, "--reuse-package", "--inspect-exchanges"},
+          path("missing.txucfg"));
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("exchangeRows=0 counts=[send, sendoff, sendpic, sendpicp, standaloneControl, "
                                      "unknown]=[0, 0, 0, 0, 0, 0] longest=[]\n"));
@@ -125,8 +128,9 @@ TEST_F(EndToEnd, SmokeWorkloadsRefuseAReusedPackage) {
 
 TEST_F(EndToEnd, ExchangeStressRandomAndOverlapPassAndRebuildIdentically) {
   std::string const first = path("stress.txupkg");
-  std::vector<std::string> const random = {"--device", "sim:", "--package", first, "--workload", "exchange-stress",
-                                           "--tiles", "64", "--exchange-cases", "16"};
+  std::vector<std::string> const random = {
+      "--device", "sim:", "--package",        first, "--workload", "exchange-stress",
+      "--tiles",  "64",   "--exchange-cases", "16"};
   Outcome const outcome = run(random);
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_THAT(outcome.err, ::testing::MatchesRegex("exchangeStress seed=0x5458553231000001 pattern=random cases=16 "
@@ -139,8 +143,8 @@ TEST_F(EndToEnd, ExchangeStressRandomAndOverlapPassAndRebuildIdentically) {
   ASSERT_EQ(run(again).status, 0);
   EXPECT_EQ(read_file(first), read_file(second));
 
-  Outcome const overlap = run({"--device", "sim:", "--package", first, "--workload", "exchange-stress", "--tiles",
-                               "64", "--exchange-pattern", "overlap", "--exchange-cases", "12"});
+  Outcome const overlap = run({"--device", "sim:", "--package", first, "--workload", "exchange-stress", "--tiles", "64",
+                               "--exchange-pattern", "overlap", "--exchange-cases", "12"});
   ASSERT_EQ(overlap.status, 0) << overlap.err;
   EXPECT_THAT(overlap.err, HasSubstr("exchangeStress seed=0x5458553231000001 pattern=overlap cases=12 "));
   EXPECT_EQ(overlap.out, "package=" + first + " seed=0x5458553231000001 exchangeCases=12 hardwareTest=PASS\n");
@@ -148,8 +152,9 @@ TEST_F(EndToEnd, ExchangeStressRandomAndOverlapPassAndRebuildIdentically) {
 
 TEST_F(EndToEnd, ExchangeStressWideMatrixWithItsReadback) {
   std::string const package = path("wide.txupkg");
-  std::vector<std::string> const wide = {"--device", "sim:", "--package", package, "--workload", "exchange-stress",
-                                         "--exchange-pattern", "wide", "--tiles", "64"};
+  std::vector<std::string> const wide = {
+      "--device",           "sim:", "--package", package, "--workload", "exchange-stress",
+      "--exchange-pattern", "wide", "--tiles",   "64"};
   std::string const passed = "package=" + package + " seed=0x5458553231000001 exchangeCases=16 hardwareTest=PASS\n";
   std::string const readback = "exchangeWide hardwareReadback=PASS spans=24 words=6144\n";
   auto with = [&wide](std::vector<std::string> extra) {
@@ -162,7 +167,8 @@ TEST_F(EndToEnd, ExchangeStressWideMatrixWithItsReadback) {
   EXPECT_THAT(outcome.err, ::testing::StartsWith("exchangeWide case=0 region=standard->standard sourceElement=0 "
                                                  "destinationElement=0 source=0 destinations=[2, 3]\n"));
   EXPECT_THAT(outcome.err, HasSubstr("exchangeWide case=15 region=interleaved->standard sourceElement=1 "
-                                     "destinationElement=1 source=0 destinations=[2, 3]\n" + readback));
+                                     "destinationElement=1 source=0 destinations=[2, 3]\n" +
+                                     readback));
   std::size_t const cases = std::ranges::count(outcome.err, '\n') - 1;
   EXPECT_EQ(cases, 16u);
 
@@ -197,11 +203,24 @@ TEST_F(EndToEnd, ExchangeStressWideOptionMatrix) {
     for (std::uint8_t mask = 0; mask < 4; ++mask) {
       for (bool const explicit_config : {false, true}) {
         for (bool const all_active : {false, true}) {
-          std::vector<std::string> words = {"--device", "sim:", "--package", package, "--workload", "exchange-stress",
-                                            "--exchange-pattern", "wide", "--tiles", "64", "--exchange-cases", "16",
-                                            "--exchange-wide-source", std::to_string(p.source),
-                                            "--exchange-wide-first-destination", std::to_string(p.first_destination),
-                                            "--exchange-wide-receiver-mask", std::to_string(mask)};
+          std::vector<std::string> words = {"--device",
+                                            "sim:",
+                                            "--package",
+                                            package,
+                                            "--workload",
+                                            "exchange-stress",
+                                            "--exchange-pattern",
+                                            "wide",
+                                            "--tiles",
+                                            "64",
+                                            "--exchange-cases",
+                                            "16",
+                                            "--exchange-wide-source",
+                                            std::to_string(p.source),
+                                            "--exchange-wide-first-destination",
+                                            std::to_string(p.first_destination),
+                                            "--exchange-wide-receiver-mask",
+                                            std::to_string(mask)};
           if (explicit_config) words.emplace_back("--exchange-wide-explicit-config");
           if (all_active) words.emplace_back("--exchange-wide-all-active");
           std::string const name = "source " + std::to_string(p.source) + ", first destination " +
@@ -220,9 +239,9 @@ TEST_F(EndToEnd, ExchangeStressWideOptionMatrix) {
           ASSERT_EQ(outcome.status, 0) << name << "\n" << outcome.err;
           EXPECT_EQ(outcome.out, "package=" + package + " seed=0x5458553231000001 exchangeCases=16 hardwareTest=PASS\n")
               << name;
-          EXPECT_THAT(outcome.err, ::testing::EndsWith("exchangeWide hardwareReadback=PASS spans=" +
-                                                       std::to_string(spans) + " words=" + std::to_string(256 * spans) +
-                                                       "\n"))
+          EXPECT_THAT(outcome.err,
+                      ::testing::EndsWith("exchangeWide hardwareReadback=PASS spans=" + std::to_string(spans) +
+                                          " words=" + std::to_string(256 * spans) + "\n"))
               << name;
         }
       }
@@ -231,8 +250,8 @@ TEST_F(EndToEnd, ExchangeStressWideOptionMatrix) {
 }
 
 TEST_F(EndToEnd, ExchangeStressRefusesAReusedPackageBeforeBuilding) {
-  Outcome const outcome = run({"--device", "sim:", "--package", path("absent.txupkg"), "--workload",
-                               "exchange-stress", "--reuse-package"});
+  Outcome const outcome =
+      run({"--device", "sim:", "--package", path("absent.txupkg"), "--workload", "exchange-stress", "--reuse-package"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err,
             "Error: --reuse-package is not supported by exchange-stress because its manifest is generated with the "
@@ -252,8 +271,9 @@ TEST_F(EndToEnd, DiagnosticWorkloadAndItsReusedPackage) {
 TEST_F(EndToEnd, InspectionAndExportEndBeforeTheDevice) {
   Outcome const inspected = road({"--inspect-exchanges"}, "sim:", path("absent.txucfg"));
   EXPECT_EQ(inspected.status, 0) << inspected.err;
-  EXPECT_EQ(inspected.out, "exchangeRows=0 counts=[send, sendoff, sendpic, sendpicp, standaloneControl, "
-                           "unknown]=[0, 0, 0, 0, 0, 0] longest=[]\n\n");
+  EXPECT_EQ(inspected.out,
+            "exchangeRows=0 counts=[send, sendoff, sendpic, sendpicp, standaloneControl, "
+            "unknown]=[0, 0, 0, 0, 0, 0] longest=[]\n\n");
   Outcome const exported = road({"--export-exchange-schedule", path("s.json")}, "sim:absent");
   EXPECT_EQ(exported.status, 0) << exported.err;
   EXPECT_EQ(exported.out, "exchangeSchedule=" + path("s.json") + " tiles=64 phases=0 transfers=0\n");
@@ -263,8 +283,8 @@ TEST_F(EndToEnd, InspectionAndExportEndBeforeTheDevice) {
 TEST_F(EndToEnd, MissingConfigurationAfterTheBuildLeavesThePackage) {
   Outcome const outcome = road({}, "sim:", path("absent.txucfg"));
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "Error: read " + path("absent.txucfg") +
-                             "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_EQ(outcome.err,
+            "Error: read " + path("absent.txucfg") + "\n\nCaused by:\n    No such file or directory (os error 2)\n");
   EXPECT_TRUE(std::filesystem::exists(path("p.txupkg")));
 }
 
@@ -281,7 +301,7 @@ TEST_F(EndToEnd, MlpSmoke) {
   Outcome const outcome = road({"--workload", "mlp-smoke"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_THAT(outcome.out, ContainsRegex("mlpNumericalChecks=4096 maximumAbsoluteError=[0-9]\\.[0-9]{6} "
-                                        "numericalTest=PASS\n"));
+                                         "numericalTest=PASS\n"));
   EXPECT_THAT(outcome.out, HasSubstr(final_line()));
 }
 
@@ -293,8 +313,8 @@ TEST_F(EndToEnd, AttentionSmoke) {
 }
 
 TEST_F(EndToEnd, GemmBenchmarkWithAndWithoutProfile) {
-  Outcome const profiled = road({"--workload", "gemm-benchmark", "--benchmark-rows", "4096", "--profile-output",
-                                path("profile")});
+  Outcome const profiled =
+      road({"--workload", "gemm-benchmark", "--benchmark-rows", "4096", "--profile-output", path("profile")});
   EXPECT_EQ(profiled.status, 0) << profiled.err;
   EXPECT_THAT(profiled.out, HasSubstr("profile=" + path("profile") + " tiles=64 samples="));
   EXPECT_THAT(profiled.out, HasSubstr("workload=gemm-f16-r4096-k64-c64 benchmark=gemm-f16 rows=4096 inner=64 "
@@ -309,16 +329,17 @@ TEST_F(EndToEnd, GemmBenchmarkWithAndWithoutProfile) {
   EXPECT_EQ(unwritable.out, "");
   Outcome const plain = road({"--workload", "gemm-benchmark", "--benchmark-rows", "4096", "--no-profile"});
   EXPECT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.out, "workload=gemm-f16-r4096-k64-c64 benchmark=gemm-f16 rows=4096 inner=64 columns=64 "
-                       "profiling=false maximumAbsoluteError=0.000000\n" +
-                           final_line());
+  EXPECT_EQ(plain.out,
+            "workload=gemm-f16-r4096-k64-c64 benchmark=gemm-f16 rows=4096 inner=64 columns=64 "
+            "profiling=false maximumAbsoluteError=0.000000\n" +
+                final_line());
 }
 
 TEST_F(EndToEnd, SiglipAttentionBenchmark) {
   Outcome const outcome = road({"--workload", "siglip-attention-benchmark", "--attention-heads", "1"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_THAT(outcome.out, ContainsRegex("^attentionNumericalChecks=52488 expected=0\\.999756 "
-                                        "maxError=[0-9]\\.[0-9]{6} numericalTest=PASS\n"));
+                                         "maxError=[0-9]\\.[0-9]{6} numericalTest=PASS\n"));
   EXPECT_THAT(outcome.out, HasSubstr(final_line()));
 }
 
@@ -333,7 +354,7 @@ TEST_F(EndToEnd, SiglipAttentionMaterializedOverAPaddedTokenAxis) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     std::string const checks = std::to_string(729 * 72 * std::stoi(heads));
     EXPECT_THAT(outcome.out, ContainsRegex("^attentionNumericalChecks=" + checks +
-                                          " expected=0\\.999756 maxError=[0-9]\\.[0-9]{6} numericalTest=PASS\n"));
+                                           " expected=0\\.999756 maxError=[0-9]\\.[0-9]{6} numericalTest=PASS\n"));
     EXPECT_THAT(outcome.out, HasSubstr(final_line()));
   }
   Outcome const diagnostic = road({"--workload", "siglip-attention-benchmark", "--attention-heads", "2",
@@ -344,8 +365,12 @@ TEST_F(EndToEnd, SiglipAttentionMaterializedOverAPaddedTokenAxis) {
 }
 
 TEST_F(EndToEnd, SiglipMlpBenchmarkAndItsReuseRefusal) {
-  std::vector<std::string> const shape{"--workload", "siglip-mlp-benchmark", "--mlp-batch", "1", "--mlp-tokens", "64",
-                                       "--mlp-dim", "64", "--mlp-hidden-dim", "256", "--mlp-blocks", "2"};
+  std::vector<std::string> const shape{"--workload",       "siglip-mlp-benchmark",
+                                       "--mlp-batch",      "1",
+                                       "--mlp-tokens",     "64",
+                                       "--mlp-dim",        "64",
+                                       "--mlp-hidden-dim", "256",
+                                       "--mlp-blocks",     "2"};
   Outcome const built = road(shape);
   EXPECT_EQ(built.status, 0) << built.err;
   EXPECT_THAT(built.out, HasSubstr("workload=siglip-mlp-f16-b1-t64-d64-h256-n2 benchmark=siglip-mlp-f16 "));
@@ -370,9 +395,9 @@ TEST_F(EndToEnd, ReplaysAPhaseOfAnExportedSchedule) {
   std::string const json = txu_codegen::exchange::write_snapshot_json(snapshot);
   std::ofstream(path("schedule.json")) << json;
   std::string const package = path("replay.txupkg");
-  Outcome const outcome = run({"--device", "sim:", "--package", package, "--replay-exchange-schedule",
-                               path("schedule.json"), "--exchange-replay-phase", "0",
-                               "--exchange-replay-transfer-limit", "1"});
+  Outcome const outcome =
+      run({"--device", "sim:", "--package", package, "--replay-exchange-schedule", path("schedule.json"),
+           "--exchange-replay-phase", "0", "--exchange-replay-transfer-limit", "1"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_THAT(outcome.err, HasSubstr("exchangeReplay phase=0 transfers=1 "));
   EXPECT_THAT(outcome.err, HasSubstr("exchangeReplay phase=0 sampledWords=16\n"));
@@ -392,8 +417,10 @@ TEST_F(EndToEnd, ReplaysAPhaseOfAnExportedSchedule) {
   txu_codegen::exchange::ExchangeScheduleSnapshot odd;
   odd.tile_count = 3;
   odd.phases.resize(1);
-  odd.phases[0].transfers = {ExchangeScheduleTransfer{.source = 2, .source_addresses = {0x70000},
-                                                      .destinations = {{0, 0x74000}}, .words = 128,
+  odd.phases[0].transfers = {ExchangeScheduleTransfer{.source = 2,
+                                                      .source_addresses = {0x70000},
+                                                      .destinations = {{0, 0x74000}},
+                                                      .words = 128,
                                                       .width = txu_codegen::exchange::ExchangeItemWidth::Paired64}};
   std::ofstream(path("odd.json")) << txu_codegen::exchange::write_snapshot_json(odd);
   Outcome const unpaired = run({"--device", "sim:", "--package", path("odd.txupkg"), "--replay-exchange-schedule",
@@ -407,7 +434,7 @@ TEST_F(EndToEnd, MlpSmokeDiagnosticRun) {
   Outcome const outcome = road({"--workload", "mlp-smoke", "--diagnostic-run"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_THAT(outcome.out, ContainsRegex("checkpoint=0 operation=[0-9]+ tensors=[0-9]+ samples=[0-9]+ "
-                                        "maximumAbsoluteError=[0-9]+\\.[0-9]{6}\n"));
+                                         "maximumAbsoluteError=[0-9]+\\.[0-9]{6}\n"));
   EXPECT_THAT(outcome.out, ContainsRegex("diagnosticCheckpoints=[1-9][0-9]* sampleLimit=256 numericalTest=PASS\n"));
   EXPECT_THAT(outcome.out, HasSubstr(final_line()));
 }
@@ -417,14 +444,13 @@ TEST_F(EndToEnd, MlpSmokeDiagnosticRun) {
 TEST_F(EndToEnd, SwappedGemmPlansMatchTheHostReference) {
   for (std::string const constraint : {"0:8x4x2:1x1:64:standard:swapped:complete:direct",
                                        "0:4x4x4:1x1:64:interleaved:swapped:streamed:match-remote"}) {
-    Outcome const outcome =
-        road({"--workload", "gemm-benchmark", "--benchmark-rows", "256", "--benchmark-inner", "128",
-              "--benchmark-columns", "256", "--no-profile", "--diagnostic-run", "--diagnostic-samples", "65536",
-              "--gemm-plan-constraint", constraint});
+    Outcome const outcome = road({"--workload", "gemm-benchmark", "--benchmark-rows", "256", "--benchmark-inner", "128",
+                                  "--benchmark-columns", "256", "--no-profile", "--diagnostic-run",
+                                  "--diagnostic-samples", "65536", "--gemm-plan-constraint", constraint});
     EXPECT_EQ(outcome.status, 0) << constraint << "\n" << outcome.err;
     EXPECT_THAT(outcome.out, ContainsRegex("^checkpoint=0 operation=0 tensors=1 samples=65536 "
-                                          "maximumAbsoluteError=0\\.000[0-9]{3}\n"
-                                          "diagnosticCheckpoints=1 sampleLimit=65536 numericalTest=PASS\n"))
+                                           "maximumAbsoluteError=0\\.000[0-9]{3}\n"
+                                           "diagnosticCheckpoints=1 sampleLimit=65536 numericalTest=PASS\n"))
         << constraint;
     EXPECT_THAT(outcome.out, HasSubstr(final_line()));
   }
@@ -440,9 +466,9 @@ TEST_F(EndToEnd, MlpSmokeExchangePhaseReplayAndScheduleReplay) {
 
   Outcome const exported = road({"--workload", "mlp-smoke", "--export-exchange-schedule", path("s.json")});
   ASSERT_EQ(exported.status, 0) << exported.err;
-  Outcome const schedule = run({"--device", "sim:", "--package", path("p.txupkg"), "--replay-exchange-schedule",
-                                path("s.json"), "--exchange-replay-phase", "0", "--exchange-replay-transfer-limit",
-                                "1"});
+  Outcome const schedule =
+      run({"--device", "sim:", "--package", path("p.txupkg"), "--replay-exchange-schedule", path("s.json"),
+           "--exchange-replay-phase", "0", "--exchange-replay-transfer-limit", "1"});
   EXPECT_EQ(schedule.status, 0) << schedule.err;
   EXPECT_EQ(schedule.out, replayed);
 }

@@ -52,14 +52,16 @@ zelvor::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path
   bool const failed = std::ferror(file) != 0;
   int const code = errno;
   std::fclose(file);
-  if (failed) return std::unexpected(zelvor::Error(txu_driver::os_error_text(code)).context(fmt::format("read {}", shown)));
+  if (failed)
+    return std::unexpected(zelvor::Error(txu_driver::os_error_text(code)).context(fmt::format("read {}", shown)));
   return bytes;
 }
 
 zelvor::Result<txu_package::Application> read_package(const std::filesystem::path& path) {
   zelvor::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
-    return std::unexpected(zelvor::Error(txu_driver::os_error_text(errno)).context(fmt::format("open {}", path.string())));
+    return std::unexpected(
+        zelvor::Error(txu_driver::os_error_text(errno)).context(fmt::format("open {}", path.string())));
   }
   ZELVOR_TRY_ASSIGN(auto application, zelvor::lift(txu_package::Application::read(std::move(file))));
   return application;

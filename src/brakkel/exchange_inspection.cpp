@@ -98,12 +98,14 @@ zelvor::Result<std::string> inspect_exchange_rows(const txu_package::Application
   for (std::size_t i = 0; i < records.size(); ++i) {
     const RowRecord& r = records[i];
     if (i > 0) longest += ", ";
-    longest += fmt::format("({}, {}, {}, {}, {})", r.words, r.events, r.tile, r.address, zelvor::debug_string(r.counts));
+    longest +=
+        fmt::format("({}, {}, {}, {}, {})", r.words, r.events, r.tile, r.address, zelvor::debug_string(r.counts));
   }
   longest += ']';
-  return fmt::format("exchangeRows={} counts=[send, sendoff, sendpic, sendpicp, standaloneControl, unknown]={} "
-                     "longest={}\n{}",
-                     rows, zelvor::debug_string(totals), longest, decoded);
+  return fmt::format(
+      "exchangeRows={} counts=[send, sendoff, sendpic, sendpicp, standaloneControl, unknown]={} "
+      "longest={}\n{}",
+      rows, zelvor::debug_string(totals), longest, decoded);
 }
 
 zelvor::Result<std::string> export_exchange_schedule(const txu_codegen::exchange::ExchangeScheduleSnapshot& snapshot,

@@ -17,12 +17,12 @@ void add_row(txu_package::Application& app, std::uint32_t tile, std::uint32_t ad
              const std::vector<std::uint32_t>& words) {
   auto image = std::ranges::find(app.tiles, tile, &txu_package::TileImage::physical_tile);
   if (image == app.tiles.end()) {
-    app.tiles.push_back({.physical_tile = tile, .entry_address = 0, .reserved = 0, .runtime_state_base = 0,
-                         .segments = {}});
+    app.tiles.push_back(
+        {.physical_tile = tile, .entry_address = 0, .reserved = 0, .runtime_state_base = 0, .segments = {}});
     image = app.tiles.end() - 1;
   }
-  txu_package::Segment segment{.address = address, .memory_size = static_cast<std::uint32_t>(4 * words.size()),
-                               .flags = 0, .data = {}};
+  txu_package::Segment segment{
+      .address = address, .memory_size = static_cast<std::uint32_t>(4 * words.size()), .flags = 0, .data = {}};
   for (std::uint32_t word : words) {
     for (int b = 0; b < 4; ++b) segment.data.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
   }

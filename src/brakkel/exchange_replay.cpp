@@ -59,8 +59,8 @@ zelvor::Result<void> run_replay_on_device(const Arguments& arguments, const exch
 
   bool done = false;
   txu_driver::PollCallback const poll = [&](const txu_driver::Device& device) -> txu_driver::DriverResult<> {
-    auto serviced = replay.service_readback(device, arguments.exchange_replay_samples, arguments.exchange_replay_tiles,
-                                            done);
+    auto serviced =
+        replay.service_readback(device, arguments.exchange_replay_samples, arguments.exchange_replay_tiles, done);
     if (!serviced) return std::unexpected(txu_driver::DriverError::Invalid{serviced.error().message()});
     return {};
   };
@@ -85,10 +85,10 @@ zelvor::Result<void> execute_exchange_replay(const Arguments& arguments,
   ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(arguments.configuration));
   ZELVOR_TRY_ASSIGN(auto bootloader_bytes, read_file(bootloader, "read"));
   ZELVOR_TRY(run_replay_on_device(arguments, replay, configuration, bootloader_bytes));
-  std::fputs(fmt::format("package={} exchangeReplayPhase={} hardwareTest=PASS\n", arguments.package.string(),
-                         replay.phase)
-                 .c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("package={} exchangeReplayPhase={} hardwareTest=PASS\n", arguments.package.string(), replay.phase)
+          .c_str(),
+      stdout);
   std::fflush(stdout);
   return {};
 }
@@ -100,13 +100,14 @@ zelvor::Result<void> replay_exchange_schedule(const Arguments& arguments, const 
   auto snapshot = txu_codegen::exchange::read_snapshot_json(text);
   if (!snapshot) {
     // The reader refuses another schema itself; that refusal is the road's own error.
-    if (snapshot.error().starts_with("exchange schedule schema ")) return std::unexpected(zelvor::Error(snapshot.error()));
+    if (snapshot.error().starts_with("exchange schedule schema "))
+      return std::unexpected(zelvor::Error(snapshot.error()));
     return std::unexpected(zelvor::Error(snapshot.error()).context(fmt::format("read {}", path.string())));
   }
   if (snapshot->schema_version != txu_codegen::exchange::exchange_schedule_schema) {
-    return std::unexpected(zelvor::Error(fmt::format("exchange schedule schema {} does not match supported schema {}",
-                                                     snapshot->schema_version,
-                                                     txu_codegen::exchange::exchange_schedule_schema)));
+    return std::unexpected(
+        zelvor::Error(fmt::format("exchange schedule schema {} does not match supported schema {}",
+                                  snapshot->schema_version, txu_codegen::exchange::exchange_schedule_schema)));
   }
   ZELVOR_TRY_ASSIGN(
       auto replay,

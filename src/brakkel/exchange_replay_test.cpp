@@ -50,9 +50,10 @@ class ExchangeReplayRun : public ::testing::Test {
     s.tile_count = 64;
     s.phases.resize(1);
     s.phases[0].transfers = {
-        ExchangeScheduleTransfer{.source = 0, .source_addresses = {0x70000}, .destinations = {{1, 0x71000}, {2, 0x71000}},
-                                 .words = 4},
-        ExchangeScheduleTransfer{.source = 3, .source_addresses = {0x72000}, .destinations = {{0, 0x73000}}, .words = 2}};
+        ExchangeScheduleTransfer{
+            .source = 0, .source_addresses = {0x70000}, .destinations = {{1, 0x71000}, {2, 0x71000}}, .words = 4},
+        ExchangeScheduleTransfer{
+            .source = 3, .source_addresses = {0x72000}, .destinations = {{0, 0x73000}}, .words = 2}};
     return s;
   }
 
@@ -71,8 +72,8 @@ TEST_F(ExchangeReplayRun, ReplaysARescheduledPhaseAndReadsEveryTouchedWordBack) 
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_THAT(err, HasSubstr("exchangeReplay phase=0 transfers=2 activeTiles=4 "));
   EXPECT_THAT(err, HasSubstr("exchangeReplay phase=0 sampledWords=16\n"));
-  EXPECT_THAT(out, HasSubstr(fmt::format("package={} exchangeReplayPhase=0 hardwareTest=PASS\n",
-                                         arguments.package.string())));
+  EXPECT_THAT(
+      out, HasSubstr(fmt::format("package={} exchangeReplayPhase=0 hardwareTest=PASS\n", arguments.package.string())));
 
   // A limit keeps the first transfer only.
   ::testing::internal::CaptureStderr();
@@ -105,8 +106,8 @@ TEST_F(ExchangeReplayRun, FailsOnAnUntouchedFilterTileWithTheDeviceReport) {
 TEST_F(ExchangeReplayRun, FailsWhenTheTilesNeverStopAtTheTrap) {
   std::vector<txu_codegen::TileProgram> programs(1472);
   for (std::size_t t = 0; t < programs.size(); ++t) programs[t].tile = static_cast<std::uint16_t>(t);
-  auto application = txu_codegen::package::build_tile_program_package(programs, {}, {},
-                                                                      package_testing::sdk_toolchain(), runtime_source());
+  auto application = txu_codegen::package::build_tile_program_package(
+      programs, {}, {}, package_testing::sdk_toolchain(), runtime_source());
   ASSERT_TRUE(application) << application.error().message();
   exchange_stress::PhaseReplayPackage replay;
   replay.application = std::move(*application);

@@ -82,7 +82,8 @@ void watchdog(Signal& signal, std::uint64_t timeout_seconds, const exchange_stre
 
 zelvor::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
   auto failed = [&path](int code) {
-    return std::unexpected(zelvor::Error(txu_driver::os_error_text(code)).context(fmt::format("read {}", path.string())));
+    return std::unexpected(
+        zelvor::Error(txu_driver::os_error_text(code)).context(fmt::format("read {}", path.string())));
   };
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return failed(errno);
@@ -154,8 +155,8 @@ zelvor::Result<void> run_on_device(const Arguments& arguments, std::span<const s
 
 }  // namespace
 
-zelvor::Result<void> run_watched_stress(const txu_driver::Device& device,
-                                        const exchange_stress::StressPackage& package, std::uint64_t timeout_seconds,
+zelvor::Result<void> run_watched_stress(const txu_driver::Device& device, const exchange_stress::StressPackage& package,
+                                        std::uint64_t timeout_seconds,
                                         const std::function<zelvor::Result<std::vector<std::uint8_t>>()>& run_call) {
   Signal signal;
   bool panicked = false;

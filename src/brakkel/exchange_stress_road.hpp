@@ -24,8 +24,8 @@ zelvor::Result<void> run_exchange_stress(const Arguments& arguments, const RunSe
 // prints "exchange watchdog: {live state}" when they have not finished within `timeout_seconds`
 // (saturating). A failure gets the failure context on top; a watchdog that ended by an escaping
 // exception turns the result into "exchange watchdog panicked".
-zelvor::Result<void> run_watched_stress(const txu_driver::Device& device,
-                                        const exchange_stress::StressPackage& package, std::uint64_t timeout_seconds,
+zelvor::Result<void> run_watched_stress(const txu_driver::Device& device, const exchange_stress::StressPackage& package,
+                                        std::uint64_t timeout_seconds,
                                         const std::function<zelvor::Result<std::vector<std::uint8_t>>()>& run_call);
 
 }  // namespace brakkel

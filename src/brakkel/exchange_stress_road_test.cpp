@@ -37,9 +37,11 @@ exchange_stress::StressPackage package(const Simulated& s, std::uint32_t state) 
   auto const topology = txu_exchange::Topology::t1472();
   for (std::uint16_t t = 0; t < 4; ++t) {
     std::uint32_t const physical = topology.physical_ids()[t];
-    p.application.tiles.push_back(txu_package::TileImage{
-        .physical_tile = physical, .entry_address = 0x4C000, .reserved = 0, .runtime_state_base = 0x58000,
-        .segments = {}});
+    p.application.tiles.push_back(txu_package::TileImage{.physical_tile = physical,
+                                                         .entry_address = 0x4C000,
+                                                         .reserved = 0,
+                                                         .runtime_state_base = 0x58000,
+                                                         .segments = {}});
     s.sim->inspect([&](txu_sim::State& st) {
       auto& c = st.contexts(physical).contexts[0];
       c.state = state;
@@ -47,8 +49,15 @@ exchange_stress::StressPackage package(const Simulated& s, std::uint32_t state) 
     });
   }
   p.rows = {{.case_index = 0, .programs = {{1, {0x43A00000}}}, .start = 0x5C000, .end = 0x5C004}};
-  p.transfers = {{.destinations = {2}, .destination_addresses = {0x60000}, .timing = {}, .case_index = 0,
-                  .source_address = 0x65000, .words = 1, .requested_offset = 0, .encoded_offset = 0, .source = 1}};
+  p.transfers = {{.destinations = {2},
+                  .destination_addresses = {0x60000},
+                  .timing = {},
+                  .case_index = 0,
+                  .source_address = 0x65000,
+                  .words = 1,
+                  .requested_offset = 0,
+                  .encoded_offset = 0,
+                  .source = 1}};
   return p;
 }
 
@@ -98,10 +107,22 @@ TEST(StressWatchdog, RunCallFailureGetsTheFailureContext) {
 
 TEST(StressRoad, StaticDiagnosticOfCaseZeroComesBeforeThePackageIsWritten) {
   auto const folder = std::filesystem::temp_directory_path() / ("brakkel-stress-road-" + std::to_string(::getpid()));
-  std::vector<std::string> const words{"brakkel", "--configuration", BRAKKEL_DEVICE_DIR "/sim.txucfg", "--sdk",
-                                       BRAKKEL_SDK_ROOT, "--device", "sim:", "--package",
-                                       (folder / "missing" / "p.txupkg").string(), "--workload", "exchange-stress",
-                                       "--tiles", "8", "--exchange-cases", "2", "--exchange-diagnostics"};
+  std::vector<std::string> const words{"brakkel",
+                                       "--configuration",
+                                       BRAKKEL_DEVICE_DIR "/sim.txucfg",
+                                       "--sdk",
+                                       BRAKKEL_SDK_ROOT,
+                                       "--device",
+                                       "sim:",
+                                       "--package",
+                                       (folder / "missing" / "p.txupkg").string(),
+                                       "--workload",
+                                       "exchange-stress",
+                                       "--tiles",
+                                       "8",
+                                       "--exchange-cases",
+                                       "2",
+                                       "--exchange-diagnostics"};
   auto arguments = parse_command_line(words);
   ASSERT_TRUE(arguments.has_value());
   auto settings = derive_run_settings(*arguments);

@@ -28,11 +28,16 @@ TEST(Gaussian, PinnedSamples) {
   // One sample for every path of the sampler: inside a layer's box, in a wedge, after
   // rejections, and from the tail.
   Case const cases[] = {
-      {0x5458553231000001ULL, 0, 0x3FD875EB}, {0x5458553231000001ULL, 1, 0xBF81813A},
-      {0x5458553231000001ULL, 2, 0x3E183797}, {0x5458553231000001ULL, 3, 0x3EDA753A},
-      {0, 0, 0x3F6F0FEB},                     {42, 2, 0xBFC2EB21},
-      {7, 0, 0xBE4D51C3} /* box */,           {7, 10, 0x3DECE74E} /* wedge */,
-      {7, 553, 0x3FE846CE} /* reject, box */, {7, 8997, 0xBE956830} /* reject, wedge */,
+      {0x5458553231000001ULL, 0, 0x3FD875EB},
+      {0x5458553231000001ULL, 1, 0xBF81813A},
+      {0x5458553231000001ULL, 2, 0x3E183797},
+      {0x5458553231000001ULL, 3, 0x3EDA753A},
+      {0, 0, 0x3F6F0FEB},
+      {42, 2, 0xBFC2EB21},
+      {7, 0, 0xBE4D51C3} /* box */,
+      {7, 10, 0x3DECE74E} /* wedge */,
+      {7, 553, 0x3FE846CE} /* reject, box */,
+      {7, 8997, 0xBE956830} /* reject, wedge */,
       {7, 4382, 0xC09118F0} /* tail */,
   };
   for (const Case& c : cases) {
@@ -71,7 +76,8 @@ TEST(ZigguratTables, FollowTheLayerRecursion) {
   EXPECT_EQ(ziggurat_f[94], 0.2064054063986793);
   EXPECT_EQ(ziggurat_f[256], 1.0);
   for (std::size_t i = 1; i < 255; ++i) {
-    double const next = std::sqrt(-2.0 * std::log(internal::ziggurat_layer_area / ziggurat_x[i] + density(ziggurat_x[i])));
+    double const next =
+        std::sqrt(-2.0 * std::log(internal::ziggurat_layer_area / ziggurat_x[i] + density(ziggurat_x[i])));
     EXPECT_EQ(ziggurat_x[i + 1], next) << i;
   }
   for (std::size_t i = 1; i < 256; ++i) {

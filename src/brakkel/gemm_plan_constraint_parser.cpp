@@ -33,7 +33,7 @@ GemmPlanConstraintError number_failure(IntegerParseError error) { return GemmPla
 
 // Reads the pieces of an "AxBx..." grid as 16-bit numbers, then checks their count.
 std::expected<std::vector<std::uint16_t>, GemmPlanConstraintError> read_grid(std::string_view text, std::size_t count,
-                                                                            Kind wrong_count) {
+                                                                             Kind wrong_count) {
   std::vector<std::uint16_t> values;
   for (std::string_view const piece : split(text, 'x')) {
     auto value = parse_decimal_as<std::uint16_t>(piece);

@@ -46,7 +46,8 @@ TEST(ParseGemmPlanConstraint, ReadsTheOtherKeywordsAndLimits) {
   EXPECT_EQ(parsed->reduction_staging, ReductionStaging::Streamed);
   EXPECT_EQ(parsed->local_weight_staging, LocalOperandStaging::MatchRemote);
 
-  auto limits = parse_gemm_plan_constraint("+4294967295:65535x0065535x1:1x65535:4294967295:standard:normal:complete:direct");
+  auto limits =
+      parse_gemm_plan_constraint("+4294967295:65535x0065535x1:1x65535:4294967295:standard:normal:complete:direct");
   ASSERT_TRUE(limits) << limits.error().message();
   EXPECT_EQ(limits->source_operation, 4294967295U);
   EXPECT_EQ(limits->column_partitions, 65535);
@@ -60,7 +61,8 @@ TEST(ParseGemmPlanConstraint, RejectsWithTheFirstFailingCheck) {
   };
   Case const cases[] = {
       {"3:4x8x2:4x8:64:standard:normal:complete", "expected OP:RxCxK:RRxRC:C:MEMORY:ORIENTATION:REDUCTION:LOCAL"},
-      {"3:4x8x2:4x8:64:standard:normal:complete:direct:", "expected OP:RxCxK:RRxRC:C:MEMORY:ORIENTATION:REDUCTION:LOCAL"},
+      {"3:4x8x2:4x8:64:standard:normal:complete:direct:",
+       "expected OP:RxCxK:RRxRC:C:MEMORY:ORIENTATION:REDUCTION:LOCAL"},
       {"", "expected OP:RxCxK:RRxRC:C:MEMORY:ORIENTATION:REDUCTION:LOCAL"},
       {"3:4x8:4x8:64:standard:normal:complete:direct", "GEMM grid must be ROWSxCOLUMNSxINNER"},
       {"3:4x8x2x1:4x8:64:standard:normal:complete:direct", "GEMM grid must be ROWSxCOLUMNSxINNER"},

@@ -38,9 +38,9 @@ TEST(F32ToHalf, EdgeTable) {
       {1.0F / 3.0F, 0x3555},
       {0.1F, 0x2E66},
       {-2.0F, 0xC000},
-      {1.0F + std::ldexp(1.0F, -11), 0x3C00},                          // tie to even (down)
-      {1.0F + 3 * std::ldexp(1.0F, -11), 0x3C02},                      // tie to even (up)
-      {std::nextafter(1.0F + std::ldexp(1.0F, -11), 2.0F), 0x3C01},    // just above the tie
+      {1.0F + std::ldexp(1.0F, -11), 0x3C00},                        // tie to even (down)
+      {1.0F + 3 * std::ldexp(1.0F, -11), 0x3C02},                    // tie to even (up)
+      {std::nextafter(1.0F + std::ldexp(1.0F, -11), 2.0F), 0x3C01},  // just above the tie
       {from_bits(0x7FC00000), 0x7E00},
       {from_bits(0x7F800001), 0x7E00},
       {from_bits(0x7FA00000), 0x7F00},

@@ -53,8 +53,7 @@ std::vector<float> gemm_smoke_expected(const txu_codegen::graph::TensorShape& sh
 
 namespace internal {
 
-OutputComparison::OutputComparison(std::span<const float> expected, float absolute_tolerance,
-                                   float relative_tolerance)
+OutputComparison::OutputComparison(std::span<const float> expected, float absolute_tolerance, float relative_tolerance)
     : expected_(expected),
       absolute_tolerance_(absolute_tolerance),
       relative_tolerance_(relative_tolerance),
@@ -97,7 +96,9 @@ zelvor::Result<float> OutputComparison::finish() const {
                   failure_count_, compared_, maximum_error_, listed)));
 }
 
-zelvor::Error inconsistent_output() { return zelvor::Error("logical output metadata is inconsistent with its reference"); }
+zelvor::Error inconsistent_output() {
+  return zelvor::Error("logical output metadata is inconsistent with its reference");
+}
 
 zelvor::Error missing_output_slice() { return zelvor::Error("output binding slice is missing"); }
 

@@ -34,7 +34,8 @@ TEST(GemmSmoke, ExpectedValuesAreTheExactProductOfTheInputs) {
       for (std::uint32_t t = 0; t < 64; ++t) {
         for (std::uint32_t j = 0; j < 48; ++j) {
           double sum = 0;
-          for (std::uint32_t k = 0; k < 64; ++k) sum += double(left.values[(b * 64 + t) * 64 + k]) * right.values[k * 48 + j];
+          for (std::uint32_t k = 0; k < 64; ++k)
+            sum += double(left.values[(b * 64 + t) * 64 + k]) * right.values[k * 48 + j];
           ASSERT_EQ(expected[(b * 64 + t) * 48 + j], sum) << b << " " << t << " " << j;
         }
       }
@@ -50,7 +51,10 @@ TEST(GemmSmoke, ExpectedValuesAreTheExactProductOfTheInputs) {
 
 // A [4, 10] F16 output in two shards behind an 8-byte "profile" binding in the host output.
 struct OutputFixture {
-  StoredTensor tensor{"output.0", {4, 10}, ValueId{3}, Precision::f16(),
+  StoredTensor tensor{"output.0",
+                      {4, 10},
+                      ValueId{3},
+                      Precision::f16(),
                       {row_major_shard(2, 0x60000, 0, 2, 0, 10, 0, 2), row_major_shard(7, 0x60000, 2, 4, 0, 10)}};
   std::vector<Binding> outputs;
   std::vector<float> expected;
@@ -109,8 +113,9 @@ TEST(LogicalOutput, NonFiniteDeviceValuesAlwaysFail) {
   fixture.set(3, 0x7E00);
   auto nan = fixture.verify(1e9F, 1e9F);
   ASSERT_FALSE(nan);
-  EXPECT_EQ(nan.error().message(),
-            "numerical comparison failed for 1/40 logical shard values (maximum absolute error 0): [(3, NaN, NaN, NaN)]");
+  EXPECT_EQ(
+      nan.error().message(),
+      "numerical comparison failed for 1/40 logical shard values (maximum absolute error 0): [(3, NaN, NaN, NaN)]");
   // A NaN reference alone, with a finite device value, does not fail.
   fixture.set(3, 0x3C00);
   EXPECT_TRUE(fixture.verify(0.0F, 0.0F));
@@ -122,7 +127,9 @@ TEST(LogicalOutput, CountsEveryFailureAndListsTheFirstSixteenInShardOrder) {
   auto failed = fixture.verify(1.0F, 0.0F);
   ASSERT_FALSE(failed);
   std::string const& message = failed.error().message();
-  EXPECT_EQ(message.rfind("numerical comparison failed for 40/40 logical shard values (maximum absolute error 8): [(0, ", 0), 0U)
+  EXPECT_EQ(
+      message.rfind("numerical comparison failed for 40/40 logical shard values (maximum absolute error 8): [(0, ", 0),
+      0U)
       << message;
   EXPECT_NE(message.find("(15, -0.25, 7.75, 8.0)]"), std::string::npos) << message;
   EXPECT_EQ(message.find("(16, "), std::string::npos);

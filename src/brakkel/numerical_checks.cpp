@@ -35,8 +35,8 @@ zelvor::Result<float> verify_logical_f16_output(std::span<const txu_package::Bin
                                                 const DiagnosticTensor& description,
                                                 std::span<const std::uint8_t> host_output, float absolute_tolerance,
                                                 float relative_tolerance, std::span<const float> expected) {
-  return verify_logical_f16_output(outputs, description, host_output, absolute_tolerance, relative_tolerance,
-                                   expected, description_shard_elements);
+  return verify_logical_f16_output(outputs, description, host_output, absolute_tolerance, relative_tolerance, expected,
+                                   description_shard_elements);
 }
 
 zelvor::Result<void> run_gemm(const txu_runtime::Runtime& runtime, const txu_package::Application& application,

@@ -51,8 +51,7 @@ zelvor::Result<void> check_arguments(const Arguments& a) {
   }
   if (a.reuse_package && (a.workload == Workload::GemmSmoke || a.workload == Workload::BatchedGemmSmoke ||
                           a.workload == Workload::MlpSmoke)) {
-    return fail(
-        "numerical smoke tests require compilation to retain logical storage metadata; omit --reuse-package");
+    return fail("numerical smoke tests require compilation to retain logical storage metadata; omit --reuse-package");
   }
   if (a.workload != Workload::GemmBenchmark &&
       (a.benchmark_rows != default_benchmark_rows || a.benchmark_inner != default_benchmark_inner ||

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -24,12 +24,12 @@ using ::testing::HasSubstr;
 
 struct Road {
   std::string name;
-  std::vector<std::string> words;        // after --device sim: --tiles N --package p.txupkg
+  std::vector<std::string> words;  // after --device sim: --tiles N --package p.txupkg
   std::string tiles = "1472";
   int status = 0;
-  std::vector<std::string> out;          // whole lines of standard output, "{package}" for its path
-  std::vector<std::string> err;          // whole lines of standard error
-  std::string digest;                    // the package's SHA-256, or "" where no package is written
+  std::vector<std::string> out;  // whole lines of standard output, "{package}" for its path
+  std::vector<std::string> err;  // whole lines of standard error
+  std::string digest;            // the package's SHA-256, or "" where no package is written
 };
 
 std::string digest_of(const std::filesystem::path& path) {
@@ -203,7 +203,8 @@ const std::vector<Road>& roads() {
        .status = 0,
        .out = {"workload=siglip-mlp-f16-b4-t729-d1152-h4304-n1 benchmark=siglip-mlp-f16 batch=4 tokens=729 "
                "dimension=1152 hiddenDimension=4304 blocks=1 biases=false profiling=false "
-               "maximumAbsoluteError=0.003906", "package={package} tiles=1472 hardwareTest=PASS"},
+               "maximumAbsoluteError=0.003906",
+               "package={package} tiles=1472 hardwareTest=PASS"},
        .err = {},
        .digest = "f9d6a5bb1255cc99c66c3653908aee7734eb8b718aeb460055155bcb601ebbd5"},
       {.name = "gemm_smoke_replay0_1472",
@@ -212,7 +213,8 @@ const std::vector<Road>& roads() {
        .status = 0,
        .out = {"package={package} exchangeReplayPhase=0 hardwareTest=PASS"},
        .err = {"exchangeReplay phase=0 transfers=7360 activeTiles=1472 overlappingTiles=1472 eventCycles=20463 "
-               "touchedSpans=10298", "exchangeReplay phase=0 sampledWords=8192"},
+               "touchedSpans=10298",
+               "exchangeReplay phase=0 sampledWords=8192"},
        .digest = "3454fb229ea6b87078c7645e5269f067fa5fe1812cbf5419821aaf90febe90dc"},
       {.name = "siglip_attention_benchmark_noprofile_1472",
        .words = {"--workload", "siglip-attention-benchmark", "--no-profile"},

@@ -11,8 +11,8 @@ namespace brakkel {
 namespace {
 
 Arguments parsed(std::vector<std::string> words) {
-  std::vector<std::string> arguments{"brakkel", "--configuration", "c", "--sdk", "/opt/sdk", "--workload",
-                                     "siglip-mlp-benchmark"};
+  std::vector<std::string> arguments{"brakkel",    "--configuration",     "c", "--sdk", "/opt/sdk",
+                                     "--workload", "siglip-mlp-benchmark"};
   arguments.insert(arguments.end(), words.begin(), words.end());
   auto result = parse_command_line(arguments);
   EXPECT_TRUE(result) << (result ? "" : result.error().text);

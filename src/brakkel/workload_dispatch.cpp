@@ -67,13 +67,11 @@ zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSett
                                                         .blocks = arguments.mlp_blocks},
                                       arguments.clock_hz, timeout, arguments.profile_output, !arguments.no_profile);
     case Workload::SiglipAttentionBenchmark:
-      return run_projected_attention_benchmark(runtime, application,
-                                               road.compiled ? std::span<const txu_codegen::package::DiagnosticTensor>(
-                                                                   road.compiled->inputs)
-                                                             : std::span<const txu_codegen::package::DiagnosticTensor>(),
-                                               arguments.attention_batch,
-                                               arguments.attention_heads, arguments.clock_hz, timeout,
-                                               arguments.profile_output);
+      return run_projected_attention_benchmark(
+          runtime, application,
+          road.compiled ? std::span<const txu_codegen::package::DiagnosticTensor>(road.compiled->inputs)
+                        : std::span<const txu_codegen::package::DiagnosticTensor>(),
+          arguments.attention_batch, arguments.attention_heads, arguments.clock_hz, timeout, arguments.profile_output);
     case Workload::Diagnostic:
     case Workload::ExchangeStress:
       break;

@@ -17,7 +17,7 @@ namespace brakkel {
 // The objects of the compile road that the runners read.
 struct RoadState {
   txu_codegen::graph::ComputeGraph graph;
-  std::optional<txu_codegen::package::CompiledPackage> compiled;  // none under --reuse-package
+  std::optional<txu_codegen::package::CompiledPackage> compiled;      // none under --reuse-package
   std::optional<txu_codegen::package::DiagnosticPackage> diagnostic;  // only with --diagnostic-run
 };
 

@@ -1,9 +1,9 @@
 // Workload graphs and compiler settings.
 #include "brakkel/workload_graph.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <type_traits>
-#include <fmt/format.h>
 #include <utility>
 #include <vector>
 

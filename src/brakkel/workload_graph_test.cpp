@@ -66,8 +66,8 @@ TEST(WorkloadGraph, MlpBenchmarkNamesItsWeightsAndRepeatsBlocks) {
   EXPECT_EQ(one->graph.outputs(), std::vector{one->graph.operations().back().results[0]});
   EXPECT_EQ(one->pipeline.automatic_inputs.size(), 3U);
 
-  auto two = build({"--workload", "siglip-mlp-benchmark", "--mlp-dim", "64", "--mlp-hidden-dim", "128",
-                    "--mlp-blocks", "2", "--no-profile"});
+  auto two = build({"--workload", "siglip-mlp-benchmark", "--mlp-dim", "64", "--mlp-hidden-dim", "128", "--mlp-blocks",
+                    "2", "--no-profile"});
   ASSERT_TRUE(two.has_value()) << two.error().message();
   EXPECT_EQ(input_names(two->graph),
             (std::vector<std::string>{"left", "right.0.0", "right.0.1", "right.1.0", "right.1.1"}));
@@ -91,7 +91,8 @@ TEST(WorkloadGraph, ShapeChecks) {
   EXPECT_EQ(inner.error().message(), benchmark);
   auto columns = build({"--workload", "gemm-benchmark", "--benchmark-columns", "48"});
   ASSERT_TRUE(columns.has_value());
-  EXPECT_EQ(columns->graph.shapes().at(columns->graph.outputs()[0]).dimensions, (std::vector<std::uint32_t>{131072, 48}));
+  EXPECT_EQ(columns->graph.shapes().at(columns->graph.outputs()[0]).dimensions,
+            (std::vector<std::uint32_t>{131072, 48}));
   EXPECT_FALSE(validate_benchmark_shape(0, 64, 64).has_value());
   EXPECT_FALSE(validate_mlp_benchmark_shape(1, 1, 96, 1).has_value());
   EXPECT_TRUE(validate_mlp_benchmark_shape(1, 1, 128, 1).has_value());

@@ -7,9 +7,9 @@
 
 #include <fmt/core.h>
 
+#include <cassert>
 #include "txu_exchange/rules.hpp"
 #include "zelvor/try.hpp"
-#include <cassert>
 
 namespace txu_codegen {
 
@@ -98,15 +98,14 @@ bool needs_worker_barrier(const TileStep& step) {
   return false;
 }
 
-std::expected<void, CodegenError> validate_exchange(const ExchangeStep& step, bool inside_repeat,
-                                                    bool patches_allowed, std::uint32_t repeat_count) {
+std::expected<void, CodegenError> validate_exchange(const ExchangeStep& step, bool inside_repeat, bool patches_allowed,
+                                                    std::uint32_t repeat_count) {
   const auto& words = step.words;
   bool const boundary_ok = !words.empty() && step.address % 4 == 0 && words.back() == exchange_return_word &&
                            (words.front() == exchange_sync_word) == step.leading_sync &&
-                           std::none_of(words.begin() + (step.leading_sync ? 1 : 0), words.end(),
-                                        [](std::uint32_t w) {
-                                          return w == inactive_exchange_word || w == exchange_sync_word;
-                                        });
+                           std::none_of(words.begin() + (step.leading_sync ? 1 : 0), words.end(), [](std::uint32_t w) {
+                             return w == inactive_exchange_word || w == exchange_sync_word;
+                           });
   if (!boundary_ok) return invalid("exchange phase has an invalid boundary or timed program");
   if (step.active != (words.size() > 1 + (step.leading_sync ? 1u : 0u))) {
     return invalid("exchange participation does not match timed program");
@@ -115,8 +114,8 @@ std::expected<void, CodegenError> validate_exchange(const ExchangeStep& step, bo
     return invalid("exchange setup patch has an invalid shape");
   }
   for (const ExchangePatch& patch : step.patches) {
-    if (!inside_repeat || !patches_allowed || patch.values.size() != repeat_count ||
-        patch.word_index >= words.size() || patch.table_address % 4 != 0) {
+    if (!inside_repeat || !patches_allowed || patch.values.size() != repeat_count || patch.word_index >= words.size() ||
+        patch.table_address % 4 != 0) {
       return invalid("exchange patch has invalid shape or address");
     }
   }
@@ -128,8 +127,8 @@ std::expected<void, CodegenError> validate_compute(const ComputeStep& step, bool
   if (step.symbol.empty()) return invalid("compute symbol is empty");
   std::size_t const registers = step.inputs.size() + step.arguments.size();
   if (registers < 1 || registers > 7) {
-    return invalid(fmt::format("kernel {} needs {} input/argument registers; 1..={} are supported", step.symbol,
-                               registers, 7));
+    return invalid(
+        fmt::format("kernel {} needs {} input/argument registers; 1..={} are supported", step.symbol, registers, 7));
   }
   auto const unavailable = [&](const TileAddress& address) {
     const auto* slot = address.get_if<tile_address::Slot>();
@@ -281,8 +280,7 @@ std::expected<void, CodegenError> emit_halfword_table(EmitContext& context, std:
   return emit_sample(code, *context.symbols, last.end_sample);
 }
 
-std::expected<void, CodegenError> emit_compute(EmitContext& context, const ComputeStep& step,
-                                               const StepScope& scope) {
+std::expected<void, CodegenError> emit_compute(EmitContext& context, const ComputeStep& step, const StepScope& scope) {
   TileCode& code = context.code;
   ZELVOR_TRY(emit_sample(code, *context.symbols, step.start_sample));
   if (step.inputs.size() > 255) return invalid("kernel input count exceeds u8");

@@ -15,9 +15,9 @@
 namespace txu_codegen {
 namespace {
 
+using testing::calls_of;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::calls_of;
 using testing::interpret;
 using testing::trace_names;
 
@@ -29,10 +29,14 @@ constexpr std::uint32_t gemm = 0x4E000;
 
 SymbolMap runtime_symbols() {
   return {
-      {"zelvor_static_complete", complete},      {"zelvor_static_worker_barrier", barrier},
-      {"zelvor_static_patch_row", 0x4D020},      {"zelvor_static_patch_word", 0x4D030},
-      {"zelvor_static_sample_cycle", 0x4D040},   {"zelvor_static_copy_u16", copy_u16},
-      {"zelvor_static_host_run", 0x4D060},       {"zelvor_static_repeat_call", 0x4D070},
+      {"zelvor_static_complete", complete},
+      {"zelvor_static_worker_barrier", barrier},
+      {"zelvor_static_patch_row", 0x4D020},
+      {"zelvor_static_patch_word", 0x4D030},
+      {"zelvor_static_sample_cycle", 0x4D040},
+      {"zelvor_static_copy_u16", copy_u16},
+      {"zelvor_static_host_run", 0x4D060},
+      {"zelvor_static_repeat_call", 0x4D070},
       {"gemm", gemm},
   };
 }
@@ -127,8 +131,8 @@ TEST(Emit, NoStepsIsJustTheJumpToCompletion) {
 }
 
 TEST(Emit, InvocationsRunTheStepsThatManyTimes) {
-  auto const program = emit_ok({kernel(TileAddress::fixed(0x70000), {TileAddress::fixed(0x71000)})},
-                               at(code_address, 3));
+  auto const program =
+      emit_ok({kernel(TileAddress::fixed(0x70000), {TileAddress::fixed(0x71000)})}, at(code_address, 3));
   auto const words = words_of(program);
   EXPECT_THAT(std::vector(words.begin(), words.begin() + 3), ElementsAre(0x22BBFFF8u, 0x19000003u, 0x4FB0F000u));
   auto const trace = run(program);
@@ -137,8 +141,7 @@ TEST(Emit, InvocationsRunTheStepsThatManyTimes) {
 }
 
 TEST(Emit, InvalidOptionsAndMissingSymbols) {
-  EXPECT_EQ(emit_failure({}, at(code_address, 0)),
-            "invalid tile program: invocation count must be nonzero");
+  EXPECT_EQ(emit_failure({}, at(code_address, 0)), "invalid tile program: invocation count must be nonzero");
   SymbolMap symbols = runtime_symbols();
   symbols.erase("zelvor_static_complete");
   EXPECT_EQ(emit_failure({}, at(code_address), {}, symbols),
@@ -164,10 +167,9 @@ TEST(Emit, ActiveExchangeWithSetupAndControls) {
   step.end_sample = 0x72004;
   auto const program = emit_ok({step});
   auto const trace = run(program);
-  EXPECT_THAT(trace_names(trace),
-              ElementsAre("zelvor_static_sample_cycle", "zelvor_static_patch_row", "a4=4660", "a0=3", "a3=1", "a1=4",
-                          "a7", "zelvor_static_worker_barrier", "a6=1", "sync", "exchange 0x70000",
-                          "zelvor_static_sample_cycle"));
+  EXPECT_THAT(trace_names(trace), ElementsAre("zelvor_static_sample_cycle", "zelvor_static_patch_row", "a4=4660",
+                                              "a0=3", "a3=1", "a1=4", "a7", "zelvor_static_worker_barrier", "a6=1",
+                                              "sync", "exchange 0x70000", "zelvor_static_sample_cycle"));
   const auto& patch_row = trace.entries[1].registers;
   EXPECT_THAT(std::vector(patch_row.begin() + 2, patch_row.begin() + 6), ElementsAre(0x70000u, 0x71000u, 0x71010u, 2u));
   EXPECT_EQ(trace.entries[0].registers[2], 0x72000u);
@@ -203,8 +205,9 @@ TEST(Emit, ExchangeSynchronisationForms) {
 }
 
 TEST(Emit, RepeatFrameSizes) {
-  for (auto [pointers, open, close] : {std::tuple{0u, 0x22BBFFF8u, 0x22BB0008u}, std::tuple{3u, 0x22BBFFF0u, 0x22BB0010u},
-                                       std::tuple{4u, 0x22BBFFE8u, 0x22BB0018u}}) {
+  for (auto [pointers, open, close] :
+       {std::tuple{0u, 0x22BBFFF8u, 0x22BB0008u}, std::tuple{3u, 0x22BBFFF0u, 0x22BB0010u},
+        std::tuple{4u, 0x22BBFFE8u, 0x22BB0018u}}) {
     auto const words = words_of(emit_ok({repeat(std::vector<RepeatPointer>(pointers), {}, 2)}));
     EXPECT_EQ(words.front(), open) << pointers;
     EXPECT_EQ(words[words.size() - 3], close) << pointers;
@@ -212,9 +215,9 @@ TEST(Emit, RepeatFrameSizes) {
 }
 
 TEST(Emit, RepeatPointersAdvanceByTheirStrides) {
-  auto const program =
-      emit_ok({repeat({{0x60000, 0x10000}, {0x70000, 8}, {0x80000, 0}},
-                      {kernel(TileAddress::slot(0, 4), {TileAddress::slot(1), TileAddress::slot(2, 0x9000)}, {17})}, 4)});
+  auto const program = emit_ok(
+      {repeat({{0x60000, 0x10000}, {0x70000, 8}, {0x80000, 0}},
+              {kernel(TileAddress::slot(0, 4), {TileAddress::slot(1), TileAddress::slot(2, 0x9000)}, {17})}, 4)});
   auto const words = words_of(program);
   std::array<std::uint32_t, 3> const stride_words = {0x22007FFF, 0x22007FFF, 0x22000002};
   EXPECT_NE(std::search(words.begin(), words.end(), stride_words.begin(), stride_words.end()), words.end());
@@ -266,8 +269,8 @@ TEST(Emit, RowsAtOneAddressMustAgree) {
 
 TEST(Emit, HostPhasesSamplesAndCheckpoints) {
   HostProgram host;
-  host.prologue = {{std::nullopt, 5, false}, {std::nullopt, 6, false}, {0x100, 9, true}, {0x200, 9, true},
-                   {0x300, 10, true}};
+  host.prologue = {
+      {std::nullopt, 5, false}, {std::nullopt, 6, false}, {0x100, 9, true}, {0x200, 9, true}, {0x300, 10, true}};
   host.before = {{0x400, 11, true}};
   host.after = {{std::nullopt, 12, false}};
   CheckpointStep stop = checkpoint(1);
@@ -295,16 +298,15 @@ TEST(Emit, HostPhasesSamplesAndCheckpoints) {
 
   HostProgram no_table;
   no_table.before = {{std::nullopt, 1, true}};
-  EXPECT_EQ(emit_failure({}, at(code_address), no_table),
-            "invalid tile program: active host phase has no run table");
+  EXPECT_EQ(emit_failure({}, at(code_address), no_table), "invalid tile program: active host phase has no run table");
 }
 
 TEST(Emit, IsDeterministic) {
   std::vector<TileStep> const steps = {repeat({{0x60000, 64}},
-                                               {kernel(TileAddress::slot(0), {TileAddress::fixed(0x71000)}),
-                                                exchange({0x12345678, exchange_return_word}, 0x70000)},
-                                               5),
-                                        halfword_copy(0x1000, 0x2000)};
+                                              {kernel(TileAddress::slot(0), {TileAddress::fixed(0x71000)}),
+                                               exchange({0x12345678, exchange_return_word}, 0x70000)},
+                                              5),
+                                       halfword_copy(0x1000, 0x2000)};
   EXPECT_EQ(emit_ok(steps), emit_ok(steps));
 }
 
@@ -330,11 +332,10 @@ TEST(HalfwordCopy, SamplesSplitTheRun) {
   second.start_sample = 0x90000;
   ComputeStep third = halfword_copy(0x1020, 0x2020);
   third.end_sample = 0x90004;
-  auto const trace =
-      run(emit_ok({halfword_copy(0x1000, 0x2000), second, third, halfword_copy(0x1030, 0x2030)}));
-  EXPECT_THAT(trace_names(trace), ElementsAre("zelvor_static_copy_u16", "zelvor_static_sample_cycle",
-                                              "zelvor_static_copy_u16", "zelvor_static_sample_cycle",
-                                              "zelvor_static_copy_u16"));
+  auto const trace = run(emit_ok({halfword_copy(0x1000, 0x2000), second, third, halfword_copy(0x1030, 0x2030)}));
+  EXPECT_THAT(trace_names(trace),
+              ElementsAre("zelvor_static_copy_u16", "zelvor_static_sample_cycle", "zelvor_static_copy_u16",
+                          "zelvor_static_sample_cycle", "zelvor_static_copy_u16"));
   EXPECT_EQ(trace.entries[0].registers[4], 1u);
   EXPECT_EQ(trace.entries[2].registers[4], 2u);
   EXPECT_EQ(trace.entries[4].registers[4], 1u);
@@ -342,9 +343,9 @@ TEST(HalfwordCopy, SamplesSplitTheRun) {
 
 TEST(HalfwordCopy, CountedCopyBecomesATableOfItsHalfWords) {
   auto const words = words_of(emit_ok({halfword_copy(0x1000, 0x2000, 3), halfword_copy(0x1100, 0x2100)}));
-  EXPECT_THAT(words, ElementsAre(0x19400003u, call_word(10, copy_u16), 0x1000u, 0x2000u, 0x1002u, 0x2002u, 0x1004u,
-                                 0x2004u, 0x19400001u, call_word(10, copy_u16), 0x1100u, 0x2100u, 0x1904D000u,
-                                 0x43000000u));
+  EXPECT_THAT(words,
+              ElementsAre(0x19400003u, call_word(10, copy_u16), 0x1000u, 0x2000u, 0x1002u, 0x2002u, 0x1004u, 0x2004u,
+                          0x19400001u, call_word(10, copy_u16), 0x1100u, 0x2100u, 0x1904D000u, 0x43000000u));
 }
 
 TEST(ValidateSteps, RejectsMalformedSteps) {
@@ -380,10 +381,10 @@ TEST(ValidateSteps, RejectsMalformedSteps) {
       {"no return", exchange_with([](ExchangeStep& s) { s.words.back() = 5; }), boundary},
       {"undeclared sync", exchange_with([](ExchangeStep& s) { s.words.front() = exchange_sync_word; }), boundary},
       {"declared sync missing", exchange_with([](ExchangeStep& s) { s.leading_sync = true; }), boundary},
-      {"inner sync",
-       exchange_with([](ExchangeStep& s) { s.words.insert(s.words.begin() + 1, exchange_sync_word); }), boundary},
-      {"inner inactive word",
-       exchange_with([](ExchangeStep& s) { s.words.front() = inactive_exchange_word; }), boundary},
+      {"inner sync", exchange_with([](ExchangeStep& s) { s.words.insert(s.words.begin() + 1, exchange_sync_word); }),
+       boundary},
+      {"inner inactive word", exchange_with([](ExchangeStep& s) { s.words.front() = inactive_exchange_word; }),
+       boundary},
       {"sync only but active", exchange_with([](ExchangeStep& s) {
          s.words = {exchange_sync_word, exchange_return_word};
          s.leading_sync = true;
@@ -393,12 +394,14 @@ TEST(ValidateSteps, RejectsMalformedSteps) {
        participation},
       {"program but inactive", exchange_with([](ExchangeStep& s) { s.active = false; }), participation},
       {"setup without indices", exchange_with([](ExchangeStep& s) { s.setup = ExchangeSetupPatch{}; }), setup},
-      {"setup lengths differ",
-       exchange_with([](ExchangeStep& s) { s.setup = ExchangeSetupPatch{{1}, 0, {1, 2}, 0}; }), setup},
+      {"setup lengths differ", exchange_with([](ExchangeStep& s) {
+         s.setup = ExchangeSetupPatch{{1}, 0, {1, 2}, 0};
+       }),
+       setup},
       {"patch outside repeat", exchange_with([&](ExchangeStep& s) { s.patches = {patch}; }), patch_shape},
       {"patch in repeat", in_repeat(exchange_with([&](ExchangeStep& s) { s.patches = {patch}; })), ""},
-      {"patch values differ from count",
-       in_repeat(exchange_with([&](ExchangeStep& s) { s.patches = {patch}; }), 3), patch_shape},
+      {"patch values differ from count", in_repeat(exchange_with([&](ExchangeStep& s) { s.patches = {patch}; }), 3),
+       patch_shape},
       {"patch word beyond program", in_repeat(exchange_with([&](ExchangeStep& s) {
          s.patches = {patch};
          s.patches[0].word_index = 2;
@@ -426,8 +429,8 @@ TEST(ValidateSteps, RejectsMalformedSteps) {
       {"breakpoint 1", checkpoint(1), ""},
       {"copy of no half-words", halfword_copy(0x1000, 0x2000, 0), copy},
       {"copy from a slot", in_repeat(halfword_from_slot), copy},
-      {"copy with two inputs", compute("zelvor_static_copy_u16", TileAddress::fixed(0),
-                                        {TileAddress::fixed(0), TileAddress::fixed(2)}, {1}),
+      {"copy with two inputs",
+       compute("zelvor_static_copy_u16", TileAddress::fixed(0), {TileAddress::fixed(0), TileAddress::fixed(2)}, {1}),
        copy},
       {"copy past the address space", halfword_copy(0xFFFFFFFC, 0x2000, 3), copy},
   };

@@ -16,8 +16,8 @@ TEST(TileCode, SetziLoadsShortAndLongConstants) {
   ASSERT_TRUE(code.setzi(15, 0xFFFFF));
   ASSERT_TRUE(code.setzi(2, 0x100000));
   ASSERT_TRUE(code.setzi(8, 0xDEADBEEF));
-  EXPECT_THAT(code.words, ElementsAre(0x19FFFFFFu, 0x19200100u, 0x4222A00Cu, 0x22220000u, 0x198DEADBu,
-                                      0x4288A00Cu, 0x22880EEFu));
+  EXPECT_THAT(code.words,
+              ElementsAre(0x19FFFFFFu, 0x19200100u, 0x4222A00Cu, 0x22220000u, 0x198DEADBu, 0x4288A00Cu, 0x22880EEFu));
 }
 
 TEST(TileCode, SetziOfRegister16FailsAndAppendsNothing) {

@@ -48,9 +48,9 @@ struct ExchangeStep {
   std::optional<std::uint16_t> control_a0;
   std::optional<std::uint16_t> control_a1;
   std::uint32_t control_a4 = 0;
-  bool active = false;       // the program holds more than an optional leading sync and the return
-  bool omit_a4_a7 = false;   // leave out the 0xA4 and 0xA7 control words
-  bool leading_sync = false; // `words` starts with the sync word, so the emitter adds none
+  bool active = false;          // the program holds more than an optional leading sync and the return
+  bool omit_a4_a7 = false;      // leave out the 0xA4 and 0xA7 control words
+  bool leading_sync = false;    // `words` starts with the sync word, so the emitter adds none
   std::uint8_t control_a3 = 0;  // issued with control slot 0xA3 when nonzero
   bool worker_barrier = true;   // an active step calls the worker barrier first
   friend bool operator==(const ExchangeStep&, const ExchangeStep&) = default;

@@ -18,7 +18,8 @@ constexpr std::uint32_t copy_control_low = 0x13F;
 
 }  // namespace
 
-DriverResult<> Device::initialize_tile_memory(std::uint64_t tile_count, std::span<const std::uint8_t> bootloader) const {
+DriverResult<> Device::initialize_tile_memory(std::uint64_t tile_count,
+                                              std::span<const std::uint8_t> bootloader) const {
   if (tile_count < 1 || tile_count > 2048 || bootloader.size() % 1024 != 0 || bootloader.size() < 1024 ||
       bootloader.size() > 4096) {
     return std::unexpected(DriverError::Invalid{"invalid autoloader memory initialization"});

@@ -26,7 +26,8 @@ DriverResult<> Device::replay_configuration(std::span<const std::uint8_t> image)
     return std::unexpected(DriverError::Invalid{"bad configuration image"});
   }
   const std::uint32_t count = load_u32(image, 8);
-  zelvor::log::event(zelvor::log::Level::Info, "txu_driver", "replaying device configuration", {{"register_writes", count}});
+  zelvor::log::event(zelvor::log::Level::Info, "txu_driver", "replaying device configuration",
+                     {{"register_writes", count}});
   if (image.size() != configuration_header_bytes + configuration_record_bytes * count) {
     return std::unexpected(DriverError::Invalid{"bad configuration image size"});
   }

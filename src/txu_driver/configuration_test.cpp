@@ -16,8 +16,8 @@
 namespace txu_driver {
 namespace {
 
-using testing::open_simulated_device;
 using ::testing::ElementsAre;
+using testing::open_simulated_device;
 using ::testing::Pair;
 using Writes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -106,7 +106,8 @@ TEST(ReplayConfiguration, WritesRecordsInOrderAndSkipsMarkRecords) {
 }
 
 TEST(ReplayConfiguration, BadOffsetStopsAfterTheEarlierRecords) {
-  for (const auto& [offset, text] : std::vector<std::pair<std::uint32_t, std::string>>{{0x80000, "80000"}, {0x1002, "1002"}}) {
+  for (const auto& [offset, text] :
+       std::vector<std::pair<std::uint32_t, std::string>>{{0x80000, "80000"}, {0x1002, "1002"}}) {
     auto s = open_simulated_device();
     auto result = s.device.replay_configuration(image({{0x7FFFC, 9}, {0x3030, 1}, {offset, 1}, {0x200, 4}}));
     ASSERT_FALSE(result.has_value());

@@ -83,7 +83,8 @@ DriverResult<> Device::initialize() const {
   std::array<std::uint8_t, requests::mailbox_bytes> icu_response{};
   constexpr std::uint32_t icu_reset = 0x4078020E;
   for (std::size_t i = 0; i < 4; ++i) icu_request[i] = static_cast<std::uint8_t>(icu_reset >> (8 * i));
-  const requests::MailboxRecord mailbox{.request = address_of(icu_request.data()), .response = address_of(icu_response.data())};
+  const requests::MailboxRecord mailbox{.request = address_of(icu_request.data()),
+                                        .response = address_of(icu_response.data())};
   ZELVOR_TRY(request(requests::icu_mailbox, address_of(&mailbox), "ICU mailbox transaction"));
   const auto answered = static_cast<std::uint16_t>(icu_response[2] | icu_response[3] << 8);
   if (answered != icu_reset >> 16) return std::unexpected(DriverError::Invalid{"unexpected ICU reset response"});

@@ -74,9 +74,8 @@ class Device {
   // The same wait, calling `poll(device)` after every read that did not match; an error from it
   // ends the wait and is returned unchanged.
   template <class Poll>
-    requires std::is_invocable_r_v<DriverResult<>, Poll&, const Device&>
-  DriverResult<> wait_mark_with(std::uint32_t reg, std::uint32_t expected, std::chrono::nanoseconds timeout,
-                                Poll&& poll) const {
+  requires std::is_invocable_r_v<DriverResult<>, Poll&, const Device&> DriverResult<> wait_mark_with(
+      std::uint32_t reg, std::uint32_t expected, std::chrono::nanoseconds timeout, Poll&& poll) const {
     using Callback = std::remove_reference_t<Poll>;
     internal::PollRef ref{
         .callback = const_cast<void*>(static_cast<const void*>(std::addressof(poll))),
@@ -103,13 +102,15 @@ class Device {
   // These stop the context for their instructions unless it is stopped already.
   DriverResult<std::uint32_t> read_tile_context_status(std::uint16_t tile, std::uint32_t context) const;
   DriverResult<std::uint32_t> read_tile_program_counter(std::uint16_t tile, std::uint32_t context) const;
-  DriverResult<std::uint32_t> read_tile_m_register(std::uint16_t tile, std::uint32_t context, std::uint32_t index) const;
+  DriverResult<std::uint32_t> read_tile_m_register(std::uint16_t tile, std::uint32_t context,
+                                                   std::uint32_t index) const;
   // Through the supervisor context.
   DriverResult<std::uint32_t> read_tile_word(std::uint16_t tile, std::uint32_t address) const;
   DriverResult<> write_tile_word_from_stopped_context(std::uint16_t tile, std::uint32_t context, std::uint32_t address,
-                                                     std::uint32_t value) const;
+                                                      std::uint32_t value) const;
   // Through a worker context, which is stopped only when it is running.
-  DriverResult<std::vector<std::uint32_t>> read_tile_words_from_inactive_context(std::uint16_t tile, std::uint32_t context,
+  DriverResult<std::vector<std::uint32_t>> read_tile_words_from_inactive_context(std::uint16_t tile,
+                                                                                 std::uint32_t context,
                                                                                  std::uint32_t start,
                                                                                  std::uint32_t count) const;
   DriverResult<std::vector<std::uint32_t>> read_tile_words_at_addresses_from_inactive_context(
@@ -133,7 +134,8 @@ class Device {
   template <class T, class Body>
   DriverResult<T> with_stopped_context(std::uint16_t tile, std::uint32_t context, StopRule rule, Body&& body) const;
   DriverResult<std::uint32_t> save_tile_m(std::uint16_t tile, std::uint32_t context, std::uint32_t index) const;
-  DriverResult<> restore_tile_m(std::uint16_t tile, std::uint32_t context, std::uint32_t index, std::uint32_t value) const;
+  DriverResult<> restore_tile_m(std::uint16_t tile, std::uint32_t context, std::uint32_t index,
+                                std::uint32_t value) const;
   DriverResult<> restore_tile_m01(std::uint16_t tile, std::uint32_t context, std::uint32_t m0, std::uint32_t m1) const;
   DriverResult<std::uint32_t> read_tile_word_without_save(std::uint16_t tile, std::uint32_t context,
                                                           std::uint32_t address) const;

@@ -22,8 +22,8 @@
 namespace txu_driver {
 namespace {
 
-using testing::open_simulated_device;
 using ::testing::ElementsAre;
+using testing::open_simulated_device;
 using Kind = txu_sim::Access::Kind;
 
 std::vector<Kind> kinds(const std::vector<txu_sim::Access>& log) {
@@ -66,12 +66,16 @@ TEST(DeviceOpen, FailuresReleaseWhatWasTaken) {
     std::vector<Kind> log;
   };
   const std::vector<Case> cases = {
-      {"map", [](txu_sim::Faults& f) { f.map_error = ENOMEM; },
-       "map configuration BAR: Cannot allocate memory (os error 12)", {Kind::Open, Kind::Map, Kind::Close}},
-      {"attach", [](txu_sim::Faults& f) { f.failing_requests[0xC008ED0A] = EIO; },
+      {"map",
+       [](txu_sim::Faults& f) { f.map_error = ENOMEM; },
+       "map configuration BAR: Cannot allocate memory (os error 12)",
+       {Kind::Open, Kind::Map, Kind::Close}},
+      {"attach",
+       [](txu_sim::Faults& f) { f.failing_requests[0xC008ED0A] = EIO; },
        "attach TXU: Input/output error (os error 5)",
        {Kind::Open, Kind::Map, Kind::Request, Kind::Unmap, Kind::Close}},
-      {"id", [](txu_sim::Faults& f) { f.failing_requests[0xC008ED0E] = EPERM; },
+      {"id",
+       [](txu_sim::Faults& f) { f.failing_requests[0xC008ED0E] = EPERM; },
        "set TXU ID: Operation not permitted (os error 1)",
        {Kind::Open, Kind::Map, Kind::Request, Kind::Request, Kind::Unmap, Kind::Close}},
   };
@@ -94,9 +98,9 @@ TEST(DeviceOpenLinux, MissingNodeNamesTheOperationAndTheSystemError) {
   auto device = Device::open("/nonexistent-txu-node/txu0");
   ASSERT_FALSE(device.has_value());
   EXPECT_EQ(device.error().message(), "open TXU device: No such file or directory (os error 2)");
-  EXPECT_THAT(zelvor::Error::from(device.error()).chain(),
-              ElementsAre("open TXU device: No such file or directory (os error 2)",
-                          "No such file or directory (os error 2)"));
+  EXPECT_THAT(
+      zelvor::Error::from(device.error()).chain(),
+      ElementsAre("open TXU device: No such file or directory (os error 2)", "No such file or directory (os error 2)"));
 }
 
 TEST(DeviceOpenLinux, NodeThatCannotBeMapped) {
@@ -167,16 +171,26 @@ TEST(DeviceInitialize, FirstFailureEndsTheBringUp) {
     std::vector<std::uint32_t> requests;
   };
   const std::vector<Case> cases = {
-      {"ICU answers another command", [](txu_sim::Faults& f) { f.icu_response_word = 0x40790000; },
-       "invalid device data: unexpected ICU reset response", {0xED22, 0xC008ED1F}},
-      {"ICU echo in the lower half", [](txu_sim::Faults& f) { f.icu_response_word = 0x00004078; },
-       "invalid device data: unexpected ICU reset response", {0xED22, 0xC008ED1F}},
-      {"stop monitoring", [](txu_sim::Faults& f) { f.failing_requests[0xED22] = EIO; },
-       "stop monitoring: Input/output error (os error 5)", {0xED22}},
-      {"accumulate errors", [](txu_sim::Faults& f) { f.failing_requests[0xED24] = EINVAL; },
-       "accumulate errors: Invalid argument (os error 22)", {0xED22, 0xC008ED1F, 0xED23, 0xED24}},
-      {"secondary id", [](txu_sim::Faults& f) { f.failing_requests[0x4008ED2F] = EFAULT; },
-       "set secondary TXU ID: Bad address (os error 14)", {0xED22, 0xC008ED1F, 0xED23, 0xED24, 0x4004ED2D, 0x4008ED2F}},
+      {"ICU answers another command",
+       [](txu_sim::Faults& f) { f.icu_response_word = 0x40790000; },
+       "invalid device data: unexpected ICU reset response",
+       {0xED22, 0xC008ED1F}},
+      {"ICU echo in the lower half",
+       [](txu_sim::Faults& f) { f.icu_response_word = 0x00004078; },
+       "invalid device data: unexpected ICU reset response",
+       {0xED22, 0xC008ED1F}},
+      {"stop monitoring",
+       [](txu_sim::Faults& f) { f.failing_requests[0xED22] = EIO; },
+       "stop monitoring: Input/output error (os error 5)",
+       {0xED22}},
+      {"accumulate errors",
+       [](txu_sim::Faults& f) { f.failing_requests[0xED24] = EINVAL; },
+       "accumulate errors: Invalid argument (os error 22)",
+       {0xED22, 0xC008ED1F, 0xED23, 0xED24}},
+      {"secondary id",
+       [](txu_sim::Faults& f) { f.failing_requests[0x4008ED2F] = EFAULT; },
+       "set secondary TXU ID: Bad address (os error 14)",
+       {0xED22, 0xC008ED1F, 0xED23, 0xED24, 0x4004ED2D, 0x4008ED2F}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,9 +162,8 @@ DriverResult<txu_package::HostCall> HostSession::invoke_streaming_deferred(std::
   return invoke_streaming_deferred_with_poll(name, input, [](const Device&) -> DriverResult<> { return {}; });
 }
 
-DriverResult<txu_package::HostCall> HostSession::invoke_streaming_deferred_with_poll(std::string_view name,
-                                                                                     std::span<const std::uint8_t> input,
-                                                                                     const PollCallback& poll) {
+DriverResult<txu_package::HostCall> HostSession::invoke_streaming_deferred_with_poll(
+    std::string_view name, std::span<const std::uint8_t> input, const PollCallback& poll) {
   const Device& device = *device_;
   if (attached_.size() != exchange_.required_pages.size()) {
     return std::unexpected(DriverError::Invalid{"host session not attached"});
@@ -190,7 +189,8 @@ DriverResult<txu_package::HostCall> HostSession::invoke_streaming_deferred_with_
   if (output_bytes > SIZE_MAX)
     return std::unexpected(DriverError::Invalid{fmt::format("{} output is too large", call.name)});
 
-  pending_ = PendingOutput{.bytes = std::vector<std::uint8_t>(static_cast<std::size_t>(output_bytes), 0), .captured = 0};
+  pending_ =
+      PendingOutput{.bytes = std::vector<std::uint8_t>(static_cast<std::size_t>(output_bytes), 0), .captured = 0};
   ZELVOR_TRY(write_command(call));
   zelvor::log::event(zelvor::log::Level::Info, target, "invoking streaming host exchange call",
                      {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});

@@ -58,7 +58,8 @@ class HostSession {
   DriverResult<> start();
   // Streams call `name` with `input`, step by step, and returns a copy of the call as soon as its
   // last step is done; outputs the steps did not capture stay in the host pages until `collect`.
-  DriverResult<txu_package::HostCall> invoke_streaming_deferred(std::string_view name, std::span<const std::uint8_t> input);
+  DriverResult<txu_package::HostCall> invoke_streaming_deferred(std::string_view name,
+                                                                std::span<const std::uint8_t> input);
   // The same, running `poll` between the mark reads of every step's waits.
   DriverResult<txu_package::HostCall> invoke_streaming_deferred_with_poll(std::string_view name,
                                                                           std::span<const std::uint8_t> input,

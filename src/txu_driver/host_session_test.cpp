@@ -77,10 +77,11 @@ std::vector<std::uint64_t> detached_ids(const SimulatedDevice& s) {
 
 TEST(HostSession, PagesLieOnPageBoundariesAndOnlyRequiredOnesAreAttached) {
   auto s = open_simulated_device();
-  HostExchange exchange{.command_page = 1,
-                        .pages = {HostPage{.id = 1, .size = 100}, HostPage{.id = 2, .size = 5000}, HostPage{.id = 3, .size = 0}},
-                        .required_pages = {1, 2},
-                        .calls = {}};
+  HostExchange exchange{
+      .command_page = 1,
+      .pages = {HostPage{.id = 1, .size = 100}, HostPage{.id = 2, .size = 5000}, HostPage{.id = 3, .size = 0}},
+      .required_pages = {1, 2},
+      .calls = {}};
   auto session = HostSession::create_with_page_size(s.device, exchange, 4096);
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->pages().at(1), (HostPageRange{.offset = 0, .length = 100}));
@@ -115,10 +116,13 @@ TEST(HostSession, RefusesPageSizesAndArenasThatDoNotFit) {
     EXPECT_EQ(HostSession::create_with_page_size(s.device, HostExchange{}, size).error().message(),
               "invalid device data: invalid host page size");
   }
-  const HostExchange huge{.pages = {HostPage{.id = 0, .size = 1}, HostPage{.id = 1, .size = UINT64_MAX - 100}}, .required_pages = {}, .calls = {}};
+  const HostExchange huge{.pages = {HostPage{.id = 0, .size = 1}, HostPage{.id = 1, .size = UINT64_MAX - 100}},
+                          .required_pages = {},
+                          .calls = {}};
   EXPECT_EQ(HostSession::create_with_page_size(s.device, huge, 4096).error().message(),
             "invalid device data: host page arena is too large");
-  const HostExchange unmappable{.pages = {HostPage{.id = 0, .size = std::uint64_t{1} << 60}}, .required_pages = {}, .calls = {}};
+  const HostExchange unmappable{
+      .pages = {HostPage{.id = 0, .size = std::uint64_t{1} << 60}}, .required_pages = {}, .calls = {}};
   EXPECT_EQ(HostSession::create_with_page_size(s.device, unmappable, 4096).error().message(),
             "allocate pinned host buffer: Cannot allocate memory (os error 12)");
 }
@@ -132,11 +136,20 @@ TEST(HostSession, StartHandshakesAroundTheAttachedPages) {
   std::vector<std::string> accesses;
   for (const txu_sim::Access& access : s.sim->access_log()) accesses.push_back(txu_sim::debug_string(access));
   const std::vector<std::string> expected = {
-      "Write(0x3044 <- 0x800)",   "Write(0x302c <- 0x1)",     "Read(0x302c -> 0x0)",
-      "Read(0x3030 -> 0x0)",      "Request(0xed12, 0x0, error 0)",
-      "Write(0x3044 <- 0x800)",   "Request(0xc008ed0b",       "Write(0x3044 <- 0x800)",
-      "Request(0xc008ed0b",       "Write(0x3044 <- 0x800)",   "Request(0xc008ed0b",
-      "Write(0x3030 <- 0x1)",     "Read(0x3030 -> 0x0)",      "Read(0x3030 -> 0x0)",
+      "Write(0x3044 <- 0x800)",
+      "Write(0x302c <- 0x1)",
+      "Read(0x302c -> 0x0)",
+      "Read(0x3030 -> 0x0)",
+      "Request(0xed12, 0x0, error 0)",
+      "Write(0x3044 <- 0x800)",
+      "Request(0xc008ed0b",
+      "Write(0x3044 <- 0x800)",
+      "Request(0xc008ed0b",
+      "Write(0x3044 <- 0x800)",
+      "Request(0xc008ed0b",
+      "Write(0x3030 <- 0x1)",
+      "Read(0x3030 -> 0x0)",
+      "Read(0x3030 -> 0x0)",
   };
   ASSERT_EQ(accesses.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(accesses[i].starts_with(expected[i])) << accesses[i];
@@ -163,9 +176,7 @@ TEST(HostSession, AttachFailureDetachesEarlierPagesInReverse) {
 
 TEST(HostSession, DroppingDetachesInReverseAttachOrder) {
   auto s = open_simulated_device();
-  {
-    HostSession session = started_session(s, streaming_exchange(0));
-  }
+  { HostSession session = started_session(s, streaming_exchange(0)); }
   EXPECT_EQ(detached_ids(s), (std::vector<std::uint64_t>{command_page, output_page, input_page}));
   EXPECT_EQ(s.sim->inspect([](txu_sim::State& state) { return state.kernel.host_buffers.size(); }), 0U);
 }
@@ -267,7 +278,8 @@ TEST(HostSession, StepWaitsFailAsTheyShould) {
 
 TEST(HostSession, SliceCopiesStayInsideArenaAndBuffers) {
   std::vector<std::uint8_t> arena(64);
-  const HostPageMap pages = {{1, HostPageRange{.offset = 32, .length = 16}}, {2, HostPageRange{.offset = 60, .length = 16}}};
+  const HostPageMap pages = {{1, HostPageRange{.offset = 32, .length = 16}},
+                             {2, HostPageRange{.offset = 60, .length = 16}}};
   const std::vector<std::uint8_t> input = counting(16);
   EXPECT_TRUE(copy_input_slice(arena, pages, {.page = 1, .page_offset = 8, .buffer_offset = 8, .length = 8}, input));
   EXPECT_EQ(arena[40], 9);
@@ -277,8 +289,9 @@ TEST(HostSession, SliceCopiesStayInsideArenaAndBuffers) {
             "invalid device data: host slice of page 1 lies outside it");
   EXPECT_EQ(copy_input_slice(arena, pages, {.page = 2, .length = 1}, input).error().message(),
             "invalid device data: host slice of page 2 lies outside it");
-  EXPECT_EQ(copy_input_slice(arena, pages, {.page = 1, .buffer_offset = UINT64_MAX, .length = 2}, input).error().message(),
-            "invalid device data: host slice of page 1 lies outside the call's bytes");
+  EXPECT_EQ(
+      copy_input_slice(arena, pages, {.page = 1, .buffer_offset = UINT64_MAX, .length = 2}, input).error().message(),
+      "invalid device data: host slice of page 1 lies outside the call's bytes");
   PendingOutput output{.bytes = std::vector<std::uint8_t>(4)};
   EXPECT_EQ(capture_output_slice(arena, pages, {.page = 4, .length = 1}, output).error().message(),
             "invalid device data: missing output page");

@@ -29,7 +29,9 @@ constexpr std::string_view target = "txu_driver";
 constexpr std::chrono::seconds mark_limit(10);
 constexpr std::uint32_t pt_load = 1;
 
-std::size_t frame_count(std::size_t image_bytes) { return (image_bytes + frame_payload_bytes - 1) / frame_payload_bytes; }
+std::size_t frame_count(std::size_t image_bytes) {
+  return (image_bytes + frame_payload_bytes - 1) / frame_payload_bytes;
+}
 
 // Writes the frames of a non-empty image to `out`, which holds exactly frame_count(image) frames.
 void write_frames(std::span<std::uint8_t> out, std::uint32_t physical_tile, std::span<const std::uint8_t> image) {

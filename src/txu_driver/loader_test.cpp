@@ -57,15 +57,15 @@ TEST(Loader, KeepsTheOneBootloaderSegmentAt4C000Padded) {
   const std::vector<Case> cases = {
       {{Spec{.virtual_address = 0x4C000, .data = thousand}}, ""},
       {{Spec{.virtual_address = 0x4C000, .data = {}, .memory_size = 0},
-        Spec{.virtual_address = 0x50000, .data = thousand},
-        Spec{.virtual_address = 0x4C000, .data = thousand}},
+        Spec{.virtual_address = 0x50000, .data = thousand}, Spec{.virtual_address = 0x4C000, .data = thousand}},
        ""},
       {{Spec{.virtual_address = 0x4C000, .data = thousand}, Spec{.virtual_address = 0x4C000, .data = thousand}},
        "invalid device data: multiple bootloader load segments"},
       {{Spec{.virtual_address = 0x4C000, .data = std::vector<std::uint8_t>(4097, 1)}},
        "invalid device data: bootloader exceeds descriptor area"},
       {{Spec{.virtual_address = 0x50000, .data = thousand}}, "invalid device data: missing bootloader segment"},
-      {{Spec{.type = 4, .virtual_address = 0x4C000, .data = thousand}}, "invalid device data: missing bootloader segment"},
+      {{Spec{.type = 4, .virtual_address = 0x4C000, .data = thousand}},
+       "invalid device data: missing bootloader segment"},
   };
   auto s = open_simulated_device();
   for (const Case& c : cases) {
@@ -128,7 +128,8 @@ TEST(Autoloader, StreamsTheBootloaderAndCopiesItWithTwoCommands) {
     EXPECT_EQ(state.autoloader.tiles, 1472U);
   });
 
-  for (const auto& [tiles, bytes] : std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 1024}, {2049, 1024}, {64, 1000}, {64, 0}, {64, 5120}}) {
+  for (const auto& [tiles, bytes] :
+       std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 1024}, {2049, 1024}, {64, 1000}, {64, 0}, {64, 5120}}) {
     EXPECT_EQ(s.device.initialize_tile_memory(tiles, std::vector<std::uint8_t>(bytes)).error().message(),
               "invalid device data: invalid autoloader memory initialization");
   }
@@ -229,7 +230,8 @@ TEST(Loader, RefusesTileCountsAndImagesBeforeTheFirstBatch) {
 
 TEST(Loader, AcceptsTheLargestImageAndRefusesOtherStarts) {
   auto s = open_simulated_device();
-  auto application = synthetic_application(64, [](std::uint32_t tile) -> std::size_t { return tile == 63 ? 637856 : 1; });
+  auto application =
+      synthetic_application(64, [](std::uint32_t tile) -> std::size_t { return tile == 63 ? 637856 : 1; });
   ASSERT_TRUE(make_loader(s).load(application, 0).has_value());
   s.sim->inspect([&](txu_sim::State& state) {
     std::vector<std::uint8_t> loaded(637856);

@@ -60,7 +60,8 @@ DriverResult<std::uint32_t> Device::tile_register(std::uint16_t tile, std::uint3
   return address;
 }
 
-DriverResult<> Device::execute_tile_instruction(std::uint16_t tile, std::uint32_t context, std::uint32_t instruction) const {
+DriverResult<> Device::execute_tile_instruction(std::uint16_t tile, std::uint32_t context,
+                                                std::uint32_t instruction) const {
   ZELVOR_TRY_ASSIGN(auto control, tile_register(tile, reg::control));
   const std::uint32_t base = control - reg::control;
   io_->write32(control, control_value);
@@ -80,7 +81,8 @@ DriverResult<> Device::execute_tile_instruction(std::uint16_t tile, std::uint32_
 }
 
 template <class T, class Body>
-DriverResult<T> Device::with_stopped_context(std::uint16_t tile, std::uint32_t context, StopRule rule, Body&& body) const {
+DriverResult<T> Device::with_stopped_context(std::uint16_t tile, std::uint32_t context, StopRule rule,
+                                             Body&& body) const {
   ZELVOR_TRY_ASSIGN(auto stop, tile_register(tile, reg::stop_request));
   const std::uint32_t base = stop - reg::stop_request;
   const std::uint32_t state = io_->read32(base + reg::context_states) >> (2 * context) & 3;
@@ -114,7 +116,8 @@ DriverResult<> Device::restore_tile_m(std::uint16_t tile, std::uint32_t context,
   return execute_tile_instruction(tile, context, index == 0 ? word::load_m0_from_data : word::load_m1_from_data);
 }
 
-DriverResult<> Device::restore_tile_m01(std::uint16_t tile, std::uint32_t context, std::uint32_t m0, std::uint32_t m1) const {
+DriverResult<> Device::restore_tile_m01(std::uint16_t tile, std::uint32_t context, std::uint32_t m0,
+                                        std::uint32_t m1) const {
   ZELVOR_TRY(restore_tile_m(tile, context, 1, m1));
   return restore_tile_m(tile, context, 0, m0);
 }
@@ -136,8 +139,8 @@ DriverResult<std::uint32_t> Device::read_tile_word_from_context(std::uint16_t ti
 }
 
 // Saves m0 and m1 once, reads every address, and restores them whatever the reads gave.
-DriverResult<std::vector<std::uint32_t>> Device::read_tile_words_locked(std::uint16_t tile, std::uint32_t context,
-                                                                        std::span<const std::uint32_t> addresses) const {
+DriverResult<std::vector<std::uint32_t>> Device::read_tile_words_locked(
+    std::uint16_t tile, std::uint32_t context, std::span<const std::uint32_t> addresses) const {
   ZELVOR_TRY_ASSIGN(auto m0, save_tile_m(tile, context, 0));
   ZELVOR_TRY_ASSIGN(auto m1, save_tile_m(tile, context, 1));
   DriverResult<std::vector<std::uint32_t>> words = std::vector<std::uint32_t>();
@@ -170,7 +173,8 @@ DriverResult<> Device::write_tile_word(std::uint16_t tile, std::uint32_t context
 }
 
 // Status or program counter: m0 is loaded with it, copied out, and restored.
-DriverResult<std::uint32_t> Device::read_tile_special(std::uint16_t tile, std::uint32_t context, std::uint32_t load) const {
+DriverResult<std::uint32_t> Device::read_tile_special(std::uint16_t tile, std::uint32_t context,
+                                                      std::uint32_t load) const {
   ZELVOR_TRY_ASSIGN(auto m0, save_tile_m(tile, context, 0));
   ZELVOR_TRY(execute_tile_instruction(tile, context, load));
   ZELVOR_TRY_ASSIGN(auto value, save_tile_m(tile, context, 0));

@@ -1,7 +1,7 @@
 // Tests of the tile debug interface over the simulated device's debug blocks.
 #include <cstdint>
-#include <string>
 #include <latch>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -81,14 +81,13 @@ TEST(TileDebug, RegisterOnlyOperationsCheckContextThenTile) {
        "inactive SRAM diagnostic requires a worker context"},
       {drop(s.device.read_tile_words_from_inactive_context(0, 1, 0x4C000, 0x40000000)),
        "tile diagnostic size overflow"},
-      {drop(s.device.read_tile_words_from_inactive_context(0, 1, 0xFFFFFF00, 0x100)),
-       "tile diagnostic range overflow"},
+      {drop(s.device.read_tile_words_from_inactive_context(0, 1, 0xFFFFFF00, 0x100)), "tile diagnostic range overflow"},
       {drop(s.device.read_tile_words_from_inactive_context(0, 1, 0xE7FFC, 2)),
        "invalid tile memory range 0xe7ffc..0xe8004"},
       {drop(s.device.read_tile_words_from_inactive_context(0, 1, 0x4BFFC, 1)),
        "invalid tile memory range 0x4bffc..0x4c000"},
-      {drop(s.device.read_tile_words_at_addresses_from_inactive_context(0, 1, std::vector<std::uint32_t>{0x4C000, 0xE8000})
-           ),
+      {drop(s.device.read_tile_words_at_addresses_from_inactive_context(0, 1,
+                                                                        std::vector<std::uint32_t>{0x4C000, 0xE8000})),
        "invalid tile memory address in diagnostic read"},
   };
   for (const auto& [result, text] : failures) {
@@ -106,9 +105,8 @@ TEST(TileDebug, StoppedContextIsReadWithoutTouchingStopOrClear) {
   EXPECT_EQ(tile_exception_name(tile_exception_from_status(0xA0)), "TEXCPT_INVALID_PC");
   EXPECT_EQ(s.device.read_tile_m_register(9, 0, 7).value(), 7U * 0x11);
   EXPECT_TRUE(bracket_writes(s, 9).empty());
-  s.sim->inspect([](txu_sim::State& model) {
-    EXPECT_EQ(model.contexts(9).contexts[0].m[0], 0x1000U) << "m0 restored";
-  });
+  s.sim->inspect(
+      [](txu_sim::State& model) { EXPECT_EQ(model.contexts(9).contexts[0].m[0], 0x1000U) << "m0 restored"; });
 }
 
 TEST(TileDebug, RunningSupervisorIsStoppedForTheReadAndReleased) {
@@ -138,10 +136,12 @@ TEST(TileDebug, InactiveWorkerReadsNeverRequestAStop) {
     model.sram.tile(2).write_u32(0xE7FFC, 0xCAFE);
     model.sram.tile(2).write_u32(0x4C000, 0x1234);
   });
-  EXPECT_EQ(s.device.read_tile_words_from_inactive_context(2, 3, 0xE7FFC, 1).value(), std::vector<std::uint32_t>{0xCAFE});
+  EXPECT_EQ(s.device.read_tile_words_from_inactive_context(2, 3, 0xE7FFC, 1).value(),
+            std::vector<std::uint32_t>{0xCAFE});
   EXPECT_EQ(s.device.read_tile_words_from_inactive_context(2, 3, 0x4C000, 0).value(), std::vector<std::uint32_t>{});
   EXPECT_EQ(s.device
-                .read_tile_words_at_addresses_from_inactive_context(2, 6, std::vector<std::uint32_t>{0xE7FFC, 0x4C000, 0x4C004})
+                .read_tile_words_at_addresses_from_inactive_context(
+                    2, 6, std::vector<std::uint32_t>{0xE7FFC, 0x4C000, 0x4C004})
                 .value(),
             (std::vector<std::uint32_t>{0xCAFE, 0x1234, 0}));
   EXPECT_TRUE(bracket_writes(s, 2).empty());
@@ -149,7 +149,8 @@ TEST(TileDebug, InactiveWorkerReadsNeverRequestAStop) {
   // A running worker is stopped first.
   set_context(s, 2, 1, 1);
   s.sim->clear_access_log();
-  EXPECT_EQ(s.device.read_tile_words_from_inactive_context(2, 1, 0x4C000, 1).value(), std::vector<std::uint32_t>{0x1234});
+  EXPECT_EQ(s.device.read_tile_words_from_inactive_context(2, 1, 0x4C000, 1).value(),
+            std::vector<std::uint32_t>{0x1234});
   EXPECT_EQ(bracket_writes(s, 2), (Writes{{block(2) + 0x04, 2}, {block(2) + 0x04, 0}, {block(2) + 0x18, 2}}));
 }
 

@@ -82,7 +82,8 @@ std::expected<void, ElfError> run(const ChildCommand& command, std::string_view 
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  if (int rc = posix_spawnattr_setsigmask(attributes.get(), &empty); rc != 0) return std::unexpected(ElfError::from_errno(rc));
+  if (int rc = posix_spawnattr_setsigmask(attributes.get(), &empty); rc != 0)
+    return std::unexpected(ElfError::from_errno(rc));
   if (int rc = posix_spawnattr_setsigdefault(attributes.get(), &defaults); rc != 0) {
     return std::unexpected(ElfError::from_errno(rc));
   }

@@ -14,8 +14,8 @@ namespace txu_elf {
 
 struct ChildCommand {
   std::filesystem::path program;
-  std::vector<std::string> arguments;   // after the program name
-  int standard_output = -1;             // a file descriptor the child writes to; -1 inherits
+  std::vector<std::string> arguments;  // after the program name
+  int standard_output = -1;            // a file descriptor the child writes to; -1 inherits
 };
 
 // Starts the child and waits for it. The child inherits the environment, the working directory and

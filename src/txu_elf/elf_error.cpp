@@ -54,24 +54,33 @@ ElfError ElfError::write(std::string text) {
 
 std::string ElfError::message() const {
   switch (kind) {
-    case Kind::Io: return "I/O error: " + io.message();
-    case Kind::Object: return "object error: " + object.message();
-    case Kind::Tool: return "tool failed: " + text;
-    case Kind::Link: return "link error: " + text;
-    case Kind::InsecureCache: return fmt::format("refusing kernel cache directory {}: {}", path.string(), text);
-    case Kind::Write: return "cannot write ELF object: " + text;
+    case Kind::Io:
+      return "I/O error: " + io.message();
+    case Kind::Object:
+      return "object error: " + object.message();
+    case Kind::Tool:
+      return "tool failed: " + text;
+    case Kind::Link:
+      return "link error: " + text;
+    case Kind::InsecureCache:
+      return fmt::format("refusing kernel cache directory {}: {}", path.string(), text);
+    case Kind::Write:
+      return "cannot write ELF object: " + text;
   }
   return "unknown ELF error";
 }
 
 std::optional<zelvor::Error> ElfError::source() const {
   switch (kind) {
-    case Kind::Io: return zelvor::Error(io.message());
-    case Kind::Object: return zelvor::Error::from(object);
+    case Kind::Io:
+      return zelvor::Error(io.message());
+    case Kind::Object:
+      return zelvor::Error::from(object);
     case Kind::Tool:
     case Kind::Link:
     case Kind::InsecureCache:
-    case Kind::Write: return std::nullopt;
+    case Kind::Write:
+      return std::nullopt;
   }
   return std::nullopt;
 }

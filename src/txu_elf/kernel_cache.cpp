@@ -41,8 +41,8 @@ std::expected<void, ElfError> prepare_private_directory(const std::filesystem::p
   if (S_ISLNK(status.st_mode)) return std::unexpected(ElfError::insecure_cache(directory, "it is a symbolic link"));
   if (!S_ISDIR(status.st_mode)) return std::unexpected(ElfError::insecure_cache(directory, "it is not a directory"));
   if (status.st_uid != owner) {
-    return std::unexpected(ElfError::insecure_cache(directory, fmt::format("it belongs to user {}, not to user {}",
-                                                                           status.st_uid, owner)));
+    return std::unexpected(ElfError::insecure_cache(
+        directory, fmt::format("it belongs to user {}, not to user {}", status.st_uid, owner)));
   }
   if ((status.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
     return std::unexpected(ElfError::from_errno(errno));

@@ -2,11 +2,11 @@
 // and its lock file.
 #pragma once
 
+#include <sys/types.h>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
-#include <sys/types.h>
 
 #include "txu_elf/elf_error.hpp"
 #include "txu_elf/sha256.hpp"

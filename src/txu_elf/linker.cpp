@@ -69,7 +69,8 @@ std::expected<GlobalDefinitions, ElfError> global_definitions(std::span<const Ob
 // Placement of the retained sections; fills `placed` in placement order.
 std::expected<std::uint64_t, ElfError> place_sections(std::span<const ObjectFile> objects,
                                                       const std::unordered_set<SectionRef, SectionRefHash>& retained,
-                                                      std::span<const Region> regions, std::vector<PlacedSection>& placed) {
+                                                      std::span<const Region> regions,
+                                                      std::vector<PlacedSection>& placed) {
   std::size_t current = 0;
   std::uint64_t cursor = regions[0].first;
   std::uint64_t image_length = 0;
@@ -83,7 +84,8 @@ std::expected<std::uint64_t, ElfError> place_sections(std::span<const ObjectFile
       if (!placeable(section) || section.size() == 0 || !retained.contains(SectionRef{o, s})) continue;
       std::uint64_t const size = section.size();
       std::uint64_t const alignment = section.alignment() == 0 ? 1 : section.alignment();
-      if ((alignment & (alignment - 1)) != 0) return std::unexpected(ElfError::link("non-power-of-two section alignment"));
+      if ((alignment & (alignment - 1)) != 0)
+        return std::unexpected(ElfError::link("non-power-of-two section alignment"));
 
       auto candidate = round_up(std::max<std::uint64_t>(cursor, regions[current].first), alignment);
       if (!candidate || (size >= two_to_32 && *candidate >= two_to_32)) {
@@ -114,7 +116,8 @@ std::expected<std::uint64_t, ElfError> place_sections(std::span<const ObjectFile
           return std::unexpected(ElfError::link(fmt::format(
               "retained section {} ({} bytes, alignment {}) cannot fit executable regions {} ({} bytes total, {} image "
               "bytes already placed)",
-              name ? std::string(*name) : std::string("?"), size, alignment, regions_text(regions), total, image_length)));
+              name ? std::string(*name) : std::string("?"), size, alignment, regions_text(regions), total,
+              image_length)));
         }
       }
       std::uint64_t offset = 0;
@@ -203,7 +206,8 @@ std::expected<std::unordered_set<SectionRef, SectionRefHash>, ElfError> reachabl
   return visited;
 }
 
-std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8_t>> objects, const LinkOptions& options) {
+std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8_t>> objects,
+                                          const LinkOptions& options) {
   ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "linking tile image", {"objects", objects.size()},
                {"relocation_base", fmt::format("0x{:x}", options.relocation_base)},
                {"regions", regions_text(options.executable_regions)}, {"entry", options.entry_symbol});
@@ -245,7 +249,8 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
     auto const data = file.section_data(section.section_index);
     if (!data) return std::unexpected(object_error(data.error()));
     if (data->bytes().size() != section.size) return std::unexpected(ElfError::link("section data size mismatch"));
-    std::copy(data->bytes().begin(), data->bytes().end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(section.image_offset));
+    std::copy(data->bytes().begin(), data->bytes().end(),
+              image.bytes.begin() + static_cast<std::ptrdiff_t>(section.image_offset));
   }
 
   // Symbols. Undefined references resolve against global symbols and the fixed symbols only: a
@@ -291,7 +296,8 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
   for (const auto& [name, entry] : locals) {
     if (entry.second == 1 && !resolvable.contains(name)) image.symbols.emplace(name, entry.first);
   }
-  ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "resolved linked symbols", {"symbols", zelvor::debug_string(image.symbols)});
+  ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "resolved linked symbols",
+               {"symbols", zelvor::debug_string(image.symbols)});
 
   // Relocations, each confined to its own section.
   for (const PlacedSection& section : placed) {
@@ -307,7 +313,8 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
           auto const name = file.symbol_name(*symbol);
           if (!name) return std::unexpected(object_error(name.error()));
           auto const found = resolvable.find(*name);
-          if (found == resolvable.end()) return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
+          if (found == resolvable.end())
+            return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
           target = found->second;
         } else if (internal::is_absolute_symbol(*symbol)) {
           target = symbol->value;
@@ -319,7 +326,8 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
           return std::unexpected(ElfError::link("relocation symbol has no section"));
         }
         std::int64_t value = 0;
-        if (__builtin_add_overflow(static_cast<std::int64_t>(target), std::int64_t{relocation.addend.value_or(0)}, &value)) {
+        if (__builtin_add_overflow(static_cast<std::int64_t>(target), std::int64_t{relocation.addend.value_or(0)},
+                                   &value)) {
           return std::unexpected(ElfError::link("relocation value overflow"));
         }
         if (value < 0) return std::unexpected(ElfError::link("negative relocation value"));

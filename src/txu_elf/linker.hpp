@@ -70,7 +70,8 @@ struct SectionRefHash {
 // Global (and weak) definitions in sections, by name. Names view into the objects' bytes.
 using GlobalDefinitions = std::unordered_map<std::string_view, SectionRef>;
 
-std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8_t>> objects, const LinkOptions& options);
+std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8_t>> objects,
+                                          const LinkOptions& options);
 
 // The sections reachable through relocations from the sections that define the roots.
 std::expected<std::unordered_set<SectionRef, SectionRefHash>, ElfError> reachable_sections(

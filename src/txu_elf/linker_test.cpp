@@ -5,8 +5,8 @@
 #include <optional>
 #include <random>
 
-#include <gmock/gmock.h>
 #include <fmt/core.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "txu_elf/object_writer.hpp"
@@ -26,7 +26,9 @@ constexpr std::uint32_t region_a_start = 0x4C018;
 constexpr std::uint32_t region_b_start = 0x5C000;
 
 SectionSpec code(std::string name, std::size_t size, std::uint32_t alignment = 4, std::uint8_t fill = 0xC3) {
-  return SectionSpec{.name = std::move(name), .flags = code_flags, .alignment = alignment,
+  return SectionSpec{.name = std::move(name),
+                     .flags = code_flags,
+                     .alignment = alignment,
                      .data = std::vector<std::uint8_t>(size, fill)};
 }
 
@@ -37,7 +39,10 @@ SymbolSpec function(std::string name, std::uint32_t section, std::uint32_t value
 }
 
 SymbolSpec local(std::string name, std::uint32_t section, std::uint32_t value = 0) {
-  return SymbolSpec{.name = std::move(name), .value = value, .binding = elf::stb_local, .type = elf::stt_func,
+  return SymbolSpec{.name = std::move(name),
+                    .value = value,
+                    .binding = elf::stb_local,
+                    .type = elf::stt_func,
                     .section = index16(section)};
 }
 
@@ -150,9 +155,11 @@ TEST(Link, KeepsOnlyWhatTheRootsReach) {
 
 TEST(Link, RootsMustBeGlobalDefinitions) {
   RuntimeAndKernels const input;
-  EXPECT_EQ(link_error(input.objects, tile_options({"zelvor_kernel_c"})), "link error: missing retained symbol zelvor_kernel_c");
+  EXPECT_EQ(link_error(input.objects, tile_options({"zelvor_kernel_c"})),
+            "link error: missing retained symbol zelvor_kernel_c");
   EXPECT_EQ(link_error(input.objects, tile_options({"helper"})), "link error: missing retained symbol helper");
-  EXPECT_EQ(link_error(input.objects, tile_options({"fixed"}, {{"fixed", 4}})), "link error: missing retained symbol fixed");
+  EXPECT_EQ(link_error(input.objects, tile_options({"fixed"}, {{"fixed", 4}})),
+            "link error: missing retained symbol fixed");
   LinkOptions no_entry = tile_options();
   no_entry.entry_symbol = "main";
   EXPECT_EQ(link_error(input.objects, no_entry), "link error: missing retained symbol main");
@@ -171,19 +178,31 @@ TEST(Link, PlacesFirstFitMovingForwardOnly) {
     std::size_t image_length;
   };
   std::vector<Case> const cases = {
-      {"alignment gap starts a segment", {{4, 4}, {8, 16}}, {{region_a_start, 0x50000}},
-       {{0, 4, 0x4C018}, {8, 8, 0x4C020}}, 16},
-      {"adjacent sections share a segment", {{4, 4}, {8, 4}, {2, 2}}, {{region_a_start, 0x50000}},
-       {{0, 14, 0x4C018}}, 14},
+      {"alignment gap starts a segment",
+       {{4, 4}, {8, 16}},
+       {{region_a_start, 0x50000}},
+       {{0, 4, 0x4C018}, {8, 8, 0x4C020}},
+       16},
+      {"adjacent sections share a segment",
+       {{4, 4}, {8, 4}, {2, 2}},
+       {{region_a_start, 0x50000}},
+       {{0, 14, 0x4C018}},
+       14},
       {"later sections follow into the next region",
        {{0x3000, 4}, {0x2000, 4}, {0x100, 4}},
        {{region_b_start, 0x80000}, {region_a_start, 0x50000}},  // sorted before use
-       {{0, 0x3000, 0x4C018}, {0x3000, 0x2100, 0x5C000}}, 0x5100},
-      {"no gap is counted when moving to the next region", {{0x3FE0, 4}, {0x10, 64}},
+       {{0, 0x3000, 0x4C018}, {0x3000, 0x2100, 0x5C000}},
+       0x5100},
+      {"no gap is counted when moving to the next region",
+       {{0x3FE0, 4}, {0x10, 64}},
        {{region_a_start, 0x50000}, {region_b_start, 0x80000}},
-       {{0, 0x3FE0, 0x4C018}, {0x3FE0, 0x10, 0x5C000}}, 0x3FF0},
-      {"an empty region list starts at the relocation base", {{6, 2}, {4, 4}}, {},
-       {{0, 6, 0x4C000}, {8, 4, 0x4C008}}, 12},
+       {{0, 0x3FE0, 0x4C018}, {0x3FE0, 0x10, 0x5C000}},
+       0x3FF0},
+      {"an empty region list starts at the relocation base",
+       {{6, 2}, {4, 4}},
+       {},
+       {{0, 6, 0x4C000}, {8, 4, 0x4C008}},
+       12},
       {"alignment 0 counts as 1", {{3, 1}, {1, 0}}, {{region_a_start, 0x50000}}, {{0, 4, 0x4C018}}, 4},
   };
   for (const Case& c : cases) {
@@ -191,11 +210,13 @@ TEST(Link, PlacesFirstFitMovingForwardOnly) {
     ObjectWriter w;
     std::vector<std::uint32_t> symbols;
     for (std::size_t i = 0; i < c.sections.size(); ++i) {
-      std::uint32_t const section = w.add_section(code(".text." + std::to_string(i), c.sections[i].size, c.sections[i].alignment));
+      std::uint32_t const section =
+          w.add_section(code(".text." + std::to_string(i), c.sections[i].size, c.sections[i].alignment));
       symbols.push_back(w.add_symbol(function(i == 0 ? "zelvor_static_start" : "f" + std::to_string(i), section)));
     }
     for (std::size_t i = 0; i + 1 < c.sections.size(); ++i) {
-      w.add_relocation(static_cast<std::uint32_t>(i + 1), {.offset = 0, .type = 0, .symbol = symbols[i + 1], .addend = 0});
+      w.add_relocation(static_cast<std::uint32_t>(i + 1),
+                       {.offset = 0, .type = 0, .symbol = symbols[i + 1], .addend = 0});
     }
     LinkOptions options = tile_options();
     options.executable_regions = c.regions;
@@ -216,14 +237,27 @@ TEST(Link, ReportsSectionsThatCannotBePlaced) {
     std::string message;
   };
   std::vector<Case> const cases = {
-      {"too large for any region", 0x30000, 4, {{region_a_start, 0x50000}, {region_b_start, 0x80000}},
+      {"too large for any region",
+       0x30000,
+       4,
+       {{region_a_start, 0x50000}, {region_b_start, 0x80000}},
        "link error: retained section .text.big (196608 bytes, alignment 4) cannot fit executable regions "
        "[(311320, 327680), (376832, 524288)] (163816 bytes total, 16 image bytes already placed)"},
-      {"alignment not a power of two", 8, 12, {{region_a_start, 0x50000}}, "link error: non-power-of-two section alignment"},
+      {"alignment not a power of two",
+       8,
+       12,
+       {{region_a_start, 0x50000}},
+       "link error: non-power-of-two section alignment"},
       {"empty region", 8, 4, {{region_a_start, 0x50000}, {0x60000, 0x60000}}, "link error: invalid executable region"},
-      {"aligned start beyond 32 bits", 8, 0x80000000, {{region_a_start, 0x50000}, {0xF0000000, 0xFFFFFFFF}},
+      {"aligned start beyond 32 bits",
+       8,
+       0x80000000,
+       {{region_a_start, 0x50000}, {0xF0000000, 0xFFFFFFFF}},
        "link error: aligned address overflow"},
-      {"a region up to the last address", 0x20, 4, {{0xFFFFFFE0, 0xFFFFFFFF}},
+      {"a region up to the last address",
+       0x20,
+       4,
+       {{0xFFFFFFE0, 0xFFFFFFFF}},
        "link error: retained section .text.big (32 bytes, alignment 4) cannot fit executable regions "
        "[(4294967264, 4294967295)] (31 bytes total, 16 image bytes already placed)"},
   };
@@ -243,13 +277,20 @@ TEST(Link, ReportsSectionsThatCannotBePlaced) {
 TEST(Link, PlacesOnlyAllocatedNonThreadLocalSections) {
   ObjectWriter w;
   std::uint32_t const start = w.add_section(code(".text.start", 8));
-  std::uint32_t const bss = w.add_section({.name = ".bss", .type = elf::sht_nobits, .flags = elf::shf_alloc | elf::shf_write,
-                                           .alignment = 8, .nobits_size = 16});
-  std::uint32_t const tls = w.add_section({.name = ".tdata", .flags = elf::shf_alloc | elf::shf_tls, .data = {1, 2, 3, 4}});
+  std::uint32_t const bss = w.add_section({.name = ".bss",
+                                           .type = elf::sht_nobits,
+                                           .flags = elf::shf_alloc | elf::shf_write,
+                                           .alignment = 8,
+                                           .nobits_size = 16});
+  std::uint32_t const tls =
+      w.add_section({.name = ".tdata", .flags = elf::shf_alloc | elf::shf_tls, .data = {1, 2, 3, 4}});
   std::uint32_t const note = w.add_section({.name = ".comment", .data = {1, 2, 3, 4}});
   std::uint32_t const empty = w.add_section(code(".text.empty", 0));
-  std::uint32_t const packed = w.add_section({.name = ".text.packed", .flags = code_flags, .alignment = 4,
-                                              .data = std::vector<std::uint8_t>(64, 0x77), .compression = Compression::Zlib});
+  std::uint32_t const packed = w.add_section({.name = ".text.packed",
+                                              .flags = code_flags,
+                                              .alignment = 4,
+                                              .data = std::vector<std::uint8_t>(64, 0x77),
+                                              .compression = Compression::Zlib});
   w.add_symbol(function("zelvor_static_start", start));
   std::vector<std::string> roots;
   for (std::uint32_t section : {bss, tls, note, empty, packed}) {
@@ -364,7 +405,8 @@ TEST(Link, AppliesEveryRelocationTypeWithItsChecks) {
   for (const RelocationCase& c : cases) {
     SCOPED_TRACE(c.name);
     ObjectWriter w;
-    std::uint32_t const start = w.add_section({.name = ".text.start", .flags = code_flags, .alignment = 4, .data = initial_bytes()});
+    std::uint32_t const start =
+        w.add_section({.name = ".text.start", .flags = code_flags, .alignment = 4, .data = initial_bytes()});
     std::uint32_t const next = w.add_section(code(".text.next", 8, 4, 0xEE));
     w.add_symbol(function("zelvor_static_start", start));
     std::uint32_t const next_symbol = w.add_symbol(function("zelvor_static_next", next));
@@ -380,7 +422,8 @@ TEST(Link, AppliesEveryRelocationTypeWithItsChecks) {
     ASSERT_TRUE(image) << image.error().message();
     ASSERT_EQ(image->bytes.size(), 24u);
     EXPECT_EQ(std::vector<std::uint8_t>(image->bytes.begin(), image->bytes.begin() + 16), c.expected);
-    EXPECT_EQ(std::vector<std::uint8_t>(image->bytes.begin() + 16, image->bytes.end()), std::vector<std::uint8_t>(8, 0xEE));
+    EXPECT_EQ(std::vector<std::uint8_t>(image->bytes.begin() + 16, image->bytes.end()),
+              std::vector<std::uint8_t>(8, 0xEE));
   }
 }
 
@@ -392,22 +435,43 @@ TEST(Link, RelocationTargetsResolveByKind) {
     std::string result;  // the patched word in hex, or the error
   };
   std::vector<Case> const cases = {
-      {"global of another object", [](ObjectWriter& w) { return w.add_symbol(undefined("zelvor_other")); }, {}, "0x4c028"},
-      {"fixed symbol replaces the object's", [](ObjectWriter& w) { return w.add_symbol(undefined("zelvor_other")); },
-       {{"zelvor_other", 0x58000}}, "0x58000"},
-      {"fixed symbol alone", [](ObjectWriter& w) { return w.add_symbol(undefined("zelvor_static_program")); },
-       {{"zelvor_static_program", 0x60000}}, "0x60000"},
-      {"undefined", [](ObjectWriter& w) { return w.add_symbol(undefined("zelvor_missing")); }, {},
+      {"global of another object",
+       [](ObjectWriter& w) { return w.add_symbol(undefined("zelvor_other")); },
+       {},
+       "0x4c028"},
+      {"fixed symbol replaces the object's",
+       [](ObjectWriter& w) { return w.add_symbol(undefined("zelvor_other")); },
+       {{"zelvor_other", 0x58000}},
+       "0x58000"},
+      {"fixed symbol alone",
+       [](ObjectWriter& w) { return w.add_symbol(undefined("zelvor_static_program")); },
+       {{"zelvor_static_program", 0x60000}},
+       "0x60000"},
+      {"undefined",
+       [](ObjectWriter& w) { return w.add_symbol(undefined("zelvor_missing")); },
+       {},
        "link error: undefined symbol zelvor_missing"},
-      {"absolute", [](ObjectWriter& w) { return w.add_symbol(absolute("local_abs", 0x777, elf::stb_local)); }, {}, "0x777"},
-      {"common", [](ObjectWriter& w) {
+      {"absolute",
+       [](ObjectWriter& w) { return w.add_symbol(absolute("local_abs", 0x777, elf::stb_local)); },
+       {},
+       "0x777"},
+      {"common",
+       [](ObjectWriter& w) {
          return w.add_symbol({.name = "pool", .size = 4, .type = elf::stt_object, .section = elf::shn_common});
-       }, {}, "link error: relocation symbol has no section"},
+       },
+       {},
+       "link error: relocation symbol has no section"},
       {"no symbol", [](ObjectWriter&) { return 0u; }, {}, "link error: unsupported relocation target Absolute"},
-      {"file name", [](ObjectWriter& w) {
-         return w.add_symbol({.name = "start.S", .value = 0x10, .binding = elf::stb_local, .type = elf::stt_file,
+      {"file name",
+       [](ObjectWriter& w) {
+         return w.add_symbol({.name = "start.S",
+                              .value = 0x10,
+                              .binding = elf::stb_local,
+                              .type = elf::stt_file,
                               .section = elf::shn_abs});
-       }, {}, "link error: relocation symbol has no section"},
+       },
+       {},
+       "link error: relocation symbol has no section"},
   };
   std::vector<std::uint8_t> other;
   {
@@ -424,7 +488,8 @@ TEST(Link, RelocationTargetsResolveByKind) {
     std::uint32_t const target = c.target(w);
     w.add_relocation(start, {.offset = 8, .type = 4, .symbol = target, .addend = 0});
     auto const image = link(Objects{w.finish().value(), other}, tile_options({"zelvor_other"}, c.fixed));
-    std::string const result = image ? fmt::format("0x{:x}", read_u32(image->bytes, 8).value()) : image.error().message();
+    std::string const result =
+        image ? fmt::format("0x{:x}", read_u32(image->bytes, 8).value()) : image.error().message();
     EXPECT_EQ(result, c.result);
   }
 }
@@ -452,9 +517,15 @@ TEST(Link, GlobalNamesMustBeUnique) {
       {"two globals", {function("shared", 1)}, {function("shared", 1)}, "link error: duplicate symbol shared"},
       {"weak and global", {weak}, {function("shared", 1)}, "link error: duplicate symbol shared"},
       {"two absolute globals", {absolute("shared", 1)}, {absolute("shared", 2)}, "link error: duplicate symbol shared"},
-      {"absolute and defined globals", {absolute("shared", 1)}, {function("shared", 1)}, "link error: duplicate symbol shared"},
+      {"absolute and defined globals",
+       {absolute("shared", 1)},
+       {function("shared", 1)},
+       "link error: duplicate symbol shared"},
       {"two locals", {local("shared", 1)}, {local("shared", 1)}, "linked"},
-      {"two local absolutes", {absolute("shared", 1, elf::stb_local)}, {absolute("shared", 2, elf::stb_local)}, "linked"},
+      {"two local absolutes",
+       {absolute("shared", 1, elf::stb_local)},
+       {absolute("shared", 2, elf::stb_local)},
+       "linked"},
       {"local and global", {local("shared", 1, 4)}, {function("shared", 1)}, "linked"},
   };
   for (const Case& c : cases) {
@@ -482,7 +553,8 @@ TEST(Link, LocalSymbolsStayInsideTheirObject) {
     w.add_relocation(text, {.offset = 0, .type = 4, .symbol = loop_symbol, .addend = 0});
     return w.finish().value();
   };
-  std::vector<std::vector<std::uint8_t>> objects = {compiled("zelvor_static_start", 0x11), compiled("zelvor_kernel", 0x22)};
+  std::vector<std::vector<std::uint8_t>> objects = {compiled("zelvor_static_start", 0x11),
+                                                    compiled("zelvor_kernel", 0x22)};
   auto const image = link(objects, tile_options({"zelvor_kernel"}));
   ASSERT_TRUE(image) << image.error().message();
   // start at 0x4C018, its loop at 0x4C020, the kernel at 0x4C024, its loop at 0x4C02C.
@@ -520,14 +592,17 @@ TEST(Link, RejectsMalformedObjects) {
   std::uint32_t const start = w.add_section(code(".text.start", 8));
   w.add_symbol(function("zelvor_static_start", start));
   w.add_relocation(start, {.offset = 0, .type = 4, .symbol = 99, .addend = 0});
-  EXPECT_EQ(link_error({w.finish().value()}, tile_options()), "object error: symbol index 99 is outside the symbol table");
+  EXPECT_EQ(link_error({w.finish().value()}, tile_options()),
+            "object error: symbol index 99 is outside the symbol table");
 }
 
 // Links with different fixed-symbol values keep the layout; only relocated fields change.
 TEST(Link, FixedSymbolValuesDoNotChangeTheLayout) {
   ObjectWriter runtime;
   std::uint32_t const start = runtime.add_section(code(".text.start", 12));
-  std::uint32_t const data = runtime.add_section({.name = ".data", .flags = elf::shf_alloc | elf::shf_write, .alignment = 16,
+  std::uint32_t const data = runtime.add_section({.name = ".data",
+                                                  .flags = elf::shf_alloc | elf::shf_write,
+                                                  .alignment = 16,
                                                   .data = std::vector<std::uint8_t>(8, 0)});
   runtime.add_symbol(function("zelvor_static_start", start));
   std::uint32_t const state =
@@ -576,7 +651,8 @@ TEST(Link, ScrambledObjectsFailCleanly) {
     if (round % 3 == 0) options.executable_regions.clear();
     auto const image = link(objects, options);
     if (!image) continue;
-    for (const LinkedSegment& segment : image->segments) EXPECT_LE(segment.image_offset + segment.length, image->bytes.size());
+    for (const LinkedSegment& segment : image->segments)
+      EXPECT_LE(segment.image_offset + segment.length, image->bytes.size());
   }
 }
 

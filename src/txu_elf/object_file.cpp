@@ -60,8 +60,7 @@ std::expected<std::string_view, ReaderError> string_at(std::span<const std::uint
   auto const begin = table.begin() + offset;
   auto const end = std::find(begin, table.end(), std::uint8_t{0});
   if (end == table.end()) return std::unexpected(ReaderError::with(ReaderError::Kind::BadString, what, offset));
-  return std::string_view(reinterpret_cast<const char*>(table.data()) + offset,
-                          static_cast<std::size_t>(end - begin));
+  return std::string_view(reinterpret_cast<const char*>(table.data()) + offset, static_cast<std::size_t>(end - begin));
 }
 
 // Output grows on demand up to one byte past the declared size, so a corrupt declared size never
@@ -127,7 +126,8 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span<con
     std::vector<std::uint8_t>& buffer = output.buffer();
     ZSTD_outBuffer out{buffer.data(), buffer.size(), produced};
     pending = ZSTD_decompressStream(context.get(), &out, &in);
-    if (ZSTD_isError(pending) != 0) return std::unexpected(fmt::format("zstd data is corrupt: {}", ZSTD_getErrorName(pending)));
+    if (ZSTD_isError(pending) != 0)
+      return std::unexpected(fmt::format("zstd data is corrupt: {}", ZSTD_getErrorName(pending)));
     produced = out.pos;
     if (pending != 0 && in.pos == in.size && out.pos < out.size) return std::unexpected("zstd data is truncated");
   }
@@ -173,7 +173,8 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
   if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') {
     return std::unexpected(ReaderError::with(Kind::NotElf, ""));
   }
-  if (bytes.size() < 6) return std::unexpected(ReaderError::truncated("file header", 0, elf::file_header_size, file_size));
+  if (bytes.size() < 6)
+    return std::unexpected(ReaderError::truncated("file header", 0, elf::file_header_size, file_size));
   if (bytes[4] != elf::elfclass32) return std::unexpected(ReaderError::with(Kind::UnsupportedClass, "", bytes[4]));
   if (bytes[5] != elf::elfdata2lsb) return std::unexpected(ReaderError::with(Kind::UnsupportedEncoding, "", bytes[5]));
   if (bytes.size() < elf::file_header_size) {
@@ -216,19 +217,23 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
 
   std::uint64_t const table_size = std::uint64_t{h.section_count} * elf::section_header_size;
   if (!inside(h.section_header_offset, table_size, file_size)) {
-    return std::unexpected(ReaderError::truncated("section header table", h.section_header_offset, table_size, file_size));
+    return std::unexpected(
+        ReaderError::truncated("section header table", h.section_header_offset, table_size, file_size));
   }
   file.sections_.reserve(h.section_count);
   for (std::uint32_t index = 0; index < h.section_count; ++index) {
     Section section;
-    section.header = load_section_header(bytes, h.section_header_offset + std::size_t{index} * elf::section_header_size);
+    section.header =
+        load_section_header(bytes, h.section_header_offset + std::size_t{index} * elf::section_header_size);
     SectionHeader const& sh = section.header;
     if (sh.type != elf::sht_nobits && sh.type != elf::sht_null && !inside(sh.offset, sh.size, file_size)) {
-      return std::unexpected(ReaderError::truncated(fmt::format("content of section {}", index), sh.offset, sh.size, file_size));
+      return std::unexpected(
+          ReaderError::truncated(fmt::format("content of section {}", index), sh.offset, sh.size, file_size));
     }
     if ((sh.flags & elf::shf_compressed) != 0 && sh.type != elf::sht_nobits && sh.type != elf::sht_null) {
       if (sh.size < elf::compression_header_size) {
-        return std::unexpected(ReaderError::with(Kind::Compression, "content is shorter than its compression header", index));
+        return std::unexpected(
+            ReaderError::with(Kind::Compression, "content is shorter than its compression header", index));
       }
       CompressionHeader compression;
       compression.type = load_u32(bytes, sh.offset);
@@ -239,7 +244,8 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
     file.sections_.push_back(section);
   }
   if (h.section_name_table >= h.section_count && h.section_name_table != elf::shn_undef) {
-    return std::unexpected(ReaderError::with(Kind::BadSectionIndex, "the section name table index", h.section_name_table));
+    return std::unexpected(
+        ReaderError::with(Kind::BadSectionIndex, "the section name table index", h.section_name_table));
   }
 
   // Program headers.
@@ -256,7 +262,8 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
       ProgramHeader const ph =
           load_program_header(bytes, h.program_header_offset + std::size_t{index} * elf::program_header_size);
       if (ph.file_size != 0 && !inside(ph.offset, ph.file_size, file_size)) {
-        return std::unexpected(ReaderError::truncated(fmt::format("content of segment {}", index), ph.offset, ph.file_size, file_size));
+        return std::unexpected(
+            ReaderError::truncated(fmt::format("content of segment {}", index), ph.offset, ph.file_size, file_size));
       }
       file.program_headers_.push_back(ph);
     }
@@ -295,19 +302,23 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
     bool const rela = sh.type == elf::sht_rela;
     std::uint32_t const entry_size = rela ? elf::rela_size : elf::rel_size;
     if (sh.entry_size != entry_size && sh.entry_size != 0) {
-      return std::unexpected(ReaderError::with(Kind::BadEntrySize, rela ? "RELA relocation" : "REL relocation", sh.entry_size));
+      return std::unexpected(
+          ReaderError::with(Kind::BadEntrySize, rela ? "RELA relocation" : "REL relocation", sh.entry_size));
     }
     if (sh.size % entry_size != 0) {
-      return std::unexpected(ReaderError::with(Kind::BadEntrySize, rela ? "RELA relocation table" : "REL relocation table", sh.size));
+      return std::unexpected(
+          ReaderError::with(Kind::BadEntrySize, rela ? "RELA relocation table" : "REL relocation table", sh.size));
     }
     if ((sh.flags & elf::shf_compressed) != 0) {
       return std::unexpected(ReaderError::with(Kind::Unsupported, "compressed relocation table"));
     }
     if (sh.info >= h.section_count) {
-      return std::unexpected(ReaderError::with(Kind::BadSectionIndex, fmt::format("relocation section {}", index), sh.info));
+      return std::unexpected(
+          ReaderError::with(Kind::BadSectionIndex, fmt::format("relocation section {}", index), sh.info));
     }
     if (file.symbol_table_ && sh.size > 0 && sh.link != *file.symbol_table_) {
-      return std::unexpected(ReaderError::with(Kind::Unsupported, fmt::format("relocation section {} uses another symbol table", index)));
+      return std::unexpected(
+          ReaderError::with(Kind::Unsupported, fmt::format("relocation section {} uses another symbol table", index)));
     }
     file.relocation_tables_.emplace_back(index, bytes.subspan(sh.offset, sh.size), rela, entry_size);
   }
@@ -341,9 +352,11 @@ std::expected<std::string_view, ReaderError> ObjectFile::section_name(std::uint3
   }
   Section const& table = sections_[header_.section_name_table];
   if (table.header.type == elf::sht_nobits || table.header.type == elf::sht_null || table.compression) {
-    return std::unexpected(ReaderError::with(ReaderError::Kind::Unsupported, "section name table without plain content"));
+    return std::unexpected(
+        ReaderError::with(ReaderError::Kind::Unsupported, "section name table without plain content"));
   }
-  return string_at(bytes_.subspan(table.header.offset, table.header.size), sections_[index].header.name, "section name");
+  return string_at(bytes_.subspan(table.header.offset, table.header.size), sections_[index].header.name,
+                   "section name");
 }
 
 std::expected<SectionData, ReaderError> ObjectFile::section_data(std::uint32_t index) const {
@@ -356,11 +369,16 @@ std::expected<SectionData, ReaderError> ObjectFile::section_data(std::uint32_t i
   std::span<const std::uint8_t> const payload = raw.subspan(elf::compression_header_size);
   std::expected<std::vector<std::uint8_t>, std::string> expanded;
   switch (section.compression->type) {
-    case elf::elfcompress_zlib: expanded = inflate_zlib(payload, section.compression->size); break;
-    case elf::elfcompress_zstd: expanded = inflate_zstd(payload, section.compression->size); break;
+    case elf::elfcompress_zlib:
+      expanded = inflate_zlib(payload, section.compression->size);
+      break;
+    case elf::elfcompress_zstd:
+      expanded = inflate_zstd(payload, section.compression->size);
+      break;
     default:
       return std::unexpected(ReaderError::with(ReaderError::Kind::Compression,
-                                               fmt::format("unknown compression type {}", section.compression->type), index));
+                                               fmt::format("unknown compression type {}", section.compression->type),
+                                               index));
   }
   if (!expanded) return std::unexpected(ReaderError::with(ReaderError::Kind::Compression, expanded.error(), index));
   return SectionData(std::move(*expanded));
@@ -386,18 +404,21 @@ std::expected<Symbol, ReaderError> ObjectFile::symbol(std::uint32_t index) const
   symbol.section = symbol.shndx;
   if (symbol.shndx == elf::shn_xindex) {
     if (!extended_index_table_) {
-      return std::unexpected(ReaderError::with(ReaderError::Kind::Unsupported,
-                                               fmt::format("symbol {} uses an extended section index without a table", index)));
+      return std::unexpected(
+          ReaderError::with(ReaderError::Kind::Unsupported,
+                            fmt::format("symbol {} uses an extended section index without a table", index)));
     }
     SectionHeader const& table = sections_[*extended_index_table_].header;
     if (std::uint64_t{index} * 4 + 4 > table.size) {
-      return std::unexpected(ReaderError::with(ReaderError::Kind::Unsupported,
-                                               fmt::format("symbol {} lies beyond the extended section index table", index)));
+      return std::unexpected(
+          ReaderError::with(ReaderError::Kind::Unsupported,
+                            fmt::format("symbol {} lies beyond the extended section index table", index)));
     }
     symbol.section = load_u32(bytes_, table.offset + std::size_t{index} * 4);
   }
   if (symbol.in_section() && symbol.section >= sections_.size()) {
-    return std::unexpected(ReaderError::with(ReaderError::Kind::BadSectionIndex, fmt::format("symbol {}", index), symbol.section));
+    return std::unexpected(
+        ReaderError::with(ReaderError::Kind::BadSectionIndex, fmt::format("symbol {}", index), symbol.section));
   }
   return symbol;
 }
@@ -406,7 +427,8 @@ std::expected<std::string_view, ReaderError> ObjectFile::symbol_name(const Symbo
   assert(symbol_table_);
   Section const& table = sections_[sections_[*symbol_table_].header.link];
   if (table.header.type == elf::sht_nobits || table.header.type == elf::sht_null || table.compression) {
-    return std::unexpected(ReaderError::with(ReaderError::Kind::Unsupported, "symbol string table without plain content"));
+    return std::unexpected(
+        ReaderError::with(ReaderError::Kind::Unsupported, "symbol string table without plain content"));
   }
   return string_at(bytes_.subspan(table.header.offset, table.header.size), symbol.name, "symbol name");
 }

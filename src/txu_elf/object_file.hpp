@@ -24,9 +24,9 @@ struct FileHeader {
   std::uint32_t flags = 0;
   std::uint16_t program_header_entry_size = 0;
   std::uint16_t section_header_entry_size = 0;
-  std::uint32_t program_header_count = 0;   // after the extended-numbering escape
-  std::uint32_t section_count = 0;          // after the extended-numbering escape
-  std::uint32_t section_name_table = 0;     // after the extended-numbering escape
+  std::uint32_t program_header_count = 0;  // after the extended-numbering escape
+  std::uint32_t section_count = 0;         // after the extended-numbering escape
+  std::uint32_t section_name_table = 0;    // after the extended-numbering escape
 };
 
 struct SectionHeader {
@@ -64,8 +64,8 @@ struct Symbol {
   std::uint32_t size = 0;
   std::uint8_t info = 0;
   std::uint8_t other = 0;
-  std::uint16_t shndx = 0;     // as stored
-  std::uint32_t section = 0;   // shndx, or the extended index when shndx is SHN_XINDEX
+  std::uint16_t shndx = 0;    // as stored
+  std::uint32_t section = 0;  // shndx, or the extended index when shndx is SHN_XINDEX
 
   std::uint8_t binding() const { return static_cast<std::uint8_t>(info >> 4); }
   std::uint8_t type() const { return static_cast<std::uint8_t>(info & 0xF); }
@@ -80,8 +80,8 @@ struct Symbol {
 struct Relocation {
   std::uint32_t offset = 0;
   std::uint32_t type = 0;
-  std::uint32_t symbol = 0;             // 0: no symbol (an absolute relocation)
-  std::optional<std::int32_t> addend;   // present for RELA entries
+  std::uint32_t symbol = 0;            // 0: no symbol (an absolute relocation)
+  std::optional<std::int32_t> addend;  // present for RELA entries
 };
 
 // The entries of one SHT_REL or SHT_RELA section (bounds checked when the file was parsed).
@@ -164,8 +164,8 @@ class ObjectFile {
   std::optional<std::uint32_t> symbol_table_;
   std::optional<std::uint32_t> extended_index_table_;
   std::uint32_t symbol_count_ = 0;
-  std::vector<RelocationTable> relocation_tables_;   // sorted by the section they apply to
-  std::vector<std::uint32_t> first_table_;           // per section, index into relocation_tables_
+  std::vector<RelocationTable> relocation_tables_;  // sorted by the section they apply to
+  std::vector<std::uint32_t> first_table_;          // per section, index into relocation_tables_
 };
 
 }  // namespace txu_elf

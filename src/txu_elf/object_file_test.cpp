@@ -30,36 +30,42 @@ struct Sample {
 Sample sample() {
   ObjectWriter writer;
   Sample s;
-  s.text = writer.add_section({.name = ".text", .flags = elf::shf_alloc | elf::shf_execinstr, .alignment = 4,
-                               .data = pattern(32)});
-  s.data = writer.add_section({.name = ".data", .flags = elf::shf_alloc | elf::shf_write, .alignment = 8,
-                               .data = pattern(12)});
+  s.text = writer.add_section(
+      {.name = ".text", .flags = elf::shf_alloc | elf::shf_execinstr, .alignment = 4, .data = pattern(32)});
+  s.data = writer.add_section(
+      {.name = ".data", .flags = elf::shf_alloc | elf::shf_write, .alignment = 8, .data = pattern(12)});
   s.rodata = writer.add_section({.name = ".rodata", .flags = elf::shf_alloc, .alignment = 16, .data = pattern(5)});
   s.strings = writer.add_section({.name = ".rodata.str1.1",
                                   .flags = elf::shf_alloc | elf::shf_merge | elf::shf_strings,
                                   .entry_size = 1,
                                   .data = bytes_of(std::string_view("abc\0de\0", 7))});
-  s.bss = writer.add_section({.name = ".bss", .type = elf::sht_nobits, .flags = elf::shf_alloc | elf::shf_write,
-                              .alignment = 32, .nobits_size = 64});
-  s.tdata = writer.add_section({.name = ".tdata", .flags = elf::shf_alloc | elf::shf_write | elf::shf_tls,
-                                .alignment = 4, .data = pattern(4)});
-  s.comment = writer.add_section({.name = ".comment", .flags = elf::shf_merge | elf::shf_strings, .entry_size = 1,
+  s.bss = writer.add_section({.name = ".bss",
+                              .type = elf::sht_nobits,
+                              .flags = elf::shf_alloc | elf::shf_write,
+                              .alignment = 32,
+                              .nobits_size = 64});
+  s.tdata = writer.add_section(
+      {.name = ".tdata", .flags = elf::shf_alloc | elf::shf_write | elf::shf_tls, .alignment = 4, .data = pattern(4)});
+  s.comment = writer.add_section({.name = ".comment",
+                                  .flags = elf::shf_merge | elf::shf_strings,
+                                  .entry_size = 1,
                                   .data = bytes_of(std::string_view("tile compiler\0", 14))});
   s.note = writer.add_section({.name = ".note.tile", .type = elf::sht_note, .alignment = 4, .data = pattern(16)});
-  s.zlib = writer.add_section({.name = ".debug_zlib", .alignment = 8, .data = pattern(5000),
-                               .compression = Compression::Zlib});
-  s.zstd = writer.add_section({.name = ".debug_zstd", .alignment = 2, .data = pattern(7000),
-                               .compression = Compression::Zstd});
+  s.zlib = writer.add_section(
+      {.name = ".debug_zlib", .alignment = 8, .data = pattern(5000), .compression = Compression::Zlib});
+  s.zstd = writer.add_section(
+      {.name = ".debug_zstd", .alignment = 2, .data = pattern(7000), .compression = Compression::Zstd});
   writer.add_symbol({.name = "sample.S", .binding = elf::stb_local, .type = elf::stt_file, .section = elf::shn_abs});
-  writer.add_symbol({.name = "", .binding = elf::stb_local, .type = elf::stt_section,
-                     .section = static_cast<std::uint16_t>(s.text)});
-  writer.add_symbol({.name = "$loop", .value = 8, .binding = elf::stb_local, .section = static_cast<std::uint16_t>(s.text)});
-  std::uint32_t const start = writer.add_symbol({.name = "start", .value = 0, .size = 32, .type = elf::stt_func,
-                                                 .section = static_cast<std::uint16_t>(s.text)});
-  writer.add_symbol({.name = "table", .value = 4, .size = 8, .type = elf::stt_object,
-                     .section = static_cast<std::uint16_t>(s.data)});
-  writer.add_symbol({.name = "hook", .binding = elf::stb_weak, .type = elf::stt_func,
-                     .section = static_cast<std::uint16_t>(s.text)});
+  writer.add_symbol(
+      {.name = "", .binding = elf::stb_local, .type = elf::stt_section, .section = static_cast<std::uint16_t>(s.text)});
+  writer.add_symbol(
+      {.name = "$loop", .value = 8, .binding = elf::stb_local, .section = static_cast<std::uint16_t>(s.text)});
+  std::uint32_t const start = writer.add_symbol(
+      {.name = "start", .value = 0, .size = 32, .type = elf::stt_func, .section = static_cast<std::uint16_t>(s.text)});
+  writer.add_symbol(
+      {.name = "table", .value = 4, .size = 8, .type = elf::stt_object, .section = static_cast<std::uint16_t>(s.data)});
+  writer.add_symbol(
+      {.name = "hook", .binding = elf::stb_weak, .type = elf::stt_func, .section = static_cast<std::uint16_t>(s.text)});
   std::uint32_t const external = writer.add_symbol({.name = "external"});
   writer.add_symbol({.name = "limit", .value = 0x12345678, .section = elf::shn_abs});
   writer.add_symbol({.name = "shared", .value = 16, .size = 64, .type = elf::stt_object, .section = elf::shn_common});
@@ -67,14 +73,19 @@ Sample sample() {
   writer.add_relocation(s.text, {.offset = 8, .type = 7, .symbol = start, .addend = 0x100});
   writer.add_relocation(s.text, {.offset = 12, .type = 2, .symbol = start});
   writer.add_relocation(s.data, {.offset = 0, .type = 4, .symbol = 0, .addend = 5});
-  writer.add_program_header({.virtual_address = 0x4C000, .physical_address = 0x4C000, .data = pattern(24),
-                             .memory_size = 40, .alignment = 16});
+  writer.add_program_header({.virtual_address = 0x4C000,
+                             .physical_address = 0x4C000,
+                             .data = pattern(24),
+                             .memory_size = 40,
+                             .alignment = 16});
   writer.set_entry(0x4C000);
   s.bytes = writer.finish().value();
   return s;
 }
 
-std::string name_of(const ObjectFile& file, std::uint32_t index) { return std::string(file.section_name(index).value()); }
+std::string name_of(const ObjectFile& file, std::uint32_t index) {
+  return std::string(file.section_name(index).value());
+}
 
 TEST(ObjectFile, ReadsBackEverySectionKind) {
   Sample const s = sample();
@@ -97,7 +108,8 @@ TEST(ObjectFile, ReadsBackEverySectionKind) {
            Expect{s.text, ".text", elf::sht_progbits, elf::shf_alloc | elf::shf_execinstr, 32, 4},
            Expect{s.data, ".data", elf::sht_progbits, elf::shf_alloc | elf::shf_write, 12, 8},
            Expect{s.rodata, ".rodata", elf::sht_progbits, elf::shf_alloc, 5, 16},
-           Expect{s.strings, ".rodata.str1.1", elf::sht_progbits, elf::shf_alloc | elf::shf_merge | elf::shf_strings, 7, 1},
+           Expect{s.strings, ".rodata.str1.1", elf::sht_progbits, elf::shf_alloc | elf::shf_merge | elf::shf_strings, 7,
+                  1},
            Expect{s.bss, ".bss", elf::sht_nobits, elf::shf_alloc | elf::shf_write, 64, 32},
            Expect{s.tdata, ".tdata", elf::sht_progbits, elf::shf_alloc | elf::shf_write | elf::shf_tls, 4, 4},
            Expect{s.comment, ".comment", elf::sht_progbits, elf::shf_merge | elf::shf_strings, 14, 1},
@@ -132,7 +144,8 @@ TEST(ObjectFile, ReadsBackEverySectionKind) {
     Symbol const symbol = file.symbol(i).value();
     names.emplace_back(file.symbol_name(symbol).value());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"sample.S", "", "$loop", "start", "table", "hook", "external", "limit", "shared"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"sample.S", "", "$loop", "start", "table", "hook", "external", "limit",
+                                             "shared"}));
   Symbol const table = file.symbol(5).value();
   EXPECT_EQ(table.value, 4u);
   EXPECT_EQ(table.size, 8u);
@@ -183,7 +196,9 @@ TEST(ObjectFile, ReadsBackEverySectionKind) {
 struct Fields {
   std::size_t section_headers;
   const ObjectFile* file;
-  std::size_t section_field(std::uint32_t index, std::size_t field) const { return section_headers + index * 40 + field; }
+  std::size_t section_field(std::uint32_t index, std::size_t field) const {
+    return section_headers + index * 40 + field;
+  }
   std::uint32_t find(std::uint32_t type) const {
     for (std::uint32_t i = 0; i < file->section_count(); ++i) {
       if (file->section(i).header.type == type) return i;
@@ -192,8 +207,12 @@ struct Fields {
   }
 };
 
-void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) { std::memcpy(&bytes[at], &value, 4); }
-void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) { std::memcpy(&bytes[at], &value, 2); }
+void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  std::memcpy(&bytes[at], &value, 4);
+}
+void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
+  std::memcpy(&bytes[at], &value, 2);
+}
 
 TEST(ObjectFile, RejectsMalformedFiles) {
   Sample const s = sample();
@@ -241,21 +260,24 @@ TEST(ObjectFile, RejectsMalformedFiles) {
        Kind::Truncated},
       {"section count beyond file", [&](auto& b) { put16(b, 48, 4000); }, parse_only, Kind::Truncated},
       {"section header entry size", [&](auto& b) { put16(b, 46, 44); }, parse_only, Kind::BadEntrySize},
-      {"section content beyond file", [&](auto& b) { put32(b, f.section_field(s.text, 20), static_cast<std::uint32_t>(size)); },
-       parse_only, Kind::Truncated},
-      {"section range wrapping 32 bits", [&](auto& b) { put32(b, f.section_field(s.data, 20), 0xFFFFFFF0u); }, parse_only,
+      {"section content beyond file",
+       [&](auto& b) { put32(b, f.section_field(s.text, 20), static_cast<std::uint32_t>(size)); }, parse_only,
        Kind::Truncated},
+      {"section range wrapping 32 bits", [&](auto& b) { put32(b, f.section_field(s.data, 20), 0xFFFFFFF0u); },
+       parse_only, Kind::Truncated},
       {"section name table index", [&](auto& b) { put16(b, 50, 200); }, parse_only, Kind::BadSectionIndex},
       {"program header beyond file", [&](auto& b) { put32(b, 28, static_cast<std::uint32_t>(size - 4)); }, parse_only,
        Kind::Truncated},
       {"segment content beyond file", [&](auto& b) { put32(b, 52 + 16, static_cast<std::uint32_t>(size)); }, parse_only,
        Kind::Truncated},
-      {"symbol entry size", [&](auto& b) { put32(b, f.section_field(symtab, 36), 20); }, parse_only, Kind::BadEntrySize},
+      {"symbol entry size", [&](auto& b) { put32(b, f.section_field(symtab, 36), 20); }, parse_only,
+       Kind::BadEntrySize},
       {"symbol string table link", [&](auto& b) { put32(b, f.section_field(symtab, 24), 999); }, parse_only,
        Kind::BadSectionIndex},
       {"relocation target section", [&](auto& b) { put32(b, f.section_field(rela, 28), 999); }, parse_only,
        Kind::BadSectionIndex},
-      {"relocation table size", [&](auto& b) { put32(b, f.section_field(rela, 20), 13); }, parse_only, Kind::BadEntrySize},
+      {"relocation table size", [&](auto& b) { put32(b, f.section_field(rela, 20), 13); }, parse_only,
+       Kind::BadEntrySize},
       {"section name offset", [&](auto& b) { put32(b, f.section_field(s.text, 0), 0x10000); },
        [&](const ObjectFile& file) -> std::optional<ReaderError> {
          auto const name = file.section_name(s.text);
@@ -269,10 +291,10 @@ TEST(ObjectFile, RejectsMalformedFiles) {
          b[h.offset + h.size - 1] = 'x';
        },
        symbol(9), Kind::BadString},
-      {"symbol section index", [&](auto& b) { put16(b, symbols + 16 * 4 + 14, 900); }, symbol(4), Kind::BadSectionIndex},
+      {"symbol section index", [&](auto& b) { put16(b, symbols + 16 * 4 + 14, 900); }, symbol(4),
+       Kind::BadSectionIndex},
       {"symbol index", [](auto&) {}, symbol(10), Kind::BadSymbolIndex},
-      {"relocation symbol index",
-       [&](auto& b) { put32(b, good.section(rela).header.offset + 4, (1234u << 8) | 4u); },
+      {"relocation symbol index", [&](auto& b) { put32(b, good.section(rela).header.offset + 4, (1234u << 8) | 4u); },
        [](const ObjectFile& file) -> std::optional<ReaderError> {
          auto const result = file.symbol(file.all_relocations()[0][0].symbol);
          return result ? std::nullopt : std::optional(result.error());
@@ -280,20 +302,22 @@ TEST(ObjectFile, RejectsMalformedFiles) {
        Kind::BadSymbolIndex},
       {"compression type", [&](auto& b) { put32(b, good.section(s.zlib).header.offset, 7); }, data(s.zlib),
        Kind::Compression, nullptr},
-      {"corrupt zlib stream", [&](auto& b) { put32(b, good.section(s.zlib).header.offset + 12, 0xDEADBEEF); }, data(s.zlib),
-       Kind::Compression},
+      {"corrupt zlib stream", [&](auto& b) { put32(b, good.section(s.zlib).header.offset + 12, 0xDEADBEEF); },
+       data(s.zlib), Kind::Compression},
       {"zlib declared size too large", [&](auto& b) { put32(b, good.section(s.zlib).header.offset + 4, 5001); },
        data(s.zlib), Kind::Compression},
       {"zlib declared size too small", [&](auto& b) { put32(b, good.section(s.zlib).header.offset + 4, 4999); },
        data(s.zlib), Kind::Compression},
-      {"truncated zlib stream", [&](auto& b) { put32(b, f.section_field(s.zlib, 20), good.section(s.zlib).header.size - 6); },
-       data(s.zlib), Kind::Compression},
-      {"corrupt zstd stream", [&](auto& b) { put32(b, good.section(s.zstd).header.offset + 12, 0xDEADBEEF); }, data(s.zstd),
+      {"truncated zlib stream",
+       [&](auto& b) { put32(b, f.section_field(s.zlib, 20), good.section(s.zlib).header.size - 6); }, data(s.zlib),
        Kind::Compression},
-      {"zstd declared size", [&](auto& b) { put32(b, good.section(s.zstd).header.offset + 4, 0xFFFFFFFFu); }, data(s.zstd),
-       Kind::Compression},
-      {"truncated zstd stream", [&](auto& b) { put32(b, f.section_field(s.zstd, 20), good.section(s.zstd).header.size - 3); },
+      {"corrupt zstd stream", [&](auto& b) { put32(b, good.section(s.zstd).header.offset + 12, 0xDEADBEEF); },
        data(s.zstd), Kind::Compression},
+      {"zstd declared size", [&](auto& b) { put32(b, good.section(s.zstd).header.offset + 4, 0xFFFFFFFFu); },
+       data(s.zstd), Kind::Compression},
+      {"truncated zstd stream",
+       [&](auto& b) { put32(b, f.section_field(s.zstd, 20), good.section(s.zstd).header.size - 3); }, data(s.zstd),
+       Kind::Compression},
       {"compression header beyond content", [&](auto& b) { put32(b, f.section_field(s.zstd, 20), 8); }, parse_only,
        Kind::Compression},
   };

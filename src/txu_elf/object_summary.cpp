@@ -17,7 +17,8 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
     return std::unexpected(ElfError::link("kernel object is not little-endian ELF32"));
   }
   std::uint16_t const machine = static_cast<std::uint16_t>(bytes[18] | (bytes[19] << 8));
-  if (machine != elf::em_tessel) return std::unexpected(ElfError::link(fmt::format("ELF machine 0x{:x} is not Tessel", machine)));
+  if (machine != elf::em_tessel)
+    return std::unexpected(ElfError::link(fmt::format("ELF machine 0x{:x} is not Tessel", machine)));
   auto parsed = ObjectFile::parse(bytes);
   if (!parsed) return std::unexpected(ElfError::from_object(std::move(parsed.error())));
   ObjectFile const& file = *parsed;

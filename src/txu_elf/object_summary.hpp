@@ -13,11 +13,11 @@
 namespace txu_elf {
 
 struct ObjectSummary {
-  std::string machine;                        // always "Tessel"
-  std::vector<std::string> section_names;     // section-table order, the null section excluded
-  std::vector<std::string> defined_symbols;   // ascending by bytes
-  std::vector<std::string> undefined_symbols; // ascending by bytes
-  std::vector<std::uint32_t> relocation_types; // ascending, distinct
+  std::string machine;                          // always "Tessel"
+  std::vector<std::string> section_names;       // section-table order, the null section excluded
+  std::vector<std::string> defined_symbols;     // ascending by bytes
+  std::vector<std::string> undefined_symbols;   // ascending by bytes
+  std::vector<std::uint32_t> relocation_types;  // ascending, distinct
 };
 
 // Accepts only little-endian ELF32 objects for the Tessel machine that the reader can parse.

@@ -91,7 +91,8 @@ void ObjectWriter::add_program_header(ProgramHeaderSpec header) { program_header
 std::expected<std::vector<std::uint8_t>, ElfError> ObjectWriter::finish() const {
   for (const auto& [section, relocation] : relocations_) {
     if (section < 1 || section > sections_.size()) {
-      return std::unexpected(ElfError::write("relocations for section " + std::to_string(section) + ", which was not added"));
+      return std::unexpected(
+          ElfError::write("relocations for section " + std::to_string(section) + ", which was not added"));
     }
   }
   std::vector<std::uint8_t> out(elf::file_header_size, 0);
@@ -131,9 +132,9 @@ std::expected<std::vector<std::uint8_t>, ElfError> ObjectWriter::finish() const 
     } else if (section.compression != Compression::None) {
       std::optional<std::vector<std::uint8_t>> const compressed = compress(section);
       if (!compressed) {
-        return std::unexpected(ElfError::write(
-            fmt::format("{} compression of section {} failed", section.compression == Compression::Zlib ? "zlib" : "zstd",
-                        section.name)));
+        return std::unexpected(
+            ElfError::write(fmt::format("{} compression of section {} failed",
+                                        section.compression == Compression::Zlib ? "zlib" : "zstd", section.name)));
       }
       const std::vector<std::uint8_t>& content = *compressed;
       h.flags |= elf::shf_compressed;
@@ -238,8 +239,8 @@ std::expected<std::vector<std::uint8_t>, ElfError> ObjectWriter::finish() const 
   pad_to(out, round_up(out.size(), 4));
   std::uint32_t const section_header_offset = to_u32(out.size());
   for (const SectionHeader& h : headers) {
-    for (std::uint32_t value : {h.name, h.type, h.flags, h.address, h.offset, h.size, h.link, h.info, h.alignment,
-                                h.entry_size}) {
+    for (std::uint32_t value :
+         {h.name, h.type, h.flags, h.address, h.offset, h.size, h.link, h.info, h.alignment, h.entry_size}) {
       put_u32(out, value);
     }
   }

@@ -25,8 +25,8 @@ struct SectionSpec {
   std::uint32_t entry_size = 0;
   std::uint32_t link = 0;
   std::uint32_t info = 0;
-  std::vector<std::uint8_t> data{};   // the content; ignored for SHT_NOBITS
-  std::uint32_t nobits_size = 0;    // the size of an SHT_NOBITS section
+  std::vector<std::uint8_t> data{};  // the content; ignored for SHT_NOBITS
+  std::uint32_t nobits_size = 0;     // the size of an SHT_NOBITS section
   // Stored compressed with SHF_COMPRESSED set; `alignment` then goes into the compression header.
   Compression compression = Compression::None;
 };
@@ -37,7 +37,7 @@ struct SymbolSpec {
   std::uint32_t size = 0;
   std::uint8_t binding = elf::stb_global;
   std::uint8_t type = elf::stt_notype;
-  std::uint16_t section = elf::shn_undef;   // a section index or SHN_ABS, SHN_COMMON, SHN_UNDEF
+  std::uint16_t section = elf::shn_undef;  // a section index or SHN_ABS, SHN_COMMON, SHN_UNDEF
   std::uint8_t other = 0;
 };
 
@@ -45,7 +45,7 @@ struct RelocationSpec {
   std::uint32_t offset = 0;
   std::uint32_t type = 0;
   std::uint32_t symbol = 0;              // a symbol index returned by add_symbol, or 0
-  std::optional<std::int32_t> addend{};    // written to a RELA section when present, else to a REL section
+  std::optional<std::int32_t> addend{};  // written to a RELA section when present, else to a REL section
 };
 
 struct ProgramHeaderSpec {
@@ -53,8 +53,8 @@ struct ProgramHeaderSpec {
   std::uint32_t flags = elf::pf_r | elf::pf_x;
   std::uint32_t virtual_address = 0;
   std::uint32_t physical_address = 0;
-  std::vector<std::uint8_t> data{};   // the file content of the segment
-  std::uint32_t memory_size = 0;    // at least data.size(); 0 means data.size()
+  std::vector<std::uint8_t> data{};  // the file content of the segment
+  std::uint32_t memory_size = 0;     // at least data.size(); 0 means data.size()
   std::uint32_t alignment = 4;
 };
 

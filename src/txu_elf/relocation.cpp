@@ -26,10 +26,19 @@ std::expected<void, ElfError> store(std::span<std::uint8_t> bytes, std::uint64_t
                                     std::uint64_t width) {
   if (!fits(bytes, position, width)) return std::unexpected(outside());
   switch (width) {
-    case 1: zelvor::little_endian::store(bytes, position, static_cast<std::uint8_t>(value)); break;
-    case 2: zelvor::little_endian::store(bytes, position, static_cast<std::uint16_t>(value)); break;
-    case 4: zelvor::little_endian::store(bytes, position, static_cast<std::uint32_t>(value)); break;
-    default: assert(width == 8); zelvor::little_endian::store(bytes, position, value); break;
+    case 1:
+      zelvor::little_endian::store(bytes, position, static_cast<std::uint8_t>(value));
+      break;
+    case 2:
+      zelvor::little_endian::store(bytes, position, static_cast<std::uint16_t>(value));
+      break;
+    case 4:
+      zelvor::little_endian::store(bytes, position, static_cast<std::uint32_t>(value));
+      break;
+    default:
+      assert(width == 8);
+      zelvor::little_endian::store(bytes, position, value);
+      break;
   }
   return {};
 }
@@ -52,12 +61,13 @@ std::expected<void, ElfError> write(std::span<std::uint8_t> bytes, std::uint64_t
   return store(bytes, position, word, 4);
 }
 
-std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> bytes, std::uint64_t position, std::uint32_t type,
-                                               std::uint64_t value, std::uint32_t base) {
+std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> bytes, std::uint64_t position,
+                                               std::uint32_t type, std::uint64_t value, std::uint32_t base) {
   std::uint64_t const v = value;
   std::uint64_t const b = base;
   switch (type) {
-    case 0: return {};
+    case 0:
+      return {};
     case 1:
       if (v > 0xFF || position >= bytes.size()) return std::unexpected(unrepresentable(type, v));
       return store(bytes, position, v, 1);
@@ -70,7 +80,8 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> bytes, st
     case 4:
       if (v > 0xFFFFFFFFu) return std::unexpected(unrepresentable(type, v));
       return store(bytes, position, v, 4);
-    case 5: return store(bytes, position, v, 8);
+    case 5:
+      return store(bytes, position, v, 8);
     case 6: {
       if (v < b) return std::unexpected(unrepresentable(type, v));
       if ((v - b) % 4 != 0) return std::unexpected(unrepresentable(type, v - b));
@@ -103,26 +114,32 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> bytes, st
     case 17:
       if (v >= (1u << 21)) return std::unexpected(unrepresentable(type, v));
       return patch(bytes, position, 0x001FFFFF, static_cast<std::uint32_t>(v));
-    default: return std::unexpected(ElfError::link(fmt::format("unknown Tessel relocation {}", type)));
+    default:
+      return std::unexpected(ElfError::link(fmt::format("unknown Tessel relocation {}", type)));
   }
 }
 
 std::uint64_t relocation_field_width(std::uint32_t type) {
   switch (type) {
-    case 1: return 1;
+    case 1:
+      return 1;
     case 2:
     case 6:
     case 14:
     case 15:
-    case 16: return 2;
+    case 16:
+      return 2;
     case 3:
     case 4:
     case 7:
     case 8:
     case 9:
-    case 17: return 4;
-    case 5: return 8;
-    default: return 0;
+    case 17:
+      return 4;
+    case 5:
+      return 8;
+    default:
+      return 0;
   }
 }
 

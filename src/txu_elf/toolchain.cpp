@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "txu_elf/child_process.hpp"
 #include "txu_elf/internal/file_io.hpp"
@@ -162,9 +162,10 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   // The entry stops counting as complete before any of its files is rewritten, so a process killed
   // during the rebuild leaves an entry that the next lookup rebuilds.
   if (std::filesystem::remove(artifact.metadata_path, error); error) return std::unexpected(ElfError::from_io(error));
-  if (auto ran = run(ChildCommand{compiler_path, std::move(arguments), -1}, "quarnc"); !ran) return discard(ran.error());
-  if (auto ran = run_to_file(object_tool_path, {"extract", target, artifact.program_path.string()}, artifact.object_path,
-                             "quarn-objdump extract");
+  if (auto ran = run(ChildCommand{compiler_path, std::move(arguments), -1}, "quarnc"); !ran)
+    return discard(ran.error());
+  if (auto ran = run_to_file(object_tool_path, {"extract", target, artifact.program_path.string()},
+                             artifact.object_path, "quarn-objdump extract");
       !ran) {
     return discard(ran.error());
   }
@@ -174,8 +175,8 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
     return discard(ran.error());
   }
   if (auto inspected = artifact.inspect(); !inspected) return discard(inspected.error());
-  ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "kernel artifact created", {"object", artifact.object_path.string()},
-               {"metadata", artifact.metadata_path.string()});
+  ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "kernel artifact created",
+               {"object", artifact.object_path.string()}, {"metadata", artifact.metadata_path.string()});
   return artifact;
 }
 

@@ -32,8 +32,10 @@ using txu_elf::testing::write_script;
 
 std::vector<std::uint8_t> fixture_object(std::uint16_t machine = elf::em_tessel) {
   ObjectWriter writer(machine);
-  std::uint32_t const text = writer.add_section({.name = ".text.zelvor_kernel", .flags = elf::shf_alloc | elf::shf_execinstr,
-                                                 .alignment = 4, .data = std::vector<std::uint8_t>(16, 0x11)});
+  std::uint32_t const text = writer.add_section({.name = ".text.zelvor_kernel",
+                                                 .flags = elf::shf_alloc | elf::shf_execinstr,
+                                                 .alignment = 4,
+                                                 .data = std::vector<std::uint8_t>(16, 0x11)});
   writer.add_symbol({.name = "zelvor_kernel", .type = elf::stt_func, .section = static_cast<std::uint16_t>(text)});
   return writer.finish().value();
 }
@@ -221,7 +223,6 @@ TEST_F(FakeSdk, DamagedEntriesAreCompiledAgain) {
   ASSERT_TRUE(toolchain().compile(source(), "k", {}));
   EXPECT_EQ(compiler_runs(), 2u);
   EXPECT_EQ(read_text(first->object_path), read_text(dir() / "fixture.o"));
-
 }
 
 // What a process killed at any point of a compilation leaves behind: the entry counts as complete
@@ -357,7 +358,8 @@ TEST_F(FakeSdk, ConcurrentCompilationsOfOneKeyRunTheCompilerOnce) {
   std::array<bool, 2> ok{};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] { ok[i] = toolchain().compile(source(), "k", std::vector<std::string>{"-DT=1"}).has_value(); });
+    threads.emplace_back(
+        [&, i] { ok[i] = toolchain().compile(source(), "k", std::vector<std::string>{"-DT=1"}).has_value(); });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_TRUE(ok[0] && ok[1]);
@@ -425,8 +427,9 @@ TEST_F(FakeSdk, TemporaryCacheDirectoryIsPrivate) {
   auto const foreign = prepare_private_directory(root, ::geteuid() + 1);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().kind, ElfError::Kind::InsecureCache);
-  EXPECT_EQ(foreign.error().message(), fmt::format("refusing kernel cache directory {}: it belongs to user {}, not to user {}",
-                                                   root.string(), ::geteuid(), ::geteuid() + 1));
+  EXPECT_EQ(foreign.error().message(),
+            fmt::format("refusing kernel cache directory {}: it belongs to user {}, not to user {}", root.string(),
+                        ::geteuid(), ::geteuid() + 1));
   std::filesystem::rename(root, dir() / "elsewhere");
   std::filesystem::create_directory_symlink(dir() / "elsewhere", root);
   auto const linked = toolchain().compile(source(), "k", {});

@@ -178,8 +178,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   return timing;
 }
 
-std::optional<ExchangeError> PhaseProgramBuilder::sender_append_failure(std::uint16_t sender,
-                                                                        std::uint32_t send_start,
+std::optional<ExchangeError> PhaseProgramBuilder::sender_append_failure(std::uint16_t sender, std::uint32_t send_start,
                                                                         std::uint32_t send_end) const {
   // The checks of TileProgramSchedule::append_sender_at, on the ordered rows and events.
   const internal::TileTimeline& timeline = timelines_[sender];
@@ -289,8 +288,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
       windows.push_back(schedule.apply_receiver_plan(std::move(passed_trial.plans[i]), &entry.undo, removals));
       continue;
     }
-    auto plan =
-        schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
+    auto plan = schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
     if (!plan) return rollback(plan.error());
     std::size_t const removals = timelines_[tile].count_removed(*plan);
     windows.push_back(schedule.apply_receiver_plan(std::move(*plan), &entry.undo, removals));
@@ -487,8 +485,7 @@ std::optional<ExchangeError> PhaseProgramBuilder::trial_failure(std::uint16_t se
   if (auto failed = timelines_[sender].trial_sender(sender_schedule, placed, horizon)) return failed;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const TileProgramSchedule& schedule = schedules_[receivers[i]];
-    auto plan =
-        schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
+    auto plan = schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
     if (!plan) return plan.error();
     if (auto failed = timelines_[receivers[i]].trial_receiver(schedule, *plan)) return failed;
     if (trial_plans.size() <= i) trial_plans.resize(i + 1);

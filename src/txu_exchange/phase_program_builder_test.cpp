@@ -382,8 +382,8 @@ bool same_schedule(const TileProgramSchedule& a, const TileProgramSchedule& b) {
     for (const ScheduledSenderRow& r : s.sender_rows) out.emplace_back(r.words, r.start, r.end);
     return out;
   };
-  return rows(a) == rows(b) && a.events == b.events && a.open_stream == b.open_stream &&
-         a.hold_until == b.hold_until && a.horizon == b.horizon;
+  return rows(a) == rows(b) && a.events == b.events && a.open_stream == b.open_stream && a.hold_until == b.hold_until &&
+         a.horizon == b.horizon;
 }
 
 // An append right after a search may take the plans of the search's trial; on whichever builder
@@ -500,12 +500,11 @@ TEST(PhaseProgramBuilder, SearchMatchesSteppingReference) {
               validate ? builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, minimum)
                        : builder.earliest_transfer_offset_deferred(t.sender, t.held, t.receivers, t.rows, t.payload,
                                                                    minimum);
-          auto const reference = testing::stepping_earliest_offset(builder.schedules(), t.sender, t.held,
-                                                                   t.receivers, t.rows, t.payload, minimum, validate);
+          auto const reference = testing::stepping_earliest_offset(builder.schedules(), t.sender, t.held, t.receivers,
+                                                                   t.rows, t.payload, minimum, validate);
           ASSERT_EQ(fast, reference) << "seed " << seed << " validate " << validate;
         }
-        auto const offset =
-            builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, minimum);
+        auto const offset = builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, minimum);
         if (!offset) continue;
         if (c.tiles <= 64 && rng() % 8 == 0) {
           // An earlier, unsearched offset: a failed append leaves every schedule as it was.
@@ -545,17 +544,20 @@ TEST(PhaseProgramBuilder, UnsearchedPlacementsMatchSteppingReference) {
     for (const testing::RandomTransfer& t : transfers) {
       auto const deferred =
           builder.earliest_transfer_offset_deferred(t.sender, t.held, t.receivers, t.rows, t.payload, 0);
-      ASSERT_EQ(deferred, testing::stepping_earliest_offset(builder.schedules(), t.sender, t.held, t.receivers,
-                                                            t.rows, t.payload, 0, false));
+      ASSERT_EQ(deferred, testing::stepping_earliest_offset(builder.schedules(), t.sender, t.held, t.receivers, t.rows,
+                                                            t.payload, 0, false));
       // The validated search only where no tile of the transfer already fails to align (the
       // search would then step to the end of the cycle range).
-      bool const searchable = std::ranges::none_of(t.receivers, [&](std::uint16_t tile) {
-        auto const words = builder.schedules()[tile].finish();
-        return !words && words.error().is_rule(rule::sendpicp_instruction_alignment);
-      }) && [&] {
-        auto const words = builder.schedules()[t.sender].finish();
-        return words || !words.error().is_rule(rule::sendpicp_instruction_alignment);
-      }();
+      bool const searchable =
+          std::ranges::none_of(t.receivers,
+                               [&](std::uint16_t tile) {
+                                 auto const words = builder.schedules()[tile].finish();
+                                 return !words && words.error().is_rule(rule::sendpicp_instruction_alignment);
+                               }) &&
+          [&] {
+            auto const words = builder.schedules()[t.sender].finish();
+            return words || !words.error().is_rule(rule::sendpicp_instruction_alignment);
+          }();
       if (searchable) {
         ASSERT_EQ(builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, 0),
                   testing::stepping_earliest_offset(builder.schedules(), t.sender, t.held, t.receivers, t.rows,

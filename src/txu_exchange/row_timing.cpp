@@ -186,9 +186,9 @@ void sort_receive_events(std::vector<ReceiveEvent>& events) {
 }
 
 std::expected<void, ExchangeError> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                                std::uint32_t payload,
-                                                                const std::optional<OpenReceiveStream>& open_stream,
-                                                                ScheduledReceiverWindow& window) {
+                                                                 std::uint32_t payload,
+                                                                 const std::optional<OpenReceiveStream>& open_stream,
+                                                                 ScheduledReceiverWindow& window) {
   bool overflow = false;
   // The window's own event buffer is reused.
   std::vector<ReceiveEvent> events = std::move(window.events);

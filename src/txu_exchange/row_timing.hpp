@@ -108,9 +108,9 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const std::optional<OpenReceiveStream>& open_stream);
 // The same into `window`, reusing its event buffer; on failure `window` holds no meaning.
 std::expected<void, ExchangeError> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                                std::uint32_t payload,
-                                                                const std::optional<OpenReceiveStream>& open_stream,
-                                                                ScheduledReceiverWindow& window);
+                                                                 std::uint32_t payload,
+                                                                 const std::optional<OpenReceiveStream>& open_stream,
+                                                                 ScheduledReceiverWindow& window);
 
 std::expected<ScheduledReceiverTiming, ExchangeError> scheduled_receiver_timing(const TransferRow& row,
                                                                                 std::uint32_t offset);

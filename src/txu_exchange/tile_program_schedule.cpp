@@ -356,8 +356,7 @@ std::expected<ReceiverAppendPlan, ExchangeError> TileProgramSchedule::plan_recei
 }
 
 std::expected<ReceiverAppendPlan, ExchangeError> TileProgramSchedule::plan_receiver_window(
-    const ReceiveRowTiming& timing, ScheduledReceiverWindow window, std::uint32_t offset,
-    std::uint32_t payload) const {
+    const ReceiveRowTiming& timing, ScheduledReceiverWindow window, std::uint32_t offset, std::uint32_t payload) const {
   std::optional<std::uint32_t> next_address;
   if (timing.pointer_address) {
     std::uint64_t const next =

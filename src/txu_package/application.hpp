@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "txu_package/error.hpp"
-#include "zelvor/unique_fd.hpp"
 #include "txu_package/profile.hpp"
+#include "zelvor/unique_fd.hpp"
 
 namespace txu_package {
 
@@ -191,7 +191,7 @@ struct Application {
   // Decodes the "profile.cycles" output binding from the run's output bytes (all output bindings'
   // host bytes one after another in the order of `outputs`).
   std::expected<ProfileReport, PackageError> profile_report(std::span<const std::uint8_t> output,
-                                                           std::uint64_t clock_hz) const;
+                                                            std::uint64_t clock_hz) const;
 
   bool operator==(const Application&) const = default;
 };

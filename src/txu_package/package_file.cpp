@@ -13,8 +13,8 @@
 
 #include "txu_package/application.capnp.h"
 #include "txu_package/application.hpp"
-#include "txu_package/internal/message_io.hpp"
 #include "txu_package/internal/codec.hpp"
+#include "txu_package/internal/message_io.hpp"
 #include "zelvor/log.hpp"
 #include "zelvor/try.hpp"
 
@@ -150,7 +150,8 @@ void encode_application(schema::Application::Builder root, const Application& ap
 }
 
 // Validates and builds the whole message; nothing touches a file before this succeeds.
-std::expected<std::unique_ptr<capnp::MallocMessageBuilder>, PackageError> build_message(const Application& application) {
+std::expected<std::unique_ptr<capnp::MallocMessageBuilder>, PackageError> build_message(
+    const Application& application) {
   ZELVOR_TRY(application.validate());
   ZELVOR_EVENT(Level::Info, log_target, "writing application package", {"tiles", application.tiles.size()});
   auto message = std::make_unique<capnp::MallocMessageBuilder>();
@@ -263,7 +264,8 @@ std::expected<Application, PackageError> decode_application(schema::Application:
         .name = decode_text(entry.getName()), .reserved0 = entry.getReserved0(), .reserved1 = entry.getReserved1()});
   }
   for (auto write : root.getDeviceConfigWrites()) {
-    application.device_config_writes.push_back(DeviceConfigWrite{.address = write.getAddress(), .value = write.getValue()});
+    application.device_config_writes.push_back(
+        DeviceConfigWrite{.address = write.getAddress(), .value = write.getValue()});
   }
   for (auto plan_reader : root.getProfileTiles()) {
     TileProfilePlan plan;
@@ -272,7 +274,8 @@ std::expected<Application, PackageError> decode_application(schema::Application:
     application.profile_tiles.push_back(std::move(plan));
   }
   for (auto symbol : root.getDebugSymbols()) {
-    application.debug_symbols.push_back(DebugSymbol{.name = decode_text(symbol.getName()), .address = symbol.getAddress()});
+    application.debug_symbols.push_back(
+        DebugSymbol{.name = decode_text(symbol.getName()), .address = symbol.getAddress()});
   }
   for (auto region : root.getDebugRegions()) {
     application.debug_regions.push_back(DebugRegion{.name = decode_text(region.getName()),
@@ -310,7 +313,8 @@ std::expected<Application, PackageError> Application::read(zelvor::UniqueFd fd) 
 
   std::expected<Application, PackageError> application;
   try {
-    capnp::SegmentArrayMessageReader reader(kj::arrayPtr(segments.data(), segments.size()), internal::reader_options(message->total_words()));
+    capnp::SegmentArrayMessageReader reader(kj::arrayPtr(segments.data(), segments.size()),
+                                            internal::reader_options(message->total_words()));
     application = decode_application(reader.getRoot<schema::Application>());
   } catch (const FormatFailure& failure) {
     return std::unexpected(failure.error);

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -66,12 +66,14 @@ class TempDir {
 Application large_application(std::size_t tile_count) {
   Application application;
   for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
-    application.tiles.push_back(TileImage{
-        .physical_tile = tile,
-        .entry_address = 0x4C010,
-        .reserved = 0,
-        .runtime_state_base = 0x58000,
-        .segments = {Segment{.address = 0x4C000, .memory_size = 0x9C000, .flags = 0, .data = std::vector<std::uint8_t>(0x9C000, 0x5A)}}});
+    application.tiles.push_back(TileImage{.physical_tile = tile,
+                                          .entry_address = 0x4C010,
+                                          .reserved = 0,
+                                          .runtime_state_base = 0x58000,
+                                          .segments = {Segment{.address = 0x4C000,
+                                                               .memory_size = 0x9C000,
+                                                               .flags = 0,
+                                                               .data = std::vector<std::uint8_t>(0x9C000, 0x5A)}}});
   }
   return application;
 }
@@ -184,7 +186,9 @@ TEST(PackageFile, IncompatibleHeaders) {
 
 TEST(PackageFile, InvalidUtf8) {
   WireOptions options;
-  options.target = "tx\xFF" "21";
+  options.target =
+      "tx\xFF"
+      "21";
   auto target = read_bytes(wire_package(full_application(), options));
   ASSERT_FALSE(target.has_value());
   EXPECT_TRUE(std::holds_alternative<PackageError::Utf8>(target.error().variant));
@@ -265,8 +269,8 @@ TEST(PackageFile, FramingFailures) {
   std::vector<std::string> const broken = {
       "",
       std::string("\x00\x00", 2),
-      valid.substr(0, 4),                   // no size word
-      valid.substr(0, valid.size() - 8),    // segment shorter than its table says
+      valid.substr(0, 4),                                  // no size word
+      valid.substr(0, valid.size() - 8),                   // segment shorter than its table says
       std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8),  // two segments, table cut short
   };
   for (const std::string& bytes : broken) {
@@ -336,7 +340,8 @@ TEST(PackageFile, CraftedTablesInLargeFilesAreRefusedWithoutTheirMemory) {
   std::vector<Case> const cases = {
       {"2^32 segments", {0xFFFFFFFF}, "Cap'n Proto error: premature end of file"},
       {"segment past the end", {0, traversal_limit_words}, "Cap'n Proto error: premature end of file"},
-      {"sizes past the limit", {(1u << 25) - 1, half, half, 1},
+      {"sizes past the limit",
+       {(1u << 25) - 1, half, half, 1},
        fmt::format("Cap'n Proto error: message has at least {} words, more than the traversal limit of {} words",
                    traversal_limit_words + 1, traversal_limit_words)},
   };
@@ -359,7 +364,7 @@ TEST(PackageFile, CraftedTablesInLargeFilesAreRefusedWithoutTheirMemory) {
       ::_exit(!read.has_value() && read.error().message() == test.error ? 0 : 1);
     }
     int status = 0;
-    rusage usage {};
+    rusage usage{};
     ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "not refused with: " << test.error;
@@ -432,10 +437,10 @@ TEST(PackageFile, SchemaToolDecodesWrittenPackage) {
   char buffer[4096];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   EXPECT_EQ(::pclose(pipe), 0) << output;
-  for (const char* expected : {"version = 5", "target = \"txu21\"", "tileMemoryBase = 311296",
-                               "tileMemorySize = 638976", "physicalTile = 3", "invocations = 3",
-                               "name = \"profile.cycles\"", "kind = partnerBusy", "flag = true",
-                               "name = \"generated tile program\"", "tile = 4294967295"}) {
+  for (const char* expected :
+       {"version = 5", "target = \"txu21\"", "tileMemoryBase = 311296", "tileMemorySize = 638976", "physicalTile = 3",
+        "invocations = 3", "name = \"profile.cycles\"", "kind = partnerBusy", "flag = true",
+        "name = \"generated tile program\"", "tile = 4294967295"}) {
     EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
   }
 }

@@ -4,8 +4,8 @@
 #include <capnp/message.h>
 #include <kj/exception.h>
 
-#include "txu_package/internal/message_io.hpp"
 #include "txu_package/internal/codec.hpp"
+#include "txu_package/internal/message_io.hpp"
 #include "txu_package/profile.capnp.h"
 #include "txu_package/profile.hpp"
 #include "zelvor/try.hpp"

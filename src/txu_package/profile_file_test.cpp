@@ -25,8 +25,8 @@ ProfileReport sample_report() {
   exchange.aux_b = 480;
   exchange.kind_name = "exchange";
   exchange.metadata = {ProfileMetadata{.key = "reason", .value = "phase 7"}};
-  exchange.activities = {
-      ProfileExchangeActivity{.kind = ProfileActivityKind::Receive, .start_cycle = 4, .end_cycle = 40, .detail = 2, .flag = true}};
+  exchange.activities = {ProfileExchangeActivity{
+      .kind = ProfileActivityKind::Receive, .start_cycle = 4, .end_cycle = 40, .detail = 2, .flag = true}};
   ProfileStep work;
   work.index = 1;
   work.region = 2;

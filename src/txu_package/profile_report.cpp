@@ -22,7 +22,7 @@ using zelvor::little_endian::load_u32;
 }  // namespace
 
 std::expected<ProfileReport, PackageError> Application::profile_report(std::span<const std::uint8_t> output,
-                                                                      std::uint64_t clock_hz) const {
+                                                                       std::uint64_t clock_hz) const {
   // The profile binding's bytes start after the host bytes of every output before it.
   const Binding* binding = nullptr;
   std::uint64_t base = 0;
@@ -48,7 +48,8 @@ std::expected<ProfileReport, PackageError> Application::profile_report(std::span
     const RegionSlice& slice = *found->second;
     std::uint64_t const expected = 4 * (std::uint64_t{plan.steps.size()} + 1);
     if (slice.size != expected) {
-      return invalid(fmt::format("cycle profile slice for tile {} has size {}, expected {}", plan.tile, slice.size, expected));
+      return invalid(
+          fmt::format("cycle profile slice for tile {} has size {}, expected {}", plan.tile, slice.size, expected));
     }
     if (slice.offset > UINT64_MAX - base || expected > UINT64_MAX - (base + slice.offset)) {
       return invalid("profile output range overflow");

@@ -22,7 +22,8 @@ ProfileStep step(std::uint32_t index) {
 // Outputs: "data" whose slices end at 256 bytes, then "profile.cycles" with one slice per tile.
 Application profiled(std::vector<TileProfilePlan> plans, std::vector<RegionSlice> profile_slices) {
   Application application = testing::minimal_application();
-  application.tiles.push_back(TileImage{.physical_tile = 1, .entry_address = 0, .reserved = 0, .runtime_state_base = 0, .segments = {}});
+  application.tiles.push_back(
+      TileImage{.physical_tile = 1, .entry_address = 0, .reserved = 0, .runtime_state_base = 0, .segments = {}});
   application.outputs = {
       Binding{.name = "data",
               .element_type = "f32",
@@ -36,10 +37,10 @@ Application profiled(std::vector<TileProfilePlan> plans, std::vector<RegionSlice
 }
 
 TEST(ProfileReport, DecodesRawReadingsAfterEarlierOutputs) {
-  Application const application =
-      profiled({TileProfilePlan{.tile = 3, .steps = {step(0), step(1)}}, TileProfilePlan{.tile = 1, .steps = {step(0)}}},
-               {RegionSlice{.tile = 1, .address = 0x586E0, .offset = 12, .size = 8},
-                RegionSlice{.tile = 3, .address = 0x586E0, .offset = 0, .size = 12}});
+  Application const application = profiled(
+      {TileProfilePlan{.tile = 3, .steps = {step(0), step(1)}}, TileProfilePlan{.tile = 1, .steps = {step(0)}}},
+      {RegionSlice{.tile = 1, .address = 0x586E0, .offset = 12, .size = 8},
+       RegionSlice{.tile = 3, .address = 0x586E0, .offset = 0, .size = 12}});
   std::vector<std::uint8_t> output(256 + 20, 0xEE);
   // Tile 3 from byte 256: c0, c1, c2; a reading that wraps is kept as read.
   put_le32(output, 256, 0xFFFFFFF0);
@@ -62,10 +63,9 @@ TEST(ProfileReport, DecodesRawReadingsAfterEarlierOutputs) {
 }
 
 TEST(ProfileReport, LaterSliceOfATileWins) {
-  Application const application =
-      profiled({TileProfilePlan{.tile = 3, .steps = {step(0)}}},
-               {RegionSlice{.tile = 3, .address = 0x586E0, .offset = 0, .size = 8},
-                RegionSlice{.tile = 3, .address = 0x586E0, .offset = 8, .size = 8}});
+  Application const application = profiled({TileProfilePlan{.tile = 3, .steps = {step(0)}}},
+                                           {RegionSlice{.tile = 3, .address = 0x586E0, .offset = 0, .size = 8},
+                                            RegionSlice{.tile = 3, .address = 0x586E0, .offset = 8, .size = 8}});
   std::vector<std::uint8_t> output(256 + 16, 0);
   put_le32(output, 264, 5);
   put_le32(output, 268, 9);
@@ -98,7 +98,8 @@ TEST(ProfileReport, Failures) {
                                    RegionSlice{.tile = 3, .address = 0x60000, .offset = 0, .size = 4}};
   overflowing.outputs.insert(overflowing.outputs.begin(), overflowing.outputs[0]);
   overflowing.outputs[0].name = "first";
-  Application far_offset = profiled(three_steps, {RegionSlice{.tile = 3, .address = 0x586E0, .offset = UINT64_MAX - 8, .size = 16}});
+  Application far_offset =
+      profiled(three_steps, {RegionSlice{.tile = 3, .address = 0x586E0, .offset = UINT64_MAX - 8, .size = 16}});
 
   std::vector<Case> const cases = {
       {no_binding, output.size(), "application has no cycle profile binding"},

@@ -27,12 +27,12 @@ TEST(SymbolizePc, TileRegions) {
 }
 
 TEST(SymbolizePc, SharedRegions) {
-  Application const application = with_debug_map(
-      {{.name = "zelvor_static_complete", .address = 0x4C100},
-       {.name = "zelvor_static_start", .address = 0x4C040},
-       {.name = "far_away", .address = 0x70000}},
-      {{.name = "per tile", .tile = 5, .start = 0x4C000, .size = 0x1000},
-       {.name = "device runtime", .tile = shared_debug_tile, .start = 0x4C018, .size = 0x3FE8}});
+  Application const application =
+      with_debug_map({{.name = "zelvor_static_complete", .address = 0x4C100},
+                      {.name = "zelvor_static_start", .address = 0x4C040},
+                      {.name = "far_away", .address = 0x70000}},
+                     {{.name = "per tile", .tile = 5, .start = 0x4C000, .size = 0x1000},
+                      {.name = "device runtime", .tile = shared_debug_tile, .start = 0x4C018, .size = 0x3FE8}});
   EXPECT_EQ(application.symbolize_pc(3, 0x4C044), "zelvor_static_start+0x4");
   EXPECT_EQ(application.symbolize_pc(3, 0x4C120), "zelvor_static_complete+0x20");
   // Below every symbol: the region's name.

@@ -44,8 +44,8 @@ std::expected<void, PackageError> validate_segments(const TileImage& tile) {
     const auto& [earlier_start, earlier_end] = ranges[i - 1];
     const auto& [later_start, later_end] = ranges[i];
     if (earlier_end > later_start) {
-      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}", tile.physical_tile,
-                                 earlier_start, earlier_end, later_start, later_end));
+      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
+                                 tile.physical_tile, earlier_start, earlier_end, later_start, later_end));
     }
   }
   return {};

@@ -20,7 +20,8 @@ struct Case {
 };
 
 Segment segment(std::uint32_t address, std::uint32_t memory_size, std::size_t data_size = 0) {
-  return Segment{.address = address, .memory_size = memory_size, .flags = 0, .data = std::vector<std::uint8_t>(data_size)};
+  return Segment{
+      .address = address, .memory_size = memory_size, .flags = 0, .data = std::vector<std::uint8_t>(data_size)};
 }
 
 HostCall& run_call(Application& a) { return a.host_exchange.calls.at(1); }
@@ -43,7 +44,8 @@ const std::vector<Case>& cases() {
        "unaligned or duplicate device configuration write"},
       // Tile images and segments.
       {"duplicate physical tile", [](Application& a) { a.tiles[1].physical_tile = 3; }, "duplicate physical tile 3"},
-      {"segment ending at window end", [](Application& a) { a.tiles[0].segments.push_back(segment(0xE7FF0, 0x10)); }, ""},
+      {"segment ending at window end", [](Application& a) { a.tiles[0].segments.push_back(segment(0xE7FF0, 0x10)); },
+       ""},
       {"segment past window end", [](Application& a) { a.tiles[0].segments.push_back(segment(0xE7FF0, 0x11)); },
        "invalid segment on tile 3: address=0xe7ff0 end=0xe8001 memory_size=17 data_size=0"},
       {"segment below window", [](Application& a) { a.tiles[1].segments.push_back(segment(0x4B000, 0x10, 4)); },
@@ -53,7 +55,10 @@ const std::vector<Case>& cases() {
       {"segment address overflow", [](Application& a) { a.tiles[0].segments.push_back(segment(0xFFFFFFF0, 0x20)); },
        "segment address overflow"},
       {"touching segments",
-       [](Application& a) { a.tiles[0].segments = {segment(0x4C020, 0x10), segment(0x4C010, 0x10)}; }, ""},
+       [](Application& a) {
+         a.tiles[0].segments = {segment(0x4C020, 0x10), segment(0x4C010, 0x10)};
+       },
+       ""},
       {"overlapping segments",
        [](Application& a) {
          a.tiles.push_back(TileImage{.physical_tile = 5,
@@ -73,8 +78,10 @@ const std::vector<Case>& cases() {
       {"two profile plans for one tile", [](Application& a) { a.profile_tiles[1].tile = 3; },
        "invalid tile profile plan"},
       // Debug map.
-      {"debug symbol without name", [](Application& a) { a.debug_symbols[1].name.clear(); }, "invalid package debug map"},
-      {"debug region without name", [](Application& a) { a.debug_regions[1].name.clear(); }, "invalid package debug map"},
+      {"debug symbol without name", [](Application& a) { a.debug_symbols[1].name.clear(); },
+       "invalid package debug map"},
+      {"debug region without name", [](Application& a) { a.debug_regions[1].name.clear(); },
+       "invalid package debug map"},
       {"debug region of size 0", [](Application& a) { a.debug_regions[0].size = 0; }, "invalid package debug map"},
       {"debug region past 32 bits",
        [](Application& a) {
@@ -82,18 +89,24 @@ const std::vector<Case>& cases() {
          a.debug_regions[0].size = 0x20;
        },
        "invalid package debug map"},
-      {"debug region of an unknown tile", [](Application& a) { a.debug_regions[1].tile = 9; }, "invalid package debug map"},
+      {"debug region of an unknown tile", [](Application& a) { a.debug_regions[1].tile = 9; },
+       "invalid package debug map"},
       {"debug region outside the tile window", [](Application& a) { a.debug_regions[1].start = 0x100; }, ""},
       // Bindings.
       {"output named like an input", [](Application& a) { a.outputs[0].name = "x"; }, "empty or duplicate binding x"},
       {"weight named like an output", [](Application& a) { a.weights[0].name = "y"; }, "empty or duplicate binding y"},
       {"binding without name", [](Application& a) { a.inputs[0].name.clear(); }, "empty or duplicate binding "},
-      {"slice too large", [](Application& a) { a.inputs[0].slices[1].size = 0x100000000; }, "binding x slice is too large"},
+      {"slice too large", [](Application& a) { a.inputs[0].slices[1].size = 0x100000000; },
+       "binding x slice is too large"},
       {"slice ending at window end",
-       [](Application& a) { a.inputs[0].slices[1] = RegionSlice{.tile = 1, .address = 0xE7F00, .offset = 0, .size = 0x100}; },
+       [](Application& a) {
+         a.inputs[0].slices[1] = RegionSlice{.tile = 1, .address = 0xE7F00, .offset = 0, .size = 0x100};
+       },
        ""},
       {"slice past window end",
-       [](Application& a) { a.inputs[0].slices[1] = RegionSlice{.tile = 1, .address = 0xE7F00, .offset = 0, .size = 0x101}; },
+       [](Application& a) {
+         a.inputs[0].slices[1] = RegionSlice{.tile = 1, .address = 0xE7F00, .offset = 0, .size = 0x101};
+       },
        "binding x references invalid tile memory"},
       {"slice below window", [](Application& a) { a.weights[0].slices[0].address = 0x4BFFF; },
        "binding w references invalid tile memory"},
@@ -110,7 +123,8 @@ const std::vector<Case>& cases() {
       {"required page missing", [](Application& a) { a.host_exchange.required_pages.push_back(7); },
        "invalid host page table"},
       // Host calls.
-      {"command page missing", [](Application& a) { a.host_exchange.command_page = 7; }, "invalid host startup protocol"},
+      {"command page missing", [](Application& a) { a.host_exchange.command_page = 7; },
+       "invalid host startup protocol"},
       {"command word at page end", [](Application& a) { a.host_exchange.command_offset = 4096 - 4; }, ""},
       {"command word past page end", [](Application& a) { a.host_exchange.command_offset = 4096 - 3; },
        "invalid host startup protocol"},
@@ -122,7 +136,8 @@ const std::vector<Case>& cases() {
          a.host_exchange.command_page = 7;
        },
        ""},
-      {"call without invocations", [](Application& a) { run_call(a).invocations = 0; }, "host call run has no invocations"},
+      {"call without invocations", [](Application& a) { run_call(a).invocations = 0; },
+       "host call run has no invocations"},
       {"output batch ends short", [](Application& a) { run_call(a).output_batch_ends.clear(); },
        "host call run output batches cover 0 of 1 slices"},
       {"input slice on a missing page", [](Application& a) { run_call(a).inputs[1].page = 3; },

@@ -105,7 +105,8 @@ TEST(Runtime, HostSessionIsCreatedNotStarted) {
 
   auto failing = runtime->load(application({{.address = 0x1002, .value = 1}}), bootloader(), 0);
   ASSERT_FALSE(failing.has_value());
-  EXPECT_EQ(failing.error().message(), "driver error: package error: invalid package: unaligned or duplicate device configuration write");
+  EXPECT_EQ(failing.error().message(),
+            "driver error: package error: invalid package: unaligned or duplicate device configuration write");
 }
 
 }  // namespace

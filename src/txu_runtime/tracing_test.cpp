@@ -31,7 +31,8 @@ void set(const char* name, const std::optional<std::string>& value) {
 
 // Runs init_tracing in a child with the given environment, emits one event per level from
 // "txu_driver" and one INFO event from "brakkel", and returns the child's standard output lines.
-std::vector<std::string> child_output(const std::optional<std::string>& level, const std::optional<std::string>& format) {
+std::vector<std::string> child_output(const std::optional<std::string>& level,
+                                      const std::optional<std::string>& format) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
@@ -91,14 +92,17 @@ TEST(InitTracing, FilterComesFromTheEnvironmentWithInfoAsDefault) {
   };
   for (const Case& c : cases) {
     const std::vector<std::string> lines = child_output(c.level, std::nullopt);
-    for (const std::string& message : c.shown) EXPECT_TRUE(mentions(lines, message)) << c.level.value_or("unset") << ": " << message;
-    for (const std::string& message : c.hidden) EXPECT_FALSE(mentions(lines, message)) << c.level.value_or("unset") << ": " << message;
+    for (const std::string& message : c.shown)
+      EXPECT_TRUE(mentions(lines, message)) << c.level.value_or("unset") << ": " << message;
+    for (const std::string& message : c.hidden)
+      EXPECT_FALSE(mentions(lines, message)) << c.level.value_or("unset") << ": " << message;
   }
 }
 
 TEST(InitTracing, JsonLinesOnlyForExactlyJson) {
-  for (const std::optional<std::string>& format : {std::optional<std::string>("JSON"), std::optional<std::string>("json "),
-                                                   std::optional<std::string>(""), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& format :
+       {std::optional<std::string>("JSON"), std::optional<std::string>("json "), std::optional<std::string>(""),
+        std::optional<std::string>()}) {
     const std::vector<std::string> lines = child_output(std::nullopt, format);
     ASSERT_EQ(lines.size(), 2U) << format.value_or("unset");
     for (const std::string& line : lines) EXPECT_FALSE(nlohmann::json::accept(line)) << line;

@@ -54,10 +54,18 @@ std::uint32_t execute(State& state, std::uint32_t tile, std::uint32_t word) {
     return 0;
   }
   switch (word) {
-    case 0x41000070: context.m[0] = data; return 0;
-    case 0x41010070: context.m[1] = data; return 0;
-    case 0x41000000: context.m[0] = context.pc; return 0;
-    case 0x41000001: context.m[0] = context.status; return 0;
+    case 0x41000070:
+      context.m[0] = data;
+      return 0;
+    case 0x41010070:
+      context.m[1] = data;
+      return 0;
+    case 0x41000000:
+      context.m[0] = context.pc;
+      return 0;
+    case 0x41000001:
+      context.m[0] = context.status;
+      return 0;
     case 0x01F01000:
       if (!valid_word_address(context.m[1])) return instruction_bad_address;
       context.m[0] = state.sram.read_u32(tile, context.m[1]);
@@ -66,7 +74,8 @@ std::uint32_t execute(State& state, std::uint32_t tile, std::uint32_t word) {
       if (!valid_word_address(context.m[1])) return instruction_bad_address;
       state.sram.tile(tile).write_u32(context.m[1], context.m[0]);
       return 0;
-    default: return instruction_unknown;
+    default:
+      return instruction_unknown;
   }
 }
 
@@ -85,14 +94,16 @@ void debug_block_written(State& state, std::uint32_t offset, std::uint32_t value
       return;
     case debug_register::instruction: {
       std::uint32_t status = execute(state, tile, value);
-      if (auto fault = state.faults.instruction_status_words.find(tile); fault != state.faults.instruction_status_words.end()) {
+      if (auto fault = state.faults.instruction_status_words.find(tile);
+          fault != state.faults.instruction_status_words.end()) {
         status = fault->second;
       }
       if (state.faults.busy_instruction_tiles.contains(tile)) status |= instruction_busy;
       reg(state, tile, debug_register::instruction_status) = status;
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 

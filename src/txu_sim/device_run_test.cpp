@@ -37,12 +37,11 @@ std::vector<std::uint8_t> bootloader() {
 txu_package::Application application(const std::vector<std::uint8_t>& image) {
   txu_package::Application result;
   for (std::uint32_t t = 0; t < tiles; ++t) {
-    result.tiles.push_back({.physical_tile = t,
-                            .entry_address = 0x4C010,
-                            .runtime_state_base = 0x58000,
-                            .segments = {{.address = 0x4C010,
-                                          .memory_size = static_cast<std::uint32_t>(image.size()),
-                                          .data = image}}});
+    result.tiles.push_back(
+        {.physical_tile = t,
+         .entry_address = 0x4C010,
+         .runtime_state_base = 0x58000,
+         .segments = {{.address = 0x4C010, .memory_size = static_cast<std::uint32_t>(image.size()), .data = image}}});
   }
   result.host_exchange.pages = {{.id = 0, .size = 4096}, {.id = 1, .size = 4096}};
   result.host_exchange.required_pages = {0, 1};

@@ -49,7 +49,8 @@ std::int64_t signed_cycle(std::uint64_t cycle) {
 }
 
 ExchangeFault transport_fault(std::int64_t cycle, std::uint32_t code, std::string_view what) {
-  return {.cycle = static_cast<std::uint64_t>(cycle), .exception = exception::exerr, .receive_error = code, .what = what};
+  return {
+      .cycle = static_cast<std::uint64_t>(cycle), .exception = exception::exerr, .receive_error = code, .what = what};
 }
 
 enum class MuxKind : std::uint8_t { None, Ordinary, Paired };
@@ -150,9 +151,7 @@ class PhaseRun {
   bool reads_meet_writes(const Writes& writes) const;
   void move_in_parallel(const Writes& writes);
   void move_in_cycle_order(const Writes& writes);
-  std::int32_t index_of(std::uint32_t id) const {
-    return id < index_.size() ? index_[id] : -1;
-  }
+  std::int32_t index_of(std::uint32_t id) const { return id < index_.size() ? index_[id] : -1; }
 
   State& state_;
   std::vector<Tile> tiles_;
@@ -171,7 +170,8 @@ PhaseRun::PhaseRun(State& state, std::span<const ExchangeParticipant> participan
     if (participant.paired_order == early_order || participant.paired_order == late_order) {
       tile.configured_pair = participant.paired_partner;
     }
-    tile.program = internal::read_exchange_program(state.sram, participant.tile, participant.program, participant.active);
+    tile.program =
+        internal::read_exchange_program(state.sram, participant.tile, participant.program, participant.active);
     if (tile.program.fault) {
       tile.fault = *tile.program.fault;
       tile.stop = tile.fault.cycle;
@@ -215,7 +215,8 @@ std::uint32_t PhaseRun::sent_units(const SendRun& run, std::size_t tile) const {
 std::size_t PhaseRun::first_run_after(std::size_t tile, std::int64_t cycle) const {
   const std::vector<std::uint64_t>& reach = tiles_[tile].reach;
   if (cycle <= 0) return 0;
-  return static_cast<std::size_t>(std::upper_bound(reach.begin(), reach.end(), static_cast<std::uint64_t>(cycle)) - reach.begin());
+  return static_cast<std::size_t>(std::upper_bound(reach.begin(), reach.end(), static_cast<std::uint64_t>(cycle)) -
+                                  reach.begin());
 }
 
 std::vector<MuxSpan> PhaseRun::mux_spans(std::size_t receiver, ExchangeFault& fault) const {
@@ -274,8 +275,9 @@ void PhaseRun::capture_ordinary(std::size_t receiver, const MuxSpan& span, Found
                                         .first = static_cast<std::uint32_t>(first),
                                         .last = static_cast<std::uint32_t>(last),
                                         .cycle = base + first});
-    found.coverage.emplace_back(static_cast<std::uint32_t>(sender),
-                                Coverage{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
+    found.coverage.emplace_back(
+        static_cast<std::uint32_t>(sender),
+        Coverage{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
   }
 }
 
@@ -299,7 +301,8 @@ void PhaseRun::capture_paired(std::size_t holder, const MuxSpan& span, bool conf
     const std::uint8_t direction = txu_exchange::direction(s, h);
     const std::vector<SendRun>& runs = tiles_[sender].program.sends;
     if (!tiles_[sender].sends_paired) continue;
-    for (std::size_t k = first_run_after(sender, span.from - at_holder - pipeline::capture_delay); k < runs.size(); ++k) {
+    for (std::size_t k = first_run_after(sender, span.from - at_holder - pipeline::capture_delay); k < runs.size();
+         ++k) {
       const SendRun& run = runs[k];
       const std::int64_t check = static_cast<std::int64_t>(run.start) + at_holder + pipeline::capture_delay;
       if (check >= span.to) break;
@@ -315,15 +318,15 @@ void PhaseRun::capture_paired(std::size_t holder, const MuxSpan& span, bool conf
         if (!configured && tiles_[t].configured_pair) continue;
         const std::int64_t end = std::min<std::int64_t>(last, signed_cycle(tiles_[t].stop) - complete);
         if (first >= end) continue;
-        found.captures.emplace_back(static_cast<std::uint32_t>(t),
-                                    Capture{.sender = static_cast<std::uint32_t>(sender),
-                                            .run = static_cast<std::uint32_t>(k),
-                                            .first = static_cast<std::uint32_t>(first),
-                                            .last = static_cast<std::uint32_t>(end),
-                                            .cycle = complete + first,
-                                            .paired = true});
+        found.captures.emplace_back(static_cast<std::uint32_t>(t), Capture{.sender = static_cast<std::uint32_t>(sender),
+                                                                           .run = static_cast<std::uint32_t>(k),
+                                                                           .first = static_cast<std::uint32_t>(first),
+                                                                           .last = static_cast<std::uint32_t>(end),
+                                                                           .cycle = complete + first,
+                                                                           .paired = true});
         found.coverage.emplace_back(static_cast<std::uint32_t>(sender),
-                                    Coverage{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)});
+                                    Coverage{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(first),
+                                             static_cast<std::uint32_t>(end)});
       }
     }
   }
@@ -358,8 +361,8 @@ void PhaseRun::check_sends(std::size_t tile, std::vector<Coverage>& coverage, Ex
       readable = static_cast<std::uint32_t>((sram_end - run.unit - run.address) / run.unit + 1);
     }
     if (readable < units) {
-      internal::keep_earliest(fault, transport_fault(static_cast<std::int64_t>(run.start + readable), receive_error::address,
-                                                     "send reads outside SRAM"));
+      internal::keep_earliest(fault, transport_fault(static_cast<std::int64_t>(run.start + readable),
+                                                     receive_error::address, "send reads outside SRAM"));
     }
   }
   const std::int32_t partner = index_of(tiles_[tile].id ^ pair_bit);
@@ -377,8 +380,9 @@ void PhaseRun::check_sends(std::size_t tile, std::vector<Coverage>& coverage, Ex
       const std::uint64_t from = std::max(mine.start, held.start);
       const std::uint64_t to = std::min(mine.start + units, held.start + held_units);
       if (from < to) {
-        internal::keep_earliest(fault, transport_fault(static_cast<std::int64_t>(from), receive_error::instruction_clash,
-                                                       "send on the lane of the partner's paired send"));
+        internal::keep_earliest(fault,
+                                transport_fault(static_cast<std::int64_t>(from), receive_error::instruction_clash,
+                                                "send on the lane of the partner's paired send"));
       }
     }
   }
@@ -392,7 +396,8 @@ void PhaseRun::check_controls(std::size_t tile, ExchangeFault& fault) const {
     const std::int64_t cycle = signed_cycle(control.cycle);
     if ((control.value & txu_exchange::pic_format_bit) != 0) {
       if ((control.value & format_value_mask) > 2) {
-        internal::keep_earliest(fault, transport_fault(cycle, receive_error::configuration, "invalid paired-format value"));
+        internal::keep_earliest(fault,
+                                transport_fault(cycle, receive_error::configuration, "invalid paired-format value"));
       }
     } else if (!t.sourced) {
       internal::keep_earliest(fault, transport_fault(cycle, receive_error::configuration,
@@ -407,13 +412,14 @@ void PhaseRun::check_controls(std::size_t tile, ExchangeFault& fault) const {
 void PhaseRun::place_writes(std::size_t receiver, std::vector<Capture>& captures, ExchangeFault& fault,
                             std::vector<WriteRun>& writes) const {
   const Tile& tile = tiles_[receiver];
-  std::stable_sort(captures.begin(), captures.end(), [](const Capture& a, const Capture& b) { return a.cycle < b.cycle; });
+  std::stable_sort(captures.begin(), captures.end(),
+                   [](const Capture& a, const Capture& b) { return a.cycle < b.cycle; });
   // Two captures in one cycle.
   std::int64_t reached = 0;
   for (const Capture& capture : captures) {
     if (capture.cycle < reached) {
-      internal::keep_earliest(fault, transport_fault(capture.cycle, receive_error::instruction_clash,
-                                                     "two words captured in one cycle"));
+      internal::keep_earliest(
+          fault, transport_fault(capture.cycle, receive_error::instruction_clash, "two words captured in one cycle"));
       break;
     }
     reached = capture.cycle + (capture.last - capture.first);
@@ -527,10 +533,11 @@ PhaseRun::Analysis PhaseRun::analyse() const {
     }
     if (const std::optional<std::uint32_t> pair = tiles_[r].configured_pair) {
       if (*pair >= state_.config.tiles) {
-        internal::keep_earliest(analysis.faults[r],
-                                transport_fault(0, receive_error::configuration, "paired-receive partner names no tile"));
+        internal::keep_earliest(analysis.faults[r], transport_fault(0, receive_error::configuration,
+                                                                    "paired-receive partner names no tile"));
       } else {
-        const MuxSpan whole{.from = -open_end, .to = signed_cycle(tiles_[r].stop), .kind = MuxKind::Paired, .source = *pair};
+        const MuxSpan whole{
+            .from = -open_end, .to = signed_cycle(tiles_[r].stop), .kind = MuxKind::Paired, .source = *pair};
         capture_paired(r, whole, true, found[r]);
       }
     }
@@ -667,8 +674,9 @@ void PhaseRun::move_in_cycle_order(const Writes& writes) {
       events.push_back({read_cycle, 2, i});
     }
   }
-  std::sort(events.begin(), events.end(),
-            [](const Event& a, const Event& b) { return std::tie(a.cycle, a.stage, a.index) < std::tie(b.cycle, b.stage, b.index); });
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    return std::tie(a.cycle, a.stage, a.index) < std::tie(b.cycle, b.stage, b.index);
+  });
   std::vector<std::array<std::uint8_t, 8>> values(words.size());
   for (const Event& event : events) {
     const WriteRun& run = *words[event.index].run;

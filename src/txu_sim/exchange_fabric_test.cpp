@@ -70,7 +70,7 @@ struct PhaseFixture {
   Topology topology = Topology::t1472();
   txu_exchange::PhaseProgramBuilder builder{1472};
   State state;
-  std::deque<Transfer> transfers;  // a deque: place() hands out references that later places keep valid
+  std::deque<Transfer> transfers;                  // a deque: place() hands out references that later places keep valid
   std::map<std::uint32_t, std::uint32_t> presets;  // physical tile -> A4
   std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> paired_settings;  // physical tile -> (A1, A3)
   std::map<std::uint16_t, std::vector<std::uint32_t>> corrupt;  // logical tile -> program replacing its own
@@ -91,7 +91,8 @@ struct PhaseFixture {
 
   Transfer multicast(std::uint16_t sender, std::vector<std::uint16_t> receivers, std::uint32_t words,
                      std::uint32_t source, std::vector<std::uint32_t> destinations) {
-    Transfer t{.sender = sender, .receivers = receivers, .payload = words, .source = source, .destinations = destinations};
+    Transfer t{
+        .sender = sender, .receivers = receivers, .payload = words, .source = source, .destinations = destinations};
     t.rows = topology.multicast(sender, receivers, words, 0).value();
     EXPECT_TRUE(txu_exchange::patch_sender_address(t.rows.sender_row, source));
     for (std::size_t i = 0; i < receivers.size(); ++i) patch_receive_pointer(t.rows.receiver_rows[i], destinations[i]);
@@ -175,7 +176,9 @@ struct PhaseFixture {
     return participants;
   }
 
-  std::vector<std::uint32_t> program_of(std::uint16_t logical) { return builder.finish().value().programs[logical].value(); }
+  std::vector<std::uint32_t> program_of(std::uint16_t logical) {
+    return builder.finish().value().programs[logical].value();
+  }
 
   // Every receiver holds its transfer's payload, written one unit per cycle from its receive
   // pointer's cycle to the cycle before its payload end.
@@ -188,7 +191,8 @@ struct PhaseFixture {
         const std::uint32_t tile = physical(t.receivers[i]);
         const std::uint32_t words = t.payload * t.unit / 4;
         for (std::uint32_t k = 0; k < words; ++k) {
-          ASSERT_EQ(state.sram.read_u32(tile, t.destinations[i] + 4 * k), state.sram.read_u32(physical(t.sender), t.source + 4 * k))
+          ASSERT_EQ(state.sram.read_u32(tile, t.destinations[i] + 4 * k),
+                    state.sram.read_u32(physical(t.sender), t.source + 4 * k))
               << "transfer " << n << " receiver " << t.receivers[i] << " word " << k;
         }
         for (std::uint32_t item = 0; item < t.payload; ++item) {
@@ -240,8 +244,8 @@ TEST_F(ExchangeFabric, PointToPointRowsDeliverEveryWordCountAtTheBuildersCycles)
       phase.place(phase.point(sender, receiver, words, 0x60000, 0x90000));
       FabricTrace trace;
       const PhaseOutcome outcome = run_exchange_phase(phase.state, phase.programs(), &trace);
-      ASSERT_TRUE(outcome.faults.empty()) << sender << " -> " << receiver << ", " << words << " words: "
-                                          << outcome.faults[0].what;
+      ASSERT_TRUE(outcome.faults.empty())
+          << sender << " -> " << receiver << ", " << words << " words: " << outcome.faults[0].what;
       phase.expect_delivered(trace);
       EXPECT_EQ(outcome.length, phase.builder.event_cycles());
     }
@@ -268,7 +272,8 @@ TEST_F(ExchangeFabric, MulticastBackToBackReceivesAndAForwardWithinOnePhase) {
   phase.expect_delivered(trace);
   EXPECT_TRUE(trace.ordered) << "a forward within the phase moves the data in cycle order";
   const std::uint32_t forwarder = phase.physical(300);
-  EXPECT_EQ(phase.state.sram.read_u32(forwarder, 0x90000 + 4 * 63), phase.state.sram.read_u32(phase.physical(100), 0x60000 + 4 * 63));
+  EXPECT_EQ(phase.state.sram.read_u32(forwarder, 0x90000 + 4 * 63),
+            phase.state.sram.read_u32(phase.physical(100), 0x60000 + 4 * 63));
 }
 
 TEST_F(ExchangeFabric, SeededRandomPhasesOverAllTilesDeliverEveryPayload) {
@@ -306,7 +311,8 @@ TEST_F(ExchangeFabric, SeededRandomPhasesOverAllTilesDeliverEveryPayload) {
         std::vector<std::uint16_t> receivers;
         while (receivers.size() < uniform(2, 4)) {
           const std::uint16_t r = tile();
-          if (r != sender && std::find(receivers.begin(), receivers.end(), r) == receivers.end()) receivers.push_back(r);
+          if (r != sender && std::find(receivers.begin(), receivers.end(), r) == receivers.end())
+            receivers.push_back(r);
         }
         const std::uint32_t words = uniform(1, 400);
         const auto from = source(sender, 4 * words);
@@ -314,7 +320,8 @@ TEST_F(ExchangeFabric, SeededRandomPhasesOverAllTilesDeliverEveryPayload) {
         for (const std::uint16_t r : receivers) {
           if (auto address = receive(r, 4 * words)) to.push_back(*address);
         }
-        if (from && to.size() == receivers.size()) phase.try_place(phase.multicast(sender, receivers, words, *from, to));
+        if (from && to.size() == receivers.size())
+          phase.try_place(phase.multicast(sender, receivers, words, *from, to));
       } else {
         const std::uint16_t first = static_cast<std::uint16_t>(tile() & ~1U);
         if ((first ^ sender) < 2) continue;
@@ -350,10 +357,12 @@ TEST_F(ExchangeFabric, PhaseRunsFromTheSupervisorsAndItsLengthFeedsTheCycleCount
     std::map<std::uint32_t, std::vector<std::uint8_t>> images;
     for (std::uint16_t logical = 0; logical < 2; ++logical) {
       const std::uint32_t tile = phase.physical(logical);
-      std::vector<std::uint32_t> words = traffic ? *programs.programs[logical] : std::vector<std::uint32_t>{txu_exchange::return_word};
+      std::vector<std::uint32_t> words =
+          traffic ? *programs.programs[logical] : std::vector<std::uint32_t>{txu_exchange::return_word};
       words.insert(words.begin(), txu_exchange::phase_entry_sync_word);
       device.inspect([&](State& state) {
-        for (std::size_t i = 0; i < words.size(); ++i) state.sram.tile(tile).write_u32(row_address + 4 * static_cast<std::uint32_t>(i), words[i]);
+        for (std::size_t i = 0; i < words.size(); ++i)
+          state.sram.tile(tile).write_u32(row_address + 4 * static_cast<std::uint32_t>(i), words[i]);
         for (std::uint32_t k = 0; k < 40; ++k) state.sram.tile(tile).write_u32(0x61000 + 4 * k, 0xA000 + k);
       });
       testing::ProgramBuilder p;
@@ -510,25 +519,44 @@ TEST_F(ExchangeFault, CorruptedProgramsFault) {
   static constexpr auto is_pointer = [](std::uint32_t w) { return (w & 0xFC040000U) == 0x60000000U; };
   const std::vector<Case> cases = {
       {"source id names another tile",
-       [](auto&, auto& r) { auto& w = *std::find_if(r.begin(), r.end(), is_source); w = (w & ~0x1FFFU) | 7; },
+       [](auto&, auto& r) {
+         auto& w = *std::find_if(r.begin(), r.end(), is_source);
+         w = (w & ~0x1FFFU) | 7;
+       },
        {0, exception::exerr, receive_error::none}},
       {"send one cycle early",
-       [](auto& s, auto&) { *std::find_if(s.begin(), s.end(), is_delay) -= 1; s.back() = txu_exchange::delay_word(1); s.push_back(txu_exchange::return_word); },
+       [](auto& s, auto&) {
+         *std::find_if(s.begin(), s.end(), is_delay) -= 1;
+         s.back() = txu_exchange::delay_word(1);
+         s.push_back(txu_exchange::return_word);
+       },
        {0, exception::exerr, receive_error::none}},
       {"send in the other direction",
-       [](auto& s, auto&) { for (auto& w : s) if (txu_exchange::is_send_explicit(w) || txu_exchange::is_send_offset(w)) w ^= 3; },
+       [](auto& s, auto&) {
+         for (auto& w : s)
+           if (txu_exchange::is_send_explicit(w) || txu_exchange::is_send_offset(w)) w ^= 3;
+       },
        {0, exception::exerr, receive_error::none}},
       {"receive address outside SRAM",
-       [](auto&, auto& r) { auto& w = *std::find_if(r.begin(), r.end(), is_pointer); w = (w & 0x63F80000U) | (0x40000 / 4); },
+       [](auto&, auto& r) {
+         auto& w = *std::find_if(r.begin(), r.end(), is_pointer);
+         w = (w & 0x63F80000U) | (0x40000 / 4);
+       },
        {600, exception::exerr, receive_error::address}},
       {"receive address in the running program",
-       [](auto&, auto& r) { auto& w = *std::find_if(r.begin(), r.end(), is_pointer); w = (w & 0x63F80000U) | (row_address / 4); },
+       [](auto&, auto& r) {
+         auto& w = *std::find_if(r.begin(), r.end(), is_pointer);
+         w = (w & 0x63F80000U) | (row_address / 4);
+       },
        {600, exception::exerr, receive_error::modification}},
       {"unknown word",
        [](auto& s, auto&) { s.insert(s.begin() + 1, 0x12345678U); },
        {0, exception::exconf, receive_error::configuration}},
       {"send read outside SRAM",
-       [](auto& s, auto&) { auto& w = *std::find_if(s.begin(), s.end(), is_explicit); w = (w & 0xFFE00007U) | (0x3FFF0U << 3); },
+       [](auto& s, auto&) {
+         auto& w = *std::find_if(s.begin(), s.end(), is_explicit);
+         w = (w & 0xFFE00007U) | (0x3FFF0U << 3);
+       },
        {0, exception::exerr, receive_error::address}},
   };
   for (const Case& c : cases) {

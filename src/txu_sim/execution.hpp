@@ -63,7 +63,7 @@ enum class Wait : std::uint8_t {
 
 // One tile's part in the host phase it waits in.
 struct HostPart {
-  bool moves_data = false;     // zelvor_static_host_run; otherwise zelvor_static_repeat_call
+  bool moves_data = false;      // zelvor_static_host_run; otherwise zelvor_static_repeat_call
   std::uint32_t remaining = 0;  // phases of the routine call left, this one included
   std::uint32_t phase = 0;      // index within the routine call
   std::uint32_t table = 0;      // r3: the first descriptor, or the idle program

@@ -169,13 +169,19 @@ TEST_F(RuntimeRoutine, PatchesCopiesFillsAndSamples) {
   std::vector<std::uint32_t> pattern(14);
   for (std::uint32_t i = 0; i < 14; ++i) pattern[i] = 0x100 + i;
   load_and_start(device, {{0, p.bytes()}},
-                 {{0x61000, {1, 5}}, {0x61010, {0xAA, 0xBB}}, {0x61020, {10, 20, 30}}, {0x60300, {1, 2, 3, 4}},
-                  {0x60400, {0xCAFEBEEF}}, {0x60500, ones}, {0x60700, pattern}});
+                 {{0x61000, {1, 5}},
+                  {0x61010, {0xAA, 0xBB}},
+                  {0x61020, {10, 20, 30}},
+                  {0x60300, {1, 2, 3, 4}},
+                  {0x60400, {0xCAFEBEEF}},
+                  {0x60500, ones},
+                  {0x60700, pattern}});
   expect_completed(0, p);
   EXPECT_EQ(word(0, 0x60004), 0xAAU);
   EXPECT_EQ(word(0, 0x60014), 0xBBU);
   EXPECT_EQ(word(0, 0x60008), 0U);
-  EXPECT_EQ(std::vector({word(0, 0x60200), word(0, 0x60204), word(0, 0x60208)}), std::vector<std::uint32_t>({10, 20, 30}));
+  EXPECT_EQ(std::vector({word(0, 0x60200), word(0, 0x60204), word(0, 0x60208)}),
+            std::vector<std::uint32_t>({10, 20, 30}));
   EXPECT_EQ(std::vector({word(0, 0x60300), word(0, 0x60304), word(0, 0x60308), word(0, 0x6030C)}),
             std::vector<std::uint32_t>({1, 1, 1, 1}));
   EXPECT_EQ(word(0, 0x60410), 0xBEEFCAFEU) << "the table swapped the two half-words";
@@ -197,7 +203,8 @@ TEST_F(RuntimeRoutine, LongCopiesMatchWordByWordAscendingCopies) {
   };
   constexpr std::uint32_t base = 0x70000;
   constexpr std::uint32_t span = 6000;  // words of pattern from base
-  for (const Case c : {Case{0x78010, base + 8, 2500}, Case{base + 4, base + 0x10C, 3000}, Case{base + 12, base, 1500}}) {
+  for (const Case c :
+       {Case{0x78010, base + 8, 2500}, Case{base + 4, base + 0x10C, 3000}, Case{base + 12, base, 1500}}) {
     Device sim;
     ASSERT_EQ(sim.open(""), 0);
     ASSERT_EQ(sim.map_window(), 0);
@@ -233,8 +240,8 @@ TEST_F(RuntimeRoutine, WorkerWrapperRunsOnlyWithItsOwnTasklet) {
     std::string other_tasklet;
   };
   const std::vector<Case> cases = {
-      {"zelvor_unpack_amp_to_row_major_f16_o1_r16_p16_c16_p16", "__runTasklet_UnpackAmpToRowMajorF16_o1_r16_p16_c16_p16",
-       "__runTasklet_UnpackAmpToRowMajorF16_o1_r8_p8_c8_p8"},
+      {"zelvor_unpack_amp_to_row_major_f16_o1_r16_p16_c16_p16",
+       "__runTasklet_UnpackAmpToRowMajorF16_o1_r16_p16_c16_p16", "__runTasklet_UnpackAmpToRowMajorF16_o1_r8_p8_c8_p8"},
       {"zelvor_attention_softmax_q1_k16_d16_f16", "__runTasklet_AttentionSoftmax_q1_k16_d16",
        "__runTasklet_AttentionSoftmax_q1_k16_d16_f16"},
   };

@@ -105,7 +105,8 @@ Operation walk(const State& state, std::uint32_t tile, std::uint32_t address) {
       }
       const std::uint64_t bytes = std::uint64_t{words} * unit;
       if (*stream_next % 4 != 0 || !TileSram::contains(*stream_next, bytes)) {
-        operation.fault = host_fault(tile, exception::exerr, receive_error::address, pc, "host send reads outside SRAM");
+        operation.fault =
+            host_fault(tile, exception::exerr, receive_error::address, pc, "host send reads outside SRAM");
         return operation;
       }
       for (std::uint64_t offset = 0; offset < bytes; offset += 4) {
@@ -158,7 +159,8 @@ class HostSpace {
       if (done == bytes) return;
       const std::uint64_t at = address + done;
       if (at < piece.start || at >= piece.start + piece.length) continue;
-      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(piece.start + piece.length - at, bytes - done));
+      const std::size_t length =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.start + piece.length - at, bytes - done));
       f(piece.memory + (at - piece.start), done, length);
       done += length;
     }
@@ -171,10 +173,10 @@ class HostSpace {
 // One packet a tile's stream asks for.
 struct Packet {
   bool to_tile = false;
-  std::uint32_t landing = 0;          // host-to-tile: aperture address
+  std::uint32_t landing = 0;  // host-to-tile: aperture address
   std::uint32_t host_address = 0;
   std::uint32_t bytes = 0;
-  std::vector<std::uint32_t> data;    // tile-to-host: the data words
+  std::vector<std::uint32_t> data;  // tile-to-host: the data words
 };
 
 struct Requests {
@@ -229,7 +231,8 @@ std::vector<Packet> packets(std::uint32_t tile, const Operation& operation, cons
     packet.host_address = large ? units * 64 : units * 4;
     if (packet.bytes == 0) return refuse(i, "packet of no bytes");
     if (!host.contains(packet.host_address, packet.bytes)) {
-      fault = host_fault(tile, exception::exerr, receive_error::address, stream[i].pc, "packet outside every host buffer");
+      fault =
+          host_fault(tile, exception::exerr, receive_error::address, stream[i].pc, "packet outside every host buffer");
       return result;
     }
     if (to_tile) {
@@ -245,7 +248,8 @@ std::vector<Packet> packets(std::uint32_t tile, const Operation& operation, cons
     }
     result.push_back(std::move(packet));
   }
-  if (sends_to_host && !closed) return refuse(stream.size() - 1, "tile-to-host program without its closing header pair");
+  if (sends_to_host && !closed)
+    return refuse(stream.size() - 1, "tile-to-host program without its closing header pair");
   return result;
 }
 
@@ -276,7 +280,8 @@ class PacketHostLink final : public HostLink {
       if (!operation.requests) continue;
       if (operation.stream.size() < 2) {
         if (!operation.fault) {
-          operations[i].fault = configuration(participants[i].tile, participants[i].part.operation, "request without its masks");
+          operations[i].fault =
+              configuration(participants[i].tile, participants[i].part.operation, "request without its masks");
         }
         continue;
       }
@@ -319,7 +324,8 @@ class PacketHostLink final : public HostLink {
 
  private:
   static bool is_idle(const State& state, const HostParticipant& participant) {
-    if (participant.part.table % 4 != 0 || !TileSram::contains(participant.part.table, 4 * idle_program.size())) return false;
+    if (participant.part.table % 4 != 0 || !TileSram::contains(participant.part.table, 4 * idle_program.size()))
+      return false;
     for (std::uint32_t i = 0; i < idle_program.size(); ++i) {
       if (state.sram.read_u32(participant.tile, participant.part.table + 4 * i) != idle_program[i]) return false;
     }

@@ -56,7 +56,8 @@ struct HostRun {
         phase.transfers.push_back({.tile = tile,
                                    .direction = Direction::HostToTile,
                                    .tile_address = txu_codegen::host::staging_window,
-                                   .length = std::min<std::uint32_t>(page_bytes, static_cast<std::uint32_t>(bytes.size()) - piece * page_bytes),
+                                   .length = std::min<std::uint32_t>(
+                                       page_bytes, static_cast<std::uint32_t>(bytes.size()) - piece * page_bytes),
                                    .stream_address = page_bytes * (rank[tile] + 1),
                                    .staging_address = destinations[tile] + piece * page_bytes});
       }
@@ -74,8 +75,10 @@ struct HostRun {
   void load() {
     std::map<std::uint32_t, std::vector<std::uint8_t>> images;
     device.inspect([&](State& state) {
-      state.kernel.host_buffers[0] = {.id = 0, .length = page_bytes, .address = reinterpret_cast<std::uint64_t>(page0.data())};
-      state.kernel.host_buffers[1] = {.id = 1, .length = 3 * page_bytes, .address = reinterpret_cast<std::uint64_t>(page1.data())};
+      state.kernel.host_buffers[0] = {
+          .id = 0, .length = page_bytes, .address = reinterpret_cast<std::uint64_t>(page0.data())};
+      state.kernel.host_buffers[1] = {
+          .id = 1, .length = 3 * page_bytes, .address = reinterpret_cast<std::uint64_t>(page1.data())};
       for (std::uint16_t tile = 0; tile < tiles; ++tile) {
         auto plan = txu_codegen::host::plan_tile(tile, phases, host_program_base, {{0x60000, 0x68000}});
         ASSERT_TRUE(plan.has_value()) << plan.error().message();
@@ -144,21 +147,23 @@ TEST(HostLink, InputsLandThroughStagingAndAnOutputReachesTheHostPages) {
                                        run.page1.begin() + run.rank[7] * page_bytes + run.output.size());
   EXPECT_EQ(sent, run.output);
   for (std::uint32_t tile = 0; tile < tiles; ++tile) {
-    ASSERT_EQ(run.supervisor(tile).state, context_completed) << "tile " << tile << " pc 0x" << std::hex << run.supervisor(tile).pc;
+    ASSERT_EQ(run.supervisor(tile).state, context_completed)
+        << "tile " << tile << " pc 0x" << std::hex << run.supervisor(tile).pc;
   }
 }
 
 TEST(HostLink, TrafficWithoutItsRequestOrForAnotherTileFaults) {
   struct Case {
     const char* name;
-    std::uint32_t tile;     // whose memory is changed after the first phase was entered
+    std::uint32_t tile;  // whose memory is changed after the first phase was entered
     std::uint32_t address;
-    std::uint32_t flip;     // bits flipped in the word there
+    std::uint32_t flip;  // bits flipped in the word there
     std::uint32_t faulting;
   };
   // Tile 32 requests for tile 34 with the masks at 0x50000; tile 5's first header follows its own
   // masks at 0x50008.
-  for (const Case& c : {Case{"missing request", 32, 0x50000, 1U << 1, 34}, Case{"another tile's header", 5, 0x50008, 1U << 16, 5}}) {
+  for (const Case& c :
+       {Case{"missing request", 32, 0x50000, 1U << 1, 34}, Case{"another tile's header", 5, 0x50008, 1U << 16, 5}}) {
     HostRun run;
     run.load();
     run.device.inspect([&](State& state) {
@@ -170,7 +175,8 @@ TEST(HostLink, TrafficWithoutItsRequestOrForAnotherTileFaults) {
     EXPECT_EQ(faulted.state, context_stopped) << c.name;
     EXPECT_EQ(faulted.exception(), exception::exerr) << c.name;
     EXPECT_EQ(run.device.read(0x30000 + 64 * c.faulting) >> 27 & 7, receive_error::configuration) << c.name;
-    EXPECT_EQ(run.tile_bytes(7, run.destinations[7], 100), run.inputs[7]) << c.name << ": the other tiles' traffic moves";
+    EXPECT_EQ(run.tile_bytes(7, run.destinations[7], 100), run.inputs[7])
+        << c.name << ": the other tiles' traffic moves";
   }
 }
 

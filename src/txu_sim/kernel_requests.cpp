@@ -44,7 +44,8 @@ int attach_host_buffer(State& state, std::uintptr_t argument) {
     return fault->second;
   }
   if (state.kernel.host_buffers.contains(record.id)) return EBUSY;
-  state.kernel.host_buffers[record.id] = HostBuffer{.id = record.id, .length = record.length, .address = record.address};
+  state.kernel.host_buffers[record.id] =
+      HostBuffer{.id = record.id, .length = record.length, .address = record.address};
   return 0;
 }
 

@@ -51,7 +51,8 @@ std::string take_entry(State& state, std::span<const std::uint8_t> buffer, std::
   for (std::uint32_t k = 0; k < frames; ++k) {
     const std::span<const std::uint8_t> frame = buffer.subspan(offset + std::size_t{k} * frame_bytes, frame_bytes);
     const std::uint32_t flags = k + 1 == frames ? frame_last_flag : 0;
-    if (load_u32(frame, 0) != k || load_u32(frame, 4) != tile || load_u32(frame, 8) != flags || load_u32(frame, 12) != 0 ||
+    if (load_u32(frame, 0) != k || load_u32(frame, 4) != tile || load_u32(frame, 8) != flags ||
+        load_u32(frame, 12) != 0 ||
         !std::all_of(frame.begin() + 1008, frame.end(), [](std::uint8_t byte) { return byte == 0xFF; })) {
       return fmt::format("frame {} of tile {} is malformed", k, tile);
     }
@@ -95,13 +96,15 @@ bool loader_mark_written(State& state, std::uint32_t mark) {
   if (state.autoloader.tiles == 0) return true;
   switch (loader.phase) {
     case LoadPhase::Idle:
-    case LoadPhase::Batches: return take_batch(state, transport_buffer(state));
+    case LoadPhase::Batches:
+      return take_batch(state, transport_buffer(state));
     case LoadPhase::Started:
       loader.final_mark = mark;
       loader.phase = LoadPhase::Synchronized;
       initial_synchronization(state);
       return true;
-    case LoadPhase::Synchronized: return true;
+    case LoadPhase::Synchronized:
+      return true;
   }
   return true;
 }

@@ -37,7 +37,8 @@ struct Bootloaders : ::testing::Test {
   Bootloaders() : buffer(0x10000, 0) {
     EXPECT_EQ(device.open(""), 0);
     EXPECT_EQ(device.map_window(), 0);
-    const HostBufferRecord record{.id = 0, .length = static_cast<std::uint32_t>(buffer.size()),
+    const HostBufferRecord record{.id = 0,
+                                  .length = static_cast<std::uint32_t>(buffer.size()),
                                   .address = reinterpret_cast<std::uintptr_t>(buffer.data())};
     EXPECT_EQ(device.request(request::attach_host_buffer, reinterpret_cast<std::uintptr_t>(&record)), 0);
     device.inspect([](State& state) { state.autoloader.tiles = 64; });

@@ -119,7 +119,8 @@ Outcome run_application(std::uint32_t threads) {
       p.complete();
       images[tile] = p.bytes();
       const auto& words = *rows[l];
-      for (std::size_t i = 0; i < words.size(); ++i) state.sram.tile(tile).write_u32(row_address + 4 * static_cast<std::uint32_t>(i), words[i]);
+      for (std::size_t i = 0; i < words.size(); ++i)
+        state.sram.tile(tile).write_u32(row_address + 4 * static_cast<std::uint32_t>(i), words[i]);
       for (std::uint32_t k = 0; k < 64; ++k) state.sram.tile(tile).write_u32(0x61000 + 4 * k, 0x3C00U + tile * 131 + k);
     }
   });
@@ -128,7 +129,8 @@ Outcome run_application(std::uint32_t threads) {
   Outcome outcome;
   device.inspect([&](State& state) {
     std::uint32_t completed = 0;
-    for (const TileRun& run : state.execution.tiles) completed += state.contexts(run.tile).contexts[0].state == context_completed;
+    for (const TileRun& run : state.execution.tiles)
+      completed += state.contexts(run.tile).contexts[0].state == context_completed;
     EXPECT_EQ(completed, tile_count - 16U) << "every tile but the 16 whose check fails completes";
     for (const TileRun& run : state.execution.tiles) {
       const TileContexts& contexts = state.contexts(run.tile);
@@ -138,7 +140,8 @@ Outcome run_application(std::uint32_t threads) {
       outcome.digest.insert(outcome.digest.end(), {c.pc, c.status, c.state, contexts.receive_error});
       std::uint64_t hash = 1469598103934665603ULL;
       for (const std::uint32_t base : {0x62000U, 0x63000U, 0x65000U, 0x90000U}) {
-        for (std::uint32_t k = 0; k < 256; ++k) hash = (hash ^ state.sram.read_u32(run.tile, base + 4 * k)) * 1099511628211ULL;
+        for (std::uint32_t k = 0; k < 256; ++k)
+          hash = (hash ^ state.sram.read_u32(run.tile, base + 4 * k)) * 1099511628211ULL;
       }
       outcome.digest.push_back(hash);
       outcome.digest.push_back(state.sram.find(run.tile)->allocated_pages());
@@ -177,9 +180,11 @@ TEST(ParallelExecution, ForwardWithinAPhaseGivesTheSameResultOnTheParallelAndThe
       for (std::uint16_t l = 0; l < tile_count; ++l) {
         const std::uint32_t tile = topology.physical(l).value();
         const auto& words = *programs[l];
-        for (std::size_t i = 0; i < words.size(); ++i) state.sram.tile(tile).write_u32(row_address + 4 * static_cast<std::uint32_t>(i), words[i]);
+        for (std::size_t i = 0; i < words.size(); ++i)
+          state.sram.tile(tile).write_u32(row_address + 4 * static_cast<std::uint32_t>(i), words[i]);
         // Tile 5 sends zeros: they allocate no page on either path.
-        for (std::uint32_t k = 0; k < 100; ++k) state.sram.tile(tile).write_u32(0x61000 + 4 * k, l == 5 ? 0 : tile * 1000 + k);
+        for (std::uint32_t k = 0; k < 100; ++k)
+          state.sram.tile(tile).write_u32(0x61000 + 4 * k, l == 5 ? 0 : tile * 1000 + k);
         participants.push_back({.tile = tile, .program = row_address, .active = true});
       }
       FabricTrace trace;

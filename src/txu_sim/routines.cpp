@@ -26,7 +26,9 @@ RoutineResult fault(RoutineCall& call, std::uint32_t exception, std::string_view
   return RoutineResult::Stopped;
 }
 
-RoutineResult bad_address(RoutineCall& call) { return fault(call, exception::invalid_addr, "routine data outside SRAM"); }
+RoutineResult bad_address(RoutineCall& call) {
+  return fault(call, exception::invalid_addr, "routine data outside SRAM");
+}
 
 void charge_copy(RoutineCall& call, std::uint64_t bytes) { call.run.cycles += copy_base_cycles + bytes / 8; }
 
@@ -94,7 +96,8 @@ RoutineResult patch_row(RoutineCall& call) {
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint64_t target = row + std::uint64_t{word(call.state, call.run.tile, indices + 4 * i)} * 4;
     if (target > 0xFFFFFFFF || !data_range_ok(static_cast<std::uint32_t>(target), 4, 4)) return bad_address(call);
-    call.state.sram.tile(call.run.tile).write_u32(static_cast<std::uint32_t>(target), word(call.state, call.run.tile, values + 4 * i));
+    call.state.sram.tile(call.run.tile)
+        .write_u32(static_cast<std::uint32_t>(target), word(call.state, call.run.tile, values + 4 * i));
   }
   call.run.cycles += routine_cycles + n;
   return RoutineResult::Return;
@@ -281,9 +284,12 @@ RoutineResult kernel(RoutineCall& call) {
   SramMemory memory(call.state.sram.tile(call.run.tile));
   const kernels::KernelOutcome outcome = kernels::run_kernel(call.name, call.supervisor.m, memory);
   switch (outcome.fault) {
-    case kernels::KernelFault::None: break;
-    case kernels::KernelFault::InvalidOp: return fault(call, exception::invalid_op, "trap names no routine or kernel");
-    case kernels::KernelFault::InvalidAddr: return fault(call, exception::invalid_addr, "kernel operand outside SRAM");
+    case kernels::KernelFault::None:
+      break;
+    case kernels::KernelFault::InvalidOp:
+      return fault(call, exception::invalid_op, "trap names no routine or kernel");
+    case kernels::KernelFault::InvalidAddr:
+      return fault(call, exception::invalid_addr, "kernel operand outside SRAM");
   }
   call.run.cycles += outcome.cycles;
   return RoutineResult::Return;
@@ -329,7 +335,10 @@ bool copy_words(State& state, std::uint32_t tile, std::uint32_t dst, std::uint32
 
 bool staging_fault(State& state, TileRun& run) {
   stop_with_fault(state, run,
-                  {.tile = run.tile, .exception = exception::invalid_addr, .pc = run.host.body, .what = "host staging copy outside SRAM"});
+                  {.tile = run.tile,
+                   .exception = exception::invalid_addr,
+                   .pc = run.host.body,
+                   .what = "host staging copy outside SRAM"});
   return false;
 }
 
@@ -353,11 +362,14 @@ bool host_phase_exit_copy(State& state, TileRun& run) {
   if (!run.start_body) return staging_fault(state, run);
   const std::uint32_t name_bytes = word(state, run.tile, *run.start_body) & 0xFFFF;
   const std::uint32_t staging = word(state, run.tile, *run.start_body + 4 + (name_bytes + 3) / 4 * 4 + 4 + 8);
-  if (!copy_words(state, run.tile, (*descriptor)[0], staging, (*descriptor)[1] & 0x7FFFFF)) return staging_fault(state, run);
+  if (!copy_words(state, run.tile, (*descriptor)[0], staging, (*descriptor)[1] & 0x7FFFFF))
+    return staging_fault(state, run);
   return true;
 }
 
-void RoutineRegistry::add(std::string name, Routine routine) { exact_.emplace_back(std::move(name), std::move(routine)); }
+void RoutineRegistry::add(std::string name, Routine routine) {
+  exact_.emplace_back(std::move(name), std::move(routine));
+}
 
 void RoutineRegistry::add_pattern(std::string prefix, Routine routine) {
   patterns_.emplace_back(std::move(prefix), std::move(routine));

@@ -87,7 +87,8 @@ bool TileSram::has_page(std::uint32_t address) const {
 }
 
 std::uint32_t TileSram::allocated_pages() const {
-  return static_cast<std::uint32_t>(std::count_if(pages_.begin(), pages_.end(), [](const auto& page) { return page != nullptr; }));
+  return static_cast<std::uint32_t>(
+      std::count_if(pages_.begin(), pages_.end(), [](const auto& page) { return page != nullptr; }));
 }
 
 void Sram::read(std::uint32_t tile, std::uint32_t address, std::span<std::uint8_t> out) const {
@@ -111,8 +112,6 @@ TileSram& Sram::tile(std::uint32_t tile) {
   return *tiles_[tile];
 }
 
-const TileSram* Sram::find(std::uint32_t tile) const {
-  return tile < tiles_.size() ? tiles_[tile].get() : nullptr;
-}
+const TileSram* Sram::find(std::uint32_t tile) const { return tile < tiles_.size() ? tiles_[tile].get() : nullptr; }
 
 }  // namespace txu_sim

@@ -48,9 +48,9 @@ void record_exchange_state(State& state, const TileRun& run, std::uint32_t fault
 // Runs the exchange phase at which every loaded tile waits; returns whether one ran.
 bool run_exchange_phase(State& state) {
   Execution& execution = state.execution;
-  if (execution.tiles.empty() ||
-      !std::all_of(execution.tiles.begin(), execution.tiles.end(),
-                   [&](const TileRun& run) { return waits_at(state, run, Wait::Exchange); })) {
+  if (execution.tiles.empty() || !std::all_of(execution.tiles.begin(), execution.tiles.end(), [&](const TileRun& run) {
+        return waits_at(state, run, Wait::Exchange);
+      })) {
     return false;
   }
   std::vector<ExchangeParticipant> participants;
@@ -75,7 +75,8 @@ bool run_exchange_phase(State& state) {
     record_exchange_state(state, run, 0);
   }
   for (const TileFault& fault : outcome.faults) {
-    if (const TileRun* run = execution.find(fault.tile)) record_exchange_state(state, *run, static_cast<std::uint32_t>(fault.cycle));
+    if (const TileRun* run = execution.find(fault.tile))
+      record_exchange_state(state, *run, static_cast<std::uint32_t>(fault.cycle));
   }
   apply_faults(state, outcome.faults);
   return true;

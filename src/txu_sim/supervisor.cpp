@@ -30,13 +30,20 @@ bool fetchable(std::uint32_t pc) { return pc % 4 == 0 && pc >= code_base && pc <
 // Control-slot writes: 0x438080A0 + slot from r8 (slots 0, 1, 3, 4, 6) and 0x43F080A7 from r15.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> control_slot(std::uint32_t word) {
   switch (word) {
-    case 0x438080A0: return std::pair(0u, 8u);
-    case 0x438080A1: return std::pair(1u, 8u);
-    case 0x438080A3: return std::pair(3u, 8u);
-    case 0x438080A4: return std::pair(4u, 8u);
-    case 0x438080A6: return std::pair(6u, 8u);
-    case 0x43F080A7: return std::pair(7u, 15u);
-    default: return std::nullopt;
+    case 0x438080A0:
+      return std::pair(0u, 8u);
+    case 0x438080A1:
+      return std::pair(1u, 8u);
+    case 0x438080A3:
+      return std::pair(3u, 8u);
+    case 0x438080A4:
+      return std::pair(4u, 8u);
+    case 0x438080A6:
+      return std::pair(6u, 8u);
+    case 0x43F080A7:
+      return std::pair(7u, 15u);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -49,21 +56,27 @@ Step trap(State& state, TileRun& run, Context& supervisor, std::uint32_t trap_wo
   const std::uint32_t padded = (length + 3) / 4 * 4;
   const std::uint32_t return_word = pc + 4 + padded;
   if (length == 0 || (trap_word & 0x00FF0000) != 0 || return_word + 4 > code_end) {
-    stop_with_fault(state, run, {.tile = run.tile, .exception = exception::invalid_op, .pc = pc, .what = "malformed trap"});
+    stop_with_fault(state, run,
+                    {.tile = run.tile, .exception = exception::invalid_op, .pc = pc, .what = "malformed trap"});
     return Step::Blocked;
   }
   std::string name(length, '\0');
   state.sram.read(run.tile, pc + 4, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size()));
   const Routine* routine = device_routines().find(name);
   if (routine == nullptr) {
-    stop_with_fault(state, run, {.tile = run.tile, .exception = exception::invalid_op, .pc = pc, .what = "unknown routine"});
+    stop_with_fault(state, run,
+                    {.tile = run.tile, .exception = exception::invalid_op, .pc = pc, .what = "unknown routine"});
     return Step::Blocked;
   }
-  RoutineCall call{.state = state, .run = run, .supervisor = supervisor, .name = name, .body = pc, .return_word = return_word};
+  RoutineCall call{
+      .state = state, .run = run, .supervisor = supervisor, .name = name, .body = pc, .return_word = return_word};
   switch ((*routine)(call)) {
-    case RoutineResult::Return: supervisor.pc = return_word; return Step::Next;
+    case RoutineResult::Return:
+      supervisor.pc = return_word;
+      return Step::Next;
     case RoutineResult::Blocked:
-    case RoutineResult::Stopped: return Step::Blocked;
+    case RoutineResult::Stopped:
+      return Step::Blocked;
   }
   return Step::Blocked;
 }
@@ -79,8 +92,9 @@ Step exchange_sync(State& state, TileRun& run, Context& supervisor, bool active,
   } else {
     const std::uint32_t next = state.sram.read_u32(run.tile, pc + 4);
     if (op(next) != 0x18) {
-      stop_with_fault(state, run,
-                      {.tile = run.tile, .exception = exception::invalid_instr, .pc = pc + 4, .what = "sync without its call"});
+      stop_with_fault(
+          state, run,
+          {.tile = run.tile, .exception = exception::invalid_instr, .pc = pc + 4, .what = "sync without its call"});
       return Step::Blocked;
     }
     run.exchange_program = code_target(next);
@@ -123,7 +137,8 @@ void run_supervisor(State& state, TileRun& run) {
     if (supervisor.state != context_running || run.wait != Wait::None) return;
     const std::uint32_t pc = supervisor.pc;
     if (!fetchable(pc)) {
-      stop_with_fault(state, run, {.tile = run.tile, .exception = exception::invalid_pc, .pc = pc, .what = "fetch outside code"});
+      stop_with_fault(state, run,
+                      {.tile = run.tile, .exception = exception::invalid_pc, .pc = pc, .what = "fetch outside code"});
       return;
     }
     const std::uint32_t word = state.sram.read_u32(run.tile, pc);
@@ -147,7 +162,11 @@ void run_supervisor(State& state, TileRun& run) {
     } else if ((word & 0xFFF0F000) == 0x01B0F000 || (word & 0xFFFFF000) == 0x4FB0F000) {
       const std::uint64_t address = std::uint64_t{r[11]} + 4 * std::uint64_t{word & 0xFFF};
       if (address < stack_base || address + 4 > stack_end) {
-        stop_with_fault(state, run, {.tile = run.tile, .exception = exception::invalid_addr, .pc = pc, .what = "stack access outside its window"});
+        stop_with_fault(state, run,
+                        {.tile = run.tile,
+                         .exception = exception::invalid_addr,
+                         .pc = pc,
+                         .what = "stack access outside its window"});
         return;
       }
       if (op(word) == 0x01) {
@@ -183,12 +202,16 @@ void run_supervisor(State& state, TileRun& run) {
     } else if (auto slot = control_slot(word)) {
       run.control_slots[slot->first] = r[slot->second];
     } else {
-      stop_with_fault(state, run, {.tile = run.tile, .exception = exception::invalid_instr, .pc = pc, .what = "word outside the vocabulary"});
+      stop_with_fault(
+          state, run,
+          {.tile = run.tile, .exception = exception::invalid_instr, .pc = pc, .what = "word outside the vocabulary"});
       return;
     }
     supervisor.pc = next;
   }
-  tile_event(run, [tile = run.tile] { ZELVOR_EVENT(zelvor::log::Level::Warn, target, "tile runs past its budget", {"tile", tile}); });
+  tile_event(run, [tile = run.tile] {
+    ZELVOR_EVENT(zelvor::log::Level::Warn, target, "tile runs past its budget", {"tile", tile});
+  });
 }
 
 }  // namespace txu_sim

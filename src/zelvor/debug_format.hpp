@@ -36,7 +36,9 @@ void write_debug(std::string& out, const T& value);
 namespace debug_detail {
 
 template <class T>
-concept HasAdlDebugFormat = requires(std::string& out, const T& value) { debug_format(out, value); };
+concept HasAdlDebugFormat = requires(std::string& out, const T& value) {
+  debug_format(out, value);
+};
 
 template <class T>
 struct IsOptional : std::false_type {};

@@ -53,9 +53,10 @@ class Error {
 
   // Converts a module error, following its sources (`std::optional<zelvor::Error> source()`).
   template <ErrorLike E>
-    requires(!std::same_as<E, Error>)
-  static Error from(const E& error) {
-    if constexpr (requires { { error.source() } -> std::convertible_to<std::optional<Error>>; }) {
+  requires(!std::same_as<E, Error>) static Error from(const E& error) {
+    if constexpr (requires {
+                    { error.source() } -> std::convertible_to<std::optional<Error>>;
+                  }) {
       std::optional<Error> source = error.source();
       if (source) return Error(std::string(error.message()), std::move(*source));
     }

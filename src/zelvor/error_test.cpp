@@ -17,8 +17,9 @@ struct OuterError {
 
 TEST(Error, ChainFollowsSourcesAndContexts) {
   Error const error = Error::from(OuterError{}).context("build package");
-  EXPECT_EQ(error.chain(), (std::vector<std::string>{"build package", "placement failed: axis 1 is tiled more than once",
-                                                     "axis 1 is tiled more than once"}));
+  EXPECT_EQ(error.chain(),
+            (std::vector<std::string>{"build package", "placement failed: axis 1 is tiled more than once",
+                                      "axis 1 is tiled more than once"}));
 }
 
 TEST(Error, ReportFormats) {

@@ -70,11 +70,16 @@ thread_local std::vector<internal::SpanRecord> span_stack;
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -120,7 +125,11 @@ void event(Level level, std::string_view target, std::string_view message, std::
   }
 
   internal::Record const record{
-      std::chrono::system_clock::now(), level, target, message, std::span<const Field>(fields.begin(), fields.size()),
+      std::chrono::system_clock::now(),
+      level,
+      target,
+      message,
+      std::span<const Field>(fields.begin(), fields.size()),
       span_stack,
   };
   std::string const line = state.format == Format::Json ? internal::format_json(record) : internal::format_text(record);

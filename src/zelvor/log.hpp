@@ -29,14 +29,13 @@ struct Field {
   FieldValue value;
 
   template <class T>
-    requires std::signed_integral<T> && (!std::same_as<T, bool>)
-  Field(std::string_view n, T v) : name(n), value(static_cast<std::int64_t>(v)) {}
+  requires std::signed_integral<T> &&(!std::same_as<T, bool>)Field(std::string_view n, T v)
+      : name(n), value(static_cast<std::int64_t>(v)) {}
   template <class T>
-    requires std::unsigned_integral<T> && (!std::same_as<T, bool>)
-  Field(std::string_view n, T v) : name(n), value(static_cast<std::uint64_t>(v)) {}
+  requires std::unsigned_integral<T> &&(!std::same_as<T, bool>)Field(std::string_view n, T v)
+      : name(n), value(static_cast<std::uint64_t>(v)) {}
   template <class T>
-    requires std::floating_point<T>
-  Field(std::string_view n, T v) : name(n), value(static_cast<double>(v)) {}
+  requires std::floating_point<T> Field(std::string_view n, T v) : name(n), value(static_cast<double>(v)) {}
   Field(std::string_view n, bool v) : name(n), value(v) {}
   Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
   Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
@@ -119,9 +118,9 @@ class Capture {
 }  // namespace zelvor::log
 
 // Emits an event, building its fields only when the event is enabled.
-#define ZELVOR_EVENT(level, target, message, ...)                                   \
-  do {                                                                              \
-    if (::zelvor::log::enabled((level), (target))) {                                \
-      ::zelvor::log::event((level), (target), (message), {__VA_ARGS__});            \
-    }                                                                               \
+#define ZELVOR_EVENT(level, target, message, ...)                        \
+  do {                                                                   \
+    if (::zelvor::log::enabled((level), (target))) {                     \
+      ::zelvor::log::event((level), (target), (message), {__VA_ARGS__}); \
+    }                                                                    \
   } while (false)

@@ -30,9 +30,9 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
     std::optional<Level> level;
   };
   static constexpr Name names[] = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},      {"warn", Level::Warn},
-      {"warning", Level::Warn}, {"error", Level::Error}, {"err", Level::Error},     {"critical", Level::Error},
-      {"off", std::nullopt},
+      {"trace", Level::Trace}, {"debug", Level::Debug},    {"info", Level::Info},
+      {"warn", Level::Warn},   {"warning", Level::Warn},   {"error", Level::Error},
+      {"err", Level::Error},   {"critical", Level::Error}, {"off", std::nullopt},
   };
   for (const auto& name : names) {
     if (equals_ignoring_case(text, name.text)) return name.level;

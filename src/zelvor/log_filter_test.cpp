@@ -57,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"txu_driver=trace,info", Level::Trace, "txu_driver_extra", false},
         FilterCase{"txu_driver=trace,info", Level::Trace, "txu_runtime", false},
         FilterCase{"txu_driver=trace,info", Level::Info, "txu_runtime", true},
-        FilterCase{"a::b=trace", Level::Trace, "a::bc", false},
-        FilterCase{"a::b=trace", Level::Trace, "a", false},
+        FilterCase{"a::b=trace", Level::Trace, "a::bc", false}, FilterCase{"a::b=trace", Level::Trace, "a", false},
         // Without a bare level, other targets keep "info".
         FilterCase{"txu_driver=trace", Level::Info, "brakkel", true},
         FilterCase{"txu_driver=trace", Level::Debug, "brakkel", false},
@@ -66,14 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"a::b::c=error, a=trace", Level::Debug, "a::b::c::d", false},
         FilterCase{"a::b::c=error, a=trace", Level::Debug, "a::b", true},
         FilterCase{"a=off,a::b=debug", Level::Debug, "a::b::x", true},
-        FilterCase{"a=off,a::b=debug", Level::Error, "a::c", false},
-        FilterCase{"error,a=off", Level::Error, "b", true},
+        FilterCase{"a=off,a::b=debug", Level::Error, "a::c", false}, FilterCase{"error,a=off", Level::Error, "b", true},
         // A later directive for the same target replaces the earlier one.
         FilterCase{"a=trace,a=warn", Level::Info, "a", false},
         // Unparsable text falls back to "info" as a whole.
         FilterCase{"verbose", Level::Info, "a", true}, FilterCase{"verbose", Level::Debug, "a", false},
-        FilterCase{"a=trace,b=loud", Level::Trace, "a", false},
-        FilterCase{"=trace", Level::Debug, "a", false},
+        FilterCase{"a=trace,b=loud", Level::Trace, "a", false}, FilterCase{"=trace", Level::Debug, "a", false},
         FilterCase{"a b=trace", Level::Trace, "a b", false},
         // Blanks and empty directives are ignored.
         FilterCase{" a = trace ,, ", Level::Trace, "a::x", true}),

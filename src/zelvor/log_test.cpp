@@ -98,8 +98,12 @@ TEST(LogTest, MacroBuildsFieldsOnlyWhenEnabled) {
 TEST(LogTest, CaptureRendersFieldValuesAsText) {
   Capture capture;
   event(Level::Trace, "t", "values",
-        {{"signed", -5}, {"unsigned", std::uint64_t{18446744073709551615ULL}}, {"float", 1.0}, {"fraction", 0.125},
-         {"flag", true}, {"text", "two words"}});
+        {{"signed", -5},
+         {"unsigned", std::uint64_t{18446744073709551615ULL}},
+         {"float", 1.0},
+         {"fraction", 0.125},
+         {"flag", true},
+         {"text", "two words"}});
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1U);
   const CapturedEvent& e = events[0];
@@ -158,8 +162,8 @@ TEST(LogTest, CaptureCollectsFromAllThreadsThroughItsFilter) {
 TEST(LogFormatTest, TextLineShowsSpansTargetMessageAndFields) {
   std::vector<SpanRecord> spans{{"txu_codegen.package.build", {{"tiles", FieldValue{std::int64_t{64}}}}},
                                 {"txu_codegen.package.phase", {}}};
-  std::vector<Field> fields{{"phase", "lower_mid"}, {"elapsed_ms", 12}, {"success", true}, {"note", "a b"},
-                            {"empty", ""}};
+  std::vector<Field> fields{
+      {"phase", "lower_mid"}, {"elapsed_ms", 12}, {"success", true}, {"note", "a b"}, {"empty", ""}};
   Record record{fixed_time(), Level::Info, "txu_codegen::package", "package build phase finished", fields, spans};
   EXPECT_EQ(internal::format_text(record),
             "2024-05-01T09:30:00.000125Z  INFO txu_codegen.package.build{tiles=64}:txu_codegen.package.phase: "
@@ -172,8 +176,8 @@ TEST(LogFormatTest, TextLineShowsSpansTargetMessageAndFields) {
 TEST(LogFormatTest, JsonRecordParsesWithTypedFields) {
   std::vector<SpanRecord> spans{{"txu_codegen.package.build", {}},
                                 {"txu_codegen.package.phase", {{"phase", FieldValue{std::string("emit")}}}}};
-  std::vector<Field> fields{{"count", 3}, {"ratio", 0.5}, {"ok", false}, {"message", "not the message"},
-                            {"bad", std::string("\xff\"quote")}};
+  std::vector<Field> fields{
+      {"count", 3}, {"ratio", 0.5}, {"ok", false}, {"message", "not the message"}, {"bad", std::string("\xff\"quote")}};
   Record record{fixed_time(), Level::Warn, "txu_codegen::place", "tile allocation\ndoes not fit", fields, spans};
   std::string const line = internal::format_json(record);
   EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -240,8 +244,14 @@ TEST(LogOutputTest, EnvironmentSelectsFormatAndFilter) {
   setenv("SPDLOG_LEVEL", "txu_driver=trace", 1);
   EXPECT_EQ(filter_from_environment(), "txu_driver=trace");
 
-  if (old_format != nullptr) setenv("TXU_LOG_FORMAT", saved_format.c_str(), 1); else unsetenv("TXU_LOG_FORMAT");
-  if (old_filter != nullptr) setenv("SPDLOG_LEVEL", saved_filter.c_str(), 1); else unsetenv("SPDLOG_LEVEL");
+  if (old_format != nullptr)
+    setenv("TXU_LOG_FORMAT", saved_format.c_str(), 1);
+  else
+    unsetenv("TXU_LOG_FORMAT");
+  if (old_filter != nullptr)
+    setenv("SPDLOG_LEVEL", saved_filter.c_str(), 1);
+  else
+    unsetenv("SPDLOG_LEVEL");
 }
 
 }  // namespace

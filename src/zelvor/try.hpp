@@ -34,9 +34,9 @@ Result<T> lift(std::expected<T, E> result) {
 // Evaluates `expression` (a std::expected) and, when it failed, returns its error from the enclosing
 // function, which must return a std::expected whose error type can be made from it.
 #define ZELVOR_TRY(expression) ZELVOR_TRY_IMPL(ZELVOR_TRY_CONCAT(zelvor_try_, __COUNTER__), expression)
-#define ZELVOR_TRY_IMPL(result, expression)                              \
-  do {                                                                   \
-    auto&& result = (expression);                                        \
+#define ZELVOR_TRY_IMPL(result, expression)                                              \
+  do {                                                                                   \
+    auto&& result = (expression);                                                        \
     if (!result) return std::unexpected(std::forward<decltype(result)>(result).error()); \
   } while (false)
 
@@ -47,7 +47,7 @@ Result<T> lift(std::expected<T, E> result) {
 // unbraced `if`.
 #define ZELVOR_TRY_ASSIGN(target, expression) \
   ZELVOR_TRY_ASSIGN_IMPL(ZELVOR_TRY_CONCAT(zelvor_try_, __COUNTER__), target, expression)
-#define ZELVOR_TRY_ASSIGN_IMPL(result, target, expression)                                 \
-  auto&& result = (expression);                                                            \
-  if (!result) return std::unexpected(std::forward<decltype(result)>(result).error());    \
+#define ZELVOR_TRY_ASSIGN_IMPL(result, target, expression)                             \
+  auto&& result = (expression);                                                        \
+  if (!result) return std::unexpected(std::forward<decltype(result)>(result).error()); \
   target = *std::forward<decltype(result)>(result)

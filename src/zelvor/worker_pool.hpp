@@ -6,10 +6,10 @@
 #include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,8 +21,8 @@ class WorkerPool {
  public:
   // A pool of `threads` workers; worker i names its thread `name(i)` (truncated to the 15
   // characters the system allows). Failure is reported as a text.
-  static std::expected<std::unique_ptr<WorkerPool>, std::string> create(
-      std::size_t threads, std::function<std::string(std::size_t)> name);
+  static std::expected<std::unique_ptr<WorkerPool>, std::string> create(std::size_t threads,
+                                                                        std::function<std::string(std::size_t)> name);
 
   // The process-wide default pool, created on first use: one worker per processor unless the
   // pool library's own thread-count setting says otherwise.

@@ -153,9 +153,10 @@ TEST(WorkerPoolTest, NestedUseRunsInline) {
 TEST(WorkerPoolTest, ExceptionsReachTheCaller) {
   auto pool = make_pool(2);
   EXPECT_THROW(pool->run([] { throw std::runtime_error("boom"); }), std::runtime_error);
-  EXPECT_THROW(pool->parallel_for(50, [](std::size_t i) {
-    if (i == 25) throw std::runtime_error("boom");
-  }),
+  EXPECT_THROW(pool->parallel_for(50,
+                                  [](std::size_t i) {
+                                    if (i == 25) throw std::runtime_error("boom");
+                                  }),
                std::runtime_error);
   // The pool stays usable afterwards.
   std::atomic_int calls{0};
@@ -168,9 +169,7 @@ TEST(WorkerPoolTest, PoolsWaitingOnEachOtherMakeProgress) {
   auto outer = make_pool(8, "outer-");
   auto inner = make_pool(8, "inner-");
   std::atomic_int calls{0};
-  outer->parallel_for(16, [&](std::size_t) {
-    inner->parallel_for(16, [&](std::size_t) { calls.fetch_add(1); });
-  });
+  outer->parallel_for(16, [&](std::size_t) { inner->parallel_for(16, [&](std::size_t) { calls.fetch_add(1); }); });
   EXPECT_EQ(calls.load(), 256);
 }
 

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,7 +23,8 @@ std::string_view trim(std::string_view text) {
 }
 
 bool is_symbol_name(std::string_view text) {
-  if (text.empty() || (std::isalpha(static_cast<unsigned char>(text.front())) == 0 && text.front() != '_')) return false;
+  if (text.empty() || (std::isalpha(static_cast<unsigned char>(text.front())) == 0 && text.front() != '_'))
+    return false;
   for (char c : text) {
     if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_') return false;
   }
@@ -115,10 +116,8 @@ class Assembler {
       for (const auto& [offset, name] : routines_[i].references) {
         auto found = symbols.find(name);
         if (found == symbols.end()) found = symbols.emplace(name, writer.add_symbol({.name = name})).first;
-        writer.add_relocation(sections[i], {.offset = offset,
-                                            .type = absolute_word_relocation,
-                                            .symbol = found->second,
-                                            .addend = 0});
+        writer.add_relocation(
+            sections[i], {.offset = offset, .type = absolute_word_relocation, .symbol = found->second, .addend = 0});
       }
     }
     auto bytes = writer.finish();
@@ -173,8 +172,8 @@ class Assembler {
     if (routines_.empty()) return fail(".label outside a routine");
     if (operands.size() != 1) return fail(".label takes one name");
     if (auto defined = define(operands[0]); !defined) return defined;
-    labels_.push_back({std::string(operands[0]), routines_.size() - 1,
-                       static_cast<std::uint32_t>(routines_.back().bytes.size())});
+    labels_.push_back(
+        {std::string(operands[0]), routines_.size() - 1, static_cast<std::uint32_t>(routines_.back().bytes.size())});
     return {};
   }
 

@@ -32,10 +32,8 @@ std::expected<std::vector<std::uint8_t>, std::string> bootloader_image() {
                      .size = static_cast<std::uint32_t>(body.size()),
                      .type = txu_elf::elf::stt_func,
                      .section = static_cast<std::uint16_t>(text)});
-  writer.add_program_header({.virtual_address = bootloader_address,
-                             .physical_address = bootloader_address,
-                             .data = body,
-                             .alignment = 4});
+  writer.add_program_header(
+      {.virtual_address = bootloader_address, .physical_address = bootloader_address, .data = body, .alignment = 4});
   writer.set_entry(bootloader_address);
   auto bytes = writer.finish();
   if (!bytes) return std::unexpected(bytes.error().message());

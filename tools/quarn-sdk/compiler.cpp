@@ -52,7 +52,8 @@ std::expected<Invocation, std::string> parse(std::span<const std::string> argume
     } else if (argument.starts_with("-") && argument != "-") {
       return std::unexpected(fmt::format("unknown option '{}'", argument));
     } else if (invocation.source) {
-      return std::unexpected(fmt::format("more than one source file ('{}' and '{}')", invocation.source->string(), argument));
+      return std::unexpected(
+          fmt::format("more than one source file ('{}' and '{}')", invocation.source->string(), argument));
     } else {
       invocation.source = argument;
     }
@@ -71,8 +72,9 @@ std::expected<Invocation, std::string> parse(std::span<const std::string> argume
 std::expected<void, std::string> run_compiler(std::span<const std::string> arguments) {
   auto invocation = parse(arguments);
   if (!invocation) {
-    return std::unexpected(fmt::format(
-        "quarnc: {}\nusage: quarnc --target txu21 [-O<level>] [-DNAME[=VALUE]]... SOURCE -o OUTPUT", invocation.error()));
+    return std::unexpected(
+        fmt::format("quarnc: {}\nusage: quarnc --target txu21 [-O<level>] [-DNAME[=VALUE]]... SOURCE -o OUTPUT",
+                    invocation.error()));
   }
   auto const source = read_file(*invocation->source);
   if (!source) return std::unexpected("quarnc: " + source.error());

@@ -2,9 +2,9 @@
 // runtime linked with them as the package build links every tile image.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -36,20 +36,18 @@ using txu_codegen::mid::operators::GemmWeightLoad;
 
 // The routines and data of the runtime, ascending.
 std::vector<std::string> const runtime_symbols = {
-    "zelvor_copy_strided_u64",         "zelvor_copy_u64",
-    "zelvor_fill_zero_u64",            "zelvor_static_assert_equal_u32",
-    "zelvor_static_complete",          "zelvor_static_completed",
-    "zelvor_static_copy_u16",          "zelvor_static_copy_u32",
-    "zelvor_static_host_run",          "zelvor_static_patch_row",
-    "zelvor_static_patch_word",        "zelvor_static_repeat_call",
-    "zelvor_static_sample_cycle",      "zelvor_static_start",
-    "zelvor_static_worker_barrier",    "zelvor_static_worker_delay",
+    "zelvor_copy_strided_u64",        "zelvor_copy_u64",          "zelvor_fill_zero_u64",
+    "zelvor_static_assert_equal_u32", "zelvor_static_complete",   "zelvor_static_completed",
+    "zelvor_static_copy_u16",         "zelvor_static_copy_u32",   "zelvor_static_host_run",
+    "zelvor_static_patch_row",        "zelvor_static_patch_word", "zelvor_static_repeat_call",
+    "zelvor_static_sample_cycle",     "zelvor_static_start",      "zelvor_static_worker_barrier",
+    "zelvor_static_worker_delay",
 };
 
 // The six per-tile values the package build fixes, ascending.
 std::vector<std::string> const fixed_symbol_names = {
-    "zelvor_static_completion",  "zelvor_static_host_staging",        "zelvor_static_prng_seed",
-    "zelvor_static_program",     "zelvor_static_worker_stack_base",   "zelvor_static_worker_sync_context",
+    "zelvor_static_completion", "zelvor_static_host_staging",      "zelvor_static_prng_seed",
+    "zelvor_static_program",    "zelvor_static_worker_stack_base", "zelvor_static_worker_sync_context",
 };
 
 std::map<std::string, std::uint32_t> fixed_symbols(std::uint32_t tile) {
@@ -196,12 +194,11 @@ TEST_F(DeviceSources, EveryPlannedCompilationBuildsCachesAndLinks) {
   ASSERT_TRUE(plan);
   std::set<std::string> sources;
   for (const KernelCompilation& compilation : plan->compilations) sources.insert(compilation.source);
-  EXPECT_THAT(sources, ElementsAreArray({"attention_softmax_f16.cpp", "attention_stages_f16.S",
-                                         "flash_attention_online_f16.cpp", "gelu_f16.S", "gemm_f16_amp.S",
-                                         "gemm_f32_64_amp.S", "rearrange_amp_left_f16.S",
-                                         "rearrange_block_major_f16.S", "rearrange_f16.cpp",
-                                         "rearrange_transposed_right_f16.S", "reduce_add_f16.S",
-                                         "unpack_amp_f16.cpp", "worker_call.S", "worker_support.S"}));
+  EXPECT_THAT(sources,
+              ElementsAreArray({"attention_softmax_f16.cpp", "attention_stages_f16.S", "flash_attention_online_f16.cpp",
+                                "gelu_f16.S", "gemm_f16_amp.S", "gemm_f32_64_amp.S", "rearrange_amp_left_f16.S",
+                                "rearrange_block_major_f16.S", "rearrange_f16.cpp", "rearrange_transposed_right_f16.S",
+                                "reduce_add_f16.S", "unpack_amp_f16.cpp", "worker_call.S", "worker_support.S"}));
   std::optional<std::filesystem::path> const readelf = find_readelf();
 
   std::vector<txu_elf::KernelArtifact> artifacts;
@@ -211,8 +208,8 @@ TEST_F(DeviceSources, EveryPlannedCompilationBuildsCachesAndLinks) {
   objects.push_back(read_file(runtime->object_path).value());
   std::vector<std::string> tasklets;
   for (const KernelCompilation& compilation : plan->compilations) {
-    auto artifact = toolchain_.compile(testing::device_directory() / compilation.source, compilation.name,
-                                       compilation.arguments);
+    auto artifact =
+        toolchain_.compile(testing::device_directory() / compilation.source, compilation.name, compilation.arguments);
     ASSERT_TRUE(artifact) << compilation.name << ": " << artifact.error().message();
     auto const summary = artifact->inspect();
     ASSERT_TRUE(summary) << compilation.name;
@@ -253,8 +250,8 @@ TEST_F(DeviceSources, EveryPlannedCompilationBuildsCachesAndLinks) {
     zelvor::log::Capture capture("txu_elf=debug");
     for (std::size_t i = 0; i < plan->compilations.size(); ++i) {
       const KernelCompilation& compilation = plan->compilations[i];
-      auto const again = toolchain_.compile(testing::device_directory() / compilation.source, compilation.name,
-                                            compilation.arguments);
+      auto const again =
+          toolchain_.compile(testing::device_directory() / compilation.source, compilation.name, compilation.arguments);
       ASSERT_TRUE(again);
       EXPECT_EQ(again->object_path, artifacts[i].object_path);
     }
@@ -292,9 +289,11 @@ TEST_F(DeviceSources, EveryPlannedCompilationBuildsCachesAndLinks) {
 
   // Every routine in the image opens with its trap word and name and returns through the link
   // register of its calling convention.
-  std::map<std::string, std::uint32_t> const links = {
-      {"zelvor_static_worker_barrier", 7}, {"zelvor_static_patch_row", 9},  {"zelvor_static_patch_word", 9},
-      {"zelvor_static_host_run", 9},       {"zelvor_static_repeat_call", 9}};
+  std::map<std::string, std::uint32_t> const links = {{"zelvor_static_worker_barrier", 7},
+                                                      {"zelvor_static_patch_row", 9},
+                                                      {"zelvor_static_patch_word", 9},
+                                                      {"zelvor_static_host_run", 9},
+                                                      {"zelvor_static_repeat_call", 9}};
   for (const std::string& name : names) {
     if (name == "zelvor_static_completed") continue;
     std::uint32_t const address = images[1].symbols.at(name);

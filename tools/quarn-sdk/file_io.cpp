@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fstream>
 
-#include <fmt/core.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 namespace quarn_sdk {
@@ -69,7 +69,8 @@ std::expected<void, std::string> write_standard_output(std::span<const std::uint
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
     return std::unexpected(fmt::format("cannot write standard output: {}", std::strerror(errno)));
   }
-  if (std::fflush(stdout) != 0) return std::unexpected(fmt::format("cannot write standard output: {}", std::strerror(errno)));
+  if (std::fflush(stdout) != 0)
+    return std::unexpected(fmt::format("cannot write standard output: {}", std::strerror(errno)));
   return {};
 }
 

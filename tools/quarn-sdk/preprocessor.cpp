@@ -212,14 +212,22 @@ class Expression {
     auto left = shift();
     while (left) {
       int op = 0;
-      if (take("<=")) op = 1;
-      else if (take(">=")) op = 2;
-      else if (take("<")) op = 3;
-      else if (take(">")) op = 4;
-      else break;
+      if (take("<="))
+        op = 1;
+      else if (take(">="))
+        op = 2;
+      else if (take("<"))
+        op = 3;
+      else if (take(">"))
+        op = 4;
+      else
+        break;
       auto right = shift();
       if (!right) return right;
-      bool const result = op == 1 ? *left <= *right : op == 2 ? *left >= *right : op == 3 ? *left < *right : *left > *right;
+      bool const result = op == 1   ? *left <= *right
+                          : op == 2 ? *left >= *right
+                          : op == 3 ? *left < *right
+                                    : *left > *right;
       left = result ? 1 : 0;
     }
     return left;
@@ -256,10 +264,14 @@ class Expression {
     auto left = unary();
     while (left) {
       char op = 0;
-      if (take("*")) op = '*';
-      else if (take("/")) op = '/';
-      else if (take("%")) op = '%';
-      else break;
+      if (take("*"))
+        op = '*';
+      else if (take("/"))
+        op = '/';
+      else if (take("%"))
+        op = '%';
+      else
+        break;
       auto right = unary();
       if (!right) return right;
       if (op == '*') {
@@ -320,7 +332,8 @@ class Expression {
       base = 16;
       number.remove_prefix(2);
     }
-    while (!number.empty() && (number.back() == 'u' || number.back() == 'U' || number.back() == 'l' || number.back() == 'L')) {
+    while (!number.empty() &&
+           (number.back() == 'u' || number.back() == 'U' || number.back() == 'l' || number.back() == 'L')) {
       number.remove_suffix(1);
     }
     std::uint64_t value = 0;
@@ -479,7 +492,8 @@ std::expected<std::vector<SourceLine>, SourceError> preprocess(std::string_view 
       while (name_end < argument.size() && is_identifier_char(argument[name_end])) ++name_end;
       std::string_view const name = argument.substr(0, name_end);
       if (!is_identifier(name)) return error("#define needs a macro name");
-      if (name_end < argument.size() && argument[name_end] == '(') return error("function-like macros are not supported");
+      if (name_end < argument.size() && argument[name_end] == '(')
+        return error("function-like macros are not supported");
       defines[std::string(name)] = std::string(trim(argument.substr(name_end)));
     } else if (word == "undef") {
       if (!is_identifier(argument)) return error("#undef needs a macro name");

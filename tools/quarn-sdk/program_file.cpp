@@ -46,7 +46,8 @@ std::expected<ProgramFile, std::string> read_program_file(std::span<const std::u
   auto const object = take_block(bytes, position);
   if (!object) return std::unexpected(object.error());
   if (position != bytes.size()) return std::unexpected(std::string("program file has trailing bytes"));
-  return ProgramFile{std::string(target->begin(), target->end()), std::vector<std::uint8_t>(object->begin(), object->end())};
+  return ProgramFile{std::string(target->begin(), target->end()),
+                     std::vector<std::uint8_t>(object->begin(), object->end())};
 }
 
 }  // namespace quarn_sdk

@@ -50,7 +50,9 @@ TEST(Preprocessor, ConditionsMacrosAndPasting) {
       // A skipped outer block skips nested branches, including their #else.
       {"#if 0\n#if 1\na\n#else\nb\n#endif\n#error no\n#endif\nc", {}, "c"},
       // Macros expand recursively but not into themselves; ## joins tokens; comments go.
-      {"#define B A + 1\n.word B // note\n.x __run_ ## V", {{"A", "B"}, {"V", "Vertex_k1"}}, ".word B + 1|.x __run_Vertex_k1"},
+      {"#define B A + 1\n.word B // note\n.x __run_ ## V",
+       {{"A", "B"}, {"V", "Vertex_k1"}},
+       ".word B + 1|.x __run_Vertex_k1"},
       {"#undef A\nA", {{"A", "1"}}, "A"},
       // Errors with their lines.
       {"ok\n#error needs GEMM_SMALL_ROWS", {}, "error 2: #error needs GEMM_SMALL_ROWS"},
@@ -68,7 +70,8 @@ TEST(Preprocessor, ConditionsMacrosAndPasting) {
        "#define B2 B1 B1\n#define B3 B2 B2\n#define B4 B3 B3\n#define B5 B4 B4\n#define B6 B5 B5\n#define B7 B6 B6\n"
        "#define B8 B7 B7\n#define B9 B8 B8\n#define C0 B9 B9\n#define C1 C0 C0\n#define C2 C1 C1\n#define C3 C2 C2\n"
        "#define C4 C3 C3\n#define C5 C4 C4\n#define C6 C5 C5\n#define C7 C6 C6\n#define C8 C7 C7\n#define C9 C8 C8\nC9",
-       {}, "error 31: macro expansion exceeds 1 MiB"},
+       {},
+       "error 31: macro expansion exceeds 1 MiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(preprocessed(c.source, c.defines), c.expected) << c.source;
 }
@@ -221,7 +224,8 @@ class SdkTools : public ::testing::Test {
 TEST_F(SdkTools, CompileExtractAndDescribe) {
   testing::write_text(path("k.S"),
                       "#ifndef SYMBOL\n#error SYMBOL is not defined\n#endif\n.routine SYMBOL, 10\n.word target\n");
-  auto const compiled = quarnc({"--target", "txu21", "-O2", "-DSYMBOL=zelvor_kernel_x", path("k.S"), "-o", path("k.gp")});
+  auto const compiled =
+      quarnc({"--target", "txu21", "-O2", "-DSYMBOL=zelvor_kernel_x", path("k.S"), "-o", path("k.gp")});
   ASSERT_EQ(compiled.exit_code, 0) << compiled.standard_error;
   EXPECT_EQ(compiled.standard_output, "");
 
@@ -262,7 +266,8 @@ TEST_F(SdkTools, FaultySourcesAndCommandLines) {
   std::vector<Case> const cases = {
       {{"--target", "txu21", path("bad.S"), "-o", path("out.gp")},
        path("bad.S") + ":3: .routine takes a name and a link register"},
-      {{"--target", "txu21", path("needs.S"), "-o", path("out.gp")}, path("needs.S") + ":2: #error SYMBOL is not defined"},
+      {{"--target", "txu21", path("needs.S"), "-o", path("out.gp")},
+       path("needs.S") + ":2: #error SYMBOL is not defined"},
       {{"--target", "txu21", path("missing.S"), "-o", path("out.gp")}, "cannot read " + path("missing.S")},
       {{"--target", "txu21", scratch.path().string(), "-o", path("out.gp")},
        "cannot read " + scratch.path().string() + ": Is a directory"},

@@ -59,8 +59,7 @@ struct TensorResult {
   float maximum = 0.0F;
 };
 
-zelvor::Result<float> decode(txu_codegen::mid::layout::Precision precision, std::uint32_t word,
-                             std::uint32_t address) {
+zelvor::Result<float> decode(txu_codegen::mid::layout::Precision precision, std::uint32_t word, std::uint32_t address) {
   switch (precision.kind()) {
     case txu_codegen::mid::layout::Precision::Kind::F16:
       return half_to_f32(static_cast<std::uint16_t>(word >> (8 * (address % 4))));
@@ -126,9 +125,9 @@ zelvor::Result<TensorResult> compare_tensor(const Device& device, const Checkpoi
     if (diff > result.maximum) result.maximum = diff;
   }
   if (!mismatches.empty()) {
-    return std::unexpected(zelvor::Error(fmt::format("operator {} value {} numerical comparison failed: {}",
-                                                     checkpoint.operation.index, tensor.value.index,
-                                                     zelvor::debug_string(mismatches))));
+    return std::unexpected(
+        zelvor::Error(fmt::format("operator {} value {} numerical comparison failed: {}", checkpoint.operation.index,
+                                  tensor.value.index, zelvor::debug_string(mismatches))));
   }
   result.samples = chosen.size();
   return result;
@@ -257,8 +256,7 @@ zelvor::Result<void> run(const txu_runtime::Runtime& runtime, const txu_codegen:
   auto call = session.invoke_streaming_deferred_with_poll("run", prepared.input_image, poll);
   if (!call) {
     ZELVOR_EVENT(zelvor::log::Level::Error, log_target, "diagnostic run failed", {"error", call.error().message()},
-                 {"completed", state.completed},
-                 {"device", device_failure_diagnostics(device, package.application)});
+                 {"completed", state.completed}, {"device", device_failure_diagnostics(device, package.application)});
     return std::unexpected(zelvor::Error::from(call.error()));
   }
   if (state.completed != package.checkpoints.size()) {
@@ -268,8 +266,7 @@ zelvor::Result<void> run(const txu_runtime::Runtime& runtime, const txu_codegen:
   ZELVOR_TRY(zelvor::lift(device.write_sync_mark(txu_driver::registers::exchange_mark, 1)));
   ZELVOR_TRY(diagnose_completion(device, package.application, static_cast<std::uint64_t>(timeout.count())));
   ZELVOR_TRY(zelvor::lift(session.collect(*call)));
-  std::fputs(fmt::format("diagnosticCheckpoints={} sampleLimit={} numericalTest=PASS\n", state.completed,
-                         sample_limit)
+  std::fputs(fmt::format("diagnosticCheckpoints={} sampleLimit={} numericalTest=PASS\n", state.completed, sample_limit)
                  .c_str(),
              stdout);
   std::fflush(stdout);

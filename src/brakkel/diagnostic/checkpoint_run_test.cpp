@@ -17,11 +17,11 @@
 namespace brakkel::diagnostic {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using txu_codegen::package::DiagnosticCheckpoint;
 using txu_codegen::package::DiagnosticShard;
 using txu_codegen::package::DiagnosticTensor;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 constexpr std::uint32_t pbrk0 = 0x20;
 constexpr std::uint32_t pbrk1 = 0x30;
@@ -89,8 +89,8 @@ struct Fixture {
   txu_package::Application app = tiles_app(2);
   std::vector<DiagnosticCheckpoint> checkpoints;
   ValueMap values;
-  CheckpointRunState state{.application = app, .checkpoints = checkpoints, .values = values,
-                           .shard_elements = linear_elements};
+  CheckpointRunState state{
+      .application = app, .checkpoints = checkpoints, .values = values, .shard_elements = linear_elements};
 
   // One checkpoint per tensor list, host values all `host`, device words written from `device`.
   void add_checkpoint(std::vector<DiagnosticTensor> tensors, std::uint32_t operation) {
@@ -186,7 +186,7 @@ TEST(CheckpointService, SamplesOnlyTheLimitAndCachesWords) {
   f.add_checkpoint({tensor}, 0);
   f.values[tensor.value].values[9] = 0.5F;
   for (std::uint32_t w = 0; w < 5; ++w) f.s.store(1, data + 4 * w, 0x3C003C00);  // 1.0, 1.0
-  f.state.sample_limit = 3;                                                          // elements 0, 4, 9
+  f.state.sample_limit = 3;                                                      // elements 0, 4, 9
   f.s.stop_all(2, pbrk0);
   EXPECT_EQ(f.service_error(), "operator 0 value 1 numerical comparison failed: [(9, 0.5, 1.0, 0.5)]");
   f.state.sample_limit = 0;  // element 0 alone

@@ -65,7 +65,9 @@ HostTensor zeros(Dimensions dimensions) {
   return tensor;
 }
 
-bool fits_blas_int(std::uint32_t value) { return value <= static_cast<std::uint32_t>(std::numeric_limits<blasint>::max()); }
+bool fits_blas_int(std::uint32_t value) {
+  return value <= static_cast<std::uint32_t>(std::numeric_limits<blasint>::max());
+}
 
 zelvor::Result<HostTensor> gemm(const HostTensor& left, const HostTensor& right, const graph::GemmOptions& options) {
   std::span<const std::uint32_t> const l = left.shape.dimensions;
@@ -117,17 +119,16 @@ zelvor::Result<HostTensor> gemm(const HostTensor& left, const HostTensor& right,
     }
     // The BLAS library rejects zero leading dimensions; an empty product leaves the zeros.
     if (m == 0 || n == 0 || k == 0) continue;
-    cblas_sgemm(CblasRowMajor, tl ? CblasTrans : CblasNoTrans, tr ? CblasTrans : CblasNoTrans,
-                static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), 1.0F,
-                left.values.data() + left_offset * left_matrix, static_cast<blasint>(b),
-                right.values.data() + right_offset * right_matrix, static_cast<blasint>(d), 0.0F,
-                result.values.data() + t * result_matrix, static_cast<blasint>(n));
+    cblas_sgemm(CblasRowMajor, tl ? CblasTrans : CblasNoTrans, tr ? CblasTrans : CblasNoTrans, static_cast<blasint>(m),
+                static_cast<blasint>(n), static_cast<blasint>(k), 1.0F, left.values.data() + left_offset * left_matrix,
+                static_cast<blasint>(b), right.values.data() + right_offset * right_matrix, static_cast<blasint>(d),
+                0.0F, result.values.data() + t * result_matrix, static_cast<blasint>(n));
   }
   return result;
 }
 
 HostTensor gelu(const HostTensor& input) {
-  float const cubic = std::bit_cast<float>(0x3D372713U);       // 0.044715
+  float const cubic = std::bit_cast<float>(0x3D372713U);           // 0.044715
   float const sqrt_two_by_pi = std::bit_cast<float>(0x3F4C422AU);  // sqrt(2 / pi)
   HostTensor result;
   result.shape = input.shape;
@@ -229,8 +230,9 @@ const HostTensor& lookup(const ValueMap& values, graph::ValueId id) {
   return found->second;
 }
 
-zelvor::Result<std::vector<HostTensor>> evaluate_one(const graph::Operation& operation, const graph::ComputeGraph& graph,
-                                                     const ValueMap& values, const PrecisionMap& precisions) {
+zelvor::Result<std::vector<HostTensor>> evaluate_one(const graph::Operation& operation,
+                                                     const graph::ComputeGraph& graph, const ValueMap& values,
+                                                     const PrecisionMap& precisions) {
   auto single = [](zelvor::Result<HostTensor> tensor) -> zelvor::Result<std::vector<HostTensor>> {
     ZELVOR_TRY(tensor);
     std::vector<HostTensor> results;
@@ -335,8 +337,7 @@ zelvor::Result<std::vector<HostTensor>> repeat_values(const graph::Operation& op
   };
   std::span<const graph::ValueId> const carried_parameters = group(0, carried_count);
   std::span<const graph::ValueId> const invariant_parameters = group(carried_count, invariant_count);
-  std::span<const graph::ValueId> const sequence_parameters =
-      group(carried_count + invariant_count, parameters.size());
+  std::span<const graph::ValueId> const sequence_parameters = group(carried_count + invariant_count, parameters.size());
 
   for (std::uint32_t t = 0; t < repeat.count; ++t) {
     ValueMap local = values;

@@ -23,7 +23,8 @@ HostTensor tensor(std::vector<std::uint32_t> dims, std::vector<float> values) {
 // Small integers, so every product and sum below is exact in binary32 whatever the order.
 HostTensor counting(std::vector<std::uint32_t> dims, int modulus, int shift) {
   HostTensor t{graph::TensorShape(dims), {}};
-  for (std::size_t i = 0; i < t.shape.elements(); ++i) t.values.push_back(static_cast<float>(static_cast<int>(i * 7 + shift) % modulus - modulus / 2));
+  for (std::size_t i = 0; i < t.shape.elements(); ++i)
+    t.values.push_back(static_cast<float>(static_cast<int>(i * 7 + shift) % modulus - modulus / 2));
   return t;
 }
 
@@ -122,7 +123,8 @@ TEST(HostReferenceGemm, RefusesBadOperandsAndSkipsEmptyProducts) {
 }
 
 TEST(HostReferenceAdd, BroadcastsLikeNumpy) {
-  auto rows = evaluate(graph::Add{}, {tensor({3, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), tensor({4}, {100, 200, 300, 400})});
+  auto rows = evaluate(graph::Add{},
+                       {tensor({3, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), tensor({4}, {100, 200, 300, 400})});
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->values, (std::vector<float>{100, 201, 302, 403, 104, 205, 306, 407, 108, 209, 310, 411}));
 
@@ -173,13 +175,16 @@ TEST(HostReferenceView, MovesSplitBlocksOntoTheMergeAxis) {
   EXPECT_EQ(per_head->shape.dimensions, (std::vector<std::uint32_t>{2, 2, 2}));
   EXPECT_EQ(per_head->values, (std::vector<float>{0, 1, 4, 5, 2, 3, 6, 7}));
 
-  auto refused = evaluate(graph::View{{.split_axis = 1, .merge_axis = 0, .factor = 4}}, {tensor({2, 6}, std::vector<float>(12))});
+  auto refused =
+      evaluate(graph::View{{.split_axis = 1, .merge_axis = 0, .factor = 4}}, {tensor({2, 6}, std::vector<float>(12))});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid diagnostic view");
 }
 
-std::vector<double> attention_reference(const HostTensor& q, const HostTensor& k, const HostTensor& v, bool causal, double scale) {
-  std::size_t const batches = q.shape[0], rows = q.shape[1], keys = k.shape[1], width = q.shape[2], columns = v.shape[2];
+std::vector<double> attention_reference(const HostTensor& q, const HostTensor& k, const HostTensor& v, bool causal,
+                                        double scale) {
+  std::size_t const batches = q.shape[0], rows = q.shape[1], keys = k.shape[1], width = q.shape[2],
+                    columns = v.shape[2];
   std::vector<double> out(batches * rows * columns, 0.0);
   for (std::size_t b = 0; b < batches; ++b) {
     for (std::size_t i = 0; i < rows; ++i) {
@@ -188,13 +193,15 @@ std::vector<double> attention_reference(const HostTensor& q, const HostTensor& k
       double mx = -INFINITY, sum = 0;
       for (std::size_t j = 0; j < used; ++j) {
         double dot = 0;
-        for (std::size_t e = 0; e < width; ++e) dot += double(q.values[(b * rows + i) * width + e]) * k.values[(b * keys + j) * width + e];
+        for (std::size_t e = 0; e < width; ++e)
+          dot += double(q.values[(b * rows + i) * width + e]) * k.values[(b * keys + j) * width + e];
         s[j] = dot * scale;
         mx = std::max(mx, s[j]);
       }
       for (double& x : s) sum += x = std::exp(x - mx);
       for (std::size_t c = 0; c < columns; ++c) {
-        for (std::size_t j = 0; j < used; ++j) out[(b * rows + i) * columns + c] += s[j] / sum * v.values[(b * keys + j) * columns + c];
+        for (std::size_t j = 0; j < used; ++j)
+          out[(b * rows + i) * columns + c] += s[j] / sum * v.values[(b * keys + j) * columns + c];
       }
     }
   }
@@ -220,7 +227,8 @@ TEST(HostReferenceAttention, MatchesDoublePrecisionSoftmax) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->shape.dimensions, (std::vector<std::uint32_t>{2, 5, 6}));
     std::vector<double> const expected = attention_reference(q, k, v, c.causal, c.scale_value);
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(result->values[i], expected[i], 1e-5 * std::max(1.0, std::abs(expected[i])));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_NEAR(result->values[i], expected[i], 1e-5 * std::max(1.0, std::abs(expected[i])));
   }
   // Causal row 0 sees only key 0: its output is value row 0 exactly.
   auto causal = evaluate(graph::FlashAttention{{true, {}}}, {q, k, v});
@@ -255,8 +263,8 @@ TEST(HostReferenceEvaluator, RoundsOnlyValuesStoredAsF16) {
   auto rounded = evaluate(graph::Add{}, {a, zero}, {{ValueId{100}, Precision::f16()}});
   ASSERT_TRUE(rounded);
   EXPECT_EQ(rounded->values, (std::vector<float>{1.0F, INFINITY}));
-  for (PrecisionMap const& precisions : {PrecisionMap{}, PrecisionMap{{ValueId{100}, Precision::f32()}},
-                                          PrecisionMap{{ValueId{0}, Precision::f16()}}}) {
+  for (PrecisionMap const& precisions :
+       {PrecisionMap{}, PrecisionMap{{ValueId{100}, Precision::f32()}}, PrecisionMap{{ValueId{0}, Precision::f16()}}}) {
     auto kept = evaluate(graph::Add{}, {a, zero}, precisions);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->values, a.values);
@@ -276,15 +284,16 @@ RepeatGraph repeat_graph() {
   g.w0 = *g.graph.parameter("w0", {3, 3});
   g.w1 = *g.graph.parameter("w1", {3, 3});
   auto sequence = *g.graph.value_sequence("w", {g.w0, g.w1});
-  g.results = *g.graph.repeat(2, {g.x}, {}, {sequence},
-                              [](graph::RegionBuilder& body, const graph::RepeatArguments& args)
-                                  -> std::expected<std::vector<ValueId>, graph::GraphError> {
-                                auto product = body.gemm(args.carried[0], args.iterated[0]);
-                                if (!product) return std::unexpected(product.error());
-                                auto activated = body.gelu(*product);
-                                if (!activated) return std::unexpected(activated.error());
-                                return std::vector<ValueId>{*activated};
-                              });
+  g.results =
+      *g.graph.repeat(2, {g.x}, {}, {sequence},
+                      [](graph::RegionBuilder& body,
+                         const graph::RepeatArguments& args) -> std::expected<std::vector<ValueId>, graph::GraphError> {
+                        auto product = body.gemm(args.carried[0], args.iterated[0]);
+                        if (!product) return std::unexpected(product.error());
+                        auto activated = body.gelu(*product);
+                        if (!activated) return std::unexpected(activated.error());
+                        return std::vector<ValueId>{*activated};
+                      });
   return g;
 }
 
@@ -297,10 +306,9 @@ TEST(HostReferenceRepeat, IteratesOverSequencesAndKeepsBodyValuesLocal) {
 
   // The same two steps evaluated without a repeat.
   ValueMap step = inputs;
-  std::vector<Operation> const chain = {operation(graph::Gemm{}, {g.x.index, g.w0.index}, {50}),
-                                        operation(graph::Gelu{}, {50}, {51}),
-                                        operation(graph::Gemm{}, {51, g.w1.index}, {52}),
-                                        operation(graph::Gelu{}, {52}, {53})};
+  std::vector<Operation> const chain = {
+      operation(graph::Gemm{}, {g.x.index, g.w0.index}, {50}), operation(graph::Gelu{}, {50}, {51}),
+      operation(graph::Gemm{}, {51, g.w1.index}, {52}), operation(graph::Gelu{}, {52}, {53})};
   ASSERT_TRUE(evaluate_operations(chain, g.graph, step, {}));
   EXPECT_EQ(values.at(g.results[0]), step.at(ValueId{53}));
 
@@ -327,7 +335,8 @@ TEST(HostReferenceRepeat, FailingBodyStoresNoResult) {
 TEST(HostReferenceShapes, BroadcastAndDecode) {
   EXPECT_EQ(*broadcast_shape(std::vector<std::uint32_t>{5, 1, 3}, std::vector<std::uint32_t>{4, 1}),
             (std::vector<std::uint32_t>{5, 4, 3}));
-  EXPECT_EQ(*broadcast_shape(std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{2}), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(*broadcast_shape(std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{2}),
+            (std::vector<std::uint32_t>{2}));
   EXPECT_EQ(decode_index(23, std::vector<std::uint32_t>{2, 3, 4}), (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(decode_index(0, std::vector<std::uint32_t>{}), (std::vector<std::uint32_t>{}));
 }

@@ -1,8 +1,8 @@
 // Gaussian diagnostic inputs and the byte writes of binding packing.
 #include "brakkel/diagnostic/packing.hpp"
 
-#include <bit>
 #include <fmt/format.h>
+#include <bit>
 
 #include "brakkel/gaussian.hpp"
 #include "brakkel/half.hpp"

@@ -75,13 +75,19 @@ TEST(ShardElements, ListsTheLogicalRegionRowByRow) {
 
 TEST(Packing, WritesEveryShardWithZeroPadding) {
   // A [3, 4] F16 tensor in two shards: rows 0-1 with a padding column, row 2 with a padding row.
-  StoredTensor const tensor{"x", {3, 4}, ValueId{7}, Precision::f16(),
-                            {row_major_shard(5, 0x60000, 0, 2, 0, 4, 0, 1), row_major_shard(9, 0x60040, 2, 3, 0, 4, 1, 0)}};
+  StoredTensor const tensor{
+      "x",
+      {3, 4},
+      ValueId{7},
+      Precision::f16(),
+      {row_major_shard(5, 0x60000, 0, 2, 0, 4, 0, 1), row_major_shard(9, 0x60040, 2, 3, 0, 4, 1, 0)}};
   ValueMap const values = {{ValueId{7}, counting({3, 4})}};
   auto image = pack({binding_for(tensor)}, {tensor}, values);
   ASSERT_TRUE(image) << image.error().message();
   ASSERT_EQ(image->size(), 2 * 5 * 2 + 2 * 4 * 2U);
-  auto half_at = [&](std::size_t byte) { return half_to_f32(static_cast<std::uint16_t>((*image)[byte] | ((*image)[byte + 1] << 8))); };
+  auto half_at = [&](std::size_t byte) {
+    return half_to_f32(static_cast<std::uint16_t>((*image)[byte] | ((*image)[byte + 1] << 8)));
+  };
   for (std::size_t r = 0; r < 2; ++r) {
     for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(half_at((r * 5 + c) * 2), r * 4 + c + 0.5F);
     EXPECT_EQ(half_at((r * 5 + 4) * 2), 0.0F);  // padding column
@@ -90,7 +96,10 @@ TEST(Packing, WritesEveryShardWithZeroPadding) {
   for (std::size_t byte = 28; byte < 36; ++byte) EXPECT_EQ((*image)[byte], 0);  // padding row
 
   // F32 writes the bit pattern little-endian; a replicated element is written into each copy.
-  StoredTensor const replicated{"y", {1, 2}, ValueId{8}, Precision::f32(),
+  StoredTensor const replicated{"y",
+                                {1, 2},
+                                ValueId{8},
+                                Precision::f32(),
                                 {row_major_shard(1, 0x60000, 0, 1, 0, 2), row_major_shard(2, 0x60000, 0, 1, 0, 2)}};
   HostTensor const y{{1, 2}, {1.0F, -2.0F}};
   auto words = pack({binding_for(replicated)}, {replicated}, {{ValueId{8}, y}});

@@ -26,7 +26,8 @@ std::vector<ShardElement> shard_element_list(std::span<const txu_codegen::storag
   for (std::size_t axis = 0; axis < axes; ++axis) index += std::size_t{extents[axis].start} * units[axis];
 
   std::size_t total = 0;
-  for (txu_codegen::storage::ByteSpan const& span : spans) total += span.length / std::max<std::uint32_t>(element_size, 1);
+  for (txu_codegen::storage::ByteSpan const& span : spans)
+    total += span.length / std::max<std::uint32_t>(element_size, 1);
   std::vector<ShardElement> elements;
   elements.reserve(total);
   for (txu_codegen::storage::ByteSpan const& span : spans) {

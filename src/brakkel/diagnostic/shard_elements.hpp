@@ -14,8 +14,8 @@
 namespace brakkel::diagnostic {
 
 struct ShardElement {
-  std::size_t index = 0;      // row-major index in the whole tensor's logical shape
-  std::uint32_t offset = 0;   // byte offset from the shard's first byte
+  std::size_t index = 0;     // row-major index in the whole tensor's logical shape
+  std::uint32_t offset = 0;  // byte offset from the shard's first byte
 
   friend bool operator==(const ShardElement&, const ShardElement&) = default;
 };

@@ -42,8 +42,9 @@ TEST(StoredShardElements, FollowTheShardsStorageOrder) {
       ASSERT_LT(r, 50U);
       // Left folds the batch into its rows; TransposedRight stores one matrix after the other.
       bool const left = order == layout::AmpOrder::Left;
-      auto const index = left ? txu_codegen::storage::amp_matrix_index(order, layout::Precision::f16(), 128, 32, a * 64 + r, c)
-                              : txu_codegen::storage::amp_matrix_index(order, layout::Precision::f16(), 64, 32, r, c);
+      auto const index =
+          left ? txu_codegen::storage::amp_matrix_index(order, layout::Precision::f16(), 128, 32, a * 64 + r, c)
+               : txu_codegen::storage::amp_matrix_index(order, layout::Precision::f16(), 64, 32, r, c);
       ASSERT_TRUE(index);
       std::uint32_t const expected = left ? *index * 2 : (a * 64 * 32 + *index) * 2;
       ASSERT_EQ(e.offset, expected) << e.index;

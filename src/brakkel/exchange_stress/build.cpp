@@ -28,9 +28,8 @@ namespace {
 using txu_exchange::ExchangeError;
 using txu_exchange::TransferRows;
 
-constexpr std::array<std::uint32_t, 23> edge_word_counts = {1,   2,   3,   15,  16,  31,   32,   51,
-                                                            52,  53,  63,  64,  65,  127,  128,  255,
-                                                            256, 511, 512, 1023, 1024, 4095, 4148};
+constexpr std::array<std::uint32_t, 23> edge_word_counts = {1,  2,   3,   15,  16,  31,  32,  51,   52,   53,   63,  64,
+                                                            65, 127, 128, 255, 256, 511, 512, 1023, 1024, 4095, 4148};
 constexpr std::uint32_t image_bytes = reference_region_end - receive_region_start;  // 0x13800
 constexpr std::uint32_t centre_end_limit = 0x64FFD;
 constexpr char assert_symbol[] = "zelvor_static_assert_equal_u32";
@@ -39,7 +38,8 @@ constexpr char delay_symbol[] = "zelvor_static_worker_delay";
 zelvor::Error failure(std::string message) { return zelvor::Error(std::move(message)); }
 
 zelvor::Error exhausted(std::uint16_t tile) {
-  return failure(fmt::format("random stress data exhausted tile {}; reduce --exchange-cases or --exchange-max-words", tile));
+  return failure(
+      fmt::format("random stress data exhausted tile {}; reduce --exchange-cases or --exchange-max-words", tile));
 }
 
 zelvor::Error conversion_failure() { return failure("out of range integral type conversion attempted"); }
@@ -53,7 +53,8 @@ zelvor::Result<void> check_arguments(const BuildArguments& a, std::size_t topolo
   }
   if (a.cases == 0) return std::unexpected(failure("--exchange-cases must be nonzero"));
   if (a.max_words == 0 || a.max_words > txu_exchange::max_transfer_words) {
-    return std::unexpected(failure(fmt::format("--exchange-max-words must be in 1..={}", txu_exchange::max_transfer_words)));
+    return std::unexpected(
+        failure(fmt::format("--exchange-max-words must be in 1..={}", txu_exchange::max_transfer_words)));
   }
   if (a.max_transfers == 0) return std::unexpected(failure("--exchange-max-transfers must be nonzero"));
   if (a.compute_delay == 0) return std::unexpected(failure("--exchange-compute-delay must be nonzero"));
@@ -146,22 +147,14 @@ zelvor::Result<std::vector<TransferSpec>> Builder::overlap_case(std::uint32_t c,
   std::uint32_t const receive_start = incoming_timing.pointer_cycles.at(0);
   std::uint32_t const send_start = outgoing_timing.send_start;
   std::uint32_t const base = std::max(receive_start, send_start);
-  std::array<std::uint32_t, 6> const shifts = {0,
-                                               words >= 2 ? 1u : 0u,
-                                               (words - 1) / 4,
-                                               (words - 1) / 2,
-                                               words < 2 ? 0u : words - 2,
-                                               words - 1};
+  std::array<std::uint32_t, 6> const shifts = {
+      0, words >= 2 ? 1u : 0u, (words - 1) / 4, (words - 1) / 2, words < 2 ? 0u : words - 2, words - 1};
   std::uint32_t const shift = shifts[c % 6];
   bool const even = c % 2 == 0;
-  TransferSpec first{.destinations = {b},
-                     .requested_offset = base - receive_start + (even ? 0 : shift),
-                     .words = words,
-                     .source = a};
-  TransferSpec second{.destinations = {d},
-                      .requested_offset = base - send_start + (even ? shift : 0),
-                      .words = words,
-                      .source = b};
+  TransferSpec first{
+      .destinations = {b}, .requested_offset = base - receive_start + (even ? 0 : shift), .words = words, .source = a};
+  TransferSpec second{
+      .destinations = {d}, .requested_offset = base - send_start + (even ? shift : 0), .words = words, .source = b};
   if (even) return std::vector<TransferSpec>{std::move(first), std::move(second)};
   return std::vector<TransferSpec>{std::move(second), std::move(first)};
 }
@@ -188,7 +181,8 @@ zelvor::Result<std::vector<TransferSpec>> Builder::random_case(std::uint32_t c, 
     std::size_t const n = others.size();
     for (std::uint32_t i = 0; i < arguments_.max_transfers; ++i) {
       if (i % 2 == 0) {
-        list.push_back({.destinations = {middle}, .requested_offset = {}, .words = words, .source = others[(i / 2) % n]});
+        list.push_back(
+            {.destinations = {middle}, .requested_offset = {}, .words = words, .source = others[(i / 2) % n]});
       } else {
         list.push_back(
             {.destinations = {others[((i / 2) + 1) % n]}, .requested_offset = {}, .words = words, .source = middle});
@@ -334,7 +328,8 @@ zelvor::Result<void> Builder::finish_case(std::uint32_t c, txu_exchange::PhasePr
   std::uint64_t const end = std::uint64_t{row_address_} + 4 * longest;
   if (end > 0xFFFFFFFFull) return std::unexpected(failure("row address overflow"));
   if (end > row_region_end) {
-    return std::unexpected(failure(fmt::format("{} stress cases exceed the exchange-row test region", arguments_.cases)));
+    return std::unexpected(
+        failure(fmt::format("{} stress cases exceed the exchange-row test region", arguments_.cases)));
   }
   row.end = static_cast<std::uint32_t>(end);
   record.row_address = row_address_;

@@ -57,10 +57,8 @@ zelvor::Result<std::uint32_t> allocate(std::vector<std::uint32_t>& cursors, std:
                                        std::uint32_t limit, RandomStream& stream);
 
 // The sender row and the single finished receiver row of a point-to-point transfer.
-std::expected<txu_exchange::TransferRows, txu_exchange::ExchangeError> point_plan(const txu_exchange::Topology& topology,
-                                                                                  std::uint16_t sender,
-                                                                                  std::uint16_t receiver,
-                                                                                  std::uint32_t words);
+std::expected<txu_exchange::TransferRows, txu_exchange::ExchangeError> point_plan(
+    const txu_exchange::Topology& topology, std::uint16_t sender, std::uint16_t receiver, std::uint32_t words);
 
 // Writes a receive address into a receiver row: into the payload of its first SENDPICP without
 // bit 27, or into its first incoming PIC-control word.

@@ -18,8 +18,13 @@ using ::testing::ElementsAre;
 constexpr std::uint64_t default_seed = 0x5458553231000001;
 
 BuildArguments arguments(std::uint16_t tiles, std::uint32_t cases, bool overlap = false) {
-  return {.seed = default_seed, .cases = cases, .max_words = 256, .max_transfers = 8, .compute_delay = 2048,
-          .active_tiles = tiles, .overlap = overlap};
+  return {.seed = default_seed,
+          .cases = cases,
+          .max_words = 256,
+          .max_transfers = 8,
+          .compute_delay = 2048,
+          .active_tiles = tiles,
+          .overlap = overlap};
 }
 
 TEST(RandomStream, WyrandDrawsBoundedDrawsAndShuffle) {
@@ -113,13 +118,33 @@ TEST(Layout, ArgumentChecksInOrder) {
     return a;
   };
   std::vector<Case> const cases = {
-      {with([](auto& a) { a.active_tiles = 1; a.cases = 0; }), "exchange stress requires 2..=1472 active tiles"},
+      {with([](auto& a) {
+         a.active_tiles = 1;
+         a.cases = 0;
+       }),
+       "exchange stress requires 2..=1472 active tiles"},
       {with([](auto& a) { a.active_tiles = 1473; }), "exchange stress requires 2..=1472 active tiles"},
-      {with([](auto& a) { a.active_tiles = 2; a.overlap = true; a.cases = 0; }),
+      {with([](auto& a) {
+         a.active_tiles = 2;
+         a.overlap = true;
+         a.cases = 0;
+       }),
        "the exchange overlap sweep requires at least three active tiles"},
-      {with([](auto& a) { a.cases = 0; a.max_words = 0; }), "--exchange-cases must be nonzero"},
-      {with([](auto& a) { a.max_words = 4149; a.max_transfers = 0; }), "--exchange-max-words must be in 1..=4148"},
-      {with([](auto& a) { a.max_transfers = 0; a.compute_delay = 0; }), "--exchange-max-transfers must be nonzero"},
+      {with([](auto& a) {
+         a.cases = 0;
+         a.max_words = 0;
+       }),
+       "--exchange-cases must be nonzero"},
+      {with([](auto& a) {
+         a.max_words = 4149;
+         a.max_transfers = 0;
+       }),
+       "--exchange-max-words must be in 1..=4148"},
+      {with([](auto& a) {
+         a.max_transfers = 0;
+         a.compute_delay = 0;
+       }),
+       "--exchange-max-transfers must be nonzero"},
       {with([](auto& a) { a.compute_delay = 0; }), "--exchange-compute-delay must be nonzero"},
   };
   for (const Case& c : cases) {
@@ -144,7 +169,8 @@ void expect_well_formed(const StressLayout& l, std::uint32_t cases) {
     std::size_t delays = 0;
     for (const auto& step : program.steps) {
       if (step.get_if<txu_codegen::ExchangeStep>() != nullptr) ++exchanges;
-      if (const auto* call = step.get_if<txu_codegen::ComputeStep>(); call && call->symbol == "zelvor_static_worker_delay") {
+      if (const auto* call = step.get_if<txu_codegen::ComputeStep>();
+          call && call->symbol == "zelvor_static_worker_delay") {
         ++delays;
         EXPECT_GE(call->arguments.at(0), 1u);
         EXPECT_LE(call->arguments.at(0), 2048u);

@@ -48,9 +48,9 @@ constexpr std::uint32_t element_size(std::uint32_t region) { return region >= in
 zelvor::Error failure(std::string_view message) { return zelvor::Error(std::string(message)); }
 
 zelvor::Result<void> check_options(const WideArguments& a) {
-  if (a.active_tiles < 4) return std::unexpected(failure("the paired 64-bit exchange matrix requires at least four active tiles"));
-  if (a.first_case >= wide_case_count || a.cases == 0 ||
-      std::uint64_t{a.first_case} + a.cases > wide_case_count) {
+  if (a.active_tiles < 4)
+    return std::unexpected(failure("the paired 64-bit exchange matrix requires at least four active tiles"));
+  if (a.first_case >= wide_case_count || a.cases == 0 || std::uint64_t{a.first_case} + a.cases > wide_case_count) {
     return std::unexpected(failure("the paired 64-bit exchange matrix selects cases from 0..16"));
   }
   if (a.receiver_mask > 3) return std::unexpected(failure("paired 64-bit receiver mask must fit in two bits"));
@@ -252,12 +252,15 @@ zelvor::Result<WideLayout> WideBuilder::run() {
   WideArguments const& a = arguments_;
   payload_ = wide_payload(a.payload_words);
   payload_bytes_ = little_endian(payload_);
-  std::uint32_t const end = std::min<std::uint32_t>(a.first_destination + std::min<std::uint32_t>(2u * a.pairs, 0xFFFF), 0xFFFF);
+  std::uint32_t const end =
+      std::min<std::uint32_t>(a.first_destination + std::min<std::uint32_t>(2u * a.pairs, 0xFFFF), 0xFFFF);
   for (std::uint32_t t = a.first_destination; t < end; ++t) receivers_.push_back(static_cast<std::uint16_t>(t));
 
   layout_.programs.resize(tile_count_);
   std::vector<std::uint32_t> const idle = wide_idle_row();
-  StressRow idle_row{.case_index = std::nullopt, .programs = {}, .start = wide_idle_row_address,
+  StressRow idle_row{.case_index = std::nullopt,
+                     .programs = {},
+                     .start = wide_idle_row_address,
                      .end = static_cast<std::uint32_t>(wide_idle_row_address + 4 * idle.size())};
   for (std::uint16_t t = 0; t < tile_count_; ++t) {
     layout_.programs[t].tile = t;
@@ -288,7 +291,9 @@ zelvor::Result<WideLayout> WideBuilder::run() {
 
 }  // namespace
 
-std::vector<std::uint32_t> wide_idle_row() { return {txu_codegen::exchange_sync_word, 0x40A00000, txu_codegen::exchange_return_word}; }
+std::vector<std::uint32_t> wide_idle_row() {
+  return {txu_codegen::exchange_sync_word, 0x40A00000, txu_codegen::exchange_return_word};
+}
 
 std::vector<std::uint32_t> wide_payload(std::uint32_t words) {
   std::vector<std::uint32_t> payload(words);
@@ -303,12 +308,14 @@ zelvor::Result<WideCase> wide_case(std::uint32_t c, std::uint32_t words) {
   std::uint64_t const bytes = 4ull * words;
   std::uint32_t const slot = c >> 3;
   if ((slot + 1) * bytes > std::min(source_size, destination_size)) {
-    return std::unexpected(failure("paired exchange bank matrix payloads do not fit within their selected memory elements"));
+    return std::unexpected(
+        failure("paired exchange bank matrix payloads do not fit within their selected memory elements"));
   }
   WideCase result{.region = bank.name, .source_element = (c >> 1) & 1u, .destination_element = c & 1u};
-  result.source_address = static_cast<std::uint32_t>(bank.source_region + result.source_element * source_size + slot * bytes);
-  result.destination_address =
-      static_cast<std::uint32_t>(bank.destination_region + result.destination_element * destination_size + slot * bytes);
+  result.source_address =
+      static_cast<std::uint32_t>(bank.source_region + result.source_element * source_size + slot * bytes);
+  result.destination_address = static_cast<std::uint32_t>(bank.destination_region +
+                                                          result.destination_element * destination_size + slot * bytes);
   return result;
 }
 

@@ -21,8 +21,16 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 WideArguments defaults(std::uint16_t tiles = 64) {
-  return {.first_case = 0, .cases = 16, .payload_words = 256, .active_tiles = tiles, .pairs = 1, .source = 0,
-          .first_destination = 2, .receiver_mask = 3, .validate = true, .explicit_configuration = false,
+  return {.first_case = 0,
+          .cases = 16,
+          .payload_words = 256,
+          .active_tiles = tiles,
+          .pairs = 1,
+          .source = 0,
+          .first_destination = 2,
+          .receiver_mask = 3,
+          .validate = true,
+          .explicit_configuration = false,
           .all_active = false};
 }
 
@@ -54,36 +62,136 @@ TEST(WideOptions, ChecksInOrder) {
   constexpr const char* tiles = "paired 64-bit diagnostic has invalid source or receiver-pair tiles";
   constexpr const char* payload = "paired 64-bit exchange payload must contain 128..=8296 even u32 words";
   std::vector<Case> const cases = {
-      {"three tiles", [](auto& a) { a.active_tiles = 3; a.cases = 128; },
+      {"three tiles",
+       [](auto& a) {
+         a.active_tiles = 3;
+         a.cases = 128;
+       },
        "the paired 64-bit exchange matrix requires at least four active tiles"},
-      {"the default count", [](auto& a) { a.cases = 128; a.receiver_mask = 4; }, range},
+      {"the default count",
+       [](auto& a) {
+         a.cases = 128;
+         a.receiver_mask = 4;
+       },
+       range},
       {"case count 0", [](auto& a) { a.cases = 0; }, range},
-      {"first case 16", [](auto& a) { a.first_case = 16; a.cases = 1; }, range},
-      {"first case 3, count 14", [](auto& a) { a.first_case = 3; a.cases = 14; }, range},
-      {"a count that wraps", [](auto& a) { a.first_case = 2; a.cases = 0xFFFFFFFF; }, range},
-      {"first case 15, count 1", [](auto& a) { a.first_case = 15; a.cases = 1; }, nullptr},
-      {"mask 4", [](auto& a) { a.receiver_mask = 4; a.pairs = 0; }, "paired 64-bit receiver mask must fit in two bits"},
-      {"pairs 0", [](auto& a) { a.pairs = 0; a.payload_words = 1; }, tiles},
-      {"source 1, first destination 0", [](auto& a) { a.source = 1; a.first_destination = 0; }, tiles},
-      {"neighbour in the receivers", [](auto& a) { a.source = 5; a.first_destination = 4; }, tiles},
+      {"first case 16",
+       [](auto& a) {
+         a.first_case = 16;
+         a.cases = 1;
+       },
+       range},
+      {"first case 3, count 14",
+       [](auto& a) {
+         a.first_case = 3;
+         a.cases = 14;
+       },
+       range},
+      {"a count that wraps",
+       [](auto& a) {
+         a.first_case = 2;
+         a.cases = 0xFFFFFFFF;
+       },
+       range},
+      {"first case 15, count 1",
+       [](auto& a) {
+         a.first_case = 15;
+         a.cases = 1;
+       },
+       nullptr},
+      {"mask 4",
+       [](auto& a) {
+         a.receiver_mask = 4;
+         a.pairs = 0;
+       },
+       "paired 64-bit receiver mask must fit in two bits"},
+      {"pairs 0",
+       [](auto& a) {
+         a.pairs = 0;
+         a.payload_words = 1;
+       },
+       tiles},
+      {"source 1, first destination 0",
+       [](auto& a) {
+         a.source = 1;
+         a.first_destination = 0;
+       },
+       tiles},
+      {"neighbour in the receivers",
+       [](auto& a) {
+         a.source = 5;
+         a.first_destination = 4;
+       },
+       tiles},
       {"odd first destination", [](auto& a) { a.first_destination = 3; }, tiles},
-      {"source at the active count", [](auto& a) { a.active_tiles = 4; a.source = 4; }, tiles},
-      {"neighbour at the active count", [](auto& a) { a.active_tiles = 5; a.source = 4; a.first_destination = 0; }, tiles},
-      {"pairs 2 on four tiles", [](auto& a) { a.active_tiles = 4; a.pairs = 2; }, tiles},
-      {"receivers saturating at 65535", [](auto& a) { a.first_destination = 0xFFFE; a.pairs = 0xFFFF; }, tiles},
+      {"source at the active count",
+       [](auto& a) {
+         a.active_tiles = 4;
+         a.source = 4;
+       },
+       tiles},
+      {"neighbour at the active count",
+       [](auto& a) {
+         a.active_tiles = 5;
+         a.source = 4;
+         a.first_destination = 0;
+       },
+       tiles},
+      {"pairs 2 on four tiles",
+       [](auto& a) {
+         a.active_tiles = 4;
+         a.pairs = 2;
+       },
+       tiles},
+      {"receivers saturating at 65535",
+       [](auto& a) {
+         a.first_destination = 0xFFFE;
+         a.pairs = 0xFFFF;
+       },
+       tiles},
       // Source 0 reaches tiles 2 and 4 before their partners, and tile 63 before tile 62.
-      {"mask 2 keeps the later tile 3 alone", [](auto& a) { a.receiver_mask = 2; a.payload_words = 1; }, tiles},
-      {"mask 1 keeps the later tile 62 alone", [](auto& a) { a.receiver_mask = 1; a.first_destination = 62; }, tiles},
-      {"mask 1 keeps tiles 2 and 4, the earlier ones", [](auto& a) { a.receiver_mask = 1; a.pairs = 2; }, nullptr},
-      {"mask 2 at first destination 62", [](auto& a) { a.receiver_mask = 2; a.first_destination = 62; }, nullptr},
-      {"mask 2 with explicit settings", [](auto& a) { a.receiver_mask = 2; a.explicit_configuration = true; }, nullptr},
+      {"mask 2 keeps the later tile 3 alone",
+       [](auto& a) {
+         a.receiver_mask = 2;
+         a.payload_words = 1;
+       },
+       tiles},
+      {"mask 1 keeps the later tile 62 alone",
+       [](auto& a) {
+         a.receiver_mask = 1;
+         a.first_destination = 62;
+       },
+       tiles},
+      {"mask 1 keeps tiles 2 and 4, the earlier ones",
+       [](auto& a) {
+         a.receiver_mask = 1;
+         a.pairs = 2;
+       },
+       nullptr},
+      {"mask 2 at first destination 62",
+       [](auto& a) {
+         a.receiver_mask = 2;
+         a.first_destination = 62;
+       },
+       nullptr},
+      {"mask 2 with explicit settings",
+       [](auto& a) {
+         a.receiver_mask = 2;
+         a.explicit_configuration = true;
+       },
+       nullptr},
       {"mask 0 keeps no tile", [](auto& a) { a.receiver_mask = 0; }, nullptr},
       {"payload 127", [](auto& a) { a.payload_words = 127; }, payload},
       {"odd payload", [](auto& a) { a.payload_words = 129; }, payload},
       {"payload 8298", [](auto& a) { a.payload_words = 8298; }, payload},
       {"payload 8296 misses case 0", [](auto& a) { a.payload_words = 8296; },
        "paired exchange bank matrix payloads do not fit within their selected memory elements"},
-      {"pairs 1 on four tiles", [](auto& a) { a.active_tiles = 4; a.cases = 1; }, nullptr},
+      {"pairs 1 on four tiles",
+       [](auto& a) {
+         a.active_tiles = 4;
+         a.cases = 1;
+       },
+       nullptr},
   };
   for (const Case& c : cases) {
     WideArguments a = defaults();
@@ -113,12 +221,14 @@ TEST(WideOptions, ChecksInOrder) {
   ASSERT_EQ(one.layout->transfers.size(), 1u);
   EXPECT_EQ(one.layout->transfers[0].case_index, 15u);
   EXPECT_THAT(one.layout->transfers[0].destinations, ElementsAre(2, 3));
-  EXPECT_EQ(one.err, "exchangeWide case=15 region=interleaved->standard sourceElement=1 destinationElement=1 "
-                     "source=0 destinations=[2, 3]\n");
+  EXPECT_EQ(one.err,
+            "exchangeWide case=15 region=interleaved->standard sourceElement=1 destinationElement=1 "
+            "source=0 destinations=[2, 3]\n");
 }
 
 TEST(WideCase, AddressesAndTheFitTest) {
-  constexpr const char* misfit = "paired exchange bank matrix payloads do not fit within their selected memory elements";
+  constexpr const char* misfit =
+      "paired exchange bank matrix payloads do not fit within their selected memory elements";
   struct Expected {
     std::uint32_t c;
     std::uint32_t words;
@@ -345,8 +455,8 @@ TEST_F(WidePackageBuild, TheRunOutputHoldsTheSpansFirst) {
   EXPECT_EQ(outputs.front().name, "completion");
   EXPECT_EQ(outputs[1].name, "paired-result-0");
   EXPECT_EQ(outputs.back().name, "run-finish");
-  auto const run = std::ranges::find(package->application.host_exchange.calls, std::string("run"),
-                                     &txu_package::HostCall::name);
+  auto const run =
+      std::ranges::find(package->application.host_exchange.calls, std::string("run"), &txu_package::HostCall::name);
   ASSERT_NE(run, package->application.host_exchange.calls.end());
   std::uint64_t end = 0;
   for (const txu_package::HostSlice& slice : run->outputs) end = std::max(end, slice.buffer_offset + slice.length);

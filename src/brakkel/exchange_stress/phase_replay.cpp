@@ -3,8 +3,8 @@
 #include "brakkel/exchange_stress/phase_replay.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <bit>
+#include <cassert>
 #include <cstdio>
 #include <map>
 

@@ -79,10 +79,9 @@ zelvor::Result<ReplayModel> replay_model(const txu_codegen::exchange::PhysicalEx
                                          std::size_t phase_index);
 
 // The replay of `phase`, which carries index `phase_index` in every message.
-zelvor::Result<PhaseReplayPackage> build_physical_phase_replay(const txu_codegen::exchange::PhysicalExchangePhase& phase,
-                                                               std::size_t phase_index,
-                                                               const txu_elf::Toolchain& toolchain,
-                                                               const std::filesystem::path& runtime_source);
+zelvor::Result<PhaseReplayPackage> build_physical_phase_replay(
+    const txu_codegen::exchange::PhysicalExchangePhase& phase, std::size_t phase_index,
+    const txu_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source);
 
 // The replay of phase `phase_index` of a compiled package's physical phases.
 zelvor::Result<PhaseReplayPackage> build_phase_replay(

@@ -20,12 +20,12 @@
 namespace brakkel::exchange_stress {
 namespace {
 
-using txu_codegen::exchange::ExchangeActivity;
-using txu_codegen::exchange::ExchangeActivityKind;
-using txu_codegen::exchange::PhysicalExchangePhase;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
+using txu_codegen::exchange::ExchangeActivity;
+using txu_codegen::exchange::ExchangeActivityKind;
+using txu_codegen::exchange::PhysicalExchangePhase;
 using Samples = std::vector<std::pair<std::size_t, std::uint32_t>>;
 
 ExchangeActivity activity(std::uint32_t transfer, ExchangeActivityKind kind, std::uint32_t start, std::uint32_t end,
@@ -62,8 +62,8 @@ TEST(PhaseReplaySpans, CutAtGapsAndTiles) {
   std::vector<ReplayTileWords> tiles(3);
   tiles[0] = {{0x100, 1}, {0x104, 2}, {0x10C, 3}};
   tiles[2] = {{0x10C, 4}};
-  EXPECT_THAT(memory_spans(tiles), ElementsAre(ExpectedSpan{{1, 2}, 0x100, 0}, ExpectedSpan{{3}, 0x10C, 0},
-                                               ExpectedSpan{{4}, 0x10C, 2}));
+  EXPECT_THAT(memory_spans(tiles),
+              ElementsAre(ExpectedSpan{{1, 2}, 0x100, 0}, ExpectedSpan{{3}, 0x10C, 0}, ExpectedSpan{{4}, 0x10C, 2}));
   EXPECT_EQ(replay_token(0, 0), 0xA5A55A5Au);
   EXPECT_EQ(replay_token(1, 4), 0x9E3779B9u ^ (1u << 13) ^ 0xA5A55A5Au);
 }
@@ -245,8 +245,8 @@ TEST(PhaseReplayReadback, RefusesWrongStopsAndUntouchedFilterTiles) {
   bool done = false;
   f.stop_all(0x80);
   std::uint32_t const physical0 = f.replay.application.tiles[0].physical_tile;
-  EXPECT_EQ(f.service(done), fmt::format("exchange replay phase 7 tile {} stopped with TEXCPT_INVALID_ADDR (status 0x80)",
-                                         physical0));
+  EXPECT_EQ(f.service(done),
+            fmt::format("exchange replay phase 7 tile {} stopped with TEXCPT_INVALID_ADDR (status 0x80)", physical0));
   f.stop_all(0x20);
   f.store(1, 0x70000, 0);  // would mismatch if it were read
   EXPECT_EQ(f.service(done, {1, 0}), "exchange replay phase 7 has no touched words on logical tile 0");

@@ -7,8 +7,7 @@ __extension__ using U128 = unsigned __int128;
 
 std::uint64_t RandomStream::next() {
   state_ += 0x2D358DCCAA6C78A5ull;
-  U128 const product =
-      static_cast<U128>(state_) * static_cast<U128>(state_ ^ 0x8BB84B93962EACC9ull);
+  U128 const product = static_cast<U128>(state_) * static_cast<U128>(state_ ^ 0x8BB84B93962EACC9ull);
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 

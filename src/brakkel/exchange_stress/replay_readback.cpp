@@ -62,8 +62,8 @@ std::string mismatch_record(const PhaseReplayPackage& package, std::uint16_t til
     first = std::min(first, a.start);
     last = std::max(last, a.window_end);
   }
-  std::vector<std::tuple<std::uint32_t, ExchangeActivityKind, std::uint32_t, std::uint32_t, std::uint32_t,
-                         std::uint32_t>>
+  std::vector<
+      std::tuple<std::uint32_t, ExchangeActivityKind, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>>
       neighbours;
   if (!covering.empty()) {
     for (ExchangeActivity const& a : own) {
@@ -92,8 +92,9 @@ std::string mismatch_record(const PhaseReplayPackage& package, std::uint16_t til
                              a.words);
     }
   }
-  return zelvor::debug_string(std::tuple(address, expected, observed, origins_of(package.origins, expected), origins_of(package.origins, observed),
-                                         covering, neighbours, peer_fields, conflicts));
+  return zelvor::debug_string(std::tuple(address, expected, observed, origins_of(package.origins, expected),
+                                         origins_of(package.origins, observed), covering, neighbours, peer_fields,
+                                         conflicts));
 }
 
 struct RawRecord {
@@ -127,9 +128,8 @@ std::vector<std::pair<std::size_t, std::uint32_t>> replay_samples(std::span<cons
         chosen.emplace(i, static_cast<std::uint32_t>(expected[candidates[i]].words.size() - 1));
       }
     }
-    std::uint64_t const spread = budget > std::numeric_limits<std::uint64_t>::max() / 4
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : 4 * budget;
+    std::uint64_t const spread =
+        budget > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max() : 4 * budget;
     for (std::uint64_t l = 0; chosen.size() < budget && l < spread; ++l) {
       __extension__ using Wide = unsigned __int128;
       auto const w = static_cast<std::uint64_t>(static_cast<Wide>(l) * total / spread);

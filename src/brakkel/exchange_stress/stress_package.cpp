@@ -127,7 +127,8 @@ std::optional<RowDiagnostic> row_diagnostic(const StressPackage& package, const 
   for (std::size_t i = 0; i < compared; ++i) {
     if (expected[i] == (*read)[i]) continue;
     ++diagnostic.difference_count;
-    if (diagnostic.differences.size() < listed_differences) diagnostic.differences.emplace_back(i, expected[i], (*read)[i]);
+    if (diagnostic.differences.size() < listed_differences)
+      diagnostic.differences.emplace_back(i, expected[i], (*read)[i]);
   }
   auto decoded = txu_exchange::diagnostic::diagnose_plan_program(expected, row->start);
   if (decoded) {
@@ -146,7 +147,8 @@ zelvor::Result<void> StressPackage::validate_readbacks(std::span<const std::uint
   std::size_t total_words = 0;
   for (const ExpectedSpan& span : expected_spans) {
     std::size_t const bytes = 4 * span.words.size();
-    if (offset + bytes > output.size()) return std::unexpected(zelvor::Error("paired exchange host output is truncated"));
+    if (offset + bytes > output.size())
+      return std::unexpected(zelvor::Error("paired exchange host output is truncated"));
     std::vector<Difference> differences;
     for (std::size_t i = 0; i < span.words.size(); ++i) {
       std::uint32_t const read = zelvor::little_endian::load_u32(output, offset + 4 * i);
@@ -155,15 +157,15 @@ zelvor::Result<void> StressPackage::validate_readbacks(std::span<const std::uint
       }
     }
     if (!differences.empty()) {
-      return std::unexpected(zelvor::Error(fmt::format("paired exchange corrupted logical tile {} at 0x{:x}: {}", span.tile,
-                                                       span.address, zelvor::debug(differences))));
+      return std::unexpected(zelvor::Error(fmt::format("paired exchange corrupted logical tile {} at 0x{:x}: {}",
+                                                       span.tile, span.address, zelvor::debug(differences))));
     }
     offset += bytes;
     total_words += span.words.size();
   }
-  std::fputs(fmt::format("exchangeWide hardwareReadback=PASS spans={} words={}\n", expected_spans.size(), total_words)
-                 .c_str(),
-             stderr);
+  std::fputs(
+      fmt::format("exchangeWide hardwareReadback=PASS spans={} words={}\n", expected_spans.size(), total_words).c_str(),
+      stderr);
   std::fflush(stderr);
   return {};
 }

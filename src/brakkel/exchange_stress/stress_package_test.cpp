@@ -60,13 +60,20 @@ TEST(Readbacks, TwentyDifferingWordsListTheFirstSixteen) {
 StressPackage two_rows() {
   StressPackage package;
   package.active_tiles = 4;
-  package.rows = {
-      {.case_index = std::nullopt, .programs = {{0, {0x43A00000}}, {3, {0x43A00000}}}, .start = 0x5C000, .end = 0x5C004},
-      {.case_index = 0, .programs = {{1, {0x40000000, 0x43A00000}}}, .start = 0x5C008, .end = 0x5C010}};
+  package.rows = {{.case_index = std::nullopt,
+                   .programs = {{0, {0x43A00000}}, {3, {0x43A00000}}},
+                   .start = 0x5C000,
+                   .end = 0x5C004},
+                  {.case_index = 0, .programs = {{1, {0x40000000, 0x43A00000}}}, .start = 0x5C008, .end = 0x5C010}};
   package.transfers = {{.destinations = {2},
                         .destination_addresses = {0x60000},
-                        .timing = {.pointer_cycles = {9}, .payload_ends = {12}, .receive_ends = {14},
-                                   .send_start = 3, .send_end = 5, .sender_end = 6, .end = 14},
+                        .timing = {.pointer_cycles = {9},
+                                   .payload_ends = {12},
+                                   .receive_ends = {14},
+                                   .send_start = 3,
+                                   .send_end = 5,
+                                   .sender_end = 6,
+                                   .end = 14},
                         .case_index = 0,
                         .source_address = 0x65004,
                         .words = 2,

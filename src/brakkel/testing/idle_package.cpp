@@ -33,7 +33,9 @@ const txu_package::Application& idle_application() {
   return application;
 }
 
-std::vector<std::uint8_t> sim_configuration() { return file_bytes(std::filesystem::path(BRAKKEL_DEVICE_DIR) / "sim.txucfg"); }
+std::vector<std::uint8_t> sim_configuration() {
+  return file_bytes(std::filesystem::path(BRAKKEL_DEVICE_DIR) / "sim.txucfg");
+}
 
 std::vector<std::uint8_t> sdk_bootloader() {
   return file_bytes(std::filesystem::path(BRAKKEL_SDK_ROOT) / "bin/txu/tile_bootloader_cc_txu21.elf");

@@ -34,7 +34,8 @@ ProgramOutcome run_program(const std::filesystem::path& folder, const std::vecto
   for (const std::string& word : words) command += " " + shell_word(word);
   command += " >" + shell_word((folder / "stdout").string()) + " 2>" + shell_word((folder / "stderr").string());
   int const raw = std::system(command.c_str());
-  return ProgramOutcome{.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, .out = read_file(folder / "stdout"),
+  return ProgramOutcome{.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+                        .out = read_file(folder / "stdout"),
                         .err = read_file(folder / "stderr")};
 }
 

@@ -9,8 +9,8 @@
 #include "txu_codegen/estimate/cycles/rearrangement_cost.hpp"
 #include "txu_codegen/graph/tensor_shape.hpp"
 #include "txu_codegen/mid/layout/precision.hpp"
-#include "txu_codegen/mid/layout/tensor_layout.hpp"
 #include "txu_codegen/mid/layout/tensor_format.hpp"
+#include "txu_codegen/mid/layout/tensor_layout.hpp"
 #include "txu_codegen/mid/operator/conversion_plan.hpp"
 #include "txu_codegen/mid/operator/operator_plan.hpp"
 #include "txu_codegen/mid/program.hpp"
@@ -22,7 +22,8 @@ struct Txu21CostModel {
   // The operator implementation program of the plan for these types, with its estimate; null when
   // the plan cannot be implemented for them.
   std::shared_ptr<const txu_codegen::mid::MidProgram> implementation(
-      const txu_codegen::mid::operators::OperatorPlan& plan, std::span<const txu_codegen::mid::layout::TensorType> inputs,
+      const txu_codegen::mid::operators::OperatorPlan& plan,
+      std::span<const txu_codegen::mid::layout::TensorType> inputs,
       const txu_codegen::mid::layout::TensorType& output) const;
 
   // Cycles, exchange cycles and exchange-row bytes of converting a tensor from layout `from` to

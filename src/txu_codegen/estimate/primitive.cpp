@@ -39,8 +39,7 @@ std::uint64_t gemm_rows(const layout::TensorType& output) {
   const std::vector<std::uint32_t>& dims = output.shape.dimensions;
   if (dims.empty()) return 1;
   const std::optional<layout::AmpOrder> amp = output.format.layout.order.as_amp();
-  const bool transposed =
-      amp == layout::AmpOrder::TransposedLeft || amp == layout::AmpOrder::TransposedOutput;
+  const bool transposed = amp == layout::AmpOrder::TransposedLeft || amp == layout::AmpOrder::TransposedOutput;
   const std::size_t needed = transposed ? 2 : 1;
   const std::size_t skipped = dims.size() < needed ? 0 : dims.size() - needed;
   std::uint64_t rows = 1;
@@ -50,8 +49,8 @@ std::uint64_t gemm_rows(const layout::TensorType& output) {
   return rows;
 }
 
-std::uint64_t gemm_cycles(const operators::TileKernelSpec::Gemm& gemm,
-                          std::span<const layout::TensorType> inputs, const layout::TensorType& output) {
+std::uint64_t gemm_cycles(const operators::TileKernelSpec::Gemm& gemm, std::span<const layout::TensorType> inputs,
+                          const layout::TensorType& output) {
   const std::uint64_t n = gemm.output_columns;
   const std::uint64_t k = gemm.inner_block;
   const std::uint64_t m = gemm_rows(output);
@@ -63,8 +62,7 @@ std::uint64_t gemm_cycles(const operators::TileKernelSpec::Gemm& gemm,
       return saturating_add(ceil_div(products, 256), call_overhead);
     }
     case layout::Precision::Kind::F16:
-      if (inputs.size() >= 2 &&
-          inputs[1].format.layout.memory_class == layout::MemoryClass::Txu21Interleaved) {
+      if (inputs.size() >= 2 && inputs[1].format.layout.memory_class == layout::MemoryClass::Txu21Interleaved) {
         weight_load = 940;
       }
       break;
@@ -86,8 +84,7 @@ std::uint64_t flash_attention_cycles(std::span<const layout::TensorType> inputs)
   std::uint64_t query_rows = 1;
   for (std::size_t d = 0; d + 1 < rank; ++d) query_rows = saturating_mul(query_rows, queries[d]);
   const std::uint64_t key_rows = inputs[1].shape.dimensions[rank - 2];
-  const std::uint64_t widths =
-      static_cast<std::uint64_t>(queries[rank - 1]) + inputs[2].shape.dimensions[rank - 1];
+  const std::uint64_t widths = static_cast<std::uint64_t>(queries[rank - 1]) + inputs[2].shape.dimensions[rank - 1];
   const std::uint64_t work = saturating_mul(saturating_mul(saturating_mul(4, query_rows), key_rows), widths);
   return saturating_add(ceil_div(work, 6), call_overhead);
 }

@@ -284,10 +284,10 @@ class BucketQueue {
     std::uint32_t cycle = 0;  // the bucket's key
   };
 
-  std::unordered_map<std::uint32_t, Bucket> buckets_;  // by key; its elements stay where they are
+  std::unordered_map<std::uint32_t, Bucket> buckets_;               // by key; its elements stay where they are
   std::vector<Recent> recent_ = std::vector<Recent>(recent_slots);  // buckets recently pushed to, by key
-  std::vector<std::uint32_t> keys_;                     // the keys of the buckets: a min-heap
-  Bucket* last_ = nullptr;                              // the bucket of the last push, while it exists
+  std::vector<std::uint32_t> keys_;                                 // the keys of the buckets: a min-heap
+  Bucket* last_ = nullptr;                                          // the bucket of the last push, while it exists
   std::uint32_t last_key_ = 0;
   Bucket* first_ = nullptr;  // the bucket of the earliest key, when known
   std::uint32_t first_key_ = 0;

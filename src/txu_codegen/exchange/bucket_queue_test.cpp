@@ -44,11 +44,11 @@ TEST(ReadyTransfer, PriorityChain) {
   }
 }
 
-// The bucket queue of the greedy pass's entries pops what one binary heap of all entries pops, over seeded runs of the greedy
-// pass's pattern (pop, then put back at a later cycle or not at all, and new entries at or after
-// the cycle popped) and of arbitrary pushes, earlier cycles and the bucket being popped from
-// included. Entries put back with their work kept arrive in long runs in order, which are merged;
-// with new work they arrive in many short runs, which are sorted.
+// The bucket queue of the greedy pass's entries pops what one binary heap of all entries pops, over seeded runs of the
+// greedy pass's pattern (pop, then put back at a later cycle or not at all, and new entries at or after the cycle
+// popped) and of arbitrary pushes, earlier cycles and the bucket being popped from included. Entries put back with
+// their work kept arrive in long runs in order, which are merged; with new work they arrive in many short runs, which
+// are sorted.
 TEST(BucketQueue, PopsAsTheHeap) {
   struct Case {
     const char* name;
@@ -73,7 +73,9 @@ TEST(BucketQueue, PopsAsTheHeap) {
         buckets.push(entry);
       };
       auto const fresh = [&] {
-        ReadyTransfer e{uniform(0, c.span), uniform(1, 3), next_index++, 0, uniform(1, 4), static_cast<std::uint16_t>(uniform(0, 3))};
+        ReadyTransfer e{uniform(0, c.span), uniform(1, 3),
+                        next_index++,       0,
+                        uniform(1, 4),      static_cast<std::uint16_t>(uniform(0, 3))};
         e.ready = c.monotone ? last + uniform(0, c.span) : uniform(0, c.span);
         return e;
       };

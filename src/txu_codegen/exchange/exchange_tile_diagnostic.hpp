@@ -17,11 +17,11 @@ namespace txu_codegen::exchange {
 struct ExchangeActivityDiagnostic {
   ExchangeActivity activity;
   std::vector<ExchangeMemoryElement> elements;  // of [address, address + 4 × words)
-  bool overlaps_row = false;                     // some element is also a row element
+  bool overlaps_row = false;                    // some element is also a row element
 };
 
 struct ExchangeTileDiagnostic {
-  std::vector<ExchangeMemoryElement> row_elements;  // of the row placed at row_address
+  std::vector<ExchangeMemoryElement> row_elements;       // of the row placed at row_address
   txu_exchange::diagnostic::PlanProgramDiagnostic plan;  // the decoded row
   std::vector<ExchangeActivityDiagnostic> activities;    // in activity order
   std::uint32_t phase = 0;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/bucket_queue.hpp"
+#include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/ready_groups.hpp"
 #include "txu_codegen/exchange/ready_transfer.hpp"
 #include "txu_codegen/exchange/schedule_improvement.hpp"
@@ -57,7 +57,8 @@ GreedySetup greedy_setup(std::span<const PendingTransfer> transfers, std::uint16
   setup.remaining_work.assign(tile_count, 0);
   for (const PendingTransfer& t : transfers) {
     for (std::uint16_t const tile : t.tiles()) {
-      assert(tile < tile_count && "every endpoint of a pending transfer, pair partner included, is a tile of the phase");
+      assert(tile < tile_count &&
+             "every endpoint of a pending transfer, pair partner included, is a tile of the phase");
       setup.remaining_work[tile] += transfer_cycles(t);
     }
   }
@@ -77,10 +78,11 @@ std::unexpected<ExchangeLoweringError> stopped() {
 }
 
 // The greedy pass with one queue entry per transfer, each checked when popped.
-std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(
-    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
-    GreedySetup setup) {
+std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(const txu_exchange::Topology& topology,
+                                                                             std::span<const PendingTransfer> transfers,
+                                                                             const ReceiveConfiguration& receive,
+                                                                             std::uint16_t tile_count, bool validate,
+                                                                             std::stop_token stop, GreedySetup setup) {
   MaterializedSchedule schedule(tile_count, transfers.size());
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
@@ -151,11 +153,13 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(
       queue.push(entry);
       continue;
     }
-    ZELVOR_TRY_ASSIGN(std::uint32_t const end, schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
+    ZELVOR_TRY_ASSIGN(std::uint32_t const end,
+                      schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
     if (has_multicast) {
       const PendingTransfer& t = transfers[i];
       std::uint64_t const c = transfer_cycles(t);
-      for (std::uint16_t const tile : t.tiles()) remaining_work[tile] = remaining_work[tile] > c ? remaining_work[tile] - c : 0;
+      for (std::uint16_t const tile : t.tiles())
+        remaining_work[tile] = remaining_work[tile] > c ? remaining_work[tile] - c : 0;
     }
     for (std::size_t const j : successors[i]) {
       ready[j] = std::max(ready[j], end);
@@ -259,7 +263,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   if (transfers.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
   GreedySetup setup = greedy_setup(transfers, tile_count);
   if (!setup.has_multicast) {
-    ZELVOR_TRY_ASSIGN(auto grouped, grouped_greedy_pass(topology, transfers, receive, tile_count, validate, stop, setup));
+    ZELVOR_TRY_ASSIGN(auto grouped,
+                      grouped_greedy_pass(topology, transfers, receive, tile_count, validate, stop, setup));
     if (grouped) return std::move(*grouped);
   }
   return entry_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup));

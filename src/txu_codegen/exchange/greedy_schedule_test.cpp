@@ -237,8 +237,8 @@ TEST(MaterializeGreedySchedule, SameAsTheHeapPass) {
         EXPECT_EQ(heap->order.size(), c.transfers.size()) << c.name;
         EXPECT_TRUE(testing::same_schedule(*buckets, *heap)) << c.name << ", validate " << validate;
       } else {
-        EXPECT_EQ(buckets.error(), heap.error()) << c.name << ", validate " << validate << ": "
-                                                 << zelvor::debug_string(heap.error());
+        EXPECT_EQ(buckets.error(), heap.error())
+            << c.name << ", validate " << validate << ": " << zelvor::debug_string(heap.error());
       }
     }
   }

@@ -49,7 +49,7 @@ class GrowingOrder {
   }
 
   std::vector<std::size_t> entries_;
-  std::size_t written_ = 0;             // the appending thread's own count
+  std::size_t written_ = 0;              // the appending thread's own count
   std::atomic<std::uint64_t> state_{0};  // the published count, and whether the order ended
 };
 

@@ -61,7 +61,8 @@ std::expected<void, ExchangeLoweringError> compare_repeat_safety(low::graph::Exc
   if (iterations < 2) return {};
   std::vector<PendingTransfer> first_only = scheduled.transfers;
   for (PendingTransfer& t : first_only) {
-    if (t.source_addresses.size() > 1) t.source_addresses.erase(t.source_addresses.begin() + 1, t.source_addresses.end());
+    if (t.source_addresses.size() > 1)
+      t.source_addresses.erase(t.source_addresses.begin() + 1, t.source_addresses.end());
     t.refresh_source_elements();
   }
   ReceiveConfiguration const receive{scheduled.receive_counts, scheduled.preset_addresses};

@@ -189,8 +189,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   for (std::size_t i = 0; i < t.destinations.size(); ++i) {
     TileMemorySchedule& tile = memory[t.destinations[i].first];
     tile.write_intervals.add(destination_elements[i], timing.pointer_cycles[i], timing.receive_ends[i]);
-    tile.writes.push_back(MemoryAccess{std::move(destination_elements[i]), timing.pointer_cycles[i],
-                                       timing.receive_ends[i]});
+    tile.writes.push_back(
+        MemoryAccess{std::move(destination_elements[i]), timing.pointer_cycles[i], timing.receive_ends[i]});
   }
   sent_chunks[t.source].emplace_back(t.source_shard, t.source_offset);
   if (index > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
@@ -251,7 +251,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
       if (!completion[p]) return not_topological();
       earliest = std::max(earliest, *completion[p]);
     }
-    ZELVOR_TRY_ASSIGN(completion[*r], schedule.append(topology, transfers, receive, *r, earliest, validate, last_users));
+    ZELVOR_TRY_ASSIGN(completion[*r],
+                      schedule.append(topology, transfers, receive, *r, earliest, validate, last_users));
   }
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
@@ -261,11 +262,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order,
-    bool validate) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order, bool validate) {
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::Overflow{});
-  auto schedule = materialize_in_order(topology, transfers, receive, tile_count, validate,
-                                       [&](std::size_t position) -> std::optional<std::size_t> { return order[position]; });
+  auto schedule =
+      materialize_in_order(topology, transfers, receive, tile_count, validate,
+                           [&](std::size_t position) -> std::optional<std::size_t> { return order[position]; });
   if (!schedule) return schedule;
   if (auto finished = schedule->builder.finish(); !finished) return fail(finished.error());
   return schedule;

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "txu_codegen/exchange/element_access_intervals.hpp"
 #include "txu_codegen/exchange/exchange_activity.hpp"
 #include "txu_codegen/exchange/exchange_lowering_error.hpp"
-#include "txu_codegen/exchange/element_access_intervals.hpp"
 #include "txu_codegen/exchange/growing_order.hpp"
 #include "txu_codegen/exchange/pending_transfer.hpp"
 #include "txu_codegen/exchange/receive_configuration.hpp"

@@ -260,10 +260,10 @@ std::expected<std::uint32_t, ExchangeLoweringError> fixpoint_offset(const Materi
   const txu_exchange::PhaseProgramBuilder& builder = schedule.builder;
   std::uint32_t bound = earliest;
   while (true) {
-    auto const offset =
-        validate ? builder.earliest_transfer_offset(t.source, route.held, route.receivers, route.rows, route.count, bound)
-                 : builder.earliest_transfer_offset_deferred(t.source, route.held, route.receivers, route.rows,
-                                                             route.count, bound);
+    auto const offset = validate ? builder.earliest_transfer_offset(t.source, route.held, route.receivers, route.rows,
+                                                                    route.count, bound)
+                                 : builder.earliest_transfer_offset_deferred(t.source, route.held, route.receivers,
+                                                                             route.rows, route.count, bound);
     if (!offset) return std::unexpected(ExchangeLoweringError::Exchange{offset.error()});
     auto const timing = builder.transfer_timing_at(t.source, route.receivers, route.rows, *offset, route.count);
     if (!timing) return std::unexpected(ExchangeLoweringError::Exchange{timing.error()});
@@ -322,8 +322,8 @@ TEST(MaterializedSchedule, AppendMatchesTheFixpointOffsetSearch) {
         ASSERT_TRUE(route) << c.name;
         auto const expected = fixpoint_offset(schedule, t, *route, earliest, validate);
         ASSERT_TRUE(expected) << c.name;
-        auto const timing = schedule.builder.transfer_timing_at(t.source, route->receivers, route->rows, *expected,
-                                                                route->count);
+        auto const timing =
+            schedule.builder.transfer_timing_at(t.source, route->receivers, route->rows, *expected, route->count);
         ASSERT_TRUE(timing);
         auto const end = schedule.append(c.topology, c.transfers, receive, i, earliest, validate, last_users);
         ASSERT_TRUE(end) << c.name << " transfer " << i;

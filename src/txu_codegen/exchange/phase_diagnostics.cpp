@@ -30,9 +30,9 @@ using BusyTile = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::ui
                             std::uint32_t, std::uint32_t, std::uint32_t>;
 
 // (record index, source tile, source address, destinations, words, start, end, critical tile)
-using ChainEntry = std::tuple<std::size_t, std::uint16_t, std::uint32_t,
-                              std::vector<std::pair<std::uint16_t, std::uint32_t>>, std::uint32_t, std::uint32_t,
-                              std::uint32_t, std::uint16_t>;
+using ChainEntry =
+    std::tuple<std::size_t, std::uint16_t, std::uint32_t, std::vector<std::pair<std::uint16_t, std::uint32_t>>,
+               std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t>;
 
 std::uint32_t tile_horizon(const txu_exchange::PhaseProgramBuilder& builder, std::size_t tile) {
   auto const schedules = builder.schedules();
@@ -67,8 +67,14 @@ void PhaseDiagnostics::record(std::uint16_t source, std::uint32_t source_address
   if (destinations.size() >= 2) multicast_chunks += 1;
   maximum_fanout = std::max<std::uint64_t>(maximum_fanout, destinations.size());
 
-  transfers.push_back({predecessor, {destinations.begin(), destinations.end()}, source_address, words, start, end,
-                       source, critical_tile});
+  transfers.push_back({predecessor,
+                       {destinations.begin(), destinations.end()},
+                       source_address,
+                       words,
+                       start,
+                       end,
+                       source,
+                       critical_tile});
 }
 
 void PhaseDiagnostics::emit(std::uint32_t phase, const low::graph::WorkProvenance& provenance, std::uint32_t horizon,
@@ -84,13 +90,12 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::graph::WorkProvenanc
     const TilePressure& tile = tiles[i];
     const EndpointFree& free = port_free[i];
     role_word_lower_bound = std::max({role_word_lower_bound, tile.send_words, tile.receive_words});
-    maximum_scheduled_wait = std::max({maximum_scheduled_wait, difference(free.send, tile.send_words),
-                                       difference(free.receive, tile.receive_words)});
+    maximum_scheduled_wait = std::max(
+        {maximum_scheduled_wait, difference(free.send, tile.send_words), difference(free.receive, tile.receive_words)});
     if (tile.sends == 0 && tile.receives == 0) continue;
     std::uint32_t const tile_end = tile_horizon(builder, i);
-    busiest.emplace_back(static_cast<std::uint16_t>(i), tile.sends, tile.receives, tile.send_words,
-                         tile.receive_words, free.send, free.receive, tile_end,
-                         static_cast<std::uint32_t>(difference(horizon, tile_end)));
+    busiest.emplace_back(static_cast<std::uint16_t>(i), tile.sends, tile.receives, tile.send_words, tile.receive_words,
+                         free.send, free.receive, tile_end, static_cast<std::uint32_t>(difference(horizon, tile_end)));
   }
   auto const busier = [](const BusyTile& a, const BusyTile& b) {
     std::uint64_t const words_a = std::get<3>(a) + std::get<4>(a);

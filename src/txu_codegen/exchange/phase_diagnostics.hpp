@@ -42,7 +42,7 @@ struct ScheduledTransferDiagnostic {
 };
 
 struct PhaseDiagnostics {
-  std::vector<TilePressure> tiles;  // one per logical tile
+  std::vector<TilePressure> tiles;                     // one per logical tile
   std::vector<ScheduledTransferDiagnostic> transfers;  // in recording order
   std::uint64_t source_words = 0;
   std::uint64_t destination_words = 0;  // words × destinations, summed

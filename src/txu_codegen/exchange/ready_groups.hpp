@@ -102,7 +102,8 @@ class ReadyGroups {
   };
   struct KeyHash {
     std::size_t operator()(const ReadyGroupKey& key) const {
-      std::uint64_t const tiles = (std::uint64_t{key.source} << 32) | (std::uint64_t{key.partner} << 16) | key.destination;
+      std::uint64_t const tiles =
+          (std::uint64_t{key.source} << 32) | (std::uint64_t{key.partner} << 16) | key.destination;
       std::uint64_t const h = tiles * 0x9E3779B97F4A7C15ull + std::uint64_t{key.ready} * 0xC2B2AE3D27D4EB4Full;
       return static_cast<std::size_t>(h ^ (h >> 29));
     }

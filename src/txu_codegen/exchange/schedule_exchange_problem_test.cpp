@@ -78,7 +78,8 @@ TEST(ScheduleExchangeProblem, InvalidTransfersRefusedBeforeScheduling) {
   p.transfers[1].destinations[0].tile = 64;
   auto const refused = schedule_exchange_problem(64, p);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "invalid exchange-schedule snapshot: phase 9 transfer 1 has invalid destination tile 64");
+  EXPECT_EQ(refused.error().message(),
+            "invalid exchange-schedule snapshot: phase 9 transfer 1 has invalid destination tile 64");
   // The same problem fits 65 tiles.
   EXPECT_TRUE(schedule_exchange_problem(65, p));
 

@@ -345,19 +345,18 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
   return order;
 }
 
-
 std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
-                                                                    std::uint16_t tile_count,
-                                                                    const MaterializedSchedule& schedule,
-                                                                    const RepairDependencies& dependencies) {
+                                                                     std::uint16_t tile_count,
+                                                                     const MaterializedSchedule& schedule,
+                                                                     const RepairDependencies& dependencies) {
   std::optional<std::vector<std::uint8_t>> const marked = marked_neighbourhood(transfers, tile_count, schedule);
   if (!marked) return std::nullopt;
   return repair_order(transfers, tile_count, schedule.order, *marked, dependencies);
 }
 
 std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
-                                                                    std::uint16_t tile_count,
-                                                                    const MaterializedSchedule& schedule) {
+                                                                     std::uint16_t tile_count,
+                                                                     const MaterializedSchedule& schedule) {
   std::optional<RepairDependencies> const dependencies = repair_dependencies(transfers, tile_count);
   if (!dependencies) return std::nullopt;
   return critical_neighbourhood_order(transfers, tile_count, schedule, *dependencies);
@@ -545,7 +544,8 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
   std::optional<RepairDependencies> const dependencies = repair_dependencies(transfers, tile_count);
   if (!dependencies) return result;
   while (true) {
-    std::optional<std::vector<std::uint8_t>> const marked = marked_neighbourhood(transfers, tile_count, result.schedule);
+    std::optional<std::vector<std::uint8_t>> const marked =
+        marked_neighbourhood(transfers, tile_count, result.schedule);
     if (!marked) break;
     std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> candidate;
     if (transfers.size() >= growing_materialization_transfers) {

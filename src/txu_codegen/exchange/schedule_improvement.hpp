@@ -100,12 +100,12 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
 // chain and their neighbours re-list-scheduled in the port model; nothing when fewer than two
 // transfers are marked.
 std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
-                                                                    std::uint16_t tile_count,
-                                                                    const MaterializedSchedule& schedule);
+                                                                     std::uint16_t tile_count,
+                                                                     const MaterializedSchedule& schedule);
 std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
-                                                                    std::uint16_t tile_count,
-                                                                    const MaterializedSchedule& schedule,
-                                                                    const RepairDependencies& dependencies);
+                                                                     std::uint16_t tile_count,
+                                                                     const MaterializedSchedule& schedule,
+                                                                     const RepairDependencies& dependencies);
 
 // The critical chain of a complete schedule: from the timing record with the largest end (the
 // higher index on ties) back along the predecessor links.

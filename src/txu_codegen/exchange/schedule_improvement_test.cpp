@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
-#include <string>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "txu_codegen/exchange/greedy_schedule.hpp"

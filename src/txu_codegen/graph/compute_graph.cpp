@@ -72,14 +72,12 @@ std::expected<ValueId, GraphError> ComputeGraph::flash_attention(ValueId query, 
   return flash_attention_with_options(query, key, value, AttentionOptions{});
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::flash_attention_with_options(ValueId query, ValueId key,
-                                                                              ValueId value,
+std::expected<ValueId, GraphError> ComputeGraph::flash_attention_with_options(ValueId query, ValueId key, ValueId value,
                                                                               AttentionOptions options) {
   return single_result(FlashAttention{options}, {query, key, value});
 }
 
-std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32_t count,
-                                                                     std::vector<ValueId> carried,
+std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32_t count, std::vector<ValueId> carried,
                                                                      std::vector<ValueId> invariant,
                                                                      std::vector<ValueSequenceId> sequences,
                                                                      const RepeatBody& body) {
@@ -126,7 +124,7 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
     const TensorShape* yield_shape = body_shape == builder.shapes().end() ? nullptr : &body_shape->second;
     const TensorShape* carried_shape = shape(carried[i]);
     const bool equal = (yield_shape == nullptr || carried_shape == nullptr) ? yield_shape == carried_shape
-                                                                              : *yield_shape == *carried_shape;
+                                                                            : *yield_shape == *carried_shape;
     if (!equal) return std::unexpected(GraphError::yield_shape(i));
   }
   ZELVOR_TRY_ASSIGN(Region region, std::move(builder).finish(std::move(yields)));

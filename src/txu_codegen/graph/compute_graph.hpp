@@ -23,8 +23,8 @@ namespace txu_codegen::graph {
 class ComputeGraph {
  public:
   // Builds a repeat body from its builder and argument ids; returns the yielded values.
-  using RepeatBody = std::function<std::expected<std::vector<ValueId>, GraphError>(RegionBuilder&,
-                                                                                  const RepeatArguments&)>;
+  using RepeatBody =
+      std::function<std::expected<std::vector<ValueId>, GraphError>(RegionBuilder&, const RepeatArguments&)>;
 
   ComputeGraph() = default;
 
@@ -66,8 +66,7 @@ class ComputeGraph {
   const ValueSequence* sequence(ValueSequenceId id) const;
 
  private:
-  std::expected<ValueId, GraphError> add_input(std::string name, std::vector<std::uint32_t> dims,
-                                               GraphInputKind kind);
+  std::expected<ValueId, GraphError> add_input(std::string name, std::vector<std::uint32_t> dims, GraphInputKind kind);
   std::expected<ValueId, GraphError> single_result(OperationKind kind, std::vector<ValueId> inputs);
 
   std::vector<GraphInput> inputs_;

@@ -130,14 +130,13 @@ struct RepeatFixture : testing::Test {
 
 TEST_F(RepeatFixture, IdentifierOrder) {
   RepeatArguments seen;
-  auto results = graph.repeat(2, {x}, {}, {first, second},
-                              [&](RegionBuilder& body, const RepeatArguments& args) {
-                                seen = args;
-                                ValueId h = *body.gemm(args.carried[0], args.iterated[0]);
-                                ValueId g = *body.gelu(h);
-                                ValueId out = *body.gemm(g, args.iterated[1]);
-                                return std::expected<std::vector<ValueId>, GraphError>(std::vector<ValueId>{out});
-                              });
+  auto results = graph.repeat(2, {x}, {}, {first, second}, [&](RegionBuilder& body, const RepeatArguments& args) {
+    seen = args;
+    ValueId h = *body.gemm(args.carried[0], args.iterated[0]);
+    ValueId g = *body.gelu(h);
+    ValueId out = *body.gemm(g, args.iterated[1]);
+    return std::expected<std::vector<ValueId>, GraphError>(std::vector<ValueId>{out});
+  });
   ASSERT_TRUE(results) << results.error().message();
   EXPECT_EQ(ids(seen.carried), std::vector<std::uint32_t>{3});
   EXPECT_TRUE(seen.invariant.empty());
@@ -171,16 +170,14 @@ TEST_F(RepeatFixture, IdentifierOrder) {
 
 TEST_F(RepeatFixture, InvariantArgumentsAndGraphValuesInBody) {
   ValueId y = *graph.host_input("y", {4, 8});
-  auto results = graph.repeat(1, {x, y}, {w0}, {},
-                              [&](RegionBuilder& body, const RepeatArguments& args) {
-                                EXPECT_EQ(ids(args.carried), (std::vector<std::uint32_t>{4, 5}));
-                                EXPECT_EQ(ids(args.invariant), std::vector<std::uint32_t>{6});
-                                // A graph value is not available inside the body.
-                                EXPECT_EQ(body.gelu(x).error(), GraphError::unknown_value(x));
-                                ValueId a = *body.gemm(args.carried[0], args.invariant[0]);
-                                return std::expected<std::vector<ValueId>, GraphError>(
-                                    std::vector<ValueId>{a, args.carried[1]});
-                              });
+  auto results = graph.repeat(1, {x, y}, {w0}, {}, [&](RegionBuilder& body, const RepeatArguments& args) {
+    EXPECT_EQ(ids(args.carried), (std::vector<std::uint32_t>{4, 5}));
+    EXPECT_EQ(ids(args.invariant), std::vector<std::uint32_t>{6});
+    // A graph value is not available inside the body.
+    EXPECT_EQ(body.gelu(x).error(), GraphError::unknown_value(x));
+    ValueId a = *body.gemm(args.carried[0], args.invariant[0]);
+    return std::expected<std::vector<ValueId>, GraphError>(std::vector<ValueId>{a, args.carried[1]});
+  });
   ASSERT_TRUE(results);
   EXPECT_EQ(ids(*results), (std::vector<std::uint32_t>{8, 9}));
   EXPECT_EQ(graph.operations().back().inputs, (std::vector<ValueId>{x, y, w0}));
@@ -222,11 +219,11 @@ TEST_F(RepeatFixture, ErrorsBeforeTheBodyConsumeNothing) {
   };
   for (const Case& c : cases) {
     bool ran = false;
-    auto result = graph.repeat(c.count, c.carried, c.invariant, c.sequences,
-                               [&](RegionBuilder&, const RepeatArguments&) {
-                                 ran = true;
-                                 return std::expected<std::vector<ValueId>, GraphError>(std::vector<ValueId>{});
-                               });
+    auto result =
+        graph.repeat(c.count, c.carried, c.invariant, c.sequences, [&](RegionBuilder&, const RepeatArguments&) {
+          ran = true;
+          return std::expected<std::vector<ValueId>, GraphError>(std::vector<ValueId>{});
+        });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected) << result.error().message();
     EXPECT_FALSE(ran);
@@ -250,23 +247,32 @@ TEST_F(RepeatFixture, ErrorsAfterTheBodyKeepIdsConsumed) {
   };
   const GraphError body_error = GraphError::invalid_shape("from the body");
   const std::vector<Case> cases = {
-      {{x}, [&](RegionBuilder& b, const RepeatArguments& a) -> std::expected<std::vector<ValueId>, GraphError> {
+      {{x},
+       [&](RegionBuilder& b, const RepeatArguments& a) -> std::expected<std::vector<ValueId>, GraphError> {
          (void)*b.gelu(a.carried[0]);
          return std::unexpected(body_error);
        },
-       body_error, 3, 1},
+       body_error,
+       3,
+       1},
       // Arity is checked before shapes.
       {{x, z}, yield_carried(1), GraphError::yield_arity(2, 1), 3, 0},
-      {{x}, [](RegionBuilder& b, const RepeatArguments& a) -> std::expected<std::vector<ValueId>, GraphError> {
+      {{x},
+       [](RegionBuilder& b, const RepeatArguments& a) -> std::expected<std::vector<ValueId>, GraphError> {
          ValueId t = *b.gemm(a.carried[0], a.iterated[0]);  // [4, 8] x [8, 8] -> [4, 8]
          return std::vector<ValueId>{t, a.carried[0]};
        },
-       GraphError::yield_arity(1, 2), 3, 1},
+       GraphError::yield_arity(1, 2),
+       3,
+       1},
       // A body value of another shape.
-      {{x, z}, [](RegionBuilder&, const RepeatArguments& a) -> std::expected<std::vector<ValueId>, GraphError> {
+      {{x, z},
+       [](RegionBuilder&, const RepeatArguments& a) -> std::expected<std::vector<ValueId>, GraphError> {
          return std::vector<ValueId>{a.carried[0], a.iterated[0]};
        },
-       GraphError::yield_shape(1), 3, 0},
+       GraphError::yield_shape(1),
+       3,
+       0},
       // A value of the enclosing graph has no body shape: a shape error, before availability.
       {{x}, yields({x}), GraphError::yield_shape(0), 2, 0},
   };

@@ -28,9 +28,7 @@ struct ValueSequenceId {
 };
 
 inline void debug_format(std::string& out, const ValueId& id) { zelvor::debug_tuple(out, "ValueId", id.index); }
-inline void debug_format(std::string& out, const OperationId& id) {
-  zelvor::debug_tuple(out, "OperationId", id.index);
-}
+inline void debug_format(std::string& out, const OperationId& id) { zelvor::debug_tuple(out, "OperationId", id.index); }
 inline void debug_format(std::string& out, const ValueSequenceId& id) {
   zelvor::debug_tuple(out, "ValueSequenceId", id.index);
 }

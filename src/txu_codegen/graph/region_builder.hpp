@@ -18,8 +18,8 @@ namespace txu_codegen::graph {
 class RegionBuilder {
  public:
   // `argument_shapes` pairs with `arguments` in order.
-  RegionBuilder(std::vector<ValueId> arguments, std::vector<TensorShape> argument_shapes,
-                std::uint32_t& next_operation, std::uint32_t& next_value);
+  RegionBuilder(std::vector<ValueId> arguments, std::vector<TensorShape> argument_shapes, std::uint32_t& next_operation,
+                std::uint32_t& next_value);
 
   std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
   std::expected<ValueId, GraphError> gelu(ValueId x);

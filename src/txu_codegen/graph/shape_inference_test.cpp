@@ -55,7 +55,9 @@ TEST(ShapeInference, GemmTable) {
       {{3, 4}, {4}, std::nullopt, "operation has invalid shapes: GEMM inputs must have rank at least two"},
       {{2, 3, 4}, {3, 4, 5}, std::nullopt, "operation has invalid shapes: dimensions 2 and 3 cannot be broadcast"},
       // The outermost failing position is reported.
-      {{2, 5, 3, 4}, {3, 6, 4, 5}, std::nullopt,
+      {{2, 5, 3, 4},
+       {3, 6, 4, 5},
+       std::nullopt,
        "operation has invalid shapes: dimensions 2 and 3 cannot be broadcast"},
   };
   for (const GemmCase& c : cases) {
@@ -118,10 +120,10 @@ std::string attention_error(const Dims& q, const Dims& k, const Dims& v, Attenti
 }
 
 TEST(ShapeInference, FlashAttentionShapes) {
-  EXPECT_EQ(attention_error({8, 128, 64}, {8, 256, 64}, {8, 256, 32}), "ok " + testing::PrintToString(Dims{8, 128, 32}));
+  EXPECT_EQ(attention_error({8, 128, 64}, {8, 256, 64}, {8, 256, 32}),
+            "ok " + testing::PrintToString(Dims{8, 128, 32}));
   // Batch: the key and value batches broadcast first, then with the query's.
-  EXPECT_EQ(attention_error({2, 1, 16, 8}, {3, 32, 8}, {1, 32, 4}),
-            "ok " + testing::PrintToString(Dims{2, 3, 16, 4}));
+  EXPECT_EQ(attention_error({2, 1, 16, 8}, {3, 32, 8}, {1, 32, 4}), "ok " + testing::PrintToString(Dims{2, 3, 16, 4}));
   EXPECT_EQ(attention_error({8, 128, 64}, {8, 256, 48}, {8, 256, 32}),
             "operation has invalid shapes: FlashAttention head or sequence dimensions do not match");
   EXPECT_EQ(attention_error({8, 128, 64}, {8, 256, 64}, {8, 255, 32}),

@@ -25,7 +25,8 @@ std::expected<std::uint32_t, package::PackageBuildError> DataArena::allocate(std
       best_leftover = leftover;
     }
   }
-  if (!best) return std::unexpected(package::invalid(fmt::format("insufficient tile SRAM for {} host-data bytes", size)));
+  if (!best)
+    return std::unexpected(package::invalid(fmt::format("insufficient tile SRAM for {} host-data bytes", size)));
   auto const [start, end] = ranges_[*best];
   auto const aligned = static_cast<std::uint32_t>(best_aligned);
   std::uint32_t const limit = aligned + size;

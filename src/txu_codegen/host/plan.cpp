@@ -127,8 +127,8 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const txu_packa
         ZELVOR_TRY(transfer.direction == Direction::HostToTile
                        ? txu_exchange::plan_host_to_tile(transfer.tile, staging_window, transfer.stream_address,
                                                          transfer.length)
-                       : txu_exchange::plan_tile_to_host(transfer.tile, transfer.tile_address,
-                                                         transfer.stream_address, transfer.length));
+                       : txu_exchange::plan_tile_to_host(transfer.tile, transfer.tile_address, transfer.stream_address,
+                                                         transfer.length));
       }
     }
   }
@@ -150,8 +150,8 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const txu_packa
     auto const phase = tile_plan.phases.begin();
     auto const inputs_begin = phase + static_cast<std::ptrdiff_t>(weight_phases);
     auto const outputs_begin = inputs_begin + static_cast<std::ptrdiff_t>(input_phases);
-    result.host_programs.push_back(HostProgram{{phase, inputs_begin}, {inputs_begin, outputs_begin},
-                                               {outputs_begin, tile_plan.phases.end()}});
+    result.host_programs.push_back(
+        HostProgram{{phase, inputs_begin}, {inputs_begin, outputs_begin}, {outputs_begin, tile_plan.phases.end()}});
     result.segments.push_back(std::move(tile_plan.segments));
     result.host_program_end = std::max(result.host_program_end, tile_plan.program_end);
   }

@@ -18,8 +18,8 @@
 namespace txu_codegen::host {
 
 struct HostPackagePlan {
-  std::vector<HostProgram> host_programs;                    // by physical tile
-  std::vector<std::vector<txu_package::Segment>> segments;   // by physical tile
+  std::vector<HostProgram> host_programs;                   // by physical tile
+  std::vector<std::vector<txu_package::Segment>> segments;  // by physical tile
   txu_package::HostExchange host_exchange;
   std::uint32_t host_program_end = 0;      // the end of the highest tile's host programs, at least the base
   std::uint32_t host_staging_address = 0;  // where host-to-tile pieces arrive; 0 without bindings

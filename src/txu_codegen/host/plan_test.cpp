@@ -68,7 +68,8 @@ TEST(HostPlan, ZeroByteBindingsGiveAnEmptyRun) {
 TEST(HostPlan, LongSliceMovesInPiecesThroughTheStagingWindow) {
   auto const result = plan_ok({}, {binding("x", {slice(3, 0x70000, 0, 10000)})}, {});
   const auto& run = result.host_exchange.calls.at(0);
-  EXPECT_THAT(run.inputs, ElementsAre(HostSlice{1, 0, 0, 4096}, HostSlice{1, 0, 4096, 4096}, HostSlice{1, 0, 8192, 1808}));
+  EXPECT_THAT(run.inputs,
+              ElementsAre(HostSlice{1, 0, 0, 4096}, HostSlice{1, 0, 4096, 4096}, HostSlice{1, 0, 8192, 1808}));
   EXPECT_THAT(run.input_batch_ends, ElementsAre(1u, 2u, 3u));
   EXPECT_EQ(run.phases, 5u);
   const HostProgram& program = result.host_programs[3];
@@ -85,8 +86,8 @@ TEST(HostPlan, LongSliceMovesInPiecesThroughTheStagingWindow) {
                                       static_cast<std::uint32_t>(descriptor->data[3]) << 24;
     EXPECT_EQ(destination, 0x70000 + 4096 * i);
   }
-  auto const staged = txu_exchange::assemble_host_to_tile_target_program(3, staging_window, 4096, 4096,
-                                                                       target_headers_address);
+  auto const staged =
+      txu_exchange::assemble_host_to_tile_target_program(3, staging_window, 4096, 4096, target_headers_address);
   ASSERT_TRUE(staged);
   auto const operation = txu_exchange::wrap_host_target_operation(3, staged->words);
   ASSERT_TRUE(operation);
@@ -133,8 +134,8 @@ TEST(HostPlan, BatchMovesOnePiecePerTileAndPhase) {
 }
 
 TEST(HostPlan, WeightsInitializeAndRunOffsetsRestart) {
-  auto const result = plan_ok({binding("w", {slice(2, 0x70000, 0, 8192)})}, {},
-                              {binding("output.0", {slice(7, 0x71000, 0, 64)})});
+  auto const result =
+      plan_ok({binding("w", {slice(2, 0x70000, 0, 8192)})}, {}, {binding("output.0", {slice(7, 0x71000, 0, 64)})});
   const auto& calls = result.host_exchange.calls;
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].name, "initialize");
@@ -147,7 +148,8 @@ TEST(HostPlan, WeightsInitializeAndRunOffsetsRestart) {
   EXPECT_EQ(result.host_programs[2].prologue.size(), 2u);
   EXPECT_EQ(result.host_programs[2].after.size(), 1u);
 
-  auto const with_inputs = plan_ok({binding("w", {slice(2, 0x70000, 0, 64)})}, {binding("x", {slice(2, 0x71000, 0, 64)})}, {});
+  auto const with_inputs =
+      plan_ok({binding("w", {slice(2, 0x70000, 0, 64)})}, {binding("x", {slice(2, 0x71000, 0, 64)})}, {});
   EXPECT_EQ(with_inputs.host_exchange.calls[1].inputs.at(0).buffer_offset, 0u);
 }
 

@@ -29,8 +29,7 @@ struct TileHostPlan {
 };
 
 std::expected<TileHostPlan, package::PackageBuildError> plan_tile(std::uint16_t tile, std::span<const Phase> phases,
-                                                                  std::uint32_t base,
-                                                                  std::vector<AddressRange> ranges);
+                                                                  std::uint32_t base, std::vector<AddressRange> ranges);
 
 // The tiles `tile` requests the host exchange for in `phase`: every transfer tile t with
 // t & 0x3D == tile, in phase order.

@@ -45,10 +45,11 @@ TEST(PlanTile, IdleTileHasOnlyTheIdleProgram) {
   auto const plan = plan_tile(9, phases, base + 4, free_ranges);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->segments.size(), 1u);
-  EXPECT_EQ(plan->segments[0], (txu_package::Segment{base + 8, 12, code_segment_flags,
-                                                    words(std::vector<std::uint32_t>{0x40C00001, 0x41800001,
-                                                                                     0x43A00000})}));
-  EXPECT_THAT(plan->phases, ElementsAre(HostPhase{std::nullopt, base + 8, false}, HostPhase{std::nullopt, base + 8, false}));
+  EXPECT_EQ(plan->segments[0],
+            (txu_package::Segment{base + 8, 12, code_segment_flags,
+                                  words(std::vector<std::uint32_t>{0x40C00001, 0x41800001, 0x43A00000})}));
+  EXPECT_THAT(plan->phases,
+              ElementsAre(HostPhase{std::nullopt, base + 8, false}, HostPhase{std::nullopt, base + 8, false}));
   EXPECT_EQ(plan->program_end, base + 20);
 }
 
@@ -61,8 +62,8 @@ TEST(PlanTile, StagedPieceDescriptorAndProgramPlacement) {
   ASSERT_TRUE(phase.active);
   EXPECT_EQ(phase.value, base + 24);  // base + 8 + 12, rounded up to 8
 
-  auto const program = txu_exchange::assemble_host_to_tile_target_program(2, staging_window, 4096, 4096,
-                                                                           target_headers_address);
+  auto const program =
+      txu_exchange::assemble_host_to_tile_target_program(2, staging_window, 4096, 4096, target_headers_address);
   ASSERT_TRUE(program);
   auto const operation = txu_exchange::wrap_host_target_operation(2, program->words);
   ASSERT_TRUE(operation);
@@ -105,10 +106,10 @@ TEST(PlanTile, OwnPieceAndRequestCombine) {
   auto const plan = plan_tile(5, phases, base, free_ranges);
   ASSERT_TRUE(plan);
   auto const descriptor = words_of(segment_at(*plan, *plan->phases[0].run_table));
-  auto const request = txu_exchange::assemble_host_xreq_program_for_targets(std::vector<std::uint16_t>{5, 69},
-                                                                            request_data_address);
-  auto const own = txu_exchange::assemble_host_to_tile_target_program(5, staging_window, 4096, 4096,
-                                                                      target_headers_address);
+  auto const request =
+      txu_exchange::assemble_host_xreq_program_for_targets(std::vector<std::uint16_t>{5, 69}, request_data_address);
+  auto const own =
+      txu_exchange::assemble_host_to_tile_target_program(5, staging_window, 4096, 4096, target_headers_address);
   ASSERT_TRUE(request && own);
   std::vector<std::uint32_t> block = request->table;
   block.insert(block.end(), own->table.begin(), own->table.end());

@@ -34,7 +34,7 @@ struct Transfer {
   Direction direction = Direction::HostToTile;
   std::uint32_t tile_address = 0;
   std::uint32_t length = 0;
-  std::uint32_t stream_address = 0;  // the host stream address of the tile's staging page
+  std::uint32_t stream_address = 0;              // the host stream address of the tile's staging page
   std::optional<std::uint32_t> staging_address;  // the real destination of a staged piece
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };

@@ -15,9 +15,9 @@ struct VariantRecord {
 
   VariantRecord() = default;
   template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&> &&
-             (!std::is_base_of_v<VariantRecord, std::remove_cvref_t<Alternative>>)
-  VariantRecord(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
+  requires std::is_constructible_v<Variant, Alternative&&> &&
+      (!std::is_base_of_v<VariantRecord, std::remove_cvref_t<Alternative>>)VariantRecord(Alternative&& alternative)
+      : value(std::forward<Alternative>(alternative)) {}
 
   template <class Alternative>
   bool is() const {

@@ -32,8 +32,9 @@ struct PaddingFixture {
   std::vector<graph::ProgramInput> inputs;
 
   explicit PaddingFixture(ElementOrder left_order = ElementOrder::row_major(), Precision precision = Precision::f16()) {
-    left = testing::add_block(builder, txu_codegen::testing::typed({6, 12}, txu_codegen::testing::whole(1, left_order), precision),
-                              {extent(0, 0, 6, 8), extent(1, 0, 12, 16)}, 0);
+    left = testing::add_block(
+        builder, txu_codegen::testing::typed({6, 12}, txu_codegen::testing::whole(1, left_order), precision),
+        {extent(0, 0, 6, 8), extent(1, 0, 12, 16)}, 0);
     right = testing::add_row_major(builder, {16, 16}, 0, precision);
     output = testing::add_row_major(builder, {8, 16}, 0, precision);
   }
@@ -47,12 +48,14 @@ struct PaddingFixture {
     ASSERT_TRUE(run.has_value());
     ASSERT_TRUE(builder.append_kernel(region, builder.value(out).tile, std::move(*run)).has_value());
   }
-  void gemm(BlockValueId right_operand) { kernel(k::Gemm{Precision::f16(), {}, {}, {}, 16, 16}, {left, right_operand}, output); }
+  void gemm(BlockValueId right_operand) {
+    kernel(k::Gemm{Precision::f16(), {}, {}, {}, 16, 16}, {left, right_operand}, output);
+  }
   void parameter(BlockValueId block) { inputs.push_back(graph::ProgramInput{"weights", {block}, {}, 1}); }
   void send(BlockValueId from, BlockValueId to) {
     ASSERT_TRUE(builder
-                    .append_exchange_phase({graph::LogicalExchange{builder.full_view(from), {builder.full_view(to)}, false}},
-                                           {}, region)
+                    .append_exchange_phase(
+                        {graph::LogicalExchange{builder.full_view(from), {builder.full_view(to)}, false}}, {}, region)
                     .has_value());
   }
   // Runs the pass; returns the FillZero specs left on tile 0 and the logged count (-1: no event).

@@ -9,11 +9,21 @@ namespace txu_codegen::low {
 
 void debug_format(std::string& out, TileWorkKind kind) {
   switch (kind) {
-    case TileWorkKind::Exchange: out += "Exchange"; return;
-    case TileWorkKind::LocalCopy: out += "LocalCopy"; return;
-    case TileWorkKind::Kernel: out += "Kernel"; return;
-    case TileWorkKind::Repeat: out += "Repeat"; return;
-    case TileWorkKind::Checkpoint: out += "Checkpoint"; return;
+    case TileWorkKind::Exchange:
+      out += "Exchange";
+      return;
+    case TileWorkKind::LocalCopy:
+      out += "LocalCopy";
+      return;
+    case TileWorkKind::Kernel:
+      out += "Kernel";
+      return;
+    case TileWorkKind::Repeat:
+      out += "Repeat";
+      return;
+    case TileWorkKind::Checkpoint:
+      out += "Checkpoint";
+      return;
   }
 }
 

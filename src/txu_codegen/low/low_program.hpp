@@ -68,7 +68,7 @@ struct TileWorkRef {
 };
 
 struct LowProgram {
-  std::vector<TileWorkList> tiles;  // one per tile; position t has tile number t
+  std::vector<TileWorkList> tiles;     // one per tile; position t has tile number t
   std::vector<RepeatRun> repeat_runs;  // indexed by the payload of Repeat work
   std::shared_ptr<const graph::TileGraph> graph;
 

@@ -41,8 +41,8 @@ TEST(Project, ExchangesEverywhereKernelsAndCopiesOnTheirTile) {
     EXPECT_TRUE(runs.empty());
   }
   std::vector<RepeatRun> runs;
-  for (const auto& list : project(BlockRegion{BlockOperation::Checkpoint{0, {1}}, BlockOperation::Checkpoint{1, {2}}},
-                                  4, runs, false)) {
+  for (const auto& list :
+       project(BlockRegion{BlockOperation::Checkpoint{0, {1}}, BlockOperation::Checkpoint{1, {2}}}, 4, runs, false)) {
     EXPECT_TRUE(list.work.empty());
   }
 }

@@ -51,27 +51,28 @@ Workload mlp_smoke(std::uint16_t tiles, std::uint32_t iterations = 0) {
   } else {
     const auto s0 = *w.graph.value_sequence("right.0", first);
     const auto s1 = *w.graph.value_sequence("right.1", second);
-    auto results = w.graph.repeat(
-        iterations, {left}, {}, {s0, s1},
-        [](txu_codegen::graph::RegionBuilder& body, const txu_codegen::graph::RepeatArguments& arguments)
-            -> std::expected<std::vector<txu_codegen::graph::ValueId>, txu_codegen::graph::GraphError> {
-          auto h = body.gemm(arguments.carried[0], arguments.iterated[0]);
-          if (!h) return std::unexpected(h.error());
-          auto g = body.gelu(*h);
-          if (!g) return std::unexpected(g.error());
-          auto y = body.gemm(*g, arguments.iterated[1]);
-          if (!y) return std::unexpected(y.error());
-          auto out = body.gelu(*y);
-          if (!out) return std::unexpected(out.error());
-          return std::vector<txu_codegen::graph::ValueId>{*out};
-        });
+    auto results =
+        w.graph.repeat(iterations, {left}, {}, {s0, s1},
+                       [](txu_codegen::graph::RegionBuilder& body, const txu_codegen::graph::RepeatArguments& arguments)
+                           -> std::expected<std::vector<txu_codegen::graph::ValueId>, txu_codegen::graph::GraphError> {
+                         auto h = body.gemm(arguments.carried[0], arguments.iterated[0]);
+                         if (!h) return std::unexpected(h.error());
+                         auto g = body.gelu(*h);
+                         if (!g) return std::unexpected(g.error());
+                         auto y = body.gemm(*g, arguments.iterated[1]);
+                         if (!y) return std::unexpected(y.error());
+                         auto out = body.gelu(*y);
+                         if (!out) return std::unexpected(out.error());
+                         return std::vector<txu_codegen::graph::ValueId>{*out};
+                       });
     EXPECT_TRUE(results.has_value());
     (void)w.graph.set_outputs(*results);
   }
   w.config = std::move(w.config).with_input(left, TensorFormat{Precision::f16(), Layout::amp_left(64, tiles)});
   for (auto weights : {first, second}) {
     for (auto weight : weights) {
-      w.config = std::move(w.config).with_input(weight, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
+      w.config =
+          std::move(w.config).with_input(weight, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
     }
   }
   return w;

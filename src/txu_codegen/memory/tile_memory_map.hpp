@@ -51,8 +51,7 @@ class TileMemoryMap {
   TileMemoryMap();
 
   // Takes exactly [start, end), which must lie inside one free range.
-  std::expected<MemoryAllocation, MemoryLayoutError> reserve(std::string name, std::uint32_t start,
-                                                             std::uint32_t end);
+  std::expected<MemoryAllocation, MemoryLayoutError> reserve(std::string name, std::uint32_t start, std::uint32_t end);
 
   // Takes the lowest-addressed place that holds the request inside a single free range.
   std::expected<MemoryAllocation, MemoryLayoutError> allocate(const AllocationRequest& request);

@@ -61,8 +61,8 @@ TEST(TileMemoryMap, ErrorMessages) {
 
 TEST(TileMemoryMap, AllocationAlignsPadsAndRoundsTheReservedEnd) {
   TileMemoryMap map;
-  auto a = map.allocate({.name = "a", .lower = kBase + 1, .upper = kEnd, .size = 10, .alignment = 16, .granule = 8,
-                         .extra = 6});
+  auto a = map.allocate(
+      {.name = "a", .lower = kBase + 1, .upper = kEnd, .size = 10, .alignment = 16, .granule = 8, .extra = 6});
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(*a, (MemoryAllocation{"a", kBase + 16, kBase + 26, kBase + 16, kBase + 32}));
   EXPECT_EQ(map.free_list(), (std::vector<Range>{{kBase, kBase + 16}, {kBase + 32, kEnd}}));
@@ -93,7 +93,8 @@ TEST(TileMemoryMap, InvalidAndUnsatisfiableAllocations) {
   const Case cases[] = {
       {{.name = "x", .lower = kBase, .upper = kEnd, .size = 0}, MemoryLayoutError::InvalidRequest{"x"}},
       {{.name = "x", .lower = kBase, .upper = kEnd, .size = 4, .alignment = 0}, MemoryLayoutError::InvalidRequest{"x"}},
-      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 4, .alignment = 12}, MemoryLayoutError::InvalidRequest{"x"}},
+      {{.name = "x", .lower = kBase, .upper = kEnd, .size = 4, .alignment = 12},
+       MemoryLayoutError::InvalidRequest{"x"}},
       {{.name = "x", .lower = kBase, .upper = kEnd, .size = 4, .granule = 0}, MemoryLayoutError::InvalidRequest{"x"}},
       {{.name = "x", .lower = kEnd, .upper = kEnd, .size = 4}, MemoryLayoutError::InvalidRequest{"x"}},
       {{.name = "x", .lower = kBase, .upper = kEnd, .size = kEnd - kBase + 1},
@@ -112,12 +113,22 @@ TEST(TileMemoryMap, InvalidAndUnsatisfiableAllocations) {
 TEST(TileMemoryMap, RowTableRegion) {
   TileMemoryMap map;
   ASSERT_TRUE(map.reserve("runtime", 0x4C000, 0x5C000).has_value());
-  auto rows = map.allocate({.name = "exchange rows", .lower = 0x5C000, .upper = 0x80000, .size = 0x1000,
-                            .alignment = 0x4000, .granule = 0x4000, .extra = 64});
+  auto rows = map.allocate({.name = "exchange rows",
+                            .lower = 0x5C000,
+                            .upper = 0x80000,
+                            .size = 0x1000,
+                            .alignment = 0x4000,
+                            .granule = 0x4000,
+                            .extra = 64});
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(*rows, (MemoryAllocation{"exchange rows", 0x5C000, 0x5D000, 0x5C000, 0x60000}));
-  auto second = map.allocate({.name = "more rows", .lower = 0x5C000, .upper = 0x80000, .size = 0x4000,
-                              .alignment = 0x4000, .granule = 0x4000, .extra = 64});
+  auto second = map.allocate({.name = "more rows",
+                              .lower = 0x5C000,
+                              .upper = 0x80000,
+                              .size = 0x4000,
+                              .alignment = 0x4000,
+                              .granule = 0x4000,
+                              .extra = 64});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->start, 0x60000u);
   EXPECT_EQ(second->end, 0x64000u);

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "txu_codegen/mid/lowering_error.hpp"
-#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "zelvor/error.hpp"
 
 namespace txu_codegen::mid {

@@ -128,20 +128,25 @@ TEST(PaddedShape, Successes) {
   EXPECT_EQ(tiled(1, 1, {linear}).padded_shape({0x10000, 0x10000, 0x10000, 0x10000, 2}).error(),
             LayoutError::ExtentOverflow{3});
   // Strides 1 and 2 pass the fast test.
-  EXPECT_EQ(tiled(4, 1, {entry(TensorAxis::from_start(0), 2, 1, Padding::Zero, 1),
-                         entry(TensorAxis::from_start(1), 2, 1, Padding::Zero, 2)})
+  EXPECT_EQ(tiled(4, 1,
+                  {entry(TensorAxis::from_start(0), 2, 1, Padding::Zero, 1),
+                   entry(TensorAxis::from_start(1), 2, 1, Padding::Zero, 2)})
                 .padded_shape({4, 4}),
             (Dims{4, 4}));
 }
 
 TEST(PaddedShape, AxisStrides) {
-  TensorTiling tiling{24, 2, {entry(TensorAxis::from_start(0), 3, 1, Padding::Zero),
-                              entry(TensorAxis::from_start(1), 4, 1, Padding::Zero, 1)}};
+  TensorTiling tiling{24,
+                      2,
+                      {entry(TensorAxis::from_start(0), 3, 1, Padding::Zero),
+                       entry(TensorAxis::from_start(1), 4, 1, Padding::Zero, 1)}};
   EXPECT_EQ(*tiling.axis_strides(), (std::vector<std::uint32_t>{2, 1}));
   tiling.axes[0].tile_stride = 0;
   EXPECT_EQ(tiling.axis_strides().error(), LayoutError::EmptyAxisTiling{});
-  TensorTiling overflow{1, 65535, {entry(TensorAxis::from_start(0), 65535, 1, Padding::Zero),
-                                   entry(TensorAxis::from_start(1), 2, 1, Padding::Zero)}};
+  TensorTiling overflow{1,
+                        65535,
+                        {entry(TensorAxis::from_start(0), 65535, 1, Padding::Zero),
+                         entry(TensorAxis::from_start(1), 2, 1, Padding::Zero)}};
   EXPECT_EQ(overflow.axis_strides().error(), LayoutError::TileCountOverflow{});
 }
 
@@ -178,8 +183,8 @@ TEST(PaddedShape, FastMappingTestAgreesWithCounting) {
       const auto partitions = static_cast<std::uint16_t>(1 + random() % 4);
       Stride stride;
       if (random() % 3 != 0) stride = stride_choices[random() % stride_choices.size()];
-      tiling.axes.push_back(entry(TensorAxis::from_start(static_cast<std::uint16_t>(i)), partitions, 1,
-                                  Padding::Reject, stride));
+      tiling.axes.push_back(
+          entry(TensorAxis::from_start(static_cast<std::uint16_t>(i)), partitions, 1, Padding::Reject, stride));
       tiles *= partitions;
       dims.push_back(partitions * 2);
     }

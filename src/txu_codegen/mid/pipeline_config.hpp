@@ -30,8 +30,8 @@ struct PipelineConfig {
   static constexpr std::uint64_t kDefaultPackageSupportReservation = 49'152;
   static constexpr std::uint64_t kDefaultTileMemoryBudget = 586'960;
 
-  std::vector<catalogue::OperatorCandidate> candidates;  // the catalogue the planner starts from
-  std::vector<GemmPlanConstraint> gemm_plan_constraints;  // at most one per source operation
+  std::vector<catalogue::OperatorCandidate> candidates;          // the catalogue the planner starts from
+  std::vector<GemmPlanConstraint> gemm_plan_constraints;         // at most one per source operation
   std::map<graph::ValueId, layout::TensorFormat> input_formats;  // inputs whose format the caller fixes
   std::map<graph::ValueId, layout::Precision> automatic_inputs;  // inputs whose layout the planner chooses
   std::uint64_t beam_width = kDefaultBeamWidth;                  // the planner uses max(beam_width, 1)
@@ -39,8 +39,8 @@ struct PipelineConfig {
   std::uint64_t package_support_reservation = kDefaultPackageSupportReservation;  // standard bytes per tile
   std::uint64_t tile_memory_budget = kDefaultTileMemoryBudget;  // per tile; the planner uses min(budget, default)
   std::uint16_t tile_count = 0;
-  bool shape_aware_candidates = true;  // extend the default catalogue with shape-derived tile counts
-  bool profiling = false;              // instrument the package with cycle profiling
+  bool shape_aware_candidates = true;   // extend the default catalogue with shape-derived tile counts
+  bool profiling = false;               // instrument the package with cycle profiling
   bool diagnostic_checkpoints = false;  // a diagnostic checkpoint after each operator
   bool exchange_diagnostics = false;
   ConversionMode conversion_mode = ConversionMode::Default;

@@ -4,8 +4,8 @@
 
 #include "txu_codegen/mid/catalogue/catalogue.hpp"
 #include "txu_codegen/mid/pipeline_config.hpp"
-#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 
 namespace txu_codegen::mid {
 namespace {
@@ -49,8 +49,9 @@ TEST(PipelineConfig, ExplicitAndAutomaticInputsReplaceEachOther) {
   EXPECT_EQ(automatic.automatic_inputs, (std::map<graph::ValueId, Precision>{{input, Precision::f32()}}));
 
   PipelineConfig const base(4);
-  PipelineConfig const explicit_format =
-      base.with_automatic_input(input, Precision::f32()).with_input(input, format).with_input(graph::ValueId{5}, format);
+  PipelineConfig const explicit_format = base.with_automatic_input(input, Precision::f32())
+                                             .with_input(input, format)
+                                             .with_input(graph::ValueId{5}, format);
   EXPECT_TRUE(explicit_format.automatic_inputs.empty());
   EXPECT_EQ(explicit_format.input_formats.size(), 2U);
   EXPECT_EQ(explicit_format.input_formats.at(input), format);

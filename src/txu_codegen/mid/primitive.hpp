@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/graph/view/axis_factor_view.hpp"
+#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/mid/layout/tensor_axis.hpp"
 #include "txu_codegen/mid/operator/dispatch.hpp"
 #include "txu_codegen/mid/operator/kernel_spec.hpp"

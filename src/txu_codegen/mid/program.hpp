@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/estimate/memory/memory_peaks.hpp"
 #include "txu_codegen/estimate/program/program_cycles.hpp"
 #include "txu_codegen/graph/ids.hpp"
+#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/mid/layout/tensor_format.hpp"
 #include "txu_codegen/mid/lowering_error.hpp"
 #include "txu_codegen/mid/mid_value_id.hpp"
@@ -40,9 +40,9 @@ struct MidInput {
 
 struct MidValue {
   layout::TensorType tensor_type;
-  MidValueId id;                 // equal to the value's index in the program's `values`
-  graph::ValueId source;         // the graph value held; 0 inside implementation programs
-  MidValueId storage_root;       // the storage group: values with one root count as one stored tensor
+  MidValueId id;                  // equal to the value's index in the program's `values`
+  graph::ValueId source;          // the graph value held; 0 inside implementation programs
+  MidValueId storage_root;        // the storage group: values with one root count as one stored tensor
   std::uint16_t tile_offset = 0;  // the shard of layout tile t lives on tile (tile_offset + t) mod tile count
 
   friend bool operator==(const MidValue&, const MidValue&) = default;
@@ -135,8 +135,12 @@ struct MidProgram {
   estimate::program::ProgramCycles cycles() const { return {estimated_cycles, estimated_exchange_cycles}; }
   // The last six figures of the estimate block.
   estimate::memory::MemoryPeaks peaks() const {
-    return {peak_standard_bytes, peak_interleaved_bytes,           peak_total_bytes,
-            exchange_row_bytes,  maximum_standard_allocation_bytes, standard_contiguous_overflow};
+    return {peak_standard_bytes,
+            peak_interleaved_bytes,
+            peak_total_bytes,
+            exchange_row_bytes,
+            maximum_standard_allocation_bytes,
+            standard_contiguous_overflow};
   }
   // Fills the estimate block.
   void set_estimate(const estimate::program::ProgramCycles& cycles, const estimate::memory::MemoryPeaks& peaks);

@@ -7,8 +7,8 @@
 
 #include "txu_codegen/mid/program.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
-#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 
 namespace txu_codegen::mid {
 namespace {
@@ -39,8 +39,11 @@ MidOperation gemm_kernel(std::vector<MidValueId> inputs, std::optional<std::size
   primitive::Kernel kernel;
   kernel.aliases_input = accumulator;
   kernel.windows = {primitive::OperandWindow{{{1, 0, 64}}}, primitive::OperandWindow{}};
-  kernel.kernel = TileKernelSpec::Gemm{layout::Precision::f16(), operators::AccumulationPrecision::F16,
-                                       operators::GemmKernelMode::Accumulate, operators::GemmWeightLoad::Standard, 64,
+  kernel.kernel = TileKernelSpec::Gemm{layout::Precision::f16(),
+                                       operators::AccumulationPrecision::F16,
+                                       operators::GemmKernelMode::Accumulate,
+                                       operators::GemmWeightLoad::Standard,
+                                       64,
                                        64};
   return primitive_operation(std::move(kernel), std::move(inputs), output);
 }
@@ -49,9 +52,10 @@ MidOperation gemm_kernel(std::vector<MidValueId> inputs, std::optional<std::size
 std::shared_ptr<const MidProgram> implementation() {
   MidProgram program = with_values(4);
   program.inputs = {{"", id(0), false}, {"", id(1), false}};
-  program.operations.push_back(
-      primitive_operation(primitive::Kernel{std::nullopt, {primitive::OperandWindow{}}, TileKernelSpec::FillZero{0, 8192, false}, std::nullopt},
-                          {id(0)}, id(2)));
+  program.operations.push_back(primitive_operation(
+      primitive::Kernel{
+          std::nullopt, {primitive::OperandWindow{}}, TileKernelSpec::FillZero{0, 8192, false}, std::nullopt},
+      {id(0)}, id(2)));
   program.operations.push_back(gemm_kernel({id(0), id(1), id(2)}, 2, id(3)));
   program.outputs = {id(3)};
   return std::make_shared<const MidProgram>(std::move(program));
@@ -187,7 +191,9 @@ TEST(ProgramInvariants, IdentifiersAndArity) {
       {"an output beyond the values", [](MidProgram& p) { p.outputs = {id(4)}; }},
       {"a storage root beyond the values", [](MidProgram& p) { p.values[1].storage_root = id(9); }},
       {"a materialization with two inputs",
-       [](MidProgram& p) { p.operations.push_back(primitive_operation(primitive::Materialize{}, {id(0), id(1)}, id(3))); }},
+       [](MidProgram& p) {
+         p.operations.push_back(primitive_operation(primitive::Materialize{}, {id(0), id(1)}, id(3)));
+       }},
       {"a primitive with two outputs",
        [](MidProgram& p) {
          p.operations.push_back(primitive_operation(primitive::Materialize{}, {id(0)}, id(3)));

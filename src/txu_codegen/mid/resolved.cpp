@@ -65,8 +65,7 @@ std::expected<ShardBounds, LayoutError> AxisTiling::shard_bounds(std::uint32_t p
   std::optional<std::uint32_t> start = zelvor::checked_add<std::uint32_t>(*group_start, *offset);
   std::optional<std::uint32_t> logical_end =
       zelvor::checked_add<std::uint32_t>(*group_start, std::max(*offset, std::min(logical_group, *offset_end)));
-  std::optional<std::uint32_t> physical_end =
-      start ? zelvor::checked_add<std::uint32_t>(*start, stored) : std::nullopt;
+  std::optional<std::uint32_t> physical_end = start ? zelvor::checked_add<std::uint32_t>(*start, stored) : std::nullopt;
   if (!start || !logical_end || !physical_end) return overflow();
   return ShardBounds{*start, *logical_end, *physical_end};
 }
@@ -211,7 +210,10 @@ std::uint64_t ResolvedLayout::maximum_tile_elements() const {
 }
 
 void debug_format(std::string& out, const ResolvedAxis& axis) {
-  zelvor::DebugStruct(out, "ResolvedAxis").field("extents", axis.extents).field("tile_stride", axis.tile_stride).finish();
+  zelvor::DebugStruct(out, "ResolvedAxis")
+      .field("extents", axis.extents)
+      .field("tile_stride", axis.tile_stride)
+      .finish();
 }
 
 void debug_format(std::string& out, const ResolvedLayout& layout) {

@@ -41,7 +41,7 @@ void debug_format(std::string& out, const ResolvedAxis& axis);
 struct ResolvedLayout {
   std::vector<std::uint32_t> padded_dimensions;
   std::vector<std::uint32_t> logical_dimensions;
-  std::vector<ResolvedAxis> axes;           // one per dimension; empty for a linear layout
+  std::vector<ResolvedAxis> axes;             // one per dimension; empty for a linear layout
   std::optional<std::uint32_t> linear_block;  // the block size, exactly for a linear layout
   std::uint16_t tile_count = 0;
 

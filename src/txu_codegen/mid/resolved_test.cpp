@@ -112,9 +112,8 @@ TEST(ShardExtentsTest, LinearLayout) {
   auto shards = resolved->shard_extents();
   ASSERT_TRUE(shards);
   const std::vector<TileShard> expected = {
-      {0, {{0, 0, 1, 1}, {1, 0, 10, 10}}}, {0, {{0, 1, 2, 2}, {1, 0, 6, 6}}},
-      {1, {{0, 1, 2, 2}, {1, 6, 10, 10}}}, {1, {{0, 2, 3, 3}, {1, 0, 10, 10}}}, {1, {{0, 3, 4, 4}, {1, 0, 2, 2}}},
-      {2, {{0, 3, 4, 4}, {1, 2, 10, 10}}},
+      {0, {{0, 0, 1, 1}, {1, 0, 10, 10}}}, {0, {{0, 1, 2, 2}, {1, 0, 6, 6}}}, {1, {{0, 1, 2, 2}, {1, 6, 10, 10}}},
+      {1, {{0, 2, 3, 3}, {1, 0, 10, 10}}}, {1, {{0, 3, 4, 4}, {1, 0, 2, 2}}}, {2, {{0, 3, 4, 4}, {1, 2, 10, 10}}},
   };
   EXPECT_EQ(*shards, expected);
 
@@ -198,7 +197,8 @@ RandomLayout random_layout(std::mt19937_64& random) {
   };
   RandomLayout result;
   const std::uint32_t rank = pick(1, 3);
-  for (std::uint32_t d = 0; d < rank; ++d) result.shape.dimensions.push_back(pick(0, 4) == 0 ? pick(0, 3) : pick(1, 40));
+  for (std::uint32_t d = 0; d < rank; ++d)
+    result.shape.dimensions.push_back(pick(0, 4) == 0 ? pick(0, 3) : pick(1, 40));
   TensorTiling& tiling = result.layout.tiling;
   if (pick(0, 7) == 0) {
     tiling.axes.push_back(entry(TensorAxis::linear(), 1, pick(1, 6), Padding::Reject));

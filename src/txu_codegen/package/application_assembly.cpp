@@ -32,7 +32,8 @@ std::expected<PackageBindings, PackageBuildError> package_bindings(const low::Lo
   bindings.outputs = std::move(outputs);
   if (profile) {
     std::uint16_t const tiles = program.graph->tile_count;
-    bindings.outputs.push_back(cycle_binding("profile.start-cycle", profile_start_cycle_address, tiles, physical_tiles));
+    bindings.outputs.push_back(
+        cycle_binding("profile.start-cycle", profile_start_cycle_address, tiles, physical_tiles));
     ZELVOR_TRY_ASSIGN(auto cycles, profile_binding(program, profile->logical_tiles, profile->base));
     bindings.outputs.push_back(std::move(cycles));
     bindings.outputs.push_back(cycle_binding("profile.end-cycle", profile_end_cycle_address, tiles, physical_tiles));

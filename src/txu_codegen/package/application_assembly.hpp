@@ -25,7 +25,7 @@ struct PackageBindings {
 
 // Where a profiled package's samples lie.
 struct ProfileStorage {
-  std::uint32_t base = 0;                       // the "cycle profile samples" region
+  std::uint32_t base = 0;                        // the "cycle profile samples" region
   std::span<const std::uint16_t> logical_tiles;  // the logical tile of every physical tile
 };
 

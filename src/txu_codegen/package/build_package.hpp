@@ -23,7 +23,7 @@
 namespace txu_codegen::package {
 
 struct CompiledPackage {
-  txu_package::Application application;  // validated
+  txu_package::Application application;   // validated
   std::vector<DiagnosticTensor> inputs;   // one per program input, named after it
   std::vector<DiagnosticTensor> outputs;  // one per graph output, bound as "output.{}"
   std::vector<exchange::PhysicalExchangePhase> phases;
@@ -51,8 +51,8 @@ struct PackageArtifacts {
 // The common pipeline: the tile-count check, then the phases from "lower_mid" to
 // "assemble_application". `diagnostic` projects checkpoints and turns profiling off.
 std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
-                                                                          const PackageConfig& config,
-                                                                          bool diagnostic);
+                                                                           const PackageConfig& config,
+                                                                           bool diagnostic);
 
 // Builds the compiled package inside the span "txu_codegen.package.build": every phase, up to
 // "describe_package".

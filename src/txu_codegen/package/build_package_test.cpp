@@ -17,8 +17,8 @@
 #include "txu_codegen/package/package_build.hpp"
 #include "txu_codegen/package/package_phases.hpp"
 #include "txu_codegen/package/testing/sdk.hpp"
-#include "txu_codegen/place/testing/low_program_builder.hpp"
 #include "txu_codegen/package/testing/workloads.hpp"
+#include "txu_codegen/place/testing/low_program_builder.hpp"
 #include "txu_codegen/testing/tile_interpreter.hpp"
 #include "zelvor/log.hpp"
 #include "zelvor/try.hpp"
@@ -44,7 +44,8 @@ class BuildPackageEndToEnd : public ::testing::Test {
 std::vector<std::string> phase_events(const std::vector<zelvor::log::CapturedEvent>& events) {
   std::vector<std::string> out;
   for (const auto& event : events) {
-    if (event.message == "package build phase finished") out.push_back(event.field("phase") + ":" + event.field("success"));
+    if (event.message == "package build phase finished")
+      out.push_back(event.field("phase") + ":" + event.field("success"));
   }
   return out;
 }
@@ -86,15 +87,15 @@ TEST_F(BuildPackageEndToEnd, EmptyGraph) {
   zelvor::log::Capture const capture("txu_codegen::package=info,off");
   auto const package = build_package(empty, config(mid::PipelineConfig(64)));
   ASSERT_TRUE(package) << package.error().message();
-  EXPECT_THAT(phase_events(capture.events()),
-              ElementsAre("lower_mid:true", "select_finalist:true", "compile_runtime:true", "plan_kernels:true",
-                          "compile_kernels:true", "link_runtime:true", "reserve_runtime_memory:true",
-                          "plan_exchange_storage:true", "lower_exchanges_provisional:true",
-                          "reserve_exchange_tables:true", "size_host_programs:true", "size_tile_code:true",
-                          "place_storage:true", "lower_exchanges:true", "optimize_exchange_placement:true",
-                          "plan_host_transfers:true", "lay_out_exchange_rows:true", "prepare_tile_code:true",
-                          "emit_tile_code:true", "build_tile_images:true", "assemble_application:true",
-                          "describe_package:true"));
+  EXPECT_THAT(
+      phase_events(capture.events()),
+      ElementsAre("lower_mid:true", "select_finalist:true", "compile_runtime:true", "plan_kernels:true",
+                  "compile_kernels:true", "link_runtime:true", "reserve_runtime_memory:true",
+                  "plan_exchange_storage:true", "lower_exchanges_provisional:true", "reserve_exchange_tables:true",
+                  "size_host_programs:true", "size_tile_code:true", "place_storage:true", "lower_exchanges:true",
+                  "optimize_exchange_placement:true", "plan_host_transfers:true", "lay_out_exchange_rows:true",
+                  "prepare_tile_code:true", "emit_tile_code:true", "build_tile_images:true",
+                  "assemble_application:true", "describe_package:true"));
   expect_sound_package(package->application);
   EXPECT_EQ(package->row_table_base, 0x586E0u);
 }
@@ -152,9 +153,10 @@ TEST_F(BuildPackageEndToEnd, FileIsByteIdenticalForAnyWorkerCountAndCacheState) 
 
   // The schema tool reads the file when it is installed.
   if (std::system("command -v capnp > /dev/null 2>&1") == 0) {
-    std::filesystem::path const schema = testing::device_directory().parent_path() / "src" / "txu_package" / "application.capnp";
-    std::string const command = "capnp decode " + schema.string() + " Application < " + (directory / "warm.pkg").string() +
-                                " > /dev/null";
+    std::filesystem::path const schema =
+        testing::device_directory().parent_path() / "src" / "txu_package" / "application.capnp";
+    std::string const command =
+        "capnp decode " + schema.string() + " Application < " + (directory / "warm.pkg").string() + " > /dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
 }
@@ -224,7 +226,8 @@ TEST_F(PackageAssemblyObjects, HalfwordCopiesWithoutExchangesInputsOrOutputs) {
     const auto& application = built->application;
     EXPECT_EQ(built->row_table_base, 0x586E0u);
     EXPECT_TRUE(built->phases.empty());
-    for (const char* name : {"zelvor_static_copy_u16", "zelvor_static_copy_u32", "zelvor_copy_u64", "zelvor_copy_strided_u64"}) {
+    for (const char* name :
+         {"zelvor_static_copy_u16", "zelvor_static_copy_u32", "zelvor_copy_u64", "zelvor_copy_strided_u64"}) {
       EXPECT_TRUE(has_symbol(application, name)) << name;
     }
     for (const char* name : {"zelvor_static_worker_barrier", "zelvor_static_patch_row", "zelvor_static_patch_word"}) {
@@ -265,13 +268,15 @@ TEST_F(DiagnosticPackageEndToEnd, StopsAfterEveryOperatorAndIsNeverProfiled) {
   zelvor::log::Capture const capture("txu_codegen::package=debug,off");
   auto const package = build_diagnostic_package(workload.graph, config(workload.config));
   ASSERT_TRUE(package) << package.error().message();
-  for (const auto& binding : package->application.outputs) EXPECT_FALSE(binding.name.starts_with("profile.")) << binding.name;
+  for (const auto& binding : package->application.outputs)
+    EXPECT_FALSE(binding.name.starts_with("profile.")) << binding.name;
   EXPECT_TRUE(package->application.profile_tiles.empty());
   ASSERT_FALSE(package->checkpoints.empty());
   for (std::size_t i = 0; i < package->checkpoints.size(); ++i) EXPECT_EQ(package->checkpoints[i].breakpoint, i % 2);
   ASSERT_EQ(package->inputs.size(), 2u);
   EXPECT_EQ(package->inputs[0].binding, "left");
-  for (const auto& event : capture.events()) EXPECT_TRUE(event.spans.empty() || event.spans.front() != "txu_codegen.package.build");
+  for (const auto& event : capture.events())
+    EXPECT_TRUE(event.spans.empty() || event.spans.front() != "txu_codegen.package.build");
 
   graph::ComputeGraph const empty;
   auto const nothing = build_diagnostic_package(empty, config(mid::PipelineConfig(64)));

@@ -30,8 +30,8 @@ constexpr std::uint64_t phase_overhead_cycles = 600;
 std::expected<void, PackageBuildError> check_package_tile_count(std::uint16_t tile_count) {
   std::size_t const most = txu_exchange::Topology::t1472().tile_count();
   if (tile_count == 0 || tile_count % package_tile_group != 0 || tile_count > most) {
-    return std::unexpected(invalid(
-        fmt::format("tile count must be a nonzero multiple of {} and at most {}", package_tile_group, most)));
+    return std::unexpected(
+        invalid(fmt::format("tile count must be a nonzero multiple of {} and at most {}", package_tile_group, most)));
   }
   return {};
 }
@@ -80,7 +80,8 @@ ScheduledFinalist choose_scheduled_finalist(std::vector<ScheduledFinalist> final
 
 std::expected<SelectedFinalist, PackageBuildError> select_scheduled_finalist(std::span<const mid::MidProgram> finalists,
                                                                              const txu_exchange::Topology& topology,
-                                                                             bool diagnostic, zelvor::WorkerPool& pool) {
+                                                                             bool diagnostic,
+                                                                             zelvor::WorkerPool& pool) {
   if (finalists.empty()) return std::unexpected(invalid("no operator-plan finalist to select"));
   if (finalists.size() == 1) {
     ZELVOR_TRY_ASSIGN(low::LowProgram program, select_analytical_finalist(finalists.front(), diagnostic));

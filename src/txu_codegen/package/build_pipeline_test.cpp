@@ -28,7 +28,8 @@ std::vector<std::string> messages(const std::vector<zelvor::log::CapturedEvent>&
 std::vector<std::string> phases(const std::vector<zelvor::log::CapturedEvent>& events) {
   std::vector<std::string> out;
   for (const auto& event : events) {
-    if (event.message == "package build phase finished") out.push_back(event.field("phase") + ":" + event.field("success"));
+    if (event.message == "package build phase finished")
+      out.push_back(event.field("phase") + ":" + event.field("success"));
   }
   return out;
 }
@@ -94,7 +95,8 @@ TEST(FinalistSelection, SeveralFinalistsAreScheduledAndTheFewestRefinedCyclesWin
   std::size_t const chosen = std::stoul(events[2].field("selected"));
   ASSERT_LT(chosen, 2u);
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(events[i].field("finalist"), std::to_string(i));
-  EXPECT_LE(std::stoull(events[chosen].field("refined_cycles")), std::stoull(events[1 - chosen].field("refined_cycles")));
+  EXPECT_LE(std::stoull(events[chosen].field("refined_cycles")),
+            std::stoull(events[1 - chosen].field("refined_cycles")));
   EXPECT_EQ(build.program.graph->exchange_phases.size(), build.cache.recipes().size());
 
   auto const topology = execution_topology(64);

@@ -45,12 +45,14 @@ std::expected<std::uint32_t, PackageBuildError> sample_address(std::uint32_t bas
 
 template <class F>
 decltype(auto) with_samples(TileStep& step, F&& f) {
-  return std::visit([&](auto& alternative) -> decltype(auto) { return f(alternative.start_sample, alternative.end_sample); },
-                    step.value);
+  return std::visit(
+      [&](auto& alternative) -> decltype(auto) { return f(alternative.start_sample, alternative.end_sample); },
+      step.value);
 }
 
 void set_start_sample(TileStep& step, std::uint32_t address) {
-  with_samples(step, [address](std::optional<std::uint32_t>& start, std::optional<std::uint32_t>&) { start = address; });
+  with_samples(step,
+               [address](std::optional<std::uint32_t>& start, std::optional<std::uint32_t>&) { start = address; });
 }
 
 void set_end_sample(TileStep& step, std::uint32_t address) {
@@ -125,8 +127,8 @@ std::expected<txu_package::ProfileStep, PackageBuildError> describe_active(
     case low::TileWorkKind::LocalCopy: {
       const auto* compute = finalized.get_if<ComputeStep>();
       if (compute == nullptr) return mismatched_step();
-      auto step = profile_description(index, region, following_provenance(refs, w), ProfileStepKind::Work,
-                                      compute->symbol);
+      auto step =
+          profile_description(index, region, following_provenance(refs, w), ProfileStepKind::Work, compute->symbol);
       if (!step) return step;
       set_reason(*step, "LocalCopy");
       step->metadata.push_back({"bytes", fmt::format("{}", ref.copy->bytes)});
@@ -186,9 +188,10 @@ std::expected<txu_package::TileProfilePlan, PackageBuildError> instrument_active
   return plan;
 }
 
-std::expected<txu_package::TileProfilePlan, PackageBuildError> instrument_inactive(
-    const low::LowProgram& program, std::uint32_t physical_tile, std::vector<TileStep>& steps,
-    std::uint32_t sample_base) {
+std::expected<txu_package::TileProfilePlan, PackageBuildError> instrument_inactive(const low::LowProgram& program,
+                                                                                   std::uint32_t physical_tile,
+                                                                                   std::vector<TileStep>& steps,
+                                                                                   std::uint32_t sample_base) {
   std::vector<low::TileWork> const work = inactive_profile_work(program);
   if (work.size() != steps.size()) {
     return std::unexpected(invalid("inactive tile profile does not match finalized steps"));

@@ -28,7 +28,8 @@ WorkProvenance provenance(std::uint32_t operation, std::optional<std::uint32_t> 
 }
 
 // Gives kernel run `run` of `program` its own metadata.
-void set_kernel(low::LowProgram& program, std::uint32_t run, WorkProvenance origin, mid::operators::TileKernelSpec spec) {
+void set_kernel(low::LowProgram& program, std::uint32_t run, WorkProvenance origin,
+                mid::operators::TileKernelSpec spec) {
   auto graph = *program.graph;
   auto& target = graph.kernel_runs[run];
   target = low::graph::KernelRun::create(origin, spec, target.operands, target.output, target.requirements());
@@ -126,7 +127,8 @@ TEST(Profile, FiveItemsMakeFourStepsWithTheirSamples) {
   EXPECT_EQ(x.label, "operation.2");
   EXPECT_EQ(x.aux_b, 640u);
   EXPECT_EQ(x.activities, f.phases[3].activities[0]);
-  EXPECT_THAT(x.metadata, ElementsAre(ProfileMetadata{"reason", "OperatorInputs"}, ProfileMetadata{"invocations", "1"}));
+  EXPECT_THAT(x.metadata,
+              ElementsAre(ProfileMetadata{"reason", "OperatorInputs"}, ProfileMetadata{"invocations", "1"}));
 
   const auto& c = plan->steps[2];
   EXPECT_EQ(c.region, 3u);
@@ -149,7 +151,8 @@ TEST(Profile, FiveItemsMakeFourStepsWithTheirSamples) {
   EXPECT_EQ(binding->name, "profile.cycles");
   EXPECT_EQ(binding->element_type, "u32");
   EXPECT_THAT(binding->shape, ElementsAre(7u));
-  EXPECT_THAT(binding->slices, ElementsAre(txu_package::RegionSlice{0, base, 0, 20}, txu_package::RegionSlice{1, base, 20, 8}));
+  EXPECT_THAT(binding->slices,
+              ElementsAre(txu_package::RegionSlice{0, base, 0, 20}, txu_package::RegionSlice{1, base, 20, 8}));
 
   // The package's report pairs each step with its counters.
   txu_package::Application application;
@@ -193,13 +196,13 @@ TEST(Profile, MergeRules) {
     std::size_t earlier, later;
     bool merges;
   };
-  for (const Case& c : {Case{0, 2, true},    // equal contiguous copies
-                        Case{0, 1, false},   // contiguous and strided of one size
-                        Case{1, 1, true},    // equal strided copies
-                        Case{0, 3, false},   // sizes differ
-                        Case{4, 5, true},    // equal spec and provenance
-                        Case{5, 6, false},   // provenance value differs
-                        Case{6, 7, false},   // spec differs
+  for (const Case& c : {Case{0, 2, true},   // equal contiguous copies
+                        Case{0, 1, false},  // contiguous and strided of one size
+                        Case{1, 1, true},   // equal strided copies
+                        Case{0, 3, false},  // sizes differ
+                        Case{4, 5, true},   // equal spec and provenance
+                        Case{5, 6, false},  // provenance value differs
+                        Case{6, 7, false},  // spec differs
                         Case{0, 4, false}}) {
     EXPECT_EQ(profile_work_can_merge(ref(c.earlier), ref(c.later)), c.merges) << c.earlier << " " << c.later;
   }
@@ -240,8 +243,9 @@ TEST(Profile, SyncStepsTrailingCopiesAndEmptyTiles) {
                                          ProfileMetadata{"invocations", "1"}));
   const auto& copy = plan->steps[1];
   EXPECT_EQ(copy.label, "");
-  EXPECT_THAT(copy.metadata, ElementsAre(ProfileMetadata{"reason", "LocalCopy"}, ProfileMetadata{"bytes", "8"},
-                                         ProfileMetadata{"pattern", "Contiguous"}, ProfileMetadata{"invocations", "1"}));
+  EXPECT_THAT(copy.metadata,
+              ElementsAre(ProfileMetadata{"reason", "LocalCopy"}, ProfileMetadata{"bytes", "8"},
+                          ProfileMetadata{"pattern", "Contiguous"}, ProfileMetadata{"invocations", "1"}));
 
   std::vector<TileStep> none;
   auto const empty = instrument_profile(program, phases, 2, 2, none, base);
@@ -250,7 +254,8 @@ TEST(Profile, SyncStepsTrailingCopiesAndEmptyTiles) {
   std::vector<std::uint16_t> const logical = {0, 1, 2};
   auto const binding = profile_binding(program, logical, base);
   ASSERT_TRUE(binding);
-  EXPECT_THAT(binding->slices, ElementsAre(txu_package::RegionSlice{0, base, 0, 12}, txu_package::RegionSlice{1, base, 12, 8}));
+  EXPECT_THAT(binding->slices,
+              ElementsAre(txu_package::RegionSlice{0, base, 0, 12}, txu_package::RegionSlice{1, base, 12, 8}));
   EXPECT_THAT(binding->shape, ElementsAre(5u));
 }
 
@@ -307,10 +312,12 @@ TEST(Profile, Failures) {
   };
   EXPECT_EQ(run(good(), f.phases, 0xFFFFFFF0), "invalid package build: profile address overflow");
   EXPECT_EQ(run(good(), f.phases, 0xFFFFFFE0), "ok");
-  EXPECT_EQ(run({compute("a")}, f.phases, base), "invalid package build: tile profile work does not match finalized steps");
+  EXPECT_EQ(run({compute("a")}, f.phases, base),
+            "invalid package build: tile profile work does not match finalized steps");
   auto swapped = good();
   swapped[3] = RepeatStep{};
-  EXPECT_EQ(run(swapped, f.phases, base), "invalid package build: tile profile work kind does not match finalized step");
+  EXPECT_EQ(run(swapped, f.phases, base),
+            "invalid package build: tile profile work kind does not match finalized step");
   std::vector<ExchangePhaseProfile> const three(3);
   EXPECT_EQ(run(good(), three, base), "invalid package build: profile exchange phase is missing");
   std::vector<ExchangePhaseProfile> no_tiles(4);
@@ -327,8 +334,9 @@ TEST(Profile, CycleBindingReadsOneWordPerLogicalTile) {
   EXPECT_EQ(binding.name, "profile.start-cycle");
   EXPECT_EQ(binding.element_type, "u32");
   EXPECT_THAT(binding.shape, ElementsAre(3u));
-  EXPECT_THAT(binding.slices, ElementsAre(txu_package::RegionSlice{0, 0x58004, 0, 4}, txu_package::RegionSlice{2, 0x58004, 4, 4},
-                                          txu_package::RegionSlice{64, 0x58004, 8, 4}));
+  EXPECT_THAT(binding.slices,
+              ElementsAre(txu_package::RegionSlice{0, 0x58004, 0, 4}, txu_package::RegionSlice{2, 0x58004, 4, 4},
+                          txu_package::RegionSlice{64, 0x58004, 8, 4}));
 }
 
 }  // namespace

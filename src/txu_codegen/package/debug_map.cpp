@@ -24,9 +24,8 @@ std::expected<void, PackageBuildError> add_linked_debug_map(txu_package::Applica
     if (inside) application.debug_symbols.push_back({name, address});
   }
   // Symbols at one address are ordered by name so that the package bytes never vary.
-  std::ranges::sort(application.debug_symbols, {}, [](const txu_package::DebugSymbol& symbol) {
-    return std::tie(symbol.address, symbol.name);
-  });
+  std::ranges::sort(application.debug_symbols, {},
+                    [](const txu_package::DebugSymbol& symbol) { return std::tie(symbol.address, symbol.name); });
   return {};
 }
 

@@ -11,8 +11,8 @@
 namespace txu_codegen::package {
 namespace {
 
-using ::testing::ElementsAre;
 using low::testing::PlacedGraph;
+using ::testing::ElementsAre;
 
 txu_exchange::Topology const topology = txu_exchange::Topology::t1472();
 

@@ -13,8 +13,8 @@ std::expected<DiagnosticTensor, PackageBuildError> diagnostic_tensor(const low::
   const low::graph::TileGraph& graph = *program.graph;
   if (value.index >= graph.mid_values.size()) return std::unexpected(invalid("diagnostic mid-level value is missing"));
   const mid::MidValue& mid_value = graph.mid_values[value.index];
-  DiagnosticTensor tensor{std::move(binding), mid_value.source, mid_value.tensor_type.shape,
-                          mid_value.tensor_type.format.precision, {}};
+  DiagnosticTensor tensor{
+      std::move(binding), mid_value.source, mid_value.tensor_type.shape, mid_value.tensor_type.format.precision, {}};
 
   auto const entry = std::ranges::find(graph.value_blocks, value, &low::graph::ValueBlocks::value);
   if (entry == graph.value_blocks.end()) return tensor;
@@ -28,8 +28,8 @@ std::expected<DiagnosticTensor, PackageBuildError> diagnostic_tensor(const low::
     if (block.tile >= physical.size()) {
       return std::unexpected(txu_exchange::ExchangeError(txu_exchange::ExchangeError::Tile{block.tile}));
     }
-    tensor.shards.push_back(DiagnosticShard{block.tensor, block.extents, block.origin, id, block.tile,
-                                            address->second, physical[block.tile]});
+    tensor.shards.push_back(DiagnosticShard{block.tensor, block.extents, block.origin, id, block.tile, address->second,
+                                            physical[block.tile]});
   }
   return tensor;
 }

@@ -9,8 +9,8 @@ namespace txu_codegen::package {
 namespace {
 
 using low::graph::BlockOrigin;
-using mid::layout::ShardExtent;
 using low::testing::PlacedGraph;
+using mid::layout::ShardExtent;
 
 txu_exchange::Topology const topology = txu_exchange::Topology::t1472();
 

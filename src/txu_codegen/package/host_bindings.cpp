@@ -27,8 +27,7 @@ constexpr std::uint8_t parameter_kind = 1;
 // The bindings of the program inputs that are parameters, or of those that are host inputs.
 std::expected<std::vector<txu_package::Binding>, PackageBuildError> collect_inputs(
     const low::LowProgram& program, const low::PlacedAddresses& addresses,
-    std::span<const std::uint16_t> physical_tiles,
-    bool parameters) {
+    std::span<const std::uint16_t> physical_tiles, bool parameters) {
   std::vector<txu_package::Binding> bindings;
   for (const low::graph::ProgramInput& input : program.graph->inputs) {
     if ((input.kind == parameter_kind) != parameters) continue;
@@ -50,8 +49,8 @@ std::expected<txu_package::Binding, PackageBuildError> binding(const low::LowPro
     return std::unexpected(invalid("binding has no shards"));
   }
   const low::graph::BlockValue& first = graph.values[blocks.front().index];
-  txu_package::Binding result{std::move(name), std::string(first.tensor.format.precision.name()),
-                              first.tensor.shape.dimensions, {}};
+  txu_package::Binding result{
+      std::move(name), std::string(first.tensor.format.precision.name()), first.tensor.shape.dimensions, {}};
   result.slices.reserve(blocks.size());
   std::uint64_t offset = 0;
   for (low::graph::BlockValueId const id : blocks) {

@@ -9,9 +9,9 @@
 namespace txu_codegen::package {
 namespace {
 
-using ::testing::ElementsAre;
-using mid::layout::Precision;
 using low::testing::PlacedGraph;
+using mid::layout::Precision;
+using ::testing::ElementsAre;
 using txu_package::RegionSlice;
 
 auto const physical = txu_exchange::Topology::t1472().physical_ids();
@@ -27,7 +27,10 @@ TEST(Binding, SlicesAndSizes) {
   std::vector<Case> const cases = {
       {"single shard", Precision::f16(), {{{0, 0, 4, 4}, {1, 0, 8, 8}}}, "f16", {{2, 0x60000, 0, 64}}},
       {"padded axis", Precision::f32(), {{{0, 0, 5, 8}}}, "f32", {{2, 0x60000, 0, 32}}},
-      {"two shards", Precision::f8f143(-2), {{{0, 0, 12, 12}}, {{0, 12, 24, 24}}}, "f8f143",
+      {"two shards",
+       Precision::f8f143(-2),
+       {{{0, 0, 12, 12}}, {{0, 12, 24, 24}}},
+       "f8f143",
        {{2, 0x60000, 0, 12}, {0, 0x60100, 12, 12}}},
   };
   for (const Case& c : cases) {

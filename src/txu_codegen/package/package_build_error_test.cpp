@@ -20,8 +20,8 @@ TEST(PackageBuildError, CarriedErrorsShowBehindTheirVariantAndAreTheCause) {
                                           "exchange encoding failed: exchange schedule is not encodable: call operand",
                                           "exchange schedule is not encodable: call operand"));
   PackageBuildError const exchange = txu_exchange::ExchangeError(txu_exchange::ExchangeError::Tile{1500});
-  EXPECT_THAT(chain(exchange),
-              ElementsAre("exchange encoding failed: logical tile 1500 is out of range", "logical tile 1500 is out of range"));
+  EXPECT_THAT(chain(exchange), ElementsAre("exchange encoding failed: logical tile 1500 is out of range",
+                                           "logical tile 1500 is out of range"));
   PackageBuildError const storage = storage::StorageError(storage::StorageError::Overflow{});
   EXPECT_EQ(storage.message(), "storage layout failed: tensor storage size overflowed");
   place::PlacementError const out_of_memory = place::PlacementError::OutOfMemory{

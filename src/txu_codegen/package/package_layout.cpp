@@ -41,8 +41,9 @@ std::expected<void, PackageBuildError> reserve_profile_storage(PackageLayout& la
   auto const count = zelvor::checked_u32(slots);
   if (!count) return std::unexpected(IntegerConversionError{});
   if (*count > 0x3FFFFFFF) return std::unexpected(invalid("profile storage size overflow"));
-  ZELVOR_TRY_ASSIGN(auto const samples, allocate(layout.map, {"cycle profile samples", data_window_start, executable_end,
-                                                              *count * 4, table_granule, table_granule, 0}));
+  ZELVOR_TRY_ASSIGN(auto const samples,
+                    allocate(layout.map, {"cycle profile samples", data_window_start, executable_end, *count * 4,
+                                          table_granule, table_granule, 0}));
   layout.profiled = true;
   layout.profile_base = samples.start;
   layout.profile_bytes = samples.end - samples.start;
@@ -74,10 +75,10 @@ std::expected<SizedRegion, PackageBuildError> reserve_generated_code(PackageLayo
                                                                      const MeasureRegion& measure) {
   auto const lower = zelvor::checked_add(layout.host_base, layout.host_program_bytes);
   if (!lower) return std::unexpected(IntegerConversionError{});
-  ZELVOR_TRY_ASSIGN(SizedRegion const code,
-                    size_support_region(layout.map, {*lower, 4},
-                                        {"generated tile programs", *lower, executable_end, 0, 4, table_granule, 0},
-                                        measure));
+  ZELVOR_TRY_ASSIGN(
+      SizedRegion const code,
+      size_support_region(layout.map, {*lower, 4},
+                          {"generated tile programs", *lower, executable_end, 0, 4, table_granule, 0}, measure));
   layout.code_address = code.start;
   layout.code_bytes = code.bytes;
   return code;
@@ -111,13 +112,12 @@ std::expected<std::vector<std::vector<AddressRange>>, PackageBuildError> package
   return ranges;
 }
 
-std::expected<void, PackageBuildError> check_final_host_programs(const PackageLayout& layout,
-                                                                 std::uint32_t plan_end) {
+std::expected<void, PackageBuildError> check_final_host_programs(const PackageLayout& layout, std::uint32_t plan_end) {
   if (plan_end < layout.host_base) return std::unexpected(invalid("host program end precedes its base"));
   std::uint32_t const bytes = plan_end - layout.host_base;
   if (bytes > layout.host_program_bytes) {
-    return std::unexpected(invalid(fmt::format("host program grew after tensor placement: reserved {}, requires {} bytes",
-                                               layout.host_program_bytes, bytes)));
+    return std::unexpected(invalid(fmt::format(
+        "host program grew after tensor placement: reserved {}, requires {} bytes", layout.host_program_bytes, bytes)));
   }
   return {};
 }
@@ -141,7 +141,8 @@ std::expected<void, PackageBuildError> check_final_code(const PackageLayout& lay
   for (const auto& program : generated) largest = std::max(largest, program.code.size());
   auto const bytes = zelvor::checked_u32(largest);
   if (!bytes) return std::unexpected(IntegerConversionError{});
-  if (*bytes > layout.code_bytes) return std::unexpected(invalid("generated tile code exceeded its planned allocation"));
+  if (*bytes > layout.code_bytes)
+    return std::unexpected(invalid("generated tile code exceeded its planned allocation"));
   return {};
 }
 

@@ -23,9 +23,9 @@ struct PackageLayout {
   memory::TileMemoryMap map;
   std::uint32_t linked_end = 0;
   bool profiled = false;
-  std::uint32_t profile_base = 0;   // "cycle profile samples", when profiled
+  std::uint32_t profile_base = 0;  // "cycle profile samples", when profiled
   std::uint32_t profile_bytes = 0;
-  bool row_tables = false;          // "exchange row tables" was reserved
+  bool row_tables = false;  // "exchange row tables" was reserved
   std::uint32_t row_table_base = data_window_start;
   std::uint32_t planned_row_bytes = 0;  // the provisional row-table bytes
   std::uint32_t row_capacity_end = 0;   // reserved end minus 64
@@ -76,8 +76,7 @@ std::expected<std::vector<std::vector<AddressRange>>, PackageBuildError> package
     const std::vector<AddressRange>& defaults);
 
 // The final host plan must start at the host base and fit the reserved host programs.
-std::expected<void, PackageBuildError> check_final_host_programs(const PackageLayout& layout,
-                                                                 std::uint32_t plan_end);
+std::expected<void, PackageBuildError> check_final_host_programs(const PackageLayout& layout, std::uint32_t plan_end);
 
 // The final row tables, ending at `table_end`, must end by the capacity end (DEBUG "checked final
 // exchange table capacity"); nothing to check without row tables.

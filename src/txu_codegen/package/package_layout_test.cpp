@@ -97,7 +97,8 @@ TEST(PackageAssemblyLayout, FinalSizesPassAtTheirLimitsAndFailOneByteBeyond) {
   EXPECT_EQ(error_text(check_final_host_programs(*layout, 0x5C230)), "ok");
   EXPECT_EQ(error_text(check_final_host_programs(*layout, 0x5C231)),
             "invalid package build: host program grew after tensor placement: reserved 48, requires 49 bytes");
-  EXPECT_EQ(error_text(check_final_host_programs(*layout, 0x5C1FF)), "invalid package build: host program end precedes its base");
+  EXPECT_EQ(error_text(check_final_host_programs(*layout, 0x5C1FF)),
+            "invalid package build: host program end precedes its base");
 
   zelvor::log::Capture const capture("txu_codegen::package=debug,off");
   EXPECT_EQ(error_text(check_final_row_tables(*layout, layout->row_capacity_end)), "ok");
@@ -119,7 +120,8 @@ TEST(PackageAssemblyLayout, FinalSizesPassAtTheirLimitsAndFailOneByteBeyond) {
             "invalid package build: generated tile code exceeded its planned allocation");
 
   auto overflowing = reserve_package_runtime(linked);
-  EXPECT_EQ(error_text(reserve_profile_storage(*overflowing, 0x40000000)), "invalid package build: profile storage size overflow");
+  EXPECT_EQ(error_text(reserve_profile_storage(*overflowing, 0x40000000)),
+            "invalid package build: profile storage size overflow");
   auto const integer = reserve_profile_storage(*overflowing, std::uint64_t{1} << 32);
   ASSERT_FALSE(integer);
   EXPECT_TRUE(std::holds_alternative<IntegerConversionError>(integer.error().variant));
@@ -185,7 +187,8 @@ TEST(PackageAssemblyApplication, FillsInOrderAndEndsOutputsWithCompletion) {
   clashing.bindings.inputs = {{"completion", "u32", {1}, {{1, 0x60000, 0, 4}}}};
   auto const rejected = assemble_application(std::move(clashing));
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error().message(), "package construction failed: invalid package: empty or duplicate binding completion");
+  EXPECT_EQ(rejected.error().message(),
+            "package construction failed: invalid package: empty or duplicate binding completion");
 }
 
 }  // namespace

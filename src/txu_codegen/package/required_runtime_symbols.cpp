@@ -19,8 +19,7 @@ bool any_work(const low::LowProgram& program, const low::TileWorkList& list, con
 
 template <class Predicate>
 bool any_tile(const low::LowProgram& program, const Predicate& predicate) {
-  return std::ranges::any_of(program.tiles,
-                             [&](const low::TileWorkList& list) { return predicate(program, list); });
+  return std::ranges::any_of(program.tiles, [&](const low::TileWorkList& list) { return predicate(program, list); });
 }
 
 }  // namespace

@@ -14,12 +14,9 @@ std::expected<RuntimeSymbols, PackageBuildError> runtime_symbols(std::uint32_t t
   if (tile > 0x1FFFFFFFu) return std::unexpected(invalid("tile index overflow"));
   if (tile == 0x1FFFFFFFu) return std::unexpected(invalid("PRNG seed overflow"));
   return RuntimeSymbols{
-      {"zelvor_static_worker_sync_context", tile * 8},
-      {"zelvor_static_worker_stack_base", worker_stack_base},
-      {"zelvor_static_prng_seed", tile * 8 + 8},
-      {"zelvor_static_program", program_address},
-      {"zelvor_static_completion", runtime_state_address},
-      {"zelvor_static_host_staging", host_staging},
+      {"zelvor_static_worker_sync_context", tile * 8},     {"zelvor_static_worker_stack_base", worker_stack_base},
+      {"zelvor_static_prng_seed", tile * 8 + 8},           {"zelvor_static_program", program_address},
+      {"zelvor_static_completion", runtime_state_address}, {"zelvor_static_host_staging", host_staging},
   };
 }
 

@@ -16,10 +16,11 @@ using ::testing::Pair;
 TEST(RuntimeSymbols, GivesTheSixValuesAndRejectsOverflowingTiles) {
   auto const placeholder = runtime_symbols(0, 0, 0);
   ASSERT_TRUE(placeholder);
-  EXPECT_THAT(*placeholder, ElementsAre(Pair("zelvor_static_completion", 0x58000u), Pair("zelvor_static_host_staging", 0u),
-                                        Pair("zelvor_static_prng_seed", 8u), Pair("zelvor_static_program", 0u),
-                                        Pair("zelvor_static_worker_stack_base", 0x580E0u),
-                                        Pair("zelvor_static_worker_sync_context", 0u)));
+  EXPECT_THAT(
+      *placeholder,
+      ElementsAre(Pair("zelvor_static_completion", 0x58000u), Pair("zelvor_static_host_staging", 0u),
+                  Pair("zelvor_static_prng_seed", 8u), Pair("zelvor_static_program", 0u),
+                  Pair("zelvor_static_worker_stack_base", 0x580E0u), Pair("zelvor_static_worker_sync_context", 0u)));
 
   auto const last = runtime_symbols(0x1FFFFFFE, 0x70000, 0x50180);
   ASSERT_TRUE(last);
@@ -74,8 +75,8 @@ TEST(LinkRuntime, RootsAreTheCallersThenThePlansAndFixedSymbolsAreRelocated) {
   for (std::uint32_t i = 0; i < 6; ++i) words.push_back(zelvor::little_endian::load_u32(bytes, entry_offset + 4 * i));
   EXPECT_THAT(words, ElementsAre(24u, 0x580E0u, 32u, 0x60000u, 0x58000u, 0x50180u));
 
-  auto const missing = link_runtime(objects, *runtime_symbols(0, 0, 0), compilations,
-                                    std::vector<std::string>{"zelvor_static_absent"});
+  auto const missing =
+      link_runtime(objects, *runtime_symbols(0, 0, 0), compilations, std::vector<std::string>{"zelvor_static_absent"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(std::holds_alternative<txu_elf::ElfError>(missing.error().variant));
   EXPECT_TRUE(missing.error().message().starts_with("ELF processing failed: ")) << missing.error().message();

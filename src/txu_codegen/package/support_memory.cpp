@@ -41,7 +41,7 @@ std::expected<void, PackageBuildError> reserve_merged(memory::TileMemoryMap& map
 }
 
 std::expected<memory::MemoryAllocation, PackageBuildError> allocate(memory::TileMemoryMap& map,
-                                                                   const memory::AllocationRequest& request) {
+                                                                    const memory::AllocationRequest& request) {
   return map.allocate(request);
 }
 
@@ -51,8 +51,7 @@ std::expected<std::uint32_t, PackageBuildError> next_free_executable(const memor
   return map.next_free(lower, memory::TileMemoryMap::kWindowStart, executable_end, alignment, name);
 }
 
-std::expected<SizedRegion, PackageBuildError> size_support_region(memory::TileMemoryMap& map,
-                                                                  RegionCandidate candidate,
+std::expected<SizedRegion, PackageBuildError> size_support_region(memory::TileMemoryMap& map, RegionCandidate candidate,
                                                                   memory::AllocationRequest request,
                                                                   const MeasureRegion& measure) {
   SizedRegion region;

@@ -34,7 +34,7 @@ std::expected<void, PackageBuildError> reserve_merged(memory::TileMemoryMap& map
                                                       std::string_view name);
 
 std::expected<memory::MemoryAllocation, PackageBuildError> allocate(memory::TileMemoryMap& map,
-                                                                   const memory::AllocationRequest& request);
+                                                                    const memory::AllocationRequest& request);
 
 // The first free multiple of `alignment` at or above `lower` inside [0x4C000, 0x80000).
 std::expected<std::uint32_t, PackageBuildError> next_free_executable(const memory::TileMemoryMap& map,
@@ -60,8 +60,7 @@ using MeasureRegion = std::function<std::expected<std::uint32_t, PackageBuildErr
 
 // Measures the region's content at its candidate address, then reserves `request` with its size
 // set to the measured bytes, first fit; an empty region is not reserved.
-std::expected<SizedRegion, PackageBuildError> size_support_region(memory::TileMemoryMap& map,
-                                                                  RegionCandidate candidate,
+std::expected<SizedRegion, PackageBuildError> size_support_region(memory::TileMemoryMap& map, RegionCandidate candidate,
                                                                   memory::AllocationRequest request,
                                                                   const MeasureRegion& measure);
 

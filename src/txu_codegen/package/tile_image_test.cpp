@@ -52,8 +52,8 @@ TEST(BuildTile, LaysOutStubLinkRowsHostDataCodeAndState) {
   auto const image = build_tile(2, 1, program, host_data, fixture.context);
   ASSERT_TRUE(image) << image.error().message();
 
-  auto const linked = link_runtime(fixture.objects, *runtime_symbols(1, 0x70000, 0x50180), fixture.compilations,
-                                   fixture.roots);
+  auto const linked =
+      link_runtime(fixture.objects, *runtime_symbols(1, 0x70000, 0x50180), fixture.compilations, fixture.roots);
   ASSERT_TRUE(linked);
   std::size_t const n = linked->segments.size();
   EXPECT_EQ(image->physical_tile, 2u);
@@ -126,8 +126,11 @@ TEST(BuildTile, FailingTiles) {
     txu_elf::ObjectWriter w;
     std::uint32_t const section = w.add_section({.name = ".text.zelvor_static_start",
                                                  .flags = txu_elf::elf::shf_alloc | txu_elf::elf::shf_execinstr,
-                                                 .alignment = 8, .data = std::vector<std::uint8_t>(8, 0)});
-    w.add_symbol({.name = "zelvor_static_start", .value = offset, .type = txu_elf::elf::stt_func,
+                                                 .alignment = 8,
+                                                 .data = std::vector<std::uint8_t>(8, 0)});
+    w.add_symbol({.name = "zelvor_static_start",
+                  .value = offset,
+                  .type = txu_elf::elf::stt_func,
                   .section = static_cast<std::uint16_t>(section)});
     std::vector<std::vector<std::uint8_t>> const objects = {w.finish().value()};
     TileBuildContext context = fixture.context;

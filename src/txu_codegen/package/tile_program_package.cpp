@@ -34,14 +34,17 @@ txu_package::Binding fixed_word(std::string name, std::uint32_t tile, std::uint3
 }
 
 // Encodes every program at `code_address`; the tile's host program is that of its physical tile.
-std::expected<std::vector<GeneratedProgram>, PackageBuildError> emit_all(
-    std::span<const TileProgram> programs, std::span<const std::uint16_t> physical, const SymbolMap& symbols,
-    const host::HostPackagePlan& plan, std::uint32_t code_address) {
+std::expected<std::vector<GeneratedProgram>, PackageBuildError> emit_all(std::span<const TileProgram> programs,
+                                                                         std::span<const std::uint16_t> physical,
+                                                                         const SymbolMap& symbols,
+                                                                         const host::HostPackagePlan& plan,
+                                                                         std::uint32_t code_address) {
   std::vector<GeneratedProgram> generated;
   generated.reserve(programs.size());
   EmitOptions const options{std::nullopt, std::nullopt, code_address, 1};
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    ZELVOR_TRY_ASSIGN(GeneratedProgram program, emit(programs[i], symbols, plan.host_programs.at(physical[i]), options));
+    ZELVOR_TRY_ASSIGN(GeneratedProgram program,
+                      emit(programs[i], symbols, plan.host_programs.at(physical[i]), options));
     if (!zelvor::checked_u32(program.code.size())) return std::unexpected(IntegerConversionError{});
     generated.push_back(std::move(program));
   }
@@ -95,7 +98,8 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
 
   bool in_order = programs.size() == tiles;
   for (std::size_t i = 0; in_order && i < tiles; ++i) in_order = programs[i].tile == i;
-  if (!in_order) return std::unexpected(invalid("finalized tile programs must cover every T1472 logical tile in order"));
+  if (!in_order)
+    return std::unexpected(invalid("finalized tile programs must cover every T1472 logical tile in order"));
   for (const TileProgramData& block : data) {
     if (block.tile >= tiles || block.payload.empty()) {
       return std::unexpected(invalid("tile-program data has an invalid tile or empty payload"));
@@ -141,8 +145,9 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
     for (const auto& [data_start, data_end] : data_ranges[t]) {
       for (const auto& [row_start, row_end] : row_ranges[t]) {
         if (data_start < row_end && row_start < data_end) {
-          return std::unexpected(invalid(fmt::format("tile {} data at 0x{:x}..0x{:x} overlaps exchange row 0x{:x}..0x{:x}",
-                                                     t, data_start, data_end, row_start, row_end)));
+          return std::unexpected(
+              invalid(fmt::format("tile {} data at 0x{:x}..0x{:x} overlaps exchange row 0x{:x}..0x{:x}", t, data_start,
+                                  data_end, row_start, row_end)));
         }
       }
     }
@@ -161,13 +166,13 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
         tiles, free_ranges(map, data_window_start, memory::TileMemoryMap::kWindowEnd));
     return host::plan({}, inputs, outputs, tile_count, base, ranges);
   };
-  ZELVOR_TRY_ASSIGN(SizedRegion const host_programs,
-                    size_support_region(map, {linked_until, 8},
-                                        {"host programs", linked_until, executable_end, 0, 8, 8, 0},
-                                        [&](std::uint32_t base) -> std::expected<std::uint32_t, PackageBuildError> {
-                                          ZELVOR_TRY_ASSIGN(auto const sizing, plan_host(base));
-                                          return host_program_bytes(base, sizing.host_program_end);
-                                        }));
+  ZELVOR_TRY_ASSIGN(
+      SizedRegion const host_programs,
+      size_support_region(map, {linked_until, 8}, {"host programs", linked_until, executable_end, 0, 8, 8, 0},
+                          [&](std::uint32_t base) -> std::expected<std::uint32_t, PackageBuildError> {
+                            ZELVOR_TRY_ASSIGN(auto const sizing, plan_host(base));
+                            return host_program_bytes(base, sizing.host_program_end);
+                          }));
   // Planned again around the reserved programs.
   ZELVOR_TRY_ASSIGN(host::HostPackagePlan plan, plan_host(host_programs.start));
   if (plan.host_program_end < host_programs.start ||
@@ -186,14 +191,14 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   ZELVOR_TRY(reserve_merged(map, std::move(host_data), "host program data"));
 
   // Code: sized at a candidate address, then encoded again where it was reserved.
-  ZELVOR_TRY_ASSIGN(SizedRegion const code,
-                    size_support_region(map, {host_programs.start + host_programs.bytes, 8},
-                                        {"generated tile programs", linked_until, executable_end, 0, 4, 0x4000, 0},
-                                        [&](std::uint32_t candidate) -> std::expected<std::uint32_t, PackageBuildError> {
-                                          ZELVOR_TRY_ASSIGN(auto const sized,
-                                                            emit_all(programs, physical, symbols, plan, candidate));
-                                          return largest_code(sized);
-                                        }));
+  ZELVOR_TRY_ASSIGN(
+      SizedRegion const code,
+      size_support_region(map, {host_programs.start + host_programs.bytes, 8},
+                          {"generated tile programs", linked_until, executable_end, 0, 4, 0x4000, 0},
+                          [&](std::uint32_t candidate) -> std::expected<std::uint32_t, PackageBuildError> {
+                            ZELVOR_TRY_ASSIGN(auto const sized, emit_all(programs, physical, symbols, plan, candidate));
+                            return largest_code(sized);
+                          }));
   ZELVOR_TRY_ASSIGN(std::vector<GeneratedProgram> const generated,
                     emit_all(programs, physical, symbols, plan, code.start));
   if (largest_code(generated) > code.bytes) {
@@ -203,8 +208,8 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   // Data blocks, then the planned host segments, per physical tile.
   std::vector<std::vector<txu_package::Segment>> extra(tiles);
   for (const TileProgramData& block : data) {
-    extra[physical[block.tile]].push_back({block.address, static_cast<std::uint32_t>(block.payload.size()),
-                                           data_segment_flags, block.payload});
+    extra[physical[block.tile]].push_back(
+        {block.address, static_cast<std::uint32_t>(block.payload.size()), data_segment_flags, block.payload});
   }
   for (std::size_t p = 0; p < tiles; ++p) {
     extra[p].insert(extra[p].end(), plan.segments[p].begin(), plan.segments[p].end());
@@ -214,8 +219,8 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   application.tiles.reserve(tiles);
   TileBuildContext const context{objects, {}, roots, code.start, plan.host_staging_address};
   for (std::size_t i = 0; i < tiles; ++i) {
-    ZELVOR_TRY_ASSIGN(txu_package::TileImage image,
-                      build_tile(physical[i], static_cast<std::uint16_t>(i), generated[i], extra[physical[i]], context));
+    ZELVOR_TRY_ASSIGN(txu_package::TileImage image, build_tile(physical[i], static_cast<std::uint16_t>(i), generated[i],
+                                                               extra[physical[i]], context));
     application.tiles.push_back(std::move(image));
   }
   std::ranges::sort(application.tiles, {}, &txu_package::TileImage::physical_tile);

@@ -45,9 +45,9 @@ class TileProgramPackage : public ::testing::Test {
     testing::TemporaryKernelCache::use();
   }
 
-  std::expected<txu_package::Application, PackageBuildError> build(std::span<const TileProgram> programs,
-                                                                   std::span<const TileProgramData> data = {},
-                                                                   std::span<const txu_package::Binding> bindings = {}) {
+  std::expected<txu_package::Application, PackageBuildError> build(
+      std::span<const TileProgram> programs, std::span<const TileProgramData> data = {},
+      std::span<const txu_package::Binding> bindings = {}) {
     return build_tile_program_package(programs, data, bindings, testing::sdk_toolchain(),
                                       testing::device_directory() / "static_runtime.S");
   }
@@ -79,7 +79,8 @@ TEST(TileProgramPackageRows, CollectsRowsAndSymbolsThroughRepeats) {
 
 TEST_F(TileProgramPackage, RejectsProgramsAndDataBeforeCompiling) {
   auto programs = idle_programs();
-  std::string const order = "invalid package build: finalized tile programs must cover every T1472 logical tile in order";
+  std::string const order =
+      "invalid package build: finalized tile programs must cover every T1472 logical tile in order";
   EXPECT_EQ(error_of(std::span(programs).first(tiles - 1)), order);
   std::swap(programs[5], programs[6]);
   EXPECT_EQ(error_of(programs), order);
@@ -110,7 +111,8 @@ TEST_F(TileProgramPackage, DataMustNotShareBytesWithItsTilesRows) {
 
   auto empty_row = idle_programs();
   empty_row[0].steps = {exchange_at(0x60000, 0)};
-  EXPECT_EQ(error_of(empty_row), "invalid package build: invalid tile-memory request for tile-local data or exchange rows");
+  EXPECT_EQ(error_of(empty_row),
+            "invalid package build: invalid tile-memory request for tile-local data or exchange rows");
 
   auto undefined = idle_programs();
   undefined[9].steps = {call("zelvor_static_undefined")};

@@ -131,10 +131,11 @@ std::expected<void, PlacementError> record_addresses(const PlacementTables& tabl
   return {};
 }
 
-std::expected<void, PlacementError> allocate_tile_class(
-    const PlacementTables& tables, std::uint16_t tile, mid::layout::MemoryClass memory_class,
-    std::span<const std::uint32_t> iterated_roots, Arena& arena,
-    std::vector<std::pair<BlockValueId, std::uint32_t>>& addresses, bool report_failure) {
+std::expected<void, PlacementError> allocate_tile_class(const PlacementTables& tables, std::uint16_t tile,
+                                                        mid::layout::MemoryClass memory_class,
+                                                        std::span<const std::uint32_t> iterated_roots, Arena& arena,
+                                                        std::vector<std::pair<BlockValueId, std::uint32_t>>& addresses,
+                                                        bool report_failure) {
   ZELVOR_TRY_ASSIGN(auto const requests, tile_class_requests(tables, tile, memory_class, iterated_roots));
   for (const AllocationRequest& request : requests) {
     arena.release_before(request.lifetime.first);

@@ -17,13 +17,13 @@ AllocationRequest request(std::uint32_t bytes, std::uint32_t alignment, std::uin
 
 TEST(PackRequests, LargestAlignmentsFirstAndSharedBytesOnlyAcrossDisjointLifetimes) {
   // The interleaved values of one tile of a large MLP layer, in lifetime order.
-  std::vector<AllocationRequest> const requests = {
-      request(55'296, 32, 0, 2),       request(98'304, 32'768, 2, 27), request(18'432, 8, 29, 55),
-      request(55'296, 32, 31, 56),     request(131'072, 32'768, 56, 93), request(4'608, 8, 95, 96)};
+  std::vector<AllocationRequest> const requests = {request(55'296, 32, 0, 2),        request(98'304, 32'768, 2, 27),
+                                                   request(18'432, 8, 29, 55),       request(55'296, 32, 31, 56),
+                                                   request(131'072, 32'768, 56, 93), request(4'608, 8, 95, 96)};
   auto const starts = pack_requests(requests, {0x80000, 0xE7BB0});
   ASSERT_TRUE(starts);
-  EXPECT_EQ(*starts, (std::vector<std::uint32_t>{0x80000 + 98'304, 0x80000, 0x80000, 0x80000 + 131'072, 0x80000,
-                                                 0x80000}));
+  EXPECT_EQ(*starts,
+            (std::vector<std::uint32_t>{0x80000 + 98'304, 0x80000, 0x80000, 0x80000 + 131'072, 0x80000, 0x80000}));
   std::uint32_t mark = 0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ((*starts)[i] % std::max(requests[i].alignment, 1u), 0u) << i;
@@ -31,7 +31,8 @@ TEST(PackRequests, LargestAlignmentsFirstAndSharedBytesOnlyAcrossDisjointLifetim
     for (std::size_t j = 0; j < i; ++j) {
       bool const meet = requests[i].lifetime.first <= requests[j].lifetime.last &&
                         requests[j].lifetime.first <= requests[i].lifetime.last;
-      bool const overlap = (*starts)[i] < (*starts)[j] + requests[j].bytes && (*starts)[j] < (*starts)[i] + requests[i].bytes;
+      bool const overlap =
+          (*starts)[i] < (*starts)[j] + requests[j].bytes && (*starts)[j] < (*starts)[i] + requests[i].bytes;
       EXPECT_FALSE(meet && overlap) << i << " " << j;
     }
   }

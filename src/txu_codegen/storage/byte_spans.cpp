@@ -106,8 +106,8 @@ std::uint32_t set_group(const ElementOrder& order, bool column_wise) {
 // `by_set_groups` the spans only need to cover the right bytes, in any order.
 std::expected<std::vector<ByteSpan>, StorageError> walk_spans(const TensorFormat& format,
                                                               std::span<const ShardExtent> shard,
-                                                              std::span<const ShardExtent> view,
-                                                              bool allow_column_wise, bool by_set_groups) {
+                                                              std::span<const ShardExtent> view, bool allow_column_wise,
+                                                              bool by_set_groups) {
   const ShardStorage storage(format, shard);
   const std::size_t n = view.size();
   const Walk walk = walk_of(storage.order(), storage.group(), allow_column_wise, n);

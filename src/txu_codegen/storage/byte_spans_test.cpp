@@ -68,8 +68,7 @@ TEST(ByteSpans, MatrixOrderExamples) {
   EXPECT_EQ(*byte_spans(left, shard_of({2, 32}), Extents{{0, 0, 1, 1}, {1, 0, 32, 32}}, false),
             (Spans{{0, 32}, {64, 32}}));
 
-  const TensorFormat matrix =
-      format_of(Precision::f16(), ElementOrder::block_major(BlockMajorOrder::matrix(64, 16)));
+  const TensorFormat matrix = format_of(Precision::f16(), ElementOrder::block_major(BlockMajorOrder::matrix(64, 16)));
   const Extents shard = shard_of({64, 32});
   const Extents first_column_block = {{0, 0, 64, 64}, {1, 0, 16, 16}};
   EXPECT_EQ(*physical_byte_spans(matrix, shard, first_column_block), (Spans{{0, 2048}}));
@@ -86,9 +85,9 @@ TEST(ByteSpans, MatrixOrderExamples) {
   EXPECT_EQ(column_wise->front(), (ByteSpan{0, 32}));
 
   // A view equal to its shard is one span whatever the order.
-  for (ElementOrder order : {ElementOrder::row_major(), ElementOrder::amp(AmpOrder::Output),
-                             ElementOrder::amp(AmpOrder::TransposedRight),
-                             ElementOrder::block_major(BlockMajorOrder::transposed_matrix(32, 16))}) {
+  for (ElementOrder order :
+       {ElementOrder::row_major(), ElementOrder::amp(AmpOrder::Output), ElementOrder::amp(AmpOrder::TransposedRight),
+        ElementOrder::block_major(BlockMajorOrder::transposed_matrix(32, 16))}) {
     EXPECT_EQ(*physical_byte_spans(format_of(Precision::f32(), order), shard_of({3, 32, 64}), shard_of({3, 32, 64})),
               (Spans{{0, 3 * 32 * 64 * 4}}))
         << zelvor::debug_string(order);
@@ -147,10 +146,9 @@ TEST(ByteSpans, Errors) {
   for (const ErrorCase& c : cases) {
     for (int function = 0; function < 3; ++function) {
       zelvor::log::Capture capture;
-      std::expected<Spans, StorageError> result =
-          function == 0 ? byte_spans(c.format, c.shard, c.view, false)
-          : function == 1 ? byte_spans(c.format, c.shard, c.view, true)
-                          : physical_byte_spans(c.format, c.shard, c.view);
+      std::expected<Spans, StorageError> result = function == 0   ? byte_spans(c.format, c.shard, c.view, false)
+                                                  : function == 1 ? byte_spans(c.format, c.shard, c.view, true)
+                                                                  : physical_byte_spans(c.format, c.shard, c.view);
       ASSERT_FALSE(result) << c.name << " " << function;
       EXPECT_EQ(result.error(), c.expected) << c.name << " " << function;
       const auto events = capture.events();
@@ -214,9 +212,8 @@ bool walks_column_wise(const ElementOrder& order) {
 }
 
 // The element byte offsets of a view in walk order (column-wise when asked and possible).
-std::expected<std::vector<std::uint32_t>, StorageError> oracle_offsets(const TensorFormat& format,
-                                                                       const Extents& shard, const Extents& view,
-                                                                       bool column_wise) {
+std::expected<std::vector<std::uint32_t>, StorageError> oracle_offsets(const TensorFormat& format, const Extents& shard,
+                                                                       const Extents& view, bool column_wise) {
   const std::size_t n = shard.size();
   std::vector<std::uint32_t> sizes(n), view_sizes(n);
   std::uint64_t total = 1;
@@ -337,8 +334,8 @@ TEST(ByteSpans, BruteForceOracle) {
     for (bool column_wise : {false, true}) {
       auto expected = oracle_offsets(format, shard, view, column_wise);
       auto actual = byte_spans(format, shard, view, column_wise);
-      const std::string context = zelvor::debug_string(format.layout.order) + " " + zelvor::debug_string(shard) +
-                                  " " + zelvor::debug_string(view);
+      const std::string context = zelvor::debug_string(format.layout.order) + " " + zelvor::debug_string(shard) + " " +
+                                  zelvor::debug_string(view);
       if (!expected) {
         ASSERT_FALSE(actual) << context;
         EXPECT_EQ(actual.error(), expected.error()) << context;
@@ -383,9 +380,9 @@ TEST(ByteSpans, BlockMajorRowBlocks) {
     const std::uint16_t column_blocks[] = {1, 16, 32};
     const std::uint16_t column_block = column_blocks[random() % 3];
     const bool transposed = random() % 2 == 0;
-    const TensorFormat format =
-        format_of(precision, ElementOrder::block_major(transposed ? BlockMajorOrder::transposed_matrix(row_block, column_block)
-                                                                  : BlockMajorOrder::matrix(row_block, column_block)));
+    const TensorFormat format = format_of(
+        precision, ElementOrder::block_major(transposed ? BlockMajorOrder::transposed_matrix(row_block, column_block)
+                                                        : BlockMajorOrder::matrix(row_block, column_block)));
     const std::size_t rank = 2 + random() % 2;
     const std::uint32_t row_blocks = 1 + static_cast<std::uint32_t>(random() % 3);
     const std::uint32_t column_count = column_block * (1 + static_cast<std::uint32_t>(random() % 4));
@@ -397,8 +394,8 @@ TEST(ByteSpans, BlockMajorRowBlocks) {
     const Extents shard = shard_of(sizes);
     Extents view = shard;
     const std::uint32_t row_start = row_block * static_cast<std::uint32_t>(random() % row_blocks);
-    view[row_dimension] = ShardExtent{static_cast<std::uint16_t>(row_dimension), row_start, row_start + row_block,
-                                      row_start + row_block};
+    view[row_dimension] =
+        ShardExtent{static_cast<std::uint16_t>(row_dimension), row_start, row_start + row_block, row_start + row_block};
     const std::uint32_t column_units = column_count / column_block;
     const std::uint32_t first = static_cast<std::uint32_t>(random() % column_units);
     const std::uint32_t count = 1 + static_cast<std::uint32_t>(random() % (column_units - first));

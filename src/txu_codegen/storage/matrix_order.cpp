@@ -33,8 +33,8 @@ std::expected<MatrixPosition, StorageError> finish(Checked row, Checked column) 
   return MatrixPosition{row.value(), column.value()};
 }
 
-bool matrix_blocks_fit(std::uint32_t row_block, std::uint32_t column_block, std::uint32_t group,
-                       std::uint32_t rows, std::uint32_t columns) {
+bool matrix_blocks_fit(std::uint32_t row_block, std::uint32_t column_block, std::uint32_t group, std::uint32_t rows,
+                       std::uint32_t columns) {
   return row_block > 0 && column_block > 0 && rows % row_block == 0 && columns % column_block == 0 &&
          row_block % group == 0;
 }
@@ -77,8 +77,8 @@ std::expected<MatrixPosition, StorageError> matrix_coordinates(BlockMajorOrder r
 }  // namespace
 
 std::expected<std::uint32_t, StorageError> block_major_matrix_index(BlockMajorOrder order, Precision precision,
-                                                                     std::uint32_t rows, std::uint32_t columns,
-                                                                     std::uint32_t row, std::uint32_t column) {
+                                                                    std::uint32_t rows, std::uint32_t columns,
+                                                                    std::uint32_t row, std::uint32_t column) {
   const std::uint32_t group = precision.group_elements();
   if (order.kind == BlockMajorOrder::Kind::Matrix) return matrix_index(order, group, rows, columns, row, column);
   return matrix_index(order, group, columns, rows, column, row);
@@ -121,7 +121,7 @@ std::expected<void, StorageError> amp_requirement(AmpOrder order, std::uint32_t 
 }  // namespace
 
 std::expected<std::uint32_t, StorageError> amp_matrix_index(AmpOrder order, Precision precision, std::uint32_t rows,
-                                                             std::uint32_t columns, std::uint32_t r, std::uint32_t c) {
+                                                            std::uint32_t columns, std::uint32_t r, std::uint32_t c) {
   const std::uint32_t g = precision.group_elements();
   ZELVOR_TRY(amp_requirement(order, g, rows, columns));
   if (r >= rows || c >= columns) return std::unexpected(StorageError::InvalidView{});

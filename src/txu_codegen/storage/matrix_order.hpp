@@ -19,9 +19,9 @@ using MatrixPosition = std::pair<std::uint32_t, std::uint32_t>;
 // 32-byte group of rows by column_block columns, top to bottom, each column's group contiguous.
 // TransposedMatrix stores the transposed matrix that way.
 std::expected<std::uint32_t, StorageError> block_major_matrix_index(mid::layout::BlockMajorOrder order,
-                                                                     mid::layout::Precision precision,
-                                                                     std::uint32_t rows, std::uint32_t columns,
-                                                                     std::uint32_t row, std::uint32_t column);
+                                                                    mid::layout::Precision precision,
+                                                                    std::uint32_t rows, std::uint32_t columns,
+                                                                    std::uint32_t row, std::uint32_t column);
 
 std::expected<MatrixPosition, StorageError> block_major_matrix_coordinates(mid::layout::BlockMajorOrder order,
                                                                            mid::layout::Precision precision,
@@ -29,13 +29,12 @@ std::expected<MatrixPosition, StorageError> block_major_matrix_coordinates(mid::
                                                                            std::uint32_t index);
 
 std::expected<std::uint32_t, StorageError> amp_matrix_index(mid::layout::AmpOrder order,
-                                                             mid::layout::Precision precision, std::uint32_t rows,
-                                                             std::uint32_t columns, std::uint32_t row,
-                                                             std::uint32_t column);
+                                                            mid::layout::Precision precision, std::uint32_t rows,
+                                                            std::uint32_t columns, std::uint32_t row,
+                                                            std::uint32_t column);
 
 std::expected<MatrixPosition, StorageError> amp_matrix_coordinates(mid::layout::AmpOrder order,
-                                                                   mid::layout::Precision precision,
-                                                                   std::uint32_t rows, std::uint32_t columns,
-                                                                   std::uint32_t index);
+                                                                   mid::layout::Precision precision, std::uint32_t rows,
+                                                                   std::uint32_t columns, std::uint32_t index);
 
 }  // namespace txu_codegen::storage

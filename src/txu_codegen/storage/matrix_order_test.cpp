@@ -25,7 +25,8 @@ TEST(MatrixOrder, WorkedExamples) {
             305U);
   // Output panels permute the columns: pairs stay adjacent.
   std::vector<std::uint32_t> slots;
-  for (std::uint32_t c = 0; c < 16; ++c) slots.push_back(*amp_matrix_index(AmpOrder::Output, Precision::f32(), 1, 16, 0, c));
+  for (std::uint32_t c = 0; c < 16; ++c)
+    slots.push_back(*amp_matrix_index(AmpOrder::Output, Precision::f32(), 1, 16, 0, c));
   EXPECT_EQ(slots, (std::vector<std::uint32_t>{0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15}));
   // TransposedRight: tiles of 16 rows x one group of columns, row-major inside.
   EXPECT_EQ(*amp_matrix_index(AmpOrder::TransposedRight, Precision::f32(), 32, 16, 17, 9), (1U * 2 + 1) * 128 + 8 + 1);
@@ -125,7 +126,8 @@ TEST(MatrixOrder, RoundTrips) {
       };
       for (AmpOrder order : {AmpOrder::Left, AmpOrder::TransposedLeft, AmpOrder::TransposedRight, AmpOrder::Output,
                              AmpOrder::TransposedOutput}) {
-        check([&](std::uint32_t r, std::uint32_t c) { return amp_matrix_index(order, precision, shape.rows, shape.columns, r, c); },
+        check([&](std::uint32_t r,
+                  std::uint32_t c) { return amp_matrix_index(order, precision, shape.rows, shape.columns, r, c); },
               [&](std::uint32_t i) { return *amp_matrix_coordinates(order, precision, shape.rows, shape.columns, i); });
       }
       for (std::uint16_t row_block : {32, 64}) {

@@ -5,12 +5,10 @@
 
 #include "zelvor/debug_format.hpp"
 
-#define TXU_CODEGEN_DEBUG_PRINT_IN_NAMESPACE                                                       \
-  template <class T>                                                                               \
-    requires requires(std::string& out, const T& value) { debug_format(out, value); }             \
-  void PrintTo(const T& value, std::ostream* os) {                                                 \
-    *os << zelvor::debug_string(value);                                                            \
-  }
+#define TXU_CODEGEN_DEBUG_PRINT_IN_NAMESPACE                                         \
+  template <class T>                                                                 \
+  requires requires(std::string & out, const T& value) { debug_format(out, value); } \
+  void PrintTo(const T& value, std::ostream* os) { *os << zelvor::debug_string(value); }
 
 namespace txu_codegen::graph {
 TXU_CODEGEN_DEBUG_PRINT_IN_NAMESPACE

@@ -6,12 +6,10 @@
 
 #include "zelvor/debug_format.hpp"
 
-#define TXU_CODEGEN_PLAN_DEBUG_PRINT                                                               \
-  template <class T>                                                                               \
-    requires requires(std::string& out, const T& value) { debug_format(out, value); }             \
-  void PrintTo(const T& value, std::ostream* os) {                                                 \
-    *os << zelvor::debug_string(value);                                                            \
-  }
+#define TXU_CODEGEN_PLAN_DEBUG_PRINT                                                 \
+  template <class T>                                                                 \
+  requires requires(std::string & out, const T& value) { debug_format(out, value); } \
+  void PrintTo(const T& value, std::ostream* os) { *os << zelvor::debug_string(value); }
 
 namespace txu_codegen::mid {
 TXU_CODEGEN_PLAN_DEBUG_PRINT

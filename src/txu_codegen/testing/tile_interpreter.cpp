@@ -16,7 +16,8 @@ std::expected<Trace, std::string> interpret(const GeneratedProgram& program, con
     memory[code_address + 4 * i] = w;
   }
   for (const PlacedExchangeRow& row : program.rows) {
-    for (std::size_t i = 0; i < row.words.size(); ++i) memory[row.address + 4 * static_cast<std::uint32_t>(i)] = row.words[i];
+    for (std::size_t i = 0; i < row.words.size(); ++i)
+      memory[row.address + 4 * static_cast<std::uint32_t>(i)] = row.words[i];
   }
   std::map<std::uint32_t, std::string> names;
   for (const auto& [name, address] : symbols) names.emplace(address, name);
@@ -83,9 +84,8 @@ std::expected<Trace, std::string> interpret(const GeneratedProgram& program, con
       next = pc + 8;
     } else if ((w & 0xFFFFFF00) == 0x41801000 && (w & 0xFF) <= 1) {
       record(fmt::format("checkpoint {}", w & 0xFF));
-    } else if ((w & 0xFFFFFF00) == 0x43808000 &&
-               ((w & 0xFF) == 0xA0 || (w & 0xFF) == 0xA1 || (w & 0xFF) == 0xA3 || (w & 0xFF) == 0xA4 ||
-                (w & 0xFF) == 0xA6)) {
+    } else if ((w & 0xFFFFFF00) == 0x43808000 && ((w & 0xFF) == 0xA0 || (w & 0xFF) == 0xA1 || (w & 0xFF) == 0xA3 ||
+                                                  (w & 0xFF) == 0xA4 || (w & 0xFF) == 0xA6)) {
       record(fmt::format("{:x}={}", (w & 0xF) | 0xA0, r[8]));
     } else if (w == 0x43F080A7) {
       record("a7");

@@ -12,9 +12,9 @@
 namespace txu_codegen::tile {
 namespace {
 
-using ::testing::ElementsAre;
 using exchange::PhysicalExchangePhase;
 using low::graph::ExchangePhaseId;
+using ::testing::ElementsAre;
 
 constexpr std::uint32_t ret = 0x43A00000;
 // A receive pointer word: its low bits are an address field.
@@ -178,15 +178,15 @@ TEST(TileLowering, InactiveTilesBeyondTheScheduledOnes) {
     EXPECT_TRUE(program->steps[1].is<CheckpointStep>());
     EXPECT_TRUE(validate_steps(program->steps, false, 0, false, 0));
   }
-  EXPECT_EQ(lowering->lower_tile(1472).error().message(), "execution has 1472 tiles, fewer than the 1473 scheduled tiles");
+  EXPECT_EQ(lowering->lower_tile(1472).error().message(),
+            "execution has 1472 tiles, fewer than the 1473 scheduled tiles");
 }
 
 TEST(TileLowering, ContextChecks) {
   LoweringFixture const fixture(2);
   auto const create = [&](std::uint32_t row_base, std::uint16_t execution) {
-    auto const lowering =
-        TileProgramLowering::create(fixture.program, fixture.placement, fixture.phases, fixture.kernels, row_base,
-                                    execution);
+    auto const lowering = TileProgramLowering::create(fixture.program, fixture.placement, fixture.phases,
+                                                      fixture.kernels, row_base, execution);
     return lowering ? std::string("ok") : lowering.error().message();
   };
   EXPECT_EQ(create(0x5A000, 2), "ok");

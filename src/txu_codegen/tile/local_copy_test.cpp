@@ -10,9 +10,9 @@
 namespace txu_codegen::tile {
 namespace {
 
-using ::testing::ElementsAre;
-using low::graph::BlockValueId;
 using low::copy::CopyPattern;
+using low::graph::BlockValueId;
+using ::testing::ElementsAre;
 
 struct CopyFixture {
   low::testing::PlacedGraph placed;
@@ -45,7 +45,8 @@ TEST(TileLowering, LocalCopiesChooseTheirRoutine) {
            Case{6, CopyPattern::Contiguous{}, "zelvor_static_copy_u16", {3}},
            Case{64, CopyPattern::Strided{4, 16, 32, 64}, "zelvor_copy_strided_u64", {2, 4, 32, 64}},
        }) {
-    auto const step = lower_local_copy(fixture.placed.graph, fixture.placed.addresses, fixture.copy(c.bytes, c.pattern));
+    auto const step =
+        lower_local_copy(fixture.placed.graph, fixture.placed.addresses, fixture.copy(c.bytes, c.pattern));
     ASSERT_TRUE(step) << c.bytes << ": " << step.error().message();
     EXPECT_EQ(step->symbol, c.symbol);
     EXPECT_EQ(step->arguments, c.arguments);

@@ -37,7 +37,8 @@ struct WorkFixture {
     auto const destination = placed.add_block(value, 0, {{0, 0, 64, 64}}, 0x61000);
     argument = placed.add_block(value, 0, {{0, 0, 64, 64}}, 0);
     std::vector<BlockValueId> elements;
-    for (std::uint32_t i = 0; i < 3; ++i) elements.push_back(placed.add_block(value, 0, {{0, 0, 64, 64}}, 0x62000 + 0x80 * i));
+    for (std::uint32_t i = 0; i < 3; ++i)
+      elements.push_back(placed.add_block(value, 0, {{0, 0, 64, 64}}, 0x62000 + 0x80 * i));
     placed.graph.local_copies.push_back({source, 0, destination, 0, 40, low::copy::CopyPattern::Contiguous{}});
     low::graph::KernelRun run;
     run.output.shard = argument;
@@ -55,8 +56,8 @@ struct WorkFixture {
                              0});
 
     rows[{0}] = PlacedExchange{{0x12345678, 0x43A00000}, 0x5A000, {}, std::nullopt, 0x60100, true};
-    rows[{1}] = PlacedExchange{{0x12345678, 0x22222222, 0x43A00000}, 0x5A010, {ExchangePatch{{1, 2, 3}, 0x5A100, 1}},
-                               std::nullopt, 7, true};
+    rows[{1}] = PlacedExchange{
+        {0x12345678, 0x22222222, 0x43A00000}, 0x5A010, {ExchangePatch{{1, 2, 3}, 0x5A100, 1}}, std::nullopt, 7, true};
   }
 
   WorkLowering context() const { return {&program, &placed.addresses, &rows, &kernels}; }
@@ -86,8 +87,10 @@ TEST(TileLowering, WorkListBecomesSteps) {
   EXPECT_EQ(checkpoint.breakpoint, 1u);
 
   EXPECT_TRUE(validate_steps(*steps, false, 0, false, 0));
-  SymbolMap const symbols = {{"zelvor_static_complete", 0x4D000},  {"zelvor_static_worker_barrier", 0x4D010},
-                             {"zelvor_static_patch_word", 0x4D030}, {"zelvor_static_copy_u32", 0x4D080},
+  SymbolMap const symbols = {{"zelvor_static_complete", 0x4D000},
+                             {"zelvor_static_worker_barrier", 0x4D010},
+                             {"zelvor_static_patch_word", 0x4D030},
+                             {"zelvor_static_copy_u32", 0x4D080},
                              {"gemm", 0x4E000}};
   EXPECT_TRUE(emit(TileProgram{*steps, 0}, symbols, {}, EmitOptions{std::nullopt, std::nullopt, 0x60000, 1}));
 }

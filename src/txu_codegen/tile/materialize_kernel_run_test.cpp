@@ -20,8 +20,8 @@ constexpr std::uint32_t operand_address = 0x80000;
 
 BlockValue block(std::uint32_t id, std::vector<std::uint32_t> dims) {
   auto extents = box(dims);
-  return BlockValue{{graph::TensorShape(std::move(dims)), format()}, std::move(extents), BlockOrigin::scratch(),
-                    BlockValueId{id}, 0};
+  return BlockValue{
+      {graph::TensorShape(std::move(dims)), format()}, std::move(extents), BlockOrigin::scratch(), BlockValueId{id}, 0};
 }
 
 // A GeLU run over F16 row-major block values: output shard 0 of `output_dims` viewed through

@@ -38,7 +38,8 @@ low::LowProgram mlp_finalist() {
   (void)graph.set_outputs({*graph.gelu(*graph.gemm(hidden, second))});
   config = std::move(config).with_input(left, TensorFormat{Precision::f16(), Layout::amp_left(64, tiles)});
   for (auto const weight : {first, second}) {
-    config = std::move(config).with_input(weight, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
+    config =
+        std::move(config).with_input(weight, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
   }
   estimate::cycles::Txu21CostModel const model;
   auto finalists = mid::lower_finalists(graph, config, model, 1);
@@ -52,7 +53,7 @@ low::LowProgram mlp_finalist() {
 
 // The bytes [address, address + size) that block value `id` is placed in.
 std::pair<std::uint32_t, std::uint32_t> placed_bytes(const low::graph::TileGraph& graph,
-                                                      const place::Placement& placement, low::graph::BlockValueId id) {
+                                                     const place::Placement& placement, low::graph::BlockValueId id) {
   const low::graph::BlockValue& value = graph.values[id.index];
   auto const spans = storage::physical_byte_spans(value.tensor.format, value.extents, value.extents).value();
   std::uint32_t const address = placement.addresses.at(id);

@@ -21,9 +21,12 @@ inline bool is_definition(const Symbol& symbol, std::optional<std::string_view> 
   if (undefined_or_reserved(symbol)) return false;
   switch (symbol.type()) {
     case elf::stt_func:
-    case elf::stt_object: return true;
-    case elf::stt_notype: return !(symbol.is_local() && name && name->starts_with('$'));
-    default: return false;
+    case elf::stt_object:
+      return true;
+    case elf::stt_notype:
+      return !(symbol.is_local() && name && name->starts_with('$'));
+    default:
+      return false;
   }
 }
 

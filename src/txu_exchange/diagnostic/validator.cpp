@@ -73,7 +73,6 @@ void report_control_mismatch(std::size_t tile, const std::vector<TimedControl>& 
                {"expected_window", zelvor::debug_string(window(expected, j))});
 }
 
-
 // Every sender row is covered by outgoing intervals that follow each other without gaps, and
 // every outgoing interval lies inside a row. The intervals come in program order, so they are
 // sorted and disjoint.

@@ -136,8 +136,7 @@ TileTimeline::TileTimeline() : outcomes_(1), entry_parity_(2, 0), checkpoints_(1
 }
 
 const TileTimeline::Row* TileTimeline::first_row_ending_after(std::uint64_t cycle) const {
-  std::size_t const at =
-      partition_point(std::span<const Row>(rows_), [cycle](const Row& r) { return r.end <= cycle; });
+  std::size_t const at = partition_point(std::span<const Row>(rows_), [cycle](const Row& r) { return r.end <= cycle; });
   return at == rows_.size() ? nullptr : &rows_[at];
 }
 
@@ -383,8 +382,8 @@ const TileTimeline::TrialMemo* TileTimeline::find_memo(const TileProgramSchedule
     if (memo.version != version_ || memo.horizon != schedule.horizon) continue;
     if (new_row) {
       const ScheduledSenderRow& row = schedule.sender_rows[*new_row];
-      if (memo.sender && removed.empty() && added.empty() && memo.row.start == row.start &&
-          memo.row.end == row.end && memo.row.words == row.words) {
+      if (memo.sender && removed.empty() && added.empty() && memo.row.start == row.start && memo.row.end == row.end &&
+          memo.row.words == row.words) {
         return &memo;
       }
       continue;
@@ -577,15 +576,14 @@ std::optional<ExchangeError> TileTimeline::trial_sender(const TileProgramSchedul
   // row hold.
   std::span<const ReceiveEvent> before_events = all.subspan(gap_lo, mid - gap_lo);
   const Checkpoint* const checkpoint = holding_checkpoint(2 * k, {}, before_events, before_events);
-  Piece before{2 * k, 2 * k, true, Segment{k == 0 ? 0 : rows_[k - 1].end, row.start, nullptr}, before_events, 2 * k,
-               checkpoint};
+  Piece before{2 * k,         2 * k, true,      Segment{k == 0 ? 0 : rows_[k - 1].end, row.start, nullptr},
+               before_events, 2 * k, checkpoint};
   pieces.push_back(before);
   pieces.push_back(
       Piece{2 * k, 2 * k, true, Segment{row.start, row.end, &row}, all.subspan(mid, row_hi - mid), 2 * k + 1});
   std::size_t resume = segment_count();
   if (k == n) {
-    pieces.push_back(
-        Piece{2 * k, 2 * k, true, Segment{row.end, new_horizon, nullptr}, all.subspan(row_hi), 2 * k + 2});
+    pieces.push_back(Piece{2 * k, 2 * k, true, Segment{row.end, new_horizon, nullptr}, all.subspan(row_hi), 2 * k + 2});
   } else {
     std::size_t const after_hi = std::max(row_hi, lower(all, rows_[k].start));
     pieces.push_back(Piece{2 * k, 2 * k, true, Segment{row.end, rows_[k].start, nullptr},
@@ -596,8 +594,8 @@ std::optional<ExchangeError> TileTimeline::trial_sender(const TileProgramSchedul
     if (after_hi != next_lo) {
       // The new row takes over events at its end that the next row starts with.
       std::size_t const next_hi = next_lo + next_events.size();
-      pieces.push_back(Piece{next, next, true, segment(schedule, next), all.subspan(after_hi, next_hi - after_hi),
-                             next + 2});
+      pieces.push_back(
+          Piece{next, next, true, segment(schedule, next), all.subspan(after_hi, next_hi - after_hi), next + 2});
       ++next;
     }
     resume = next;
@@ -700,9 +698,8 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
     if (next < j) pieces.push_back(Piece{next, j, false, {}, {}, 0});
     Segment s = segment(schedule, j);
     if (j == last) s.to = new_horizon;
-    pieces.push_back(Piece{j, j, true, s,
-                           std::span(lists).subspan(list_starts[t], list_starts[t + 1] - list_starts[t]), j,
-                           list_checkpoints[t]});
+    pieces.push_back(Piece{j, j, true, s, std::span(lists).subspan(list_starts[t], list_starts[t + 1] - list_starts[t]),
+                           j, list_checkpoints[t]});
     next = j + 1;
   }
   return fold_trial(pieces, next, &memo);

@@ -149,8 +149,7 @@ class TileTimeline {
   // (sorted; cycles of other segments may be among them) that leaves it `events`, or none; with
   // one, `tail` is set to the events from the checkpoint's run on.
   const Checkpoint* holding_checkpoint(std::size_t j, std::span<const std::uint32_t> cycles,
-                                       std::span<const ReceiveEvent> events,
-                                       std::span<const ReceiveEvent>& tail) const;
+                                       std::span<const ReceiveEvent> events, std::span<const ReceiveEvent>& tail) const;
   // Gap j's events from its last checkpoint that holds for a change at `cycles` on (then
   // `checkpoint` is set), or all of them.
   std::span<const ReceiveEvent> gap_events(std::size_t j, std::span<const std::uint32_t> cycles,
@@ -175,12 +174,12 @@ class TileTimeline {
                                           TrialMemo* memo = nullptr) const;
   static bool breaks_simultaneity(std::span<const ReceiveEvent> at_cycle);
 
-  std::vector<Row> rows_;                         // sorted by start; never overlapping
-  std::vector<ReceiveEvent> events_;              // sorted by cycle, stable
-  std::vector<std::array<Outcome, 2>> outcomes_;  // per segment, per entry parity
-  std::vector<std::uint8_t> entry_parity_;        // per segment and the end; unknown after a failure
+  std::vector<Row> rows_;                             // sorted by start; never overlapping
+  std::vector<ReceiveEvent> events_;                  // sorted by cycle, stable
+  std::vector<std::array<Outcome, 2>> outcomes_;      // per segment, per entry parity
+  std::vector<std::uint8_t> entry_parity_;            // per segment and the end; unknown after a failure
   std::vector<std::vector<Checkpoint>> checkpoints_;  // per segment, by cycle; only long gaps keep any
-  std::optional<std::size_t> failure_index_;      // the first failing segment of the program
+  std::optional<std::size_t> failure_index_;          // the first failing segment of the program
   std::uint32_t max_row_end_ = 0;
   std::uint32_t horizon_ = 0;
   std::size_t broken_cycles_ = 0;  // cycles whose events may not share it

@@ -169,7 +169,8 @@ std::expected<void, PackageError> replace_file(const std::filesystem::path& path
   std::expected<void, PackageError> result = write(file.get());
   if (result && sync(file.get()) != 0) result = std::unexpected(PackageError::Io{last_error()});
   result = close_after_write(std::move(file), std::move(result));
-  if (result && ::rename(temporary.c_str(), path.c_str()) != 0) result = std::unexpected(PackageError::Io{last_error()});
+  if (result && ::rename(temporary.c_str(), path.c_str()) != 0)
+    result = std::unexpected(PackageError::Io{last_error()});
   if (!result) {
     ::unlink(temporary.c_str());
     return result;

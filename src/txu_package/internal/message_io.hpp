@@ -27,7 +27,7 @@ capnp::ReaderOptions reader_options(std::uint64_t message_words);
 // The segments of one framed message, read into word-aligned storage.
 struct MessageWords {
   std::unique_ptr<std::uint64_t[]> storage;  // all segments, one after another
-  std::vector<std::uint32_t> sizes;    // segment sizes in words
+  std::vector<std::uint32_t> sizes;          // segment sizes in words
 
   // The number of words in all segments.
   std::uint64_t total_words() const;

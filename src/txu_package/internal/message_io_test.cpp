@@ -117,9 +117,10 @@ TEST(CheckReadableSize, RefusesAMessageAboveTheTraversalLimitAndTakesOneAtIt) {
   auto over = message_of_words(traversal_limit_words + 1);
   auto refused = check_readable_size(*over, "package");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
-            PackageError::Invalid{
-                "package message of 134217729 words exceeds the traversal limit of 134217728 words that readers accept"});
+  EXPECT_EQ(
+      refused.error(),
+      PackageError::Invalid{
+          "package message of 134217729 words exceeds the traversal limit of 134217728 words that readers accept"});
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ TEST(Utf8, ValidAndInvalidSequences) {
       {std::string("a\0b", 3), ""},
       {"\xC3\xA9\xE2\x80\x93\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", ""},  // é – 😀 U+10FFFF
       {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong
-      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},    // overlong
-      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},    // surrogate
+      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
+      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
       {"x\xE2\x82\x41", "invalid utf-8 sequence of 2 bytes from index 1"},
       {"\xF0\x9F\x98\x41", "invalid utf-8 sequence of 3 bytes from index 0"},

@@ -11,11 +11,12 @@ namespace txu_package::testing {
 
 Application minimal_application() {
   Application application;
-  application.tiles.push_back(TileImage{.physical_tile = 3,
-                                        .entry_address = 0x4C010,
-                                        .reserved = 0,
-                                        .runtime_state_base = 0x58000,
-                                        .segments = {Segment{.address = 0x4C010, .memory_size = 16, .flags = 0, .data = {1, 2}}}});
+  application.tiles.push_back(
+      TileImage{.physical_tile = 3,
+                .entry_address = 0x4C010,
+                .reserved = 0,
+                .runtime_state_base = 0x58000,
+                .segments = {Segment{.address = 0x4C010, .memory_size = 16, .flags = 0, .data = {1, 2}}}});
   return application;
 }
 
@@ -31,12 +32,13 @@ Application full_application() {
                 .runtime_state_base = 0x58000,
                 .segments = {Segment{.address = 0x4C010, .memory_size = 32, .flags = 5, .data = code},
                              Segment{.address = 0x58000, .memory_size = 0x6E0, .flags = 6, .data = {}}}},
-      TileImage{.physical_tile = 1,
-                .entry_address = 0x4C010,
-                .reserved = 0,
-                .runtime_state_base = 0x58000,
-                .segments = {Segment{.address = 0x4C010, .memory_size = 8, .flags = 0, .data = {9, 8, 7, 6, 5, 4, 3, 2}},
-                             Segment{.address = 0x80000, .memory_size = 0, .flags = 0, .data = {}}}},
+      TileImage{
+          .physical_tile = 1,
+          .entry_address = 0x4C010,
+          .reserved = 0,
+          .runtime_state_base = 0x58000,
+          .segments = {Segment{.address = 0x4C010, .memory_size = 8, .flags = 0, .data = {9, 8, 7, 6, 5, 4, 3, 2}},
+                       Segment{.address = 0x80000, .memory_size = 0, .flags = 0, .data = {}}}},
   };
   application.inputs = {Binding{.name = "x",
                                 .element_type = "f16",
@@ -125,8 +127,9 @@ Application full_application() {
   };
   application.debug_symbols = {DebugSymbol{.name = "zelvor_static_start", .address = 0x4C018},
                                DebugSymbol{.name = "zelvor_static_complete", .address = 0x4C100}};
-  application.debug_regions = {DebugRegion{.name = "device runtime", .tile = shared_debug_tile, .start = 0x4C018, .size = 0x3FE8},
-                               DebugRegion{.name = "generated tile program", .tile = 3, .start = 0x70000, .size = 0x100}};
+  application.debug_regions = {
+      DebugRegion{.name = "device runtime", .tile = shared_debug_tile, .start = 0x4C018, .size = 0x3FE8},
+      DebugRegion{.name = "generated tile program", .tile = 3, .start = 0x70000, .size = 0x100}};
   return application;
 }
 

@@ -38,8 +38,7 @@ void Wire::set_bit(std::size_t word, unsigned bit) { words_.at(word) |= std::uin
 
 void Wire::set_struct_pointer(std::size_t pointer, std::size_t target, std::uint16_t data_words,
                               std::uint16_t pointers) {
-  words_.at(pointer) =
-      offset_bits(pointer, target) | std::uint64_t{data_words} << 32 | std::uint64_t{pointers} << 48;
+  words_.at(pointer) = offset_bits(pointer, target) | std::uint64_t{data_words} << 32 | std::uint64_t{pointers} << 48;
 }
 
 void Wire::set_list_pointer(std::size_t pointer, std::size_t target, unsigned element_size, std::uint32_t count) {

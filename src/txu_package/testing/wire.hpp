@@ -29,7 +29,8 @@ class Wire {
   std::size_t add_struct(std::size_t pointer, std::uint16_t data_words, std::uint16_t pointers);
   // Allocates a composite list of `count` structs, points `pointer` at it and returns the first
   // word of the first element (elements follow each other, data_words + pointers words apart).
-  std::size_t add_struct_list(std::size_t pointer, std::uint32_t count, std::uint16_t data_words, std::uint16_t pointers);
+  std::size_t add_struct_list(std::size_t pointer, std::uint32_t count, std::uint16_t data_words,
+                              std::uint16_t pointers);
   void add_text(std::size_t pointer, std::string_view text);
   void add_data(std::size_t pointer, std::span<const std::uint8_t> bytes);
   void add_u32_list(std::size_t pointer, std::span<const std::uint32_t> values);

@@ -20,7 +20,8 @@ template <class T, class F>
 void struct_list(Wire& wire, std::size_t pointer, const std::vector<T>& items, std::uint16_t data_words,
                  std::uint16_t pointers, F&& fill) {
   if (items.empty()) return;
-  std::size_t const first = wire.add_struct_list(pointer, static_cast<std::uint32_t>(items.size()), data_words, pointers);
+  std::size_t const first =
+      wire.add_struct_list(pointer, static_cast<std::uint32_t>(items.size()), data_words, pointers);
   for (std::size_t i = 0; i < items.size(); ++i) fill(first + i * (data_words + pointers), items[i]);
 }
 
@@ -151,7 +152,8 @@ std::vector<std::uint64_t> wire_package_words(const Application& application, co
   // tile_profile_plan (1, 1): tile @0; steps.
   struct_list(wire, p + 9, application.profile_tiles, 1, 1, [&](std::size_t t, const TileProfilePlan& plan) {
     wire.set_u32(t, 0, plan.tile);
-    struct_list(wire, t + 1, plan.steps, 3, 4, [&](std::size_t s, const ProfileStep& step) { profile_step(wire, s, step); });
+    struct_list(wire, t + 1, plan.steps, 3, 4,
+                [&](std::size_t s, const ProfileStep& step) { profile_step(wire, s, step); });
   });
   // debug_symbol (1, 1): address @0; name.
   struct_list(wire, p + 10, application.debug_symbols, 1, 1, [&](std::size_t s, const DebugSymbol& symbol) {

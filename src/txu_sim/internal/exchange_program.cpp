@@ -112,9 +112,10 @@ ExchangeProgram read_exchange_program(const Sram& sram, std::uint32_t tile, std:
   auto carried_controls = [&](const diagnostic::DecodedPlanInstruction& instruction,
                               const std::vector<diagnostic::IncomingControl>& controls) {
     for (const auto& control : controls) {
-      program.controls.push_back({.cycle = instruction.start_cycle + std::uint64_t{receive_pipeline::send_control_delay},
-                                  .xpic = control.stream == diagnostic::IncomingControlStream::Xpic,
-                                  .value = control.value});
+      program.controls.push_back(
+          {.cycle = instruction.start_cycle + std::uint64_t{receive_pipeline::send_control_delay},
+           .xpic = control.stream == diagnostic::IncomingControlStream::Xpic,
+           .value = control.value});
     }
   };
 

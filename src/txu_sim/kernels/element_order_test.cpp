@@ -59,19 +59,19 @@ TEST(ElementOrder, AgreesWithTheCompilerStorageMathsAndRoundTrips) {
         // agree on which.
         std::uint32_t const rows = 8 * (1 + random() % 16);
         std::uint32_t const columns = 8 * (1 + random() % 16);
-        auto const probe = v.amp ? txu_codegen::storage::amp_matrix_coordinates(*v.amp, precision, rows, columns, 0)
-                                 : txu_codegen::storage::block_major_matrix_coordinates(*v.block, precision, rows,
-                                                                                        columns, 0);
+        auto const probe =
+            v.amp ? txu_codegen::storage::amp_matrix_coordinates(*v.amp, precision, rows, columns, 0)
+                  : txu_codegen::storage::block_major_matrix_coordinates(*v.block, precision, rows, columns, 0);
         bool const fits = element_position(v.ours, g, rows, columns, 0).has_value();
-        ASSERT_EQ(fits, probe.has_value()) << static_cast<int>(v.ours.order) << " g " << g << " " << rows << "x"
-                                           << columns;
+        ASSERT_EQ(fits, probe.has_value())
+            << static_cast<int>(v.ours.order) << " g " << g << " " << rows << "x" << columns;
         if (!fits) continue;
         for (std::uint32_t i = 0; i < rows * columns; ++i) {
           auto const ours = element_position(v.ours, g, rows, columns, i);
           ASSERT_TRUE(ours);
-          auto const theirs = v.amp ? txu_codegen::storage::amp_matrix_coordinates(*v.amp, precision, rows, columns, i)
-                                    : txu_codegen::storage::block_major_matrix_coordinates(*v.block, precision, rows,
-                                                                                           columns, i);
+          auto const theirs =
+              v.amp ? txu_codegen::storage::amp_matrix_coordinates(*v.amp, precision, rows, columns, i)
+                    : txu_codegen::storage::block_major_matrix_coordinates(*v.block, precision, rows, columns, i);
           ASSERT_TRUE(theirs);
           ASSERT_EQ(*ours, *theirs) << static_cast<int>(v.ours.order) << " g " << g << " " << rows << "x" << columns
                                     << " index " << i;

@@ -93,7 +93,8 @@ bool extents(Cursor& c, std::uint32_t& order, std::uint32_t& lr, std::uint32_t& 
 
 std::optional<KernelName> rearrange(Cursor c) {
   RearrangeKernel k;
-  if (!extents(c, k.target, k.logical_rows, k.physical_rows, k.logical_columns, k.physical_columns)) return std::nullopt;
+  if (!extents(c, k.target, k.logical_rows, k.physical_rows, k.logical_columns, k.physical_columns))
+    return std::nullopt;
   if (k.target == 2) {
     if (!c.literal("_b") || !c.number(k.row_block) || !c.literal("x") || !c.number(k.column_block)) return std::nullopt;
   } else if (k.target > 2) {

@@ -44,19 +44,28 @@ TEST(KernelName, ParsesEverySymbolForm) {
 
 TEST(KernelName, RefusesUnavailableAndBrokenNames) {
   for (const char* symbol : {
-           "zelvor_gemm_f8_init", "zelvor_gemm_f8_accumulate", "zelvor_add_f16", "zelvor_add_f32",
-           "zelvor_cast_f16_f32", "zelvor_unsupported_gelu", "zelvor_unsupported_f8_kernel", "zelvor_rearrange",
-           "zelvor_fill_zero_u64", "zelvor_gemm_f16_init_small_rows_k64_c32_r16",       // missing large rows
-           "zelvor_gemm_f16_init_small_rows_k064_c32_r16_r24",                          // leading zero
-           "zelvor_gemm_f32_init_small_rows_interleaved_k8_c16_r8_r8",                  // interleaved f32
-           "zelvor_gemm_f16_init_small_rows_k64_c32_r24_r16",                           // small above large
-           "zelvor_gemm_f16_init_small_rows_k64_c32_r16_r99999999999",                  // beyond 32 bits
-           "zelvor_rearrange_row_major_to_amp_f16_o2_r64_p64_c64_p64",                  // block sizes missing
-           "zelvor_rearrange_row_major_to_amp_f16_o3_r64_p64_c64_p64",                  // no such target
-           "zelvor_unpack_amp_to_row_major_f16_o2_r1_p16_c1_p16",                       // no such source
-           "zelvor_flash_attention_online_f16_m8_q128_k256_d64_v64_3E000000",           // upper-case digits
-           "zelvor_flash_attention_online_f16_m8_q128_k256_d64_v64_3e00000",            // seven digits
-           "zelvor_attention_merge_v72_p80_k128_f16x", "zelvor_gelu_tanh_approx_f16 ", "",
+           "zelvor_gemm_f8_init",
+           "zelvor_gemm_f8_accumulate",
+           "zelvor_add_f16",
+           "zelvor_add_f32",
+           "zelvor_cast_f16_f32",
+           "zelvor_unsupported_gelu",
+           "zelvor_unsupported_f8_kernel",
+           "zelvor_rearrange",
+           "zelvor_fill_zero_u64",
+           "zelvor_gemm_f16_init_small_rows_k64_c32_r16",                      // missing large rows
+           "zelvor_gemm_f16_init_small_rows_k064_c32_r16_r24",                 // leading zero
+           "zelvor_gemm_f32_init_small_rows_interleaved_k8_c16_r8_r8",         // interleaved f32
+           "zelvor_gemm_f16_init_small_rows_k64_c32_r24_r16",                  // small above large
+           "zelvor_gemm_f16_init_small_rows_k64_c32_r16_r99999999999",         // beyond 32 bits
+           "zelvor_rearrange_row_major_to_amp_f16_o2_r64_p64_c64_p64",         // block sizes missing
+           "zelvor_rearrange_row_major_to_amp_f16_o3_r64_p64_c64_p64",         // no such target
+           "zelvor_unpack_amp_to_row_major_f16_o2_r1_p16_c1_p16",              // no such source
+           "zelvor_flash_attention_online_f16_m8_q128_k256_d64_v64_3E000000",  // upper-case digits
+           "zelvor_flash_attention_online_f16_m8_q128_k256_d64_v64_3e00000",   // seven digits
+           "zelvor_attention_merge_v72_p80_k128_f16x",
+           "zelvor_gelu_tanh_approx_f16 ",
+           "",
        }) {
     EXPECT_FALSE(parse_kernel_name(symbol)) << symbol;
   }

@@ -42,7 +42,8 @@ std::uint64_t bytes_of(std::initializer_list<std::uint64_t> dimensions, std::uin
 }
 
 bool valid(const Range& r) {
-  return r.address >= sram_base && r.address <= sram_end && r.bytes <= sram_end - r.address && r.address % r.element == 0;
+  return r.address >= sram_base && r.address <= sram_end && r.bytes <= sram_end - r.address &&
+         r.address % r.element == 0;
 }
 
 bool overlap(const Range& a, const Range& b) {
@@ -69,7 +70,8 @@ std::vector<std::uint16_t> read_halves(const TileMemory& memory, const Range& r)
   std::vector<std::uint8_t> bytes(r.bytes);
   memory.read(r.address, bytes);
   std::vector<std::uint16_t> halves(r.bytes / 2);
-  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  for (std::size_t i = 0; i < halves.size(); ++i)
+    halves[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return halves;
 }
 
@@ -133,9 +135,8 @@ bool for_each_element(MatrixOrder order, std::uint32_t g, std::uint32_t matrices
   for (std::uint32_t m = 0; m < matrices; ++m) {
     for (std::uint32_t r = 0; r < rows; ++r) {
       for (std::uint32_t c = 0; c < columns; ++c) {
-        std::optional<std::uint64_t> index =
-            fold ? element_index(order, g, matrices * rows, columns, m * rows + r, c)
-                 : element_index(order, g, rows, columns, r, c);
+        std::optional<std::uint64_t> index = fold ? element_index(order, g, matrices * rows, columns, m * rows + r, c)
+                                                  : element_index(order, g, rows, columns, r, c);
         if (!index) return false;
         f(m * per + std::uint64_t{r} * columns + c, (fold ? 0 : m * per) + *index);
       }
@@ -148,9 +149,10 @@ bool for_each_element(MatrixOrder order, std::uint32_t g, std::uint32_t matrices
 // `matrices` matrices stored one after the other (or folded into the rows for `fold`).
 template <class T>
 std::optional<std::vector<T>> unpack_order(const std::vector<T>& stored, MatrixOrder order, std::uint32_t g,
-                                               std::uint32_t matrices, std::uint32_t rows, std::uint32_t columns,
-                                               bool fold) {
-  if (order.order == Order::Left && (fold || matrices == 1)) return left_to_row_major(stored, g, matrices * rows, columns);
+                                           std::uint32_t matrices, std::uint32_t rows, std::uint32_t columns,
+                                           bool fold) {
+  if (order.order == Order::Left && (fold || matrices == 1))
+    return left_to_row_major(stored, g, matrices * rows, columns);
   std::vector<T> out(stored.size());
   if (!for_each_element(order, g, matrices, rows, columns, fold,
                         [&](std::uint64_t logical, std::uint64_t at) { out[logical] = stored[at]; })) {
@@ -161,9 +163,9 @@ std::optional<std::vector<T>> unpack_order(const std::vector<T>& stored, MatrixO
 
 template <class T>
 std::optional<std::vector<T>> pack_order(const std::vector<T>& row_major, MatrixOrder order, std::uint32_t g,
-                                             std::uint32_t matrices, std::uint32_t rows, std::uint32_t columns,
-                                             bool fold) {
-  if (order.order == Order::Left && (fold || matrices == 1)) return row_major_to_left(row_major, g, matrices * rows, columns);
+                                         std::uint32_t matrices, std::uint32_t rows, std::uint32_t columns, bool fold) {
+  if (order.order == Order::Left && (fold || matrices == 1))
+    return row_major_to_left(row_major, g, matrices * rows, columns);
   std::vector<T> out(row_major.size());
   if (!for_each_element(order, g, matrices, rows, columns, fold,
                         [&](std::uint64_t logical, std::uint64_t at) { out[at] = row_major[logical]; })) {
@@ -224,7 +226,7 @@ KernelOutcome gemm(const GemmKernel& k, const Registers& reg, TileMemory& memory
   // columns keeps its eight sums of four lanes in registers; each lane multiplies and adds
   // separately, so the blocking changes no result.
   std::uint64_t const columns = k.columns;
-  auto right_at = [&](std::uint32_t i, std::uint32_t c, Lanes (&lanes)[4]) {
+  auto right_at = [&](std::uint32_t i, std::uint32_t c, Lanes(&lanes)[4]) {
     std::memcpy(lanes, b.data() + i * columns + c, sizeof lanes);
   };
   auto store = [&](std::uint32_t r, std::uint32_t c, Lanes s0, Lanes s1, Lanes s2, Lanes s3) {
@@ -319,18 +321,22 @@ KernelOutcome reduce_kernel(const Registers& reg, TileMemory& memory) {
 
 std::optional<MatrixOrder> rearrange_target(const RearrangeKernel& k) {
   switch (k.target) {
-    case 0: return MatrixOrder{Order::Left};
-    case 1: return MatrixOrder{Order::TransposedRight};
-    case 2: return MatrixOrder{Order::Matrix, k.row_block, k.column_block};
-    default: return std::nullopt;
+    case 0:
+      return MatrixOrder{Order::Left};
+    case 1:
+      return MatrixOrder{Order::TransposedRight};
+    case 2:
+      return MatrixOrder{Order::Matrix, k.row_block, k.column_block};
+    default:
+      return std::nullopt;
   }
 }
 
 KernelOutcome rearrange_kernel(const RearrangeKernel& k, const Registers& reg, TileMemory& memory) {
   std::uint32_t const lr = reg[4], pr = reg[5], target = reg[6], lc = reg[7], pc = reg[8];
   // Partial panels share one name with zero logical extents; the scalars carry the real ones.
-  bool const logical_match = (k.logical_rows == lr && k.logical_columns == lc) ||
-                             (k.logical_rows == 0 && k.logical_columns == 0);
+  bool const logical_match =
+      (k.logical_rows == lr && k.logical_columns == lc) || (k.logical_rows == 0 && k.logical_columns == 0);
   if (target != k.target || pr != k.physical_rows || pc != k.physical_columns || !logical_match || lr > pr || lc > pc) {
     return fault(KernelFault::InvalidOp);
   }

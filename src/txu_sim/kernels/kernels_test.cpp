@@ -82,10 +82,12 @@ void store(FlatMemory& memory, std::uint32_t address, const std::vector<float>& 
 float load(const FlatMemory& memory, std::uint32_t address, MatrixOrder order, std::uint32_t rows,
            std::uint32_t columns, std::uint32_t r, std::uint32_t c, bool f32) {
   std::uint32_t const element = f32 ? 4 : 2;
-  return memory.get(address + static_cast<std::uint32_t>(*element_index(order, 32 / element, rows, columns, r, c)) * element, f32);
+  return memory.get(
+      address + static_cast<std::uint32_t>(*element_index(order, 32 / element, rows, columns, r, c)) * element, f32);
 }
 
-std::string gemm_symbol(bool f32, bool accumulate, bool interleaved, std::uint32_t k, std::uint32_t c, std::uint32_t rows) {
+std::string gemm_symbol(bool f32, bool accumulate, bool interleaved, std::uint32_t k, std::uint32_t c,
+                        std::uint32_t rows) {
   return std::string("zelvor_gemm_") + (f32 ? "f32" : "f16") + (accumulate ? "_accumulate" : "_init") + "_small_rows" +
          (interleaved ? "_interleaved" : "") + "_k" + std::to_string(k) + "_c" + std::to_string(c) + "_r" +
          std::to_string(rows) + "_r" + std::to_string(rows);
@@ -101,9 +103,9 @@ TEST(Gemm, MatchesBlasOnRandomOperandsInTheirOrders) {
     int chain;  // init, then chain - 1 accumulates over further inner blocks
   };
   Case const cases[] = {
-      {false, 1, 16, 16, false, 1},  {false, 5, 64, 32, false, 1},  {false, 128, 64, 64, false, 1},
-      {false, 48, 32, 16, true, 1},  {false, 64, 64, 64, false, 3}, {false, 1, 64, 48, true, 2},
-      {true, 8, 8, 16, false, 1},    {true, 33, 64, 32, false, 2},
+      {false, 1, 16, 16, false, 1}, {false, 5, 64, 32, false, 1},  {false, 128, 64, 64, false, 1},
+      {false, 48, 32, 16, true, 1}, {false, 64, 64, 64, false, 3}, {false, 1, 64, 48, true, 2},
+      {true, 8, 8, 16, false, 1},   {true, 33, 64, 32, false, 2},
   };
   std::mt19937 random(11);
   for (Case const& c : cases) {
@@ -185,14 +187,15 @@ TEST(Gemm, FaultsOnBadOperands) {
   Case const cases[] = {
       {"interleaved right in standard memory", interleaved, registers({{2, kOut}, {3, kLeft}, {4, kRight}}),
        KernelFault::InvalidAddr},
-      {"output overlaps left", standard, registers({{2, kLeft + 64}, {3, kLeft}, {4, kRight}}), KernelFault::InvalidAddr},
+      {"output overlaps left", standard, registers({{2, kLeft + 64}, {3, kLeft}, {4, kRight}}),
+       KernelFault::InvalidAddr},
       {"left below SRAM", standard, registers({{2, kOut}, {3, 0x4B000}, {4, kRight}}), KernelFault::InvalidAddr},
       {"output past SRAM", standard, registers({{2, 0xE7F00}, {3, kLeft}, {4, kRight}}), KernelFault::InvalidAddr},
       {"output above the address space's SRAM", standard, registers({{2, 0xFFFFFFF0}, {3, kLeft}, {4, kRight}}),
        KernelFault::InvalidAddr},
       {"misaligned", standard, registers({{2, kOut + 1}, {3, kLeft}, {4, kRight}}), KernelFault::InvalidAddr},
-      {"inner not a group", gemm_symbol(false, false, false, 24, 32, 16), registers({{2, kOut}, {3, kLeft}, {4, kRight}}),
-       KernelFault::InvalidOp},
+      {"inner not a group", gemm_symbol(false, false, false, 24, 32, 16),
+       registers({{2, kOut}, {3, kLeft}, {4, kRight}}), KernelFault::InvalidOp},
       {"f8", "zelvor_gemm_f8_init", registers({{2, kOut}, {3, kLeft}, {4, kRight}}), KernelFault::InvalidOp},
       {"add", "zelvor_add_f16", registers({{2, kOut}, {3, kLeft}, {4, kRight}}), KernelFault::InvalidOp},
   };
@@ -241,8 +244,9 @@ TEST(Reduction, AddsPartialsInOrderAndRoundsOnce) {
 TEST(Attention, SizesBeyondSixtyFourBitsFault) {
   FlatMemory memory;
   // Every operand size of this name is a multiple of 2^64 bytes: wrapped, each would be 0.
-  auto const outcome = run_kernel("zelvor_flash_attention_online_f16_m2147483648_q2147483648_k2147483648_d8_v4_3e000000",
-                                  registers({{2, kOut}, {3, kLeft}, {4, kRight}, {5, kRightInterleaved}}), memory);
+  auto const outcome =
+      run_kernel("zelvor_flash_attention_online_f16_m2147483648_q2147483648_k2147483648_d8_v4_3e000000",
+                 registers({{2, kOut}, {3, kLeft}, {4, kRight}, {5, kRightInterleaved}}), memory);
   EXPECT_EQ(outcome.fault, KernelFault::InvalidAddr);
 }
 
@@ -286,7 +290,8 @@ TEST(Rearrange, IntoEveryTargetThenUnpackReturnsTheInput) {
                 .fault,
             KernelFault::None);
   for (std::uint32_t r = 0; r < 64; ++r) {
-    for (std::uint32_t col = 0; col < 32; ++col) ASSERT_EQ(memory.get(kRight + 2 * (col * 64 + r), false), input[r * 32 + col]);
+    for (std::uint32_t col = 0; col < 32; ++col)
+      ASSERT_EQ(memory.get(kRight + 2 * (col * 64 + r), false), input[r * 32 + col]);
   }
 }
 
@@ -296,16 +301,18 @@ TEST(Unpack, FromOutputOrderFoldsMatricesIntoRows) {
   std::uint32_t const matrices = 3, rows = 8, columns = 32;
   std::vector<float> const values = random_values(random, matrices * rows * columns);
   store(memory, kLeft, values, {Order::Output}, matrices * rows, columns, false);
-  ASSERT_EQ(run_kernel("zelvor_unpack_amp_to_row_major_f16_o0_r5_p8_c30_p32",
-                       registers({{2, kOut}, {3, kLeft}, {4, matrices}, {5, 5}, {6, rows}, {7, 30}, {8, columns}}), memory)
-                .fault,
-            KernelFault::None);
+  ASSERT_EQ(
+      run_kernel("zelvor_unpack_amp_to_row_major_f16_o0_r5_p8_c30_p32",
+                 registers({{2, kOut}, {3, kLeft}, {4, matrices}, {5, 5}, {6, rows}, {7, 30}, {8, columns}}), memory)
+          .fault,
+      KernelFault::None);
   for (std::uint32_t i = 0; i < values.size(); ++i) ASSERT_EQ(memory.get(kOut + 2 * i, false), values[i]);
   // Scalars that disagree with the name fault without writing.
-  EXPECT_EQ(run_kernel("zelvor_unpack_amp_to_row_major_f16_o0_r5_p8_c30_p32",
-                       registers({{2, kOut}, {3, kLeft}, {4, matrices}, {5, 6}, {6, rows}, {7, 30}, {8, columns}}), memory)
-                .fault,
-            KernelFault::InvalidOp);
+  EXPECT_EQ(
+      run_kernel("zelvor_unpack_amp_to_row_major_f16_o0_r5_p8_c30_p32",
+                 registers({{2, kOut}, {3, kLeft}, {4, matrices}, {5, 6}, {6, rows}, {7, 30}, {8, columns}}), memory)
+          .fault,
+      KernelFault::InvalidOp);
 }
 
 TEST(Attention, FlashAttentionMatchesDoublePrecision) {
@@ -368,13 +375,18 @@ TEST(Attention, BlockedSoftmaxAndMergeMatchTheReference) {
     store(memory, ka, key_block, {Order::TransposedRight}, kbr, dq, false);
     store(memory, va, value_block, {Order::Matrix, kbr, 16}, kbr, dv, false);
     bool const initial = off == 0, last = off + kbr >= keys;
-    ASSERT_EQ(run_kernel(gemm_symbol(false, false, false, dq, kbr, rows), registers({{2, sa}, {3, qa}, {4, ka}}), memory).fault,
-              KernelFault::None);
+    ASSERT_EQ(
+        run_kernel(gemm_symbol(false, false, false, dq, kbr, rows), registers({{2, sa}, {3, qa}, {4, ka}}), memory)
+            .fault,
+        KernelFault::None);
     // Full blocks use the unpadded softmax, whose name carries the rows and key columns.
-    std::string const softmax = n == kbr ? "zelvor_attention_softmax_q20_k64_d40_f16" : "zelvor_attention_softmax_d40_p64_f16";
+    std::string const softmax =
+        n == kbr ? "zelvor_attention_softmax_q20_k64_d40_f16" : "zelvor_attention_softmax_d40_p64_f16";
     ASSERT_EQ(run_kernel(softmax, registers({{2, pa}, {3, sa}, {4, rows}, {5, n}}), memory).fault, KernelFault::None);
-    ASSERT_EQ(run_kernel(gemm_symbol(false, false, false, kbr, dv, rows), registers({{2, ba}, {3, pa}, {4, va}}), memory).fault,
-              KernelFault::None);
+    ASSERT_EQ(
+        run_kernel(gemm_symbol(false, false, false, kbr, dv, rows), registers({{2, ba}, {3, pa}, {4, va}}), memory)
+            .fault,
+        KernelFault::None);
     ASSERT_EQ(run_kernel("zelvor_attention_merge_v24_p32_k64_f16",
                          registers({{2, ya}, {3, ba}, {4, pa}, {5, initial}, {6, last}, {7, rows}}), memory)
                   .fault,
@@ -421,11 +433,11 @@ TEST(Binary16, RoundsToNearestEvenAndRoundTrips) {
     std::uint16_t half;
   };
   Case const cases[] = {
-      {1.0001F, 0x3C00},          {1.00048828125F, 0x3C00},  // halfway to the next: even stays
-      {1.00146484375F, 0x3C02},   // halfway above an odd fraction: up
-      {65504.0F, 0x7BFF},         {65520.0F, 0x7C00},        {1e9F, 0x7C00},
-      {-0.0F, 0x8000},            {5.9604645e-8F, 0x0001},   {2.9802322e-8F, 0x0000},  // half the smallest: even
-      {4.4703484e-8F, 0x0001},    {6.1035156e-5F, 0x0400},   {-INFINITY, 0xFC00},
+      {1.0001F, 0x3C00},        {1.00048828125F, 0x3C00},  // halfway to the next: even stays
+      {1.00146484375F, 0x3C02},                            // halfway above an odd fraction: up
+      {65504.0F, 0x7BFF},       {65520.0F, 0x7C00},       {1e9F, 0x7C00},
+      {-0.0F, 0x8000},          {5.9604645e-8F, 0x0001},  {2.9802322e-8F, 0x0000},  // half the smallest: even
+      {4.4703484e-8F, 0x0001},  {6.1035156e-5F, 0x0400},  {-INFINITY, 0xFC00},
   };
   for (Case const& c : cases) EXPECT_EQ(to_binary16(c.value), c.half) << c.value;
 }

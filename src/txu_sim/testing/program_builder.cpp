@@ -35,7 +35,8 @@ std::uint32_t ProgramBuilder::routine(std::string_view name, std::uint32_t link)
   word(0x0E000000 | static_cast<std::uint32_t>(name.size()));
   for (std::size_t i = 0; i < name.size(); i += 4) {
     std::uint32_t packed = 0;
-    for (std::size_t j = 0; j < 4 && i + j < name.size(); ++j) packed |= std::uint32_t{static_cast<std::uint8_t>(name[i + j])} << (8 * j);
+    for (std::size_t j = 0; j < 4 && i + j < name.size(); ++j)
+      packed |= std::uint32_t{static_cast<std::uint8_t>(name[i + j])} << (8 * j);
     word(packed);
   }
   word(return_word(link));

@@ -65,7 +65,9 @@ void load(Device& device, const std::map<std::uint32_t, std::vector<std::uint8_t
 void start(Device& device);
 
 // Instruction words of the emitter's vocabulary.
-constexpr std::uint32_t setzi(std::uint32_t reg, std::uint32_t value) { return 0x19000000 | reg << 20 | (value & 0xFFFFF); }
+constexpr std::uint32_t setzi(std::uint32_t reg, std::uint32_t value) {
+  return 0x19000000 | reg << 20 | (value & 0xFFFFF);
+}
 constexpr std::uint32_t add_immediate(std::uint32_t a, std::uint32_t b, std::int32_t value) {
   return 0x22000000 | a << 20 | b << 16 | (static_cast<std::uint32_t>(value) & 0xFFFF);
 }

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "txu_codegen/estimate/memory/contiguous_capacity.hpp"
 #include "txu_codegen/estimate/analysis/internal/flatten.hpp"
 #include "txu_codegen/estimate/analysis/local_tensor.hpp"
+#include "txu_codegen/estimate/memory/contiguous_capacity.hpp"
 #include "txu_codegen/estimate/primitive.hpp"
 #include "txu_codegen/estimate/tensor.hpp"
 #include "txu_codegen/mid/same_distribution.hpp"
@@ -130,8 +130,8 @@ std::optional<Price> price_reduction(const MidProgram& program, const MidOperati
   if (reduce.axis >= stacked.rank()) return std::nullopt;
   const std::uint64_t partials = stacked[reduce.axis];
   const std::uint64_t steps = reduce.staging == operators::ReductionStaging::Streamed ? saturating_sub(partials, 1)
-                              : partials >= 2                                        ? 1
-                                                                                     : 0;
+                              : partials >= 2                                         ? 1
+                                                                                      : 0;
   Price price;
   price.scratch = steps > 0 ? saturating_mul(bytes, (partials - 1) / steps + 2) : saturating_mul(bytes, 2);
   const std::uint64_t moved = saturating_mul(bytes, saturating_sub(partials, 1));
@@ -183,8 +183,8 @@ Price price_movement(const MidProgram& program, const MidOperation& operation, b
 
   Price price;
   price.scratch = bytes;
-  const bool stays = may_stay_local && txu_codegen::mid::same_distribution(in, out) &&
-                     source.tile_offset == target.tile_offset;
+  const bool stays =
+      may_stay_local && txu_codegen::mid::same_distribution(in, out) && source.tile_offset == target.tile_offset;
   if (!stays) {
     const layout::TensorTiling& from = in.format.layout.tiling;
     const layout::TensorTiling& to = out.format.layout.tiling;
@@ -203,7 +203,8 @@ Price price_movement(const MidProgram& program, const MidOperation& operation, b
     }
     if (moved != 0) {
       const std::uint64_t messages = std::max<std::uint64_t>(1, ceil_div(moved, unit));
-      price.exchange = saturating_add(phase_cycles, std::max(ceil_div(moved, 4), saturating_mul(message_cycles, messages)));
+      price.exchange =
+          saturating_add(phase_cycles, std::max(ceil_div(moved, 4), saturating_mul(message_cycles, messages)));
       price.row_bytes = saturating_mul(4, saturating_add(saturating_mul(9, messages), 1));
     }
   }
@@ -234,7 +235,8 @@ std::optional<Price> price_operation(const MidProgram& program, const MidOperati
   if (const auto* kernel = step.get_if<primitives::Kernel>()) {
     return price_kernel(program, operation, *kernel, *std::move(local_output));
   }
-  if (const auto* reduce = step.get_if<primitives::ReducePartials>()) return price_reduction(program, operation, *reduce);
+  if (const auto* reduce = step.get_if<primitives::ReducePartials>())
+    return price_reduction(program, operation, *reduce);
   return price_movement(program, operation, step.is<primitives::Materialize>());
 }
 
@@ -254,7 +256,7 @@ void for_each_named_value(const MidOperation& operation, Visit&& visit) {
 }  // namespace
 
 std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> analyze(const MidProgram& program,
-                                                                                const ValueMultiplicity& multiplicity) {
+                                                                              const ValueMultiplicity& multiplicity) {
   std::vector<internal::FlatEntry> flat;
   internal::flatten(program.operations, 1, flat);
   const std::size_t value_count = program.values.size();
@@ -279,7 +281,8 @@ std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> analyze(co
       for (std::size_t i = 0; i < std::min(bound, operation.outputs.size()); ++i) {
         classes.merge(operation.outputs[i], operation.inputs[i]);
       }
-      const std::size_t iterated = std::min(repeat->sequences.size(), arguments.size() - std::min(bound, arguments.size()));
+      const std::size_t iterated =
+          std::min(repeat->sequences.size(), arguments.size() - std::min(bound, arguments.size()));
       for (std::size_t j = 0; j < iterated; ++j) {
         if (repeat->sequences[j].empty()) return std::nullopt;
         classes.merge(arguments[bound + j], repeat->sequences[j].front());

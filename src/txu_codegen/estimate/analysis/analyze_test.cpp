@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <tuple>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -211,8 +211,7 @@ TEST(Analyze, GemmOperandsTakeWholeMatrixUnitBanks) {
     const MidValueId left = b.input(f16_vector(5'000, left_class));  // 10,000 bytes + a 16-byte tail
     const MidValueId right = b.input(f16_vector(32, MemoryClass::Txu21Interleaved));
     const MidValueId out = b.value(f16_vector(32, MemoryClass::Txu21Interleaved));
-    b.add(ProgramBuilder::kernel(
-        TileKernelSpec::Gemm{Precision::f16(), {}, {}, {}, 16, 16}, {left, right}, out));
+    b.add(ProgramBuilder::kernel(TileKernelSpec::Gemm{Precision::f16(), {}, {}, {}, 16, 16}, {left, right}, out));
     b.program.outputs = {out};
     const auto estimate = b.analyze();
     ASSERT_TRUE(estimate);
@@ -229,8 +228,8 @@ TEST(Analyze, GemmUnderContractionRunsInBlocks) {
   MidOperation gemm =
       ProgramBuilder::kernel(TileKernelSpec::Gemm{Precision::f16(), {}, {}, {}, 32, 16}, {left, right}, out);
   auto& kernel = *gemm.kind.get_if<primitive::Primitive>()->get_if<primitive::Kernel>();
-  kernel.contraction = primitive::Contraction{TensorAxis::from_start(1), TensorAxis::from_start(0),
-                                              TensorAxis::from_end(1)};
+  kernel.contraction =
+      primitive::Contraction{TensorAxis::from_start(1), TensorAxis::from_start(0), TensorAxis::from_end(1)};
   b.add(gemm);
   b.program.outputs = {out};
   // Per block: K = 32, N = 16, M = 64: 2 x (256 + 266) + 294 = 1,338; 3 column blocks x 4 inner blocks.
@@ -241,8 +240,8 @@ TEST(Analyze, GemmUnderContractionRunsInBlocks) {
   b.program.operations = {gemm};
   EXPECT_EQ(b.analyze()->first.total, 6 * 1'338);
 
-  for (const primitive::OperandWindow& bad : {primitive::OperandWindow{{{1, 50, 49}}},
-                                              primitive::OperandWindow{{{2, 0, 1}}}}) {
+  for (const primitive::OperandWindow& bad :
+       {primitive::OperandWindow{{{1, 50, 49}}}, primitive::OperandWindow{{{2, 0, 1}}}}) {
     kernel.windows[0] = bad;
     b.program.operations = {gemm};
     EXPECT_FALSE(b.analyze());
@@ -277,19 +276,47 @@ TEST(Analyze, DataMovements) {
       {"conversion in place", spread, spread, {}, true, {8 + 288, 0}, 0, 128},
       {"materialization in place", spread, spread, primitive::Materialize{}, false, {8 + 288, 0}, 0, 128},
       {"a view always exchanges", spread, spread, primitive::View{}, false, {8 + 760 + 288, 760}, 40, 128},
-      {"gather of 1,000 bytes", typed({500}, tiled(2, 1, {split(TensorAxis::from_start(0), 2)})), f16_vector(500),
-       primitive::Materialize{}, false, {125 + 1'240 + 288, 1'240}, 148, 1'000 + 500},
-      {"reorder in place", f16_vector(64), typed({64}, whole(1, matrix_64_16)), {}, true,
-       {16 + 288 + 256 + 4'096, 0}, 0, 128 + 128 + 128},
-      {"reorder into transposed right", f16_vector(64),
-       typed({64}, whole(1, ElementOrder::amp(txu_codegen::mid::layout::AmpOrder::TransposedRight))), {}, true,
-       {16 + 288 + 192 + 11, 0}, 0, 128 + 128 + 128},
-      {"reorder into row-major without the call overhead", typed({64}, whole(1, matrix_64_16)), f16_vector(64), {},
-       true, {16 + 288 + 640, 0}, 0, 128 + 128 + 128},
-      {"cast", f16_vector(64), typed({64}, whole(), Precision::f32()), {}, true, {32 + 288 + 8 + 11, 0}, 0,
-       128 + 256},
-      {"cast between scale exponents", typed({64}, whole(), Precision::f8f143(1)),
-       typed({64}, whole(), Precision::f8f143(2)), {}, true, {8 + 288 + 8 + 11, 0}, 0, 128},
+      {"gather of 1,000 bytes",
+       typed({500}, tiled(2, 1, {split(TensorAxis::from_start(0), 2)})),
+       f16_vector(500),
+       primitive::Materialize{},
+       false,
+       {125 + 1'240 + 288, 1'240},
+       148,
+       1'000 + 500},
+      {"reorder in place",
+       f16_vector(64),
+       typed({64}, whole(1, matrix_64_16)),
+       {},
+       true,
+       {16 + 288 + 256 + 4'096, 0},
+       0,
+       128 + 128 + 128},
+      {"reorder into transposed right",
+       f16_vector(64),
+       typed({64}, whole(1, ElementOrder::amp(txu_codegen::mid::layout::AmpOrder::TransposedRight))),
+       {},
+       true,
+       {16 + 288 + 192 + 11, 0},
+       0,
+       128 + 128 + 128},
+      {"reorder into row-major without the call overhead",
+       typed({64}, whole(1, matrix_64_16)),
+       f16_vector(64),
+       {},
+       true,
+       {16 + 288 + 640, 0},
+       0,
+       128 + 128 + 128},
+      {"cast", f16_vector(64), typed({64}, whole(), Precision::f32()), {}, true, {32 + 288 + 8 + 11, 0}, 0, 128 + 256},
+      {"cast between scale exponents",
+       typed({64}, whole(), Precision::f8f143(1)),
+       typed({64}, whole(), Precision::f8f143(2)),
+       {},
+       true,
+       {8 + 288 + 8 + 11, 0},
+       0,
+       128},
   };
   for (const Case& c : cases) {
     ProgramBuilder b;
@@ -320,8 +347,7 @@ TEST(Analyze, LinearExchangeUsesTheMatrixUnitMessageUnit) {
   ProgramBuilder b;
   // 1,024 bytes from a linear layout into matrix-unit left order: messages of 32 bytes.
   const MidValueId in = b.input(typed({512}, txu_codegen::testing::linear(1, 512)));
-  const MidValueId out =
-      b.value(typed({512}, whole(1, ElementOrder::amp(txu_codegen::mid::layout::AmpOrder::Left))));
+  const MidValueId out = b.value(typed({512}, whole(1, ElementOrder::amp(txu_codegen::mid::layout::AmpOrder::Left))));
   b.add(ProgramBuilder::step(primitive::Materialize{}, in, out));
   b.program.outputs = {out};
   const auto estimate = b.analyze();
@@ -342,7 +368,8 @@ TEST(Analyze, ReductionOfPartials) {
     b.program.outputs = {sum};
     const auto estimate = b.analyze();
     ASSERT_TRUE(estimate);
-    EXPECT_EQ(estimate->first, (ProgramCycles{static_cast<std::uint64_t>(cycles), static_cast<std::uint64_t>(exchange)}));
+    EXPECT_EQ(estimate->first,
+              (ProgramCycles{static_cast<std::uint64_t>(cycles), static_cast<std::uint64_t>(exchange)}));
     EXPECT_EQ(estimate->second.exchange_row_bytes, static_cast<std::uint64_t>(rows));
     EXPECT_EQ(estimate->second.peak_standard_bytes, static_cast<std::uint64_t>(4'096 + 1'024 + scratch + rows));
     // The scratch counts as one standard allocation.
@@ -382,8 +409,8 @@ TEST(Analyze, ProgramsThatCannotBeEstimated) {
   EXPECT_FALSE(b.analyze()) << "reduction over a missing axis";
 
   // An unresolvable value of a GEMM operand class: its size u64::MAX plus the tail overflows.
-  b.program.operations = {ProgramBuilder::kernel(TileKernelSpec::Gemm{Precision::f16(), {}, {}, {}, 16, 16},
-                                                 {unresolvable, in}, out)};
+  b.program.operations = {
+      ProgramBuilder::kernel(TileKernelSpec::Gemm{Precision::f16(), {}, {}, {}, 16, 16}, {unresolvable, in}, out)};
   EXPECT_FALSE(b.analyze()) << "size overflow";
 }
 
@@ -401,15 +428,17 @@ TEST(LocalTensor, LargestShardPerAxis) {
 TEST(SameDistribution, ComparesPartitioningOnly) {
   using txu_codegen::mid::same_distribution;
   const Layout rows = tiled(2, 1, {split(TensorAxis::from_start(0), 2)});
-  const Layout rows_from_end = tiled(2, 1, {split(TensorAxis::from_end(2), 2)},
-                                     ElementOrder::amp(txu_codegen::mid::layout::AmpOrder::Left),
-                                     MemoryClass::Txu21Interleaved);
+  const Layout rows_from_end =
+      tiled(2, 1, {split(TensorAxis::from_end(2), 2)}, ElementOrder::amp(txu_codegen::mid::layout::AmpOrder::Left),
+            MemoryClass::Txu21Interleaved);
   EXPECT_TRUE(same_distribution(typed({4, 4}, rows), typed({4, 4}, rows_from_end, Precision::f32())));
   EXPECT_FALSE(same_distribution(typed({4, 4}, rows), typed({4, 8}, rows)));
-  EXPECT_FALSE(same_distribution(typed({4, 4}, rows), typed({4, 4}, tiled(2, 1, {split(TensorAxis::from_start(1), 2)}))));
+  EXPECT_FALSE(
+      same_distribution(typed({4, 4}, rows), typed({4, 4}, tiled(2, 1, {split(TensorAxis::from_start(1), 2)}))));
   // Reversed tile numbering of the same partitions.
-  const Layout reversed = tiled(4, 1, {split(TensorAxis::from_start(0), 2, 1, Padding::Reject, 2),
-                                       split(TensorAxis::from_start(1), 2, 1, Padding::Reject, 1)});
+  const Layout reversed = tiled(4, 1,
+                                {split(TensorAxis::from_start(0), 2, 1, Padding::Reject, 2),
+                                 split(TensorAxis::from_start(1), 2, 1, Padding::Reject, 1)});
   const Layout ordinary = tiled(4, 1, {split(TensorAxis::from_start(0), 2), split(TensorAxis::from_start(1), 2)});
   EXPECT_FALSE(same_distribution(typed({4, 4}, reversed), typed({4, 4}, ordinary)));
   // Linear layouts never count as the same distribution.

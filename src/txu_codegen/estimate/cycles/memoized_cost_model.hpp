@@ -28,8 +28,8 @@ namespace txu_codegen::estimate::cycles {
 // Scales the cycles of a conversion priced on its layouts' tiles to a planning run over
 // `run_tiles` tiles: ceil(cycles x run_tiles / max(from_tiles, to_tiles)), the product saturating
 // before the division. Cycles of layouts without tiles are kept as they are.
-constexpr std::uint64_t scale_conversion_cycles(std::uint64_t cycles, std::uint16_t run_tiles,
-                                                std::uint16_t from_tiles, std::uint16_t to_tiles) {
+constexpr std::uint64_t scale_conversion_cycles(std::uint64_t cycles, std::uint16_t run_tiles, std::uint16_t from_tiles,
+                                                std::uint16_t to_tiles) {
   const std::uint64_t layout_tiles = from_tiles > to_tiles ? from_tiles : to_tiles;
   if (layout_tiles == 0) return cycles;
   return zelvor::ceil_div(zelvor::saturating_mul(cycles, run_tiles), layout_tiles);
@@ -51,7 +51,8 @@ class MemoizedCostModel {
   // lock, so two threads missing one key may both build it (the later entry replaces the earlier,
   // equal one); a plan that cannot be implemented is not remembered and is asked again next time.
   std::shared_ptr<const txu_codegen::mid::MidProgram> implementation(
-      const txu_codegen::mid::operators::OperatorPlan& plan, std::span<const txu_codegen::mid::layout::TensorType> inputs,
+      const txu_codegen::mid::operators::OperatorPlan& plan,
+      std::span<const txu_codegen::mid::layout::TensorType> inputs,
       const txu_codegen::mid::layout::TensorType& output) const {
     const internal::ImplementationQuery query{plan, inputs, output};
     {
@@ -59,7 +60,8 @@ class MemoizedCostModel {
       if (auto found = implementations_.find(query); found != implementations_.end()) return found->second;
     }
     internal::ImplementationKey key(query);
-    std::shared_ptr<const txu_codegen::mid::MidProgram> program = model_.implementation(key.plan, key.inputs, key.output);
+    std::shared_ptr<const txu_codegen::mid::MidProgram> program =
+        model_.implementation(key.plan, key.inputs, key.output);
     if (!program) return nullptr;
     std::shared_ptr<const txu_codegen::mid::MidProgram> replaced;  // released after the lock
     {

@@ -116,8 +116,8 @@ TEST(MemoizedCostModel, EightThreadsAskingOneConversionCallTheModelOnce) {
     for (std::size_t i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        answers[i] = memo.rearrangement_cost({128, 64}, Precision::f16(), ConversionStrategy::DirectRetile, rows(64),
-                                             rows(32));
+        answers[i] =
+            memo.rearrangement_cost({128, 64}, Precision::f16(), ConversionStrategy::DirectRetile, rows(64), rows(32));
       });
     }
   }
@@ -160,12 +160,12 @@ TEST(MemoizedCostModel, ConversionCyclesScaleToTheRunsTileCount) {
   };
   const std::uint64_t unsupported = RearrangementCost::unsupported_figure;
   for (const Case& c : {
-           Case{64, 128, 1472, 1001, 11512},                       // x 11.5, rounded up on the product
-           Case{64, 64, 1472, 1000, 23000},                        // x 23
-           Case{1472, 1472, 1472, 1001, 1001},                     // full-width layouts: unchanged
-           Case{128, 64, 1472, 1001, 11512},                       // the larger of the two counts
+           Case{64, 128, 1472, 1001, 11512},                                        // x 11.5, rounded up on the product
+           Case{64, 64, 1472, 1000, 23000},                                         // x 23
+           Case{1472, 1472, 1472, 1001, 1001},                                      // full-width layouts: unchanged
+           Case{128, 64, 1472, 1001, 11512},                                        // the larger of the two counts
            Case{64, 64, 1472, unsupported, zelvor::ceil_div(zelvor::u64_max, 64)},  // saturates first
-           Case{0, 0, 1472, 1001, 1001},                           // no tiles: kept
+           Case{0, 0, 1472, 1001, 1001},                                            // no tiles: kept
        }) {
     CountingModel model;
     model.cost = RearrangementCost{c.model_cycles, 50, 76};
@@ -303,8 +303,9 @@ TEST(MemoizedCostModel, WrapsTheTxu21Model) {
   const RearrangementCost priced =
       model.rearrangement_cost({4, 4}, Precision::f16(), ConversionStrategy::DirectRetile, row_halves, column_halves);
   EXPECT_EQ(priced, (RearrangementCost{893, 604, 76}));
-  EXPECT_EQ(memo.rearrangement_cost({4, 4}, Precision::f16(), ConversionStrategy::DirectRetile, row_halves, column_halves),
-            (RearrangementCost{2 * 893, 604, 76}));
+  EXPECT_EQ(
+      memo.rearrangement_cost({4, 4}, Precision::f16(), ConversionStrategy::DirectRetile, row_halves, column_halves),
+      (RearrangementCost{2 * 893, 604, 76}));
 
   const TensorType type{{4, 64}, TensorFormat{Precision::f16(), rows(4)}};
   OperatorPlan gelu{txu_codegen::mid::operators::MidOperator::Gelu{},

@@ -24,8 +24,8 @@ std::shared_ptr<const txu_codegen::mid::MidProgram> Txu21CostModel::implementati
 }
 
 RearrangementCost Txu21CostModel::rearrangement_cost(const graph::TensorShape& shape, layout::Precision precision,
-                                                     operators::ConversionStrategy strategy,
-                                                     const layout::Layout& from, const layout::Layout& to) const {
+                                                     operators::ConversionStrategy strategy, const layout::Layout& from,
+                                                     const layout::Layout& to) const {
   if (strategy == operators::ConversionStrategy::StageLogicalThenTransform && !from.order.is_row_major() &&
       !to.order.is_row_major()) {
     return RearrangementCost::unsupported();

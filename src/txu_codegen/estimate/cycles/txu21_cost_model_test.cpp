@@ -37,9 +37,9 @@ TEST(RearrangementCost, RowHalvesToColumnHalves) {
   EXPECT_EQ(model.rearrangement_cost(shape, Precision::f16(), ConversionStrategy::DirectRetile, row_halves(),
                                      column_halves()),
             (RearrangementCost{893, 604, 76}));
-  EXPECT_EQ(model.rearrangement_cost(shape, Precision::f16(), ConversionStrategy::LocalKernel, row_halves(),
-                                     column_halves()),
-            (RearrangementCost{1184, 604, 76}));
+  EXPECT_EQ(
+      model.rearrangement_cost(shape, Precision::f16(), ConversionStrategy::LocalKernel, row_halves(), column_halves()),
+      (RearrangementCost{1184, 604, 76}));
 }
 
 TEST(RearrangementCost, EqualTilingsNeedNoExchangeRows) {
@@ -57,9 +57,9 @@ TEST(RearrangementCost, LocalConversionBetweenDifferentTilingsStillNeedsItsRows)
   const Txu21CostModel model;
   // The same rows named from the other end: a different tiling, the same pieces on the same tiles.
   const Layout from_end = tiled(2, 1, {split(TensorAxis::from_end(2), 2)});
-  EXPECT_EQ(model.rearrangement_cost({4, 4}, Precision::f16(), ConversionStrategy::DirectRetile, row_halves(),
-                                     from_end),
-            (RearrangementCost{2 + 288, 0, 4 * 9 * 1}));
+  EXPECT_EQ(
+      model.rearrangement_cost({4, 4}, Precision::f16(), ConversionStrategy::DirectRetile, row_halves(), from_end),
+      (RearrangementCost{2 + 288, 0, 4 * 9 * 1}));
   // With an order change the rows count the words of the whole destination shard: 16 bytes, 4 words,
   // none of them received (everything is local) gives 0 rows.
   EXPECT_EQ(model.rearrangement_cost({4, 4}, Precision::f16(), ConversionStrategy::StageLogicalThenTransform,
@@ -83,9 +83,9 @@ TEST(RearrangementCost, UnsupportedConversions) {
             unsupported);
   // Three tiles cannot hold 4 rows in blocks of 3.
   const Layout three_rows = tiled(3, 1, {split(TensorAxis::from_start(0), 3, 3)});
-  EXPECT_EQ(model.rearrangement_cost({4, 4}, Precision::f16(), ConversionStrategy::DirectRetile, three_rows,
-                                     row_halves()),
-            unsupported);
+  EXPECT_EQ(
+      model.rearrangement_cost({4, 4}, Precision::f16(), ConversionStrategy::DirectRetile, three_rows, row_halves()),
+      unsupported);
 }
 
 TEST(RearrangementCost, ManyMessagesNeedManyRows) {

@@ -11,9 +11,9 @@
 namespace txu_codegen::estimate::memory {
 
 struct MemoryPeaks {
-  std::uint64_t peak_standard_bytes = 0;                // exchange rows included
+  std::uint64_t peak_standard_bytes = 0;  // exchange rows included
   std::uint64_t peak_interleaved_bytes = 0;
-  std::uint64_t peak_total_bytes = 0;                   // both classes together, exchange rows included
+  std::uint64_t peak_total_bytes = 0;  // both classes together, exchange rows included
   std::uint64_t exchange_row_bytes = 0;
   std::uint64_t maximum_standard_allocation_bytes = 0;  // the largest single standard block
   std::uint64_t standard_contiguous_overflow = 0;       // bytes beyond the contiguous standard capacity

@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "txu_codegen/estimate/memory/memory_peaks.hpp"
 #include "txu_codegen/estimate/analysis/analyze.hpp"
+#include "txu_codegen/estimate/memory/memory_peaks.hpp"
 #include "txu_codegen/mid/mid_value_id.hpp"
 #include "txu_codegen/mid/program.hpp"
 

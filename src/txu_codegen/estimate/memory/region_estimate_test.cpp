@@ -8,8 +8,8 @@
 
 #include "txu_codegen/estimate/memory/internal/region_estimate_with.hpp"
 #include "txu_codegen/estimate/memory/region_estimate.hpp"
-#include "txu_codegen/testing/fake_implementer.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
+#include "txu_codegen/testing/fake_implementer.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
 #include "zelvor/debug_format.hpp"
 
@@ -28,7 +28,6 @@ using txu_codegen::mid::MidOperationKind;
 using txu_codegen::mid::MidProgram;
 using txu_codegen::mid::MidValue;
 using txu_codegen::mid::MidValueId;
-using txu_codegen::testing::FakeImplementer;
 using txu_codegen::mid::layout::TensorAxis;
 using txu_codegen::mid::layout::TensorType;
 using txu_codegen::mid::operators::ConversionPlan;
@@ -39,6 +38,7 @@ using txu_codegen::mid::operators::OperandRequirement;
 using txu_codegen::mid::operators::OperatorDispatch;
 using txu_codegen::mid::operators::OperatorPlan;
 using txu_codegen::mid::operators::TileKernelSpec;
+using txu_codegen::testing::FakeImplementer;
 using txu_codegen::testing::split;
 using txu_codegen::testing::tiled;
 using txu_codegen::testing::typed;
@@ -67,26 +67,23 @@ OperatorPlan plan(MidOperator op = MidOperator::Gelu{}, bool deferred = false) {
 }
 
 MidOperation operator_operation(OperatorPlan plan, MidValueId input, MidValueId output) {
-  return MidOperation{MidOperationKind::Operator{std::move(plan), {std::nullopt}, nullptr},
-                      {input},
-                      {output},
-                      OperationId{1},
-                      0,
-                      0};
+  return MidOperation{
+      MidOperationKind::Operator{std::move(plan), {std::nullopt}, nullptr}, {input}, {output}, OperationId{1}, 0, 0};
 }
 
 MidOperation conversion(const TensorType& from, const TensorType& to, MidValueId input, MidValueId output) {
-  return MidOperation{ConversionPlan{OperandRequirement{from.format}, OperandRequirement{to.format},
-                                     ConversionStrategy::DirectRetile},
-                      {input},
-                      {output},
-                      OperationId{2},
-                      0,
-                      0};
+  return MidOperation{
+      ConversionPlan{OperandRequirement{from.format}, OperandRequirement{to.format}, ConversionStrategy::DirectRetile},
+      {input},
+      {output},
+      OperationId{2},
+      0,
+      0};
 }
 
-std::optional<RegionEstimate> estimate(const std::vector<MidValueId>& inputs, const std::vector<MidOperation>& operations,
-                                       const std::vector<MidValueId>& live, const std::vector<MidValue>& values,
+std::optional<RegionEstimate> estimate(const std::vector<MidValueId>& inputs,
+                                       const std::vector<MidOperation>& operations, const std::vector<MidValueId>& live,
+                                       const std::vector<MidValue>& values,
                                        const analysis::ValueMultiplicity& multiplicity = {}) {
   FakeImplementer fake;
   auto result = internal::region_estimate_with(inputs, operations, live, values, multiplicity, fake.function());
@@ -113,7 +110,8 @@ TEST(RegionEstimate, RegionProgramKeepsTheSourcesOfLiveDeferredOutputs) {
   const std::vector operations{operator_operation(plan({}, true), id(0), id(1)),
                                operator_operation(plan({}, true), id(1), id(2)),
                                operator_operation(plan({}, true), id(3), id(4))};
-  const MidProgram program = internal::region_program(std::vector{id(0), id(3)}, operations, std::vector{id(2)}, values);
+  const MidProgram program =
+      internal::region_program(std::vector{id(0), id(3)}, operations, std::vector{id(2)}, values);
   EXPECT_EQ(program.outputs, (std::vector{id(2), id(1), id(0)}));
   EXPECT_EQ(program.inputs, (std::vector{MidInput{"", id(0), false}, MidInput{"", id(3), false}}));
   EXPECT_EQ(program.values, values);

@@ -40,9 +40,7 @@ class PieceGroups {
       for (const layout::ShardExtent& extent : shard.extents) flat.push_back({extent.start, extent.logical_end});
       shard_tiles.push_back(shard.tile);
     }
-    const auto piece_of = [&](std::size_t i) {
-      return std::span<const PieceRange>(flat.data() + i * rank, rank);
-    };
+    const auto piece_of = [&](std::size_t i) { return std::span<const PieceRange>(flat.data() + i * rank, rank); };
     std::vector<std::size_t> order(shard_tiles.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -77,9 +75,7 @@ class PieceGroups {
     if (tiles.size() == 1) return tiles.front() == tile;
     return std::binary_search(tiles.begin(), tiles.end(), tile);
   }
-  std::uint16_t largest_tile() const {
-    return tiles_.empty() ? 0 : *std::max_element(tiles_.begin(), tiles_.end());
-  }
+  std::uint16_t largest_tile() const { return tiles_.empty() ? 0 : *std::max_element(tiles_.begin(), tiles_.end()); }
 
  private:
   std::size_t rank_;
@@ -179,8 +175,8 @@ class SourceIndex {
     if (axis.disjoint) {
       const auto first = std::partition_point(axis.ranges.begin(), axis.ranges.end(),
                                               [&](const PieceRange& r) { return r.end <= range.start; });
-      const auto last = std::partition_point(first, axis.ranges.end(),
-                                             [&](const PieceRange& r) { return r.start < range.end; });
+      const auto last =
+          std::partition_point(first, axis.ranges.end(), [&](const PieceRange& r) { return r.start < range.end; });
       for (auto it = first; it != last; ++it) out.push_back(static_cast<std::uint64_t>(it - axis.ranges.begin()));
       return;
     }
@@ -198,8 +194,7 @@ class SourceIndex {
   std::vector<std::size_t> odometer_;
 };
 
-std::uint64_t overlap_bytes(std::span<const PieceRange> a, std::span<const PieceRange> b,
-                            std::uint64_t element_size) {
+std::uint64_t overlap_bytes(std::span<const PieceRange> a, std::span<const PieceRange> b, std::uint64_t element_size) {
   std::uint64_t elements = 1;
   for (std::size_t i = 0; i < a.size(); ++i) {
     elements = saturating_mul(elements, std::min(a[i].end, b[i].end) - std::max(a[i].start, b[i].start));

@@ -60,8 +60,8 @@ TEST(ConversionTraffic, RowHalvesToColumnHalves) {
 }
 
 TEST(ConversionTraffic, DestinationRowsCountReceivedWordsWhenTheOrderChanges) {
-  const Layout blocked = tiled(2, 1, {split(TensorAxis::from_start(1), 2)},
-                               ElementOrder::block_major(BlockMajorOrder::matrix(4, 16)));
+  const Layout blocked =
+      tiled(2, 1, {split(TensorAxis::from_start(1), 2)}, ElementOrder::block_major(BlockMajorOrder::matrix(4, 16)));
   const std::optional<ConversionTraffic> traffic =
       conversion_traffic(TensorShape{4, 4}, Precision::f16(), row_halves(), blocked);
   ASSERT_TRUE(traffic);
@@ -175,8 +175,7 @@ class RandomLayouts {
   }
 
   std::optional<Layout> layout(const TensorShape& shape) {
-    const ElementOrder orders[] = {ElementOrder::row_major(),
-                                   ElementOrder::block_major(BlockMajorOrder::matrix(4, 16)),
+    const ElementOrder orders[] = {ElementOrder::row_major(), ElementOrder::block_major(BlockMajorOrder::matrix(4, 16)),
                                    ElementOrder::amp(AmpOrder::Left)};
     const ElementOrder order = orders[below(3)];
     if (below(5) == 0) return kept(linear(static_cast<std::uint16_t>(1 + below(6)), 1 + below(4), order), shape);
@@ -185,10 +184,10 @@ class RandomLayouts {
     const std::uint16_t replicas = static_cast<std::uint16_t>(tiles);
     for (std::size_t d = 0; d < shape.rank(); ++d) {
       if (below(3) == 0) continue;
-      AxisTiling entry = split(below(2) ? TensorAxis::from_start(static_cast<std::uint16_t>(d))
-                                        : TensorAxis::from_end(static_cast<std::uint16_t>(shape.rank() - d)),
-                               static_cast<std::uint16_t>(1 + below(4)), 1 + below(3),
-                               below(2) ? Padding::Zero : Padding::Reject);
+      AxisTiling entry =
+          split(below(2) ? TensorAxis::from_start(static_cast<std::uint16_t>(d))
+                         : TensorAxis::from_end(static_cast<std::uint16_t>(shape.rank() - d)),
+                static_cast<std::uint16_t>(1 + below(4)), 1 + below(3), below(2) ? Padding::Zero : Padding::Reject);
       entry.padding_groups = below(4) == 0 ? 2 : 1;
       if (entry.partitions % entry.padding_groups != 0) entry.partitions = 2;
       entry.padding_multiple = entry.block_size * (1 + below(2));

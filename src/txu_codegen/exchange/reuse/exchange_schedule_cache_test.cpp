@@ -76,7 +76,8 @@ TEST(ExchangeScheduleCache, ReusesAValidatedSchedule) {
   auto const again = cache.select({0}, topology, testing::alignment_retry_phase(), 16);
   ASSERT_TRUE(again) << zelvor::debug_string(again.error());
   EXPECT_EQ(again->kind, "reused");
-  EXPECT_EQ(messages(capture), std::vector<std::string>{"reused exchange optimization after validating relocated rows"});
+  EXPECT_EQ(messages(capture),
+            std::vector<std::string>{"reused exchange optimization after validating relocated rows"});
   EXPECT_EQ(again->schedule.order, first->schedule.order);
   EXPECT_EQ(again->schedule.timings, first->schedule.timings);
   EXPECT_EQ(again->schedule.horizon, first->schedule.horizon);

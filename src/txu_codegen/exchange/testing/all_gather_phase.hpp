@@ -13,11 +13,11 @@ namespace txu_codegen::exchange::testing {
 
 struct AllGatherShape {
   std::uint16_t tile_count = 1472;
-  std::uint16_t group = 368;            // tiles per group; the multicasts reach group - 1 tiles
-  std::uint32_t chunks = 4;             // multicasts per tile
-  std::uint32_t chunk_words = 8;        // words per multicast
-  std::uint32_t block_words = 2048;     // words of the large block (0: none)
-  std::uint32_t seed = 0;               // 0: the regular layout; otherwise shuffled word counts
+  std::uint16_t group = 368;         // tiles per group; the multicasts reach group - 1 tiles
+  std::uint32_t chunks = 4;          // multicasts per tile
+  std::uint32_t chunk_words = 8;     // words per multicast
+  std::uint32_t block_words = 2048;  // words of the large block (0: none)
+  std::uint32_t seed = 0;            // 0: the regular layout; otherwise shuffled word counts
 };
 
 // Per tile: `chunks` multicasts of its chunks at 0x60000 + 0x20 k (0x62000 for odd tiles) to

@@ -4,8 +4,8 @@
 // behind their sender's port.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -53,7 +53,8 @@ inline std::vector<PendingTransfer> dense_pending_phase(const txu_exchange::Topo
         if (!topology.multicast(source, receivers, t.words, 0)) receivers.clear();
       }
       if (receivers.empty()) continue;
-      for (std::uint16_t const r : receivers) t.destinations.emplace_back(r, take(next_receive[r], 0x60000, 0x7F000, t.words));
+      for (std::uint16_t const r : receivers)
+        t.destinations.emplace_back(r, take(next_receive[r], 0x60000, 0x7F000, t.words));
       t.source_addresses = {take(next_send[source], 0x80000, 0xE0000, t.words)};
       t.refresh_source_elements();
       transfers.push_back(std::move(t));

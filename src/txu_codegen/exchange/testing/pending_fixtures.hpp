@@ -17,8 +17,7 @@ inline txu_exchange::Topology first_tiles(std::uint16_t count) {
   return txu_exchange::Topology::create(ids).value();
 }
 
-inline PendingTransfer transfer(std::uint16_t source,
-                                std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
+inline PendingTransfer transfer(std::uint16_t source, std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
                                 std::uint32_t words, std::uint32_t source_address) {
   PendingTransfer t;
   t.source = source;

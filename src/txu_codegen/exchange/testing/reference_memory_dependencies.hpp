@@ -32,7 +32,8 @@ inline std::vector<std::pair<std::size_t, std::size_t>> reference_memory_depende
       auto const last = std::ranges::lower_bound(boundaries, access.end) - boundaries.begin();
       for (auto k = first; k < last; ++k) {
         AccessFrontier& frontier = frontiers[static_cast<std::size_t>(k)];
-        if (frontier.writer && *frontier.writer != access.transfer) pairs.emplace_back(*frontier.writer, access.transfer);
+        if (frontier.writer && *frontier.writer != access.transfer)
+          pairs.emplace_back(*frontier.writer, access.transfer);
         if (access.write) {
           for (std::size_t const reader : frontier.readers) {
             if (reader != access.transfer) pairs.emplace_back(reader, access.transfer);

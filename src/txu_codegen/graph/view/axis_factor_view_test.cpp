@@ -33,8 +33,9 @@ TEST(AxisFactorView, MapSliceOfHeadSplit) {
   // Output batch index 2 is head 2 of input batch 0: channels [32, 48).
   EXPECT_EQ(kHeads.map_slice(kInput, kOutput, Ranges{{2, 3}, {0, 16}, {0, 16}}), (Ranges{{0, 1}, {0, 16}, {32, 48}}));
   EXPECT_EQ(kHeads.map_slice(kInput, kOutput, Ranges{{3, 4}, {5, 9}, {4, 8}}), (Ranges{{0, 1}, {5, 9}, {52, 56}}));
-  EXPECT_EQ((AxisFactorView{2, 0, 2}).map_slice(TensorShape{3, 2, 8}, TensorShape{6, 2, 4}, Ranges{{5, 6}, {0, 2}, {0, 4}}),
-            (Ranges{{2, 3}, {0, 2}, {4, 8}}));
+  EXPECT_EQ(
+      (AxisFactorView{2, 0, 2}).map_slice(TensorShape{3, 2, 8}, TensorShape{6, 2, 4}, Ranges{{5, 6}, {0, 2}, {0, 4}}),
+      (Ranges{{2, 3}, {0, 2}, {4, 8}}));
 
   EXPECT_EQ(kHeads.map_slice(kInput, kOutput, Ranges{{0, 2}, {0, 16}, {0, 16}}), std::nullopt);  // two merge indices
   EXPECT_EQ(kHeads.map_slice(kInput, kOutput, Ranges{{1, 2}, {0, 16}}), std::nullopt);           // one range short
@@ -59,10 +60,12 @@ TEST(AxisFactorView, SourceExtents) {
   ASSERT_TRUE(mapped);
   EXPECT_EQ(*mapped, (std::vector<ShardExtent>{{0, 0, 1, 1}, {1, 0, 12, 12}, {2, 16, 32, 32}}));
   // A shard covering two merge indices, or an empty one, has no single source.
-  EXPECT_EQ(kHeads.source_extents(kInput, kOutput, std::vector<ShardExtent>{{0, 0, 2, 2}, {1, 0, 16, 16}, {2, 0, 16, 16}}),
-            std::nullopt);
-  EXPECT_EQ(kHeads.source_extents(kInput, kOutput, std::vector<ShardExtent>{{0, 0, 1, 1}, {1, 0, 0, 16}, {2, 0, 16, 16}}),
-            std::nullopt);
+  EXPECT_EQ(
+      kHeads.source_extents(kInput, kOutput, std::vector<ShardExtent>{{0, 0, 2, 2}, {1, 0, 16, 16}, {2, 0, 16, 16}}),
+      std::nullopt);
+  EXPECT_EQ(
+      kHeads.source_extents(kInput, kOutput, std::vector<ShardExtent>{{0, 0, 1, 1}, {1, 0, 0, 16}, {2, 0, 16, 16}}),
+      std::nullopt);
 }
 
 }  // namespace

@@ -38,9 +38,12 @@ std::string_view cast_symbol(const Precision& from, const Precision& to) {
   if (from == to) return "zelvor_cast_identity";
   using K = Precision::Kind;
   switch (from.kind()) {
-    case K::F8F143: return to.kind() == K::F16 ? "zelvor_cast_f8_f16" : "zelvor_cast_f8_f32";
-    case K::F16: return to.kind() == K::F8F143 ? "zelvor_cast_f16_f8" : "zelvor_cast_f16_f32";
-    case K::F32: return to.kind() == K::F8F143 ? "zelvor_cast_f32_f8" : "zelvor_cast_f32_f16";
+    case K::F8F143:
+      return to.kind() == K::F16 ? "zelvor_cast_f8_f16" : "zelvor_cast_f8_f32";
+    case K::F16:
+      return to.kind() == K::F8F143 ? "zelvor_cast_f16_f8" : "zelvor_cast_f16_f32";
+    case K::F32:
+      return to.kind() == K::F8F143 ? "zelvor_cast_f32_f8" : "zelvor_cast_f32_f16";
   }
   return "zelvor_cast_identity";
 }
@@ -135,9 +138,9 @@ std::expected<KernelAbi, KernelAbiError> family_rule(const KernelRun& run) {
 
 void debug_format(std::string& out, ScalarValue code) {
   static constexpr std::string_view names[] = {
-      "OutputElements", "OutputRows",      "SoftmaxKeyColumns", "ExtraPartials", "GemmScaleExponent", "MergeInitial",
-      "MergeFinalBlock", "FillChunks",     "FillTailWords",     "LogicalRows",   "PhysicalRows",      "InputMatrices",
-      "LogicalColumns",  "PhysicalColumns", "RearrangeTarget",  "Reserved15",    "Reserved16"};
+      "OutputElements",  "OutputRows",      "SoftmaxKeyColumns", "ExtraPartials", "GemmScaleExponent", "MergeInitial",
+      "MergeFinalBlock", "FillChunks",      "FillTailWords",     "LogicalRows",   "PhysicalRows",      "InputMatrices",
+      "LogicalColumns",  "PhysicalColumns", "RearrangeTarget",   "Reserved15",    "Reserved16"};
   out += names[static_cast<std::size_t>(code)];
 }
 

@@ -52,7 +52,8 @@ KernelRun run_of(TileKernelSpec spec, std::vector<Operand> operands, TensorForma
   for (const Operand& operand : operands) {
     formats.push_back(operand.format);
     KernelOperand kernel_operand;
-    for (std::size_t v = 0; v < operand.views; ++v) kernel_operand.views.push_back(ShardView{{shard++}, operand.extents});
+    for (std::size_t v = 0; v < operand.views; ++v)
+      kernel_operand.views.push_back(ShardView{{shard++}, operand.extents});
     kernel_operands.push_back(std::move(kernel_operand));
   }
   auto requirements = low::call::KernelRequirements::create(spec, formats, output);
@@ -79,68 +80,170 @@ TEST(KernelAbi, FamilyRulesAndScalars) {
   };
   const std::vector<ShardExtent> rows_40_of_48{extent(0, 0, 40, 48), extent(1, 0, 20, 32)};
   const Case cases[] = {
-      {"fill 96", run_of(k::FillZero{0, 96, true}, {}, f16, {}), "zelvor_fill_zero_u64", 0,
-       {S::FillChunks, S::FillTailWords}, false, std::vector<std::uint32_t>{2, 0}},
-      {"fill 104", run_of(k::FillZero{8, 104, false}, {}, f16, {}), "zelvor_fill_zero_u64", 0,
-       {S::FillChunks, S::FillTailWords}, false, std::vector<std::uint32_t>{2, 1}},
-      {"gemm f16", run_of(k::Gemm{Precision::f16(), {}, {}, mid::operators::GemmWeightLoad::Interleaved, 64, 64},
-                          {{f16, box({64, 64})}, {f16, box({64, 64})}}, f16, box({64, 64})),
-       std::nullopt, 2, {}, false, std::nullopt},
-      {"gemm f8", run_of(k::Gemm{Precision::f8f143(-3), {}, mid::operators::GemmKernelMode::Accumulate, {}, 64, 64},
-                         {{format(Precision::f8f143(-3)), box({64, 64})}, {format(Precision::f8f143(-3)), box({64, 64})}},
-                         f16, box({64, 64})),
-       "zelvor_gemm_f8_accumulate", 2, {S::GemmScaleExponent}, true, std::vector<std::uint32_t>{4294967293u}},
-      {"gelu", run_of(k::Gelu{}, {{f16, box({4, 8})}}, f16, box({4, 8})), "zelvor_gelu_tanh_approx_f16", 1,
-       {S::OutputElements}, false, std::vector<std::uint32_t>{32}},
-      {"gelu block-major input", run_of(k::Gelu{}, {{format(Precision::f16(), blocked), box({4, 8})}}, f16, box({4, 8})),
-       "zelvor_unsupported_gelu", 1, {S::OutputElements}, true, std::nullopt},
-      {"reduction 48", run_of(k::ReductionSum{4}, {{f16, box({48})}, {f16, box({192})}}, f16, box({6, 8})),
-       "zelvor_reduce_sum_f16", 2, {S::ExtraPartials, S::OutputElements}, false, std::vector<std::uint32_t>{3, 48}},
-      {"add f16", run_of(k::Add{}, {{f16, box({8})}, {f16, box({8})}}, f16, box({8})), "zelvor_add_f16", 2,
-       {S::OutputElements, S::Reserved15, S::Reserved16}, true, std::nullopt},
-      {"add f8", run_of(k::Add{}, {{f16, box({8})}, {f16, box({8})}}, format(Precision::f8f143(0)), box({8})),
-       "zelvor_unsupported_f8_kernel", 2, {S::OutputElements, S::Reserved15, S::Reserved16}, true, std::nullopt},
-      {"attention", run_of(k::FlashAttention{}, {{f16, box({2, 8})}, {f16, box({2, 8})}, {f16, box({2, 8})}}, f32,
-                           box({2, 8})),
-       std::nullopt, 3, {}, false, std::nullopt},
-      {"attention f16 out", run_of(k::FlashAttention{}, {{f16, box({2, 8})}, {f16, box({2, 8})}, {f16, box({2, 8})}},
-                                   f16, box({2, 8})),
-       std::nullopt, 3, {}, true, std::nullopt},
-      {"softmax padded", run_of(k::AttentionSoftmax{64, 100, 128}, {{f16, box({4, 128})}}, f16, box({4, 128})),
-       std::nullopt, 1, {S::OutputRows, S::SoftmaxKeyColumns}, false, std::vector<std::uint32_t>{4, 100}},
-      {"softmax exact", run_of(k::AttentionSoftmax{64, 128, 128}, {{f16, box({4, 128})}}, f16, box({4, 128})),
-       std::nullopt, 1, {}, false, std::nullopt},
-      {"merge", run_of(k::AttentionMerge{64, 64, 128, true, false}, {{f16, box({4, 64})}, {f16, box({4, 64})}}, f32,
-                       box({3, 4, 64})),
-       std::nullopt, 2, {S::MergeInitial, S::MergeFinalBlock, S::OutputRows}, false,
+      {"fill 96",
+       run_of(k::FillZero{0, 96, true}, {}, f16, {}),
+       "zelvor_fill_zero_u64",
+       0,
+       {S::FillChunks, S::FillTailWords},
+       false,
+       std::vector<std::uint32_t>{2, 0}},
+      {"fill 104",
+       run_of(k::FillZero{8, 104, false}, {}, f16, {}),
+       "zelvor_fill_zero_u64",
+       0,
+       {S::FillChunks, S::FillTailWords},
+       false,
+       std::vector<std::uint32_t>{2, 1}},
+      {"gemm f16",
+       run_of(k::Gemm{Precision::f16(), {}, {}, mid::operators::GemmWeightLoad::Interleaved, 64, 64},
+              {{f16, box({64, 64})}, {f16, box({64, 64})}}, f16, box({64, 64})),
+       std::nullopt,
+       2,
+       {},
+       false,
+       std::nullopt},
+      {"gemm f8",
+       run_of(k::Gemm{Precision::f8f143(-3), {}, mid::operators::GemmKernelMode::Accumulate, {}, 64, 64},
+              {{format(Precision::f8f143(-3)), box({64, 64})}, {format(Precision::f8f143(-3)), box({64, 64})}}, f16,
+              box({64, 64})),
+       "zelvor_gemm_f8_accumulate",
+       2,
+       {S::GemmScaleExponent},
+       true,
+       std::vector<std::uint32_t>{4294967293u}},
+      {"gelu",
+       run_of(k::Gelu{}, {{f16, box({4, 8})}}, f16, box({4, 8})),
+       "zelvor_gelu_tanh_approx_f16",
+       1,
+       {S::OutputElements},
+       false,
+       std::vector<std::uint32_t>{32}},
+      {"gelu block-major input",
+       run_of(k::Gelu{}, {{format(Precision::f16(), blocked), box({4, 8})}}, f16, box({4, 8})),
+       "zelvor_unsupported_gelu",
+       1,
+       {S::OutputElements},
+       true,
+       std::nullopt},
+      {"reduction 48",
+       run_of(k::ReductionSum{4}, {{f16, box({48})}, {f16, box({192})}}, f16, box({6, 8})),
+       "zelvor_reduce_sum_f16",
+       2,
+       {S::ExtraPartials, S::OutputElements},
+       false,
+       std::vector<std::uint32_t>{3, 48}},
+      {"add f16",
+       run_of(k::Add{}, {{f16, box({8})}, {f16, box({8})}}, f16, box({8})),
+       "zelvor_add_f16",
+       2,
+       {S::OutputElements, S::Reserved15, S::Reserved16},
+       true,
+       std::nullopt},
+      {"add f8",
+       run_of(k::Add{}, {{f16, box({8})}, {f16, box({8})}}, format(Precision::f8f143(0)), box({8})),
+       "zelvor_unsupported_f8_kernel",
+       2,
+       {S::OutputElements, S::Reserved15, S::Reserved16},
+       true,
+       std::nullopt},
+      {"attention",
+       run_of(k::FlashAttention{}, {{f16, box({2, 8})}, {f16, box({2, 8})}, {f16, box({2, 8})}}, f32, box({2, 8})),
+       std::nullopt,
+       3,
+       {},
+       false,
+       std::nullopt},
+      {"attention f16 out",
+       run_of(k::FlashAttention{}, {{f16, box({2, 8})}, {f16, box({2, 8})}, {f16, box({2, 8})}}, f16, box({2, 8})),
+       std::nullopt,
+       3,
+       {},
+       true,
+       std::nullopt},
+      {"softmax padded",
+       run_of(k::AttentionSoftmax{64, 100, 128}, {{f16, box({4, 128})}}, f16, box({4, 128})),
+       std::nullopt,
+       1,
+       {S::OutputRows, S::SoftmaxKeyColumns},
+       false,
+       std::vector<std::uint32_t>{4, 100}},
+      {"softmax exact",
+       run_of(k::AttentionSoftmax{64, 128, 128}, {{f16, box({4, 128})}}, f16, box({4, 128})),
+       std::nullopt,
+       1,
+       {},
+       false,
+       std::nullopt},
+      {"merge",
+       run_of(k::AttentionMerge{64, 64, 128, true, false}, {{f16, box({4, 64})}, {f16, box({4, 64})}}, f32,
+              box({3, 4, 64})),
+       std::nullopt,
+       2,
+       {S::MergeInitial, S::MergeFinalBlock, S::OutputRows},
+       false,
        std::vector<std::uint32_t>{1, 0, 12}},
-      {"cast f16 f32", run_of(k::Cast{Precision::f16(), Precision::f32()}, {{f16, box({8})}}, f32, box({8})),
-       "zelvor_cast_f16_f32", 1, {S::OutputElements}, true, std::nullopt},
-      {"cast f8 f16", run_of(k::Cast{Precision::f8f143(2), Precision::f16()}, {{f16, box({8})}}, f16, box({8})),
-       "zelvor_cast_f8_f16", 1, {S::OutputElements}, true, std::nullopt},
-      {"cast identity", run_of(k::Cast{Precision::f32(), Precision::f32()}, {{f32, box({8})}}, f32, box({8})),
-       "zelvor_cast_identity", 1, {S::OutputElements}, true, std::nullopt},
+      {"cast f16 f32",
+       run_of(k::Cast{Precision::f16(), Precision::f32()}, {{f16, box({8})}}, f32, box({8})),
+       "zelvor_cast_f16_f32",
+       1,
+       {S::OutputElements},
+       true,
+       std::nullopt},
+      {"cast f8 f16",
+       run_of(k::Cast{Precision::f8f143(2), Precision::f16()}, {{f16, box({8})}}, f16, box({8})),
+       "zelvor_cast_f8_f16",
+       1,
+       {S::OutputElements},
+       true,
+       std::nullopt},
+      {"cast identity",
+       run_of(k::Cast{Precision::f32(), Precision::f32()}, {{f32, box({8})}}, f32, box({8})),
+       "zelvor_cast_identity",
+       1,
+       {S::OutputElements},
+       true,
+       std::nullopt},
       {"rearrange to amp left",
        run_of(rearrange(ElementOrder::row_major(), ElementOrder::amp(AmpOrder::Left)), {{f16, rows_40_of_48}},
               format(Precision::f16(), ElementOrder::amp(AmpOrder::Left)), rows_40_of_48),
-       std::nullopt, 1, {S::LogicalRows, S::PhysicalRows, S::RearrangeTarget, S::LogicalColumns, S::PhysicalColumns},
-       false, std::vector<std::uint32_t>{40, 48, 0, 20, 32}},
+       std::nullopt,
+       1,
+       {S::LogicalRows, S::PhysicalRows, S::RearrangeTarget, S::LogicalColumns, S::PhysicalColumns},
+       false,
+       std::vector<std::uint32_t>{40, 48, 0, 20, 32}},
       {"rearrange to block-major",
        run_of(rearrange(ElementOrder::row_major(), blocked), {{f16, box({16, 16})}}, format(Precision::f16(), blocked),
               box({16, 16})),
-       std::nullopt, 1, {S::LogicalRows, S::PhysicalRows, S::RearrangeTarget, S::LogicalColumns, S::PhysicalColumns},
-       false, std::vector<std::uint32_t>{16, 16, 2, 16, 16}},
+       std::nullopt,
+       1,
+       {S::LogicalRows, S::PhysicalRows, S::RearrangeTarget, S::LogicalColumns, S::PhysicalColumns},
+       false,
+       std::vector<std::uint32_t>{16, 16, 2, 16, 16}},
       {"rearrange from amp output",
        run_of(rearrange(ElementOrder::amp(AmpOrder::Output), ElementOrder::row_major()),
-              {{format(Precision::f16(), ElementOrder::amp(AmpOrder::Output)), box({3, 16, 16})}}, f16, box({3, 16, 16})),
-       std::nullopt, 1, {S::InputMatrices, S::LogicalRows, S::PhysicalRows, S::LogicalColumns, S::PhysicalColumns},
-       false, std::vector<std::uint32_t>{3, 16, 16, 16, 16}},
-      {"rearrange other", run_of(rearrange(ElementOrder::row_major(), ElementOrder::amp(AmpOrder::Output)),
-                                 {{f16, box({16, 16})}}, f16, box({16, 16})),
-       "zelvor_rearrange", 1, {}, true, std::nullopt},
-      {"rearrange f32", run_of(rearrange(ElementOrder::row_major(), ElementOrder::amp(AmpOrder::Left)),
-                               {{f32, box({16, 16})}}, f32, box({16, 16})),
-       "zelvor_rearrange", 1, {}, true, std::nullopt},
+              {{format(Precision::f16(), ElementOrder::amp(AmpOrder::Output)), box({3, 16, 16})}}, f16,
+              box({3, 16, 16})),
+       std::nullopt,
+       1,
+       {S::InputMatrices, S::LogicalRows, S::PhysicalRows, S::LogicalColumns, S::PhysicalColumns},
+       false,
+       std::vector<std::uint32_t>{3, 16, 16, 16, 16}},
+      {"rearrange other",
+       run_of(rearrange(ElementOrder::row_major(), ElementOrder::amp(AmpOrder::Output)), {{f16, box({16, 16})}}, f16,
+              box({16, 16})),
+       "zelvor_rearrange",
+       1,
+       {},
+       true,
+       std::nullopt},
+      {"rearrange f32",
+       run_of(rearrange(ElementOrder::row_major(), ElementOrder::amp(AmpOrder::Left)), {{f32, box({16, 16})}}, f32,
+              box({16, 16})),
+       "zelvor_rearrange",
+       1,
+       {},
+       true,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,8 +287,8 @@ TEST(KernelAbi, ValidationErrorsInOrder) {
        "kernel zelvor_gelu_tanh_approx_f16 requires an element count divisible by 2, got 9"},
       {"gelu fragmented", run_of(k::Gelu{}, {{f16, box({4}), 2}}, f16, box({4})), KernelAbiError::fragmented_operand(0),
        "kernel operand 0 is fragmented into multiple views"},
-      {"gemm one operand", run_of(k::Gemm{Precision::f16(), {}, {}, {}, 64, 64}, {{f16, box({64, 64})}}, f16,
-                                  box({64, 64})),
+      {"gemm one operand",
+       run_of(k::Gemm{Precision::f16(), {}, {}, {}, 64, 64}, {{f16, box({64, 64})}}, f16, box({64, 64})),
        KernelAbiError::requirement_mismatch(), "kernel requirements do not match the tile-kernel family"},
       {"gemm f32 interleaved",
        run_of(k::Gemm{Precision::f32(), {}, {}, mid::operators::GemmWeightLoad::Interleaved, 64, 64},
@@ -217,9 +320,9 @@ TEST(KernelAbi, ScalarPreconditions) {
   EXPECT_EQ(scalar_values(key_columns, add).error(), KernelAbiError::requirement_mismatch());
   EXPECT_EQ(scalar_values(elements, huge).error(), KernelAbiError::element_count_overflow());
   // A transposed-left output counts rows over every axis but the second to last.
-  const KernelRun transposed = run_of(k::AttentionMerge{}, {{f16, box({4})}, {f16, box({4})}},
-                                      format(Precision::f16(), ElementOrder::amp(AmpOrder::TransposedLeft)),
-                                      box({2, 3, 5}));
+  const KernelRun transposed =
+      run_of(k::AttentionMerge{}, {{f16, box({4})}, {f16, box({4})}},
+             format(Precision::f16(), ElementOrder::amp(AmpOrder::TransposedLeft)), box({2, 3, 5}));
   EXPECT_EQ(*scalar_values(rows, transposed), std::vector<std::uint32_t>{10});
 }
 
@@ -237,8 +340,9 @@ TEST(KernelRequirements, GemmAndRearrange) {
   EXPECT_EQ(gemm.accesses[1].access_tail_bytes, 0u);
   EXPECT_EQ(gemm.accesses[1].alignment, 32u);
   EXPECT_EQ(gemm.output, f32);
-  EXPECT_EQ(gemm.distinct_elements, (std::vector<std::vector<mid::operators::MemoryOperand>>{
-                                        {mid::operators::MemoryOperand::output(), mid::operators::MemoryOperand::input(0)}}));
+  EXPECT_EQ(gemm.distinct_elements,
+            (std::vector<std::vector<mid::operators::MemoryOperand>>{
+                {mid::operators::MemoryOperand::output(), mid::operators::MemoryOperand::input(0)}}));
   EXPECT_EQ(low::call::KernelRequirements::create(k::Gemm{Precision::f8f143(0), {}, {}, {}, 64, 64}, formats, f16)
                 .accesses[0]
                 .access_tail_bytes,
@@ -248,8 +352,8 @@ TEST(KernelRequirements, GemmAndRearrange) {
                 .access_tail_bytes,
             32u);
 
-  const auto rearranged = low::call::KernelRequirements::create(
-      rearrange(ElementOrder::row_major(), blocked), std::span<const TensorFormat>(formats, 1), f16);
+  const auto rearranged = low::call::KernelRequirements::create(rearrange(ElementOrder::row_major(), blocked),
+                                                                std::span<const TensorFormat>(formats, 1), f16);
   EXPECT_EQ(rearranged.alignment, 2u);
   EXPECT_EQ(rearranged.accesses[0].access_tail_bytes, 0u);
   EXPECT_TRUE(rearranged.distinct_elements.empty());
@@ -268,11 +372,11 @@ TEST(AttentionShape, DefaultScaleAndRejections) {
   explicit_scale.options.scale = txu_codegen::graph::AttentionScale::value_bits(0x3f000000);
   EXPECT_EQ(low::call::attention_shape(run_of(explicit_scale, {{f16, q}, {f16, kv}, {f16, kv}}, f32, q))->scale_bits,
             0x3f000000u);
-  EXPECT_EQ(low::call::attention_shape(run_of(k::FlashAttention{}, {{f16, box({128, 64})}, {f16, box({256, 64})},
-                                                                     {f16, box({256, 64})}},
-                                              f32, q))
-                ->matrices,
-            1u);
+  EXPECT_EQ(
+      low::call::attention_shape(
+          run_of(k::FlashAttention{}, {{f16, box({128, 64})}, {f16, box({256, 64})}, {f16, box({256, 64})}}, f32, q))
+          ->matrices,
+      1u);
 
   k::FlashAttention causal;
   causal.options.causal = true;

@@ -43,31 +43,29 @@ void add_unpack(KernelBuildPlan& plan, const KernelSpecialization::Unpack& key) 
                                     key.logical_columns, key.physical_columns);
   std::string const vertex = "UnpackAmpToRowMajorF16_" + k;
   std::string const symbol = "zelvor_unpack_amp_to_row_major_f16_" + k;
-  plan.compilations.push_back({"unpack_amp_f16.cpp",
-                               "unpack_amp_f16_tasklet_" + k,
-                               {"-O2", define("UNPACK_SOURCE_ORDER", static_cast<std::uint32_t>(key.source)),
-                                define("UNPACK_LOGICAL_ROWS", key.logical_rows),
-                                define("UNPACK_PHYSICAL_ROWS", key.physical_rows),
-                                define("UNPACK_LOGICAL_COLUMNS", key.logical_columns),
-                                define("UNPACK_PHYSICAL_COLUMNS", key.physical_columns),
-                                define("UNPACK_VERTEX_NAME", vertex)},
-                               {}});
+  plan.compilations.push_back(
+      {"unpack_amp_f16.cpp",
+       "unpack_amp_f16_tasklet_" + k,
+       {"-O2", define("UNPACK_SOURCE_ORDER", static_cast<std::uint32_t>(key.source)),
+        define("UNPACK_LOGICAL_ROWS", key.logical_rows), define("UNPACK_PHYSICAL_ROWS", key.physical_rows),
+        define("UNPACK_LOGICAL_COLUMNS", key.logical_columns), define("UNPACK_PHYSICAL_COLUMNS", key.physical_columns),
+        define("UNPACK_VERTEX_NAME", vertex)},
+       {}});
   plan.add_worker_wrapper("unpack_amp_f16_wrapper_" + k, symbol, vertex, tasklet_registers);
   plan.specialized_symbols.emplace(key, symbol);
 }
 
 void add_rearrangement(KernelBuildPlan& plan, const KernelSpecialization::Rearrange& key) {
   const RearrangeTarget& target = key.target;
-  std::string k = extents_key(target.value(), key.logical_rows, key.physical_rows, key.logical_columns,
-                              key.physical_columns);
+  std::string k =
+      extents_key(target.value(), key.logical_rows, key.physical_rows, key.logical_columns, key.physical_columns);
   if (target.kind == RearrangeTarget::Kind::BlockMajor) {
     k = fmt::format("{}_b{}x{}", k, target.row_block, target.column_block);
   }
   std::string const vertex = "RearrangeRowMajorToAmpF16_" + k;
   std::string const symbol = "zelvor_rearrange_row_major_to_amp_f16_" + k;
   std::string const call_symbol = define("REARRANGE_CALL_SYMBOL", symbol);
-  if (target.kind == RearrangeTarget::Kind::AmpLeft && key.logical_columns % 2 == 0 &&
-      key.physical_columns % 16 == 0) {
+  if (target.kind == RearrangeTarget::Kind::AmpLeft && key.logical_columns % 2 == 0 && key.physical_columns % 16 == 0) {
     plan.compilations.push_back({"rearrange_amp_left_f16.S",
                                  "rearrange_amp_left_f16_" + k,
                                  {call_symbol, define("REARRANGE_LOGICAL_ROWS", key.logical_rows),
@@ -87,18 +85,17 @@ void add_rearrangement(KernelBuildPlan& plan, const KernelSpecialization::Rearra
                                  {symbol}});
   } else {
     bool const block_major = target.kind == RearrangeTarget::Kind::BlockMajor;
-    plan.compilations.push_back({"rearrange_f16.cpp",
-                                 "rearrange_f16_tasklet_" + k,
-                                 {"-O2", define("REARRANGE_TARGET_ORDER", target.value()),
-                                  define("REARRANGE_LOGICAL_ROWS", key.logical_rows),
-                                  define("REARRANGE_PHYSICAL_ROWS", key.physical_rows),
-                                  define("REARRANGE_LOGICAL_COLUMNS", key.logical_columns),
-                                  define("REARRANGE_PHYSICAL_COLUMNS", key.physical_columns),
-                                  define("REARRANGE_INNER_DIMENSION", 16),
-                                  define("REARRANGE_ROW_BLOCK", block_major ? target.row_block : 64),
-                                  define("REARRANGE_COLUMN_BLOCK", block_major ? target.column_block : 16),
-                                  define("REARRANGE_VERTEX_NAME", vertex)},
-                                 {}});
+    plan.compilations.push_back(
+        {"rearrange_f16.cpp",
+         "rearrange_f16_tasklet_" + k,
+         {"-O2", define("REARRANGE_TARGET_ORDER", target.value()), define("REARRANGE_LOGICAL_ROWS", key.logical_rows),
+          define("REARRANGE_PHYSICAL_ROWS", key.physical_rows),
+          define("REARRANGE_LOGICAL_COLUMNS", key.logical_columns),
+          define("REARRANGE_PHYSICAL_COLUMNS", key.physical_columns), define("REARRANGE_INNER_DIMENSION", 16),
+          define("REARRANGE_ROW_BLOCK", block_major ? target.row_block : 64),
+          define("REARRANGE_COLUMN_BLOCK", block_major ? target.column_block : 16),
+          define("REARRANGE_VERTEX_NAME", vertex)},
+         {}});
     plan.add_worker_wrapper("rearrange_f16_wrapper_" + k, symbol, vertex, tasklet_registers);
   }
   plan.specialized_symbols.emplace(key, symbol);
@@ -109,16 +106,14 @@ void add_flash_attention(KernelBuildPlan& plan, const AttentionKernelShape& shap
                                     shape.query_dimension, shape.value_dimension, scale_hex(shape.scale_bits));
   std::string const vertex = "FlashAttentionOnlineF16_" + k;
   std::string const symbol = "zelvor_flash_attention_online_f16_" + k;
-  plan.compilations.push_back({"flash_attention_online_f16.cpp",
-                               "flash_attention_tasklet_" + k,
-                               {define("ATTENTION_MATRICES", shape.matrices),
-                                define("ATTENTION_QUERY_ROWS", shape.query_rows),
-                                define("ATTENTION_KEY_ROWS", shape.key_rows),
-                                define("ATTENTION_QUERY_DIMENSION", shape.query_dimension),
-                                define("ATTENTION_VALUE_DIMENSION", shape.value_dimension),
-                                define("ATTENTION_SCALE", scale_decimal(shape.scale_bits)),
-                                define("ATTENTION_VERTEX_NAME", vertex)},
-                               {}});
+  plan.compilations.push_back(
+      {"flash_attention_online_f16.cpp",
+       "flash_attention_tasklet_" + k,
+       {define("ATTENTION_MATRICES", shape.matrices), define("ATTENTION_QUERY_ROWS", shape.query_rows),
+        define("ATTENTION_KEY_ROWS", shape.key_rows), define("ATTENTION_QUERY_DIMENSION", shape.query_dimension),
+        define("ATTENTION_VALUE_DIMENSION", shape.value_dimension),
+        define("ATTENTION_SCALE", scale_decimal(shape.scale_bits)), define("ATTENTION_VERTEX_NAME", vertex)},
+       {}});
   plan.add_worker_wrapper("flash_attention_wrapper_" + k, symbol, vertex, flash_attention_registers);
   plan.specialized_symbols.emplace(KernelSpecialization::FlashAttention{shape}, symbol);
 }
@@ -130,23 +125,22 @@ std::expected<void, KernelAbiError> add_attention_stage(KernelBuildPlan& plan, c
   std::vector<KernelCompilation> compilations;
   if (const auto* softmax = key.get_if<KernelSpecialization::AttentionSoftmax>()) {
     if (softmax->key_columns == softmax->padded_key_columns) {
-      std::string const n = fmt::format("attention_softmax_q{}_k{}_d{}", softmax->rows, softmax->key_columns,
-                                        softmax->head_dimension);
-      std::string const vertex = fmt::format("AttentionSoftmax_q{}_k{}_d{}", softmax->rows, softmax->key_columns,
-                                             softmax->head_dimension);
+      std::string const n =
+          fmt::format("attention_softmax_q{}_k{}_d{}", softmax->rows, softmax->key_columns, softmax->head_dimension);
+      std::string const vertex =
+          fmt::format("AttentionSoftmax_q{}_k{}_d{}", softmax->rows, softmax->key_columns, softmax->head_dimension);
       symbol = fmt::format("zelvor_{}_f16", n);
       if (!produced.insert(symbol).second) {
         plan.specialized_symbols.emplace(key, symbol);
         return {};
       }
-      plan.compilations.push_back({"attention_softmax_f16.cpp",
-                                   n + "_tasklet",
-                                   {"-Os", define("ATTENTION_HEAD_DIMENSION", softmax->head_dimension),
-                                    define("ATTENTION_KEY_BLOCK_COLUMNS", softmax->key_columns),
-                                    define("ATTENTION_QUERY_ROWS", softmax->rows),
-                                    define("ATTENTION_KEY_ROWS", softmax->key_columns),
-                                    define("ATTENTION_VERTEX_NAME", vertex)},
-                                   {}});
+      plan.compilations.push_back(
+          {"attention_softmax_f16.cpp",
+           n + "_tasklet",
+           {"-Os", define("ATTENTION_HEAD_DIMENSION", softmax->head_dimension),
+            define("ATTENTION_KEY_BLOCK_COLUMNS", softmax->key_columns), define("ATTENTION_QUERY_ROWS", softmax->rows),
+            define("ATTENTION_KEY_ROWS", softmax->key_columns), define("ATTENTION_VERTEX_NAME", vertex)},
+           {}});
       plan.add_worker_wrapper(n + "_wrapper", symbol, vertex, softmax_registers);
     } else {
       std::string const n =
@@ -168,13 +162,13 @@ std::expected<void, KernelAbiError> add_attention_stage(KernelBuildPlan& plan, c
                                       merge->padded_value_dimension, merge->key_block_columns);
     symbol = fmt::format("zelvor_{}_f16", n);
     if (produced.insert(symbol).second) {
-      plan.compilations.push_back({"attention_stages_f16.S",
-                                   n,
-                                   {define("ATTENTION_VALUE_DIMENSION", merge->value_dimension),
-                                    define("ATTENTION_PADDED_VALUE_DIMENSION", merge->padded_value_dimension),
-                                    define("ATTENTION_KEY_BLOCK_COLUMNS", merge->key_block_columns),
-                                    define("ATTENTION_MERGE_SYMBOL", symbol)},
-                                   {symbol}});
+      plan.compilations.push_back(
+          {"attention_stages_f16.S",
+           n,
+           {define("ATTENTION_VALUE_DIMENSION", merge->value_dimension),
+            define("ATTENTION_PADDED_VALUE_DIMENSION", merge->padded_value_dimension),
+            define("ATTENTION_KEY_BLOCK_COLUMNS", merge->key_block_columns), define("ATTENTION_MERGE_SYMBOL", symbol)},
+           {symbol}});
     }
   } else {
     return std::unexpected(KernelAbiError::requirement_mismatch());
@@ -187,8 +181,8 @@ std::expected<void, KernelAbiError> add_attention_stage(KernelBuildPlan& plan, c
 
 std::string scale_decimal(std::uint32_t bits) {
   std::array<char, 128> text{};
-  auto const result = std::to_chars(text.data(), text.data() + text.size(), std::bit_cast<float>(bits),
-                                    std::chars_format::fixed);
+  auto const result =
+      std::to_chars(text.data(), text.data() + text.size(), std::bit_cast<float>(bits), std::chars_format::fixed);
   return std::string(text.data(), result.ptr);
 }
 
@@ -269,8 +263,8 @@ void KernelBuildPlan::add_gemm(const GemmGroup& group, std::span<const std::uint
   compilations.push_back(std::move(compilation));
 
   auto const key = [&](GemmKernelMode mode, std::uint32_t row_count) {
-    return KernelSpecialization::Gemm{group.precision, group.weight_load, group.inner_block,
-                                      group.output_columns, mode, row_count};
+    return KernelSpecialization::Gemm{group.precision, group.weight_load, group.inner_block, group.output_columns, mode,
+                                      row_count};
   };
   specialized_symbols.emplace(key(GemmKernelMode::Initialize, small), init_small);
   specialized_symbols.emplace(key(GemmKernelMode::Accumulate, small), accumulate_small);
@@ -285,12 +279,12 @@ void KernelBuildPlan::add_worker_wrapper(std::string name, std::string worker_sy
   std::string arguments;
   for (std::uint32_t reg : registers) arguments += fmt::format("{}$m{}", arguments.empty() ? "" : ",", reg);
   std::size_t const frame_bytes = (registers.size() * 4 + 15) / 16 * 16;
-  compilations.push_back({"worker_call.S",
-                          std::move(name),
-                          {define("WORKER_CALL_SYMBOL", worker_symbol),
-                           fmt::format("-DWORKER_TASKLET_SYMBOL=__runTasklet_{}", vertex),
-                           define("WORKER_ARGUMENTS", arguments), define("WORKER_FRAME_BYTES", frame_bytes)},
-                          {worker_symbol}});
+  compilations.push_back(
+      {"worker_call.S",
+       std::move(name),
+       {define("WORKER_CALL_SYMBOL", worker_symbol), fmt::format("-DWORKER_TASKLET_SYMBOL=__runTasklet_{}", vertex),
+        define("WORKER_ARGUMENTS", arguments), define("WORKER_FRAME_BYTES", frame_bytes)},
+       {worker_symbol}});
 }
 
 std::expected<KernelCall, KernelAbiError> KernelBuildPlan::call(const low::graph::KernelRun& run) const {

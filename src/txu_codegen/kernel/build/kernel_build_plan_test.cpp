@@ -94,7 +94,8 @@ TEST(KernelBuildPlan, Compilations) {
 
   std::vector<Case> const cases = {
       {"empty", {}, {}},
-      {"single row count 48", gemm_48,
+      {"single row count 48",
+       gemm_48,
        {"gemm_f16_amp.S | gemm_f16_k64_c64_r48_r48 | -DGEMM_SMALL_ROWS=48 -DGEMM_LARGE_ROWS=48 "
         "-DGEMM_OUTPUT_COLUMNS=64 -DGEMM_INNER_BLOCK_DIMENSION=64 "
         "-DGEMM_INIT_SMALL_SYMBOL=zelvor_gemm_f16_init_small_rows_k64_c64_r48_r48 "
@@ -102,7 +103,8 @@ TEST(KernelBuildPlan, Compilations) {
         "-DGEMM_ACCUMULATE_SMALL_SYMBOL=zelvor_gemm_f16_accumulate_small_rows_k64_c64_r48_r48 "
         "-DGEMM_ACCUMULATE_LARGE_SYMBOL=zelvor_gemm_f16_accumulate_large_rows_k64_c64_r48_r48 -DGEMM_SINGLE_ROWS=1 | "
         "zelvor_gemm_f16_init_small_rows_k64_c64_r48_r48 zelvor_gemm_f16_accumulate_small_rows_k64_c64_r48_r48"}},
-      {"row counts 8 16 24", gemm_8_16_24,
+      {"row counts 8 16 24",
+       gemm_8_16_24,
        {"gemm_f16_amp.S | gemm_f16_k64_c32_r8_r16 | -DGEMM_SMALL_ROWS=8 -DGEMM_LARGE_ROWS=16 "
         "-DGEMM_OUTPUT_COLUMNS=32 -DGEMM_INNER_BLOCK_DIMENSION=64 "
         "-DGEMM_INIT_SMALL_SYMBOL=zelvor_gemm_f16_init_small_rows_k64_c32_r8_r16 "
@@ -118,7 +120,8 @@ TEST(KernelBuildPlan, Compilations) {
         "-DGEMM_ACCUMULATE_SMALL_SYMBOL=zelvor_gemm_f16_accumulate_small_rows_k64_c32_r24_r24 "
         "-DGEMM_ACCUMULATE_LARGE_SYMBOL=zelvor_gemm_f16_accumulate_large_rows_k64_c32_r24_r24 -DGEMM_SINGLE_ROWS=1 | "
         "zelvor_gemm_f16_init_small_rows_k64_c32_r24_r24 zelvor_gemm_f16_accumulate_small_rows_k64_c32_r24_r24"}},
-      {"interleaved 8 16 24", interleaved,
+      {"interleaved 8 16 24",
+       interleaved,
        {"gemm_f16_amp.S | gemm_f16_interleaved_k64_c32_r8_r16 | -DGEMM_SMALL_ROWS=8 -DGEMM_LARGE_ROWS=16 "
         "-DGEMM_OUTPUT_COLUMNS=32 -DGEMM_INNER_BLOCK_DIMENSION=64 "
         "-DGEMM_INIT_SMALL_SYMBOL=zelvor_gemm_f16_init_small_rows_interleaved_k64_c32_r8_r16 "
@@ -139,7 +142,8 @@ TEST(KernelBuildPlan, Compilations) {
         "-DGEMM_SINGLE_ROWS=1 -DGEMM_INTERLEAVED_WEIGHTS=1 | "
         "zelvor_gemm_f16_init_small_rows_interleaved_k64_c32_r24_r24 "
         "zelvor_gemm_f16_accumulate_small_rows_interleaved_k64_c32_r24_r24"}},
-      {"f32 and skipped f8", f32_and_f8,
+      {"f32 and skipped f8",
+       f32_and_f8,
        {"gemm_f32_64_amp.S | gemm_f32_k64_c64_r8_r8 | -DGEMM_SMALL_ROWS=8 -DGEMM_LARGE_ROWS=8 "
         "-DGEMM_OUTPUT_COLUMNS=64 -DGEMM_INNER_BLOCK_DIMENSION=64 "
         "-DGEMM_INIT_SMALL_SYMBOL=zelvor_gemm_f32_init_small_rows_k64_c64_r8_r8 "
@@ -148,7 +152,8 @@ TEST(KernelBuildPlan, Compilations) {
         "-DGEMM_ACCUMULATE_LARGE_SYMBOL=zelvor_gemm_f32_accumulate_large_rows_k64_c64_r8_r8 -DGEMM_SINGLE_ROWS=1 | "
         "zelvor_gemm_f32_init_small_rows_k64_c64_r8_r8 zelvor_gemm_f32_accumulate_small_rows_k64_c64_r8_r8"}},
       {"gelu only", gelu_only, {"gelu_f16.S | gelu_f16 | | zelvor_gelu_tanh_approx_f16"}},
-      {"flash attention", flash,
+      {"flash attention",
+       flash,
        {"worker_support.S | worker_support | |",
         "flash_attention_online_f16.cpp | flash_attention_tasklet_m1_q16_k16_d16_v32_3f800000 | "
         "-DATTENTION_MATRICES=1 -DATTENTION_QUERY_ROWS=16 -DATTENTION_KEY_ROWS=16 -DATTENTION_QUERY_DIMENSION=16 "
@@ -170,7 +175,8 @@ TEST(KernelBuildPlan, Compilations) {
         "zelvor_flash_attention_online_f16_m8_q128_k256_d64_v64_3e000000"}},
       // Softmax keys first (ascending), then merge keys; keys differing only in rows share one
       // compilation.
-      {"attention stages", padded_softmax,
+      {"attention stages",
+       padded_softmax,
        {"worker_support.S | worker_support | |",
         "attention_stages_f16.S | attention_softmax_d16_p32 | -DATTENTION_HEAD_DIMENSION=16 "
         "-DATTENTION_KEY_BLOCK_COLUMNS=32 -DATTENTION_SCALE_BITS=0x3e800000 "
@@ -190,7 +196,8 @@ TEST(KernelBuildPlan, Compilations) {
         "-DATTENTION_MERGE_SYMBOL=zelvor_attention_merge_v64_p64_k128_f16 | zelvor_attention_merge_v64_p64_k128_f16"}},
       // The full panel has its own source; the partial one the general tasklet with zero logical
       // extents (its key sorts first).
-      {"transposed right panels", right_panels,
+      {"transposed right panels",
+       right_panels,
        {"rearrange_f16.cpp | rearrange_f16_tasklet_o1_r0_p64_c0_p16 | -O2 -DREARRANGE_TARGET_ORDER=1 "
         "-DREARRANGE_LOGICAL_ROWS=0 -DREARRANGE_PHYSICAL_ROWS=64 -DREARRANGE_LOGICAL_COLUMNS=0 "
         "-DREARRANGE_PHYSICAL_COLUMNS=16 -DREARRANGE_INNER_DIMENSION=16 -DREARRANGE_ROW_BLOCK=64 "
@@ -205,7 +212,8 @@ TEST(KernelBuildPlan, Compilations) {
         "zelvor_rearrange_row_major_to_amp_f16_o1_r64_p64_c16_p16",
         "worker_support.S | worker_support | |"}},
       // Odd logical columns in the left order need the general tasklet.
-      {"left order", left,
+      {"left order",
+       left,
        {"rearrange_amp_left_f16.S | rearrange_amp_left_f16_o0_r40_p64_c12_p16 | "
         "-DREARRANGE_CALL_SYMBOL=zelvor_rearrange_row_major_to_amp_f16_o0_r40_p64_c12_p16 "
         "-DREARRANGE_LOGICAL_ROWS=40 -DREARRANGE_PHYSICAL_ROWS=64 -DREARRANGE_LOGICAL_COLUMNS=12 "
@@ -222,7 +230,8 @@ TEST(KernelBuildPlan, Compilations) {
         "worker_support.S | worker_support | |"}},
       // A full-width 64 by 16 block-major panel with zeroed logical extents takes the assembly
       // source; another blocking the general tasklet with its own blocks.
-      {"block major", block_major,
+      {"block major",
+       block_major,
        {"rearrange_f16.cpp | rearrange_f16_tasklet_o2_r16_p16_c16_p16_b16x16 | -O2 -DREARRANGE_TARGET_ORDER=2 "
         "-DREARRANGE_LOGICAL_ROWS=16 -DREARRANGE_PHYSICAL_ROWS=16 -DREARRANGE_LOGICAL_COLUMNS=16 "
         "-DREARRANGE_PHYSICAL_COLUMNS=16 -DREARRANGE_INNER_DIMENSION=16 -DREARRANGE_ROW_BLOCK=16 "
@@ -236,7 +245,8 @@ TEST(KernelBuildPlan, Compilations) {
         "-DREARRANGE_CALL_SYMBOL=zelvor_rearrange_row_major_to_amp_f16_o2_r0_p64_c0_p32_b64x16 "
         "-DREARRANGE_PHYSICAL_COLUMNS=32 | zelvor_rearrange_row_major_to_amp_f16_o2_r0_p64_c0_p32_b64x16",
         "worker_support.S | worker_support | |"}},
-      {"unpack", unpack,
+      {"unpack",
+       unpack,
        {"unpack_amp_f16.cpp | unpack_amp_f16_tasklet_o1_r10_p16_c24_p32 | -O2 -DUNPACK_SOURCE_ORDER=1 "
         "-DUNPACK_LOGICAL_ROWS=10 -DUNPACK_PHYSICAL_ROWS=16 -DUNPACK_LOGICAL_COLUMNS=24 -DUNPACK_PHYSICAL_COLUMNS=32 "
         "-DUNPACK_VERTEX_NAME=UnpackAmpToRowMajorF16_o1_r10_p16_c24_p32 |",
@@ -247,7 +257,8 @@ TEST(KernelBuildPlan, Compilations) {
         "zelvor_unpack_amp_to_row_major_f16_o1_r10_p16_c24_p32",
         "worker_support.S | worker_support | |"}},
   };
-  for (const Case& c : cases) EXPECT_THAT(texts(plan_of(c.inventory)), ::testing::ElementsAreArray(c.expected)) << c.name;
+  for (const Case& c : cases)
+    EXPECT_THAT(texts(plan_of(c.inventory)), ::testing::ElementsAreArray(c.expected)) << c.name;
 }
 
 TEST(KernelBuildPlan, SymbolMap) {
@@ -277,11 +288,12 @@ TEST(KernelBuildPlan, RetainedSymbolsAndWrapperArguments) {
   KernelInventory inventory;
   inventory.gemm_rows[f16_group(32)] = {8, 16};
   inventory.unpacks.insert({UnpackSource::AmpOutput, 16, 16, 16, 16});
-  EXPECT_THAT(plan_of(inventory).retained_symbols(),
-              ElementsAre("zelvor_gemm_f16_init_small_rows_k64_c32_r8_r16", "zelvor_gemm_f16_init_large_rows_k64_c32_r8_r16",
-                          "zelvor_gemm_f16_accumulate_small_rows_k64_c32_r8_r16",
-                          "zelvor_gemm_f16_accumulate_large_rows_k64_c32_r8_r16",
-                          "zelvor_unpack_amp_to_row_major_f16_o0_r16_p16_c16_p16"));
+  EXPECT_THAT(
+      plan_of(inventory).retained_symbols(),
+      ElementsAre("zelvor_gemm_f16_init_small_rows_k64_c32_r8_r16", "zelvor_gemm_f16_init_large_rows_k64_c32_r8_r16",
+                  "zelvor_gemm_f16_accumulate_small_rows_k64_c32_r8_r16",
+                  "zelvor_gemm_f16_accumulate_large_rows_k64_c32_r8_r16",
+                  "zelvor_unpack_amp_to_row_major_f16_o0_r16_p16_c16_p16"));
 
   struct Case {
     std::vector<std::uint32_t> registers;
@@ -300,9 +312,10 @@ TEST(KernelBuildPlan, RetainedSymbolsAndWrapperArguments) {
     KernelBuildPlan plan;
     plan.add_worker_wrapper("w", "zelvor_w", "V", c.registers);
     ASSERT_EQ(plan.compilations.size(), 1u);
-    EXPECT_EQ(text(plan.compilations[0]), "worker_call.S | w | -DWORKER_CALL_SYMBOL=zelvor_w "
-                                          "-DWORKER_TASKLET_SYMBOL=__runTasklet_V " +
-                                              c.arguments + " " + c.frame + " | zelvor_w");
+    EXPECT_EQ(text(plan.compilations[0]),
+              "worker_call.S | w | -DWORKER_CALL_SYMBOL=zelvor_w "
+              "-DWORKER_TASKLET_SYMBOL=__runTasklet_V " +
+                  c.arguments + " " + c.frame + " | zelvor_w");
   }
 }
 
@@ -321,8 +334,8 @@ TEST(KernelBuildPlan, ScaleTexts) {
     std::string hex;
   };
   std::vector<Case> const cases = {
-      {0.125F, "0.125", "3e000000"}, {1.0F, "1", "3f800000"},   {0.1F, "0.1", "3dcccccd"},
-      {16.0F, "16", "41800000"},     {0.0F, "0", "00000000"},   {1.0F / 3.0F, "0.33333334", "3eaaaaab"},
+      {0.125F, "0.125", "3e000000"}, {1.0F, "1", "3f800000"}, {0.1F, "0.1", "3dcccccd"},
+      {16.0F, "16", "41800000"},     {0.0F, "0", "00000000"}, {1.0F / 3.0F, "0.33333334", "3eaaaaab"},
   };
   for (const Case& c : cases) {
     std::uint32_t const bits = std::bit_cast<std::uint32_t>(c.scale);
@@ -411,10 +424,11 @@ TEST(KernelBuildPlan, FromProgram) {
   ASSERT_TRUE(plan) << plan.error().message();
   std::vector<std::string> names;
   for (const KernelCompilation& c : plan->compilations) names.push_back(c.name);
-  EXPECT_THAT(names, ElementsAre("gemm_f16_k64_c64_r8_r16", "gemm_f16_interleaved_k64_c64_r48_r48", "gelu_f16",
-                                 "unpack_amp_f16_tasklet_o0_r16_p16_c16_p16", "unpack_amp_f16_wrapper_o0_r16_p16_c16_p16",
-                                 "worker_support", "flash_attention_tasklet_m1_q16_k16_d64_v64_3e000000",
-                                 "flash_attention_wrapper_m1_q16_k16_d64_v64_3e000000"));
+  EXPECT_THAT(names,
+              ElementsAre("gemm_f16_k64_c64_r8_r16", "gemm_f16_interleaved_k64_c64_r48_r48", "gelu_f16",
+                          "unpack_amp_f16_tasklet_o0_r16_p16_c16_p16", "unpack_amp_f16_wrapper_o0_r16_p16_c16_p16",
+                          "worker_support", "flash_attention_tasklet_m1_q16_k16_d64_v64_3e000000",
+                          "flash_attention_wrapper_m1_q16_k16_d64_v64_3e000000"));
   EXPECT_EQ(plan->specialized_symbols.size(), 4u + 2u + 1u + 1u);
   auto const again = KernelBuildPlan::from_program(sixty_four_tiles());
   ASSERT_TRUE(again);

@@ -23,8 +23,8 @@ std::expected<void, KernelAbiError> add_run(KernelInventory& inventory, const lo
   }
   ZELVOR_TRY_ASSIGN(auto const key, KernelSpecialization::from_run(run));
   if (const auto* gemm = key.get_if<KernelSpecialization::Gemm>()) {
-    inventory.gemm_rows[GemmGroup{gemm->precision, gemm->weight_load, gemm->inner_block, gemm->output_columns}]
-        .insert(gemm->rows);
+    inventory.gemm_rows[GemmGroup{gemm->precision, gemm->weight_load, gemm->inner_block, gemm->output_columns}].insert(
+        gemm->rows);
   } else if (const auto* attention = key.get_if<KernelSpecialization::FlashAttention>()) {
     inventory.flash_attention_shapes.insert(attention->shape);
   } else if (const auto* rearrange = key.get_if<KernelSpecialization::Rearrange>()) {

@@ -37,8 +37,7 @@ struct KernelInventory {
   // Adds the kernels of `list` (a tile's work list or a repeat body) and of every repeat body it
   // reaches. Stops at the first error: a validation error, Unavailable for a run without a device
   // implementation, or an error of the run's specialization; what was added before it stays.
-  std::expected<void, low::call::KernelAbiError> collect(const low::LowProgram& program,
-                                                         const low::TileWorkList& list);
+  std::expected<void, low::call::KernelAbiError> collect(const low::LowProgram& program, const low::TileWorkList& list);
 
   bool operator==(const KernelInventory&) const = default;
 };

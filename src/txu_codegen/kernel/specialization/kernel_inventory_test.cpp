@@ -153,8 +153,7 @@ TEST(KernelInventory, CollectsGroupsFlagsAndKeys) {
   // Two modes of one row count add one entry.
   ASSERT_EQ(inventory.gemm_rows.size(), 2u);
   EXPECT_THAT(inventory.gemm_rows.begin()->second, ElementsAre(8, 16));
-  EXPECT_EQ(inventory.gemm_rows.begin()->first,
-            (GemmGroup{Precision::f16(), GemmWeightLoad::Standard, 64, 32}));
+  EXPECT_EQ(inventory.gemm_rows.begin()->first, (GemmGroup{Precision::f16(), GemmWeightLoad::Standard, 64, 32}));
   EXPECT_THAT(inventory.gemm_rows.rbegin()->second, ElementsAre(8));
   EXPECT_TRUE(inventory.uses_gelu);
   EXPECT_TRUE(inventory.uses_reduction_sum);
@@ -187,7 +186,8 @@ TEST(KernelInventory, ErrorsStopTheCollectionAndKeepWhatCameBefore) {
   };
   std::vector<Case> const cases = {
       {add_run(), "kernel Add has no device implementation"},
-      {gemm_run(Precision::f8f143(0), GemmWeightLoad::Standard, 64, 32, init, box({8, 32})), "has no device implementation"},
+      {gemm_run(Precision::f8f143(0), GemmWeightLoad::Standard, 64, 32, init, box({8, 32})),
+       "has no device implementation"},
       {gemm_run(Precision::f16(), GemmWeightLoad::Standard, 64, 32, init, box({0, 32})),
        "GEMM output view does not have a matrix row axis"},
       {fill_run(100), "kernel zelvor_fill_zero_u64 requires an element count divisible by 8, got 100"},
@@ -202,11 +202,9 @@ TEST(KernelInventory, ErrorsStopTheCollectionAndKeepWhatCameBefore) {
 }
 
 TEST(KernelInventory, RunsInsideNestedRepeatsAreCollected) {
-  low::LowProgram program = program_of(1, {gemm_run(Precision::f16(), GemmWeightLoad::Standard, 64, 32, init,
-                                                    box({16, 32})),
-                                           gemm_run(Precision::f16(), GemmWeightLoad::Standard, 64, 32, init,
-                                                    box({24, 32})),
-                                           gelu_run()});
+  low::LowProgram program =
+      program_of(1, {gemm_run(Precision::f16(), GemmWeightLoad::Standard, 64, 32, init, box({16, 32})),
+                     gemm_run(Precision::f16(), GemmWeightLoad::Standard, 64, 32, init, box({24, 32})), gelu_run()});
   // Repeat 0 holds run 1 and repeat 1, which holds the GeLU run; the top level runs run 0.
   program.repeat_runs.resize(2);
   program.repeat_runs[1].body.work = {low::TileWork::kernel(2)};

@@ -129,8 +129,12 @@ std::expected<KernelSpecialization, KernelAbiError> KernelSpecialization::from_r
 
 void debug_format(std::string& out, const RearrangeTarget& target) {
   switch (target.kind) {
-    case RearrangeTarget::Kind::AmpLeft: out += "AmpLeft"; return;
-    case RearrangeTarget::Kind::AmpTransposedRight: out += "AmpTransposedRight"; return;
+    case RearrangeTarget::Kind::AmpLeft:
+      out += "AmpLeft";
+      return;
+    case RearrangeTarget::Kind::AmpTransposedRight:
+      out += "AmpTransposedRight";
+      return;
     case RearrangeTarget::Kind::BlockMajor:
       zelvor::DebugStruct(out, "BlockMajor")
           .field("row_block", target.row_block)

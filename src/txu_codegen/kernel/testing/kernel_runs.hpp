@@ -61,10 +61,10 @@ inline low::graph::KernelRun gemm_run(Precision precision, mid::operators::GemmW
                                       mid::operators::GemmKernelMode mode, std::vector<ShardExtent> output,
                                       ElementOrder output_order = ElementOrder::row_major()) {
   TensorFormat const operand = format(precision);
-  return run_of(k::Gemm{precision, mid::operators::AccumulationPrecision::F16, mode, weights, inner_block,
-                        output_columns},
-                {{operand, box({64, inner_block})}, {operand, box({inner_block, output_columns})}},
-                format(Precision::f16(), output_order), std::move(output));
+  return run_of(
+      k::Gemm{precision, mid::operators::AccumulationPrecision::F16, mode, weights, inner_block, output_columns},
+      {{operand, box({64, inner_block})}, {operand, box({inner_block, output_columns})}},
+      format(Precision::f16(), output_order), std::move(output));
 }
 
 inline low::graph::KernelRun fill_run(std::uint32_t bytes = 96) {

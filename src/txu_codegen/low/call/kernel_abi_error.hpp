@@ -24,15 +24,15 @@ struct KernelAbiError {
   };
 
   Kind kind = Kind::RequirementMismatch;
-  std::size_t expected = 0;               // PointerArity
-  std::size_t actual = 0;                 // PointerArity
-  std::size_t operand = 0;                // FragmentedOperand
+  std::size_t expected = 0;  // PointerArity
+  std::size_t actual = 0;    // PointerArity
+  std::size_t operand = 0;   // FragmentedOperand
   // Unavailable: the run's kernel (held out of line: an inline variant here trips g++ 12's
   // maybe-uninitialized analysis wherever the error is moved).
   std::shared_ptr<const mid::operators::TileKernelSpec> spec;
-  std::string_view symbol;                // UnsupportedElementCount (static text)
-  std::uint32_t count = 0;                // UnsupportedElementCount
-  std::uint32_t divisor = 0;              // UnsupportedElementCount
+  std::string_view symbol;    // UnsupportedElementCount (static text)
+  std::uint32_t count = 0;    // UnsupportedElementCount
+  std::uint32_t divisor = 0;  // UnsupportedElementCount
 
   static KernelAbiError requirement_mismatch();
   static KernelAbiError pointer_arity(std::size_t expected, std::size_t actual);

@@ -23,9 +23,15 @@ KernelRequirements KernelRequirements::create(const TileKernelSpec& kernel,
   requirements.output = output;
   if (const auto* gemm = kernel.get_if<TileKernelSpec::Gemm>(); gemm != nullptr && !requirements.accesses.empty()) {
     switch (gemm->multiply.kind()) {
-      case Precision::Kind::F8F143: requirements.accesses.front().access_tail_bytes = 8; break;
-      case Precision::Kind::F16: requirements.accesses.front().access_tail_bytes = 16; break;
-      case Precision::Kind::F32: requirements.accesses.front().access_tail_bytes = 32; break;
+      case Precision::Kind::F8F143:
+        requirements.accesses.front().access_tail_bytes = 8;
+        break;
+      case Precision::Kind::F16:
+        requirements.accesses.front().access_tail_bytes = 16;
+        break;
+      case Precision::Kind::F32:
+        requirements.accesses.front().access_tail_bytes = 32;
+        break;
     }
     requirements.distinct_elements.push_back({MemoryOperand::output(), MemoryOperand::input(0)});
   }

@@ -35,8 +35,7 @@ std::expected<std::vector<CopyPiece>, storage::StorageError> fold_copy_spans(
     const std::uint32_t s = pieces[i + 1].source_offset - first.source_offset;
     const std::uint32_t d = pieces[i + 1].destination_offset - first.destination_offset;
     std::size_t k = i + 2;
-    while (k < pieces.size() && pieces[k].bytes == e &&
-           pieces[k].source_offset - pieces[k - 1].source_offset == s &&
+    while (k < pieces.size() && pieces[k].bytes == e && pieces[k].source_offset - pieces[k - 1].source_offset == s &&
            pieces[k].destination_offset - pieces[k - 1].destination_offset == d &&
            pieces[k].source_offset > pieces[k - 1].source_offset &&
            pieces[k].destination_offset > pieces[k - 1].destination_offset) {
@@ -50,8 +49,8 @@ std::expected<std::vector<CopyPiece>, storage::StorageError> fold_copy_spans(
     } else if (s == e && d == e) {
       copies.push_back(CopyPiece{first.source_offset, first.destination_offset, total, CopyPattern::Contiguous{}});
     } else {
-      copies.push_back(CopyPiece{first.source_offset, first.destination_offset, total,
-                                 CopyPattern::Strided{rows, e, s, d}});
+      copies.push_back(
+          CopyPiece{first.source_offset, first.destination_offset, total, CopyPattern::Strided{rows, e, s, d}});
     }
     i = k;
   }

@@ -81,8 +81,8 @@ bool covers_every_position(const ShardStorage& destination, std::span<const Copy
 }  // namespace
 
 std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(const ShardStorage& destination,
-                                                                       std::span<const CopyMapping> mappings,
-                                                                       bool physical) {
+                                                                        std::span<const CopyMapping> mappings,
+                                                                        bool physical) {
   std::uint64_t total = destination.format->precision.element_size();
   for (const auto& extent : destination.extents) {
     if (__builtin_mul_overflow(total, static_cast<std::uint64_t>(extent.stored()), &total)) {
@@ -169,8 +169,7 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(const Sh
     return gaps;
   }
 
-  std::sort(covered.begin(), covered.end(),
-            [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; });
+  std::sort(covered.begin(), covered.end(), [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; });
   std::uint64_t covered_end = 0;
   for (const ByteSpan& span : covered) {
     if (covered_end < span.offset && !add_gap(covered_end, span.offset)) {

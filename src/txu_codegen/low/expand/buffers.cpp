@@ -42,8 +42,8 @@ ShardView TileGraphBuilder::full_view(BlockValueId block) const {
   return ShardView{block, value(block).extents};
 }
 
-std::expected<ShardView, ExpansionError> TileGraphBuilder::narrow_view(BlockValueId block,
-                                                                       std::span<const ViewConstraint> constraints) const {
+std::expected<ShardView, ExpansionError> TileGraphBuilder::narrow_view(
+    BlockValueId block, std::span<const ViewConstraint> constraints) const {
   return narrow(full_view(block), constraints);
 }
 
@@ -52,8 +52,7 @@ std::expected<ShardView, ExpansionError> TileGraphBuilder::narrow(ShardView view
   for (const ViewConstraint& constraint : constraints) {
     if (constraint.position >= view.extents.size()) return std::unexpected(ExpansionError::InvalidOperatorPlan{});
     auto& extent = view.extents[constraint.position];
-    if (constraint.start < extent.start || constraint.start >= constraint.end ||
-        constraint.end > extent.physical_end) {
+    if (constraint.start < extent.start || constraint.start >= constraint.end || constraint.end > extent.physical_end) {
       return std::unexpected(ExpansionError::InvalidOperatorPlan{});
     }
     extent.logical_end = std::max(constraint.start, std::min(extent.logical_end, constraint.end));
@@ -63,8 +62,7 @@ std::expected<ShardView, ExpansionError> TileGraphBuilder::narrow(ShardView view
   return view;
 }
 
-std::expected<std::uint32_t, ExpansionError> TileGraphBuilder::shard_stride(BlockValueId block,
-                                                                            std::uint32_t alignment,
+std::expected<std::uint32_t, ExpansionError> TileGraphBuilder::shard_stride(BlockValueId block, std::uint32_t alignment,
                                                                             std::uint32_t tail) const {
   const graph::BlockValue& shard = value(block);
   std::uint64_t bytes = shard.tensor.format.precision.element_size();

@@ -28,8 +28,7 @@ TEST(NarrowView, ClampsTheLogicalEndAndRejectsRangesOutsideTheExtent) {
     std::optional<ShardExtent> expected;
   };
   const Case cases[] = {
-      {{0, 4, 8}, extent(0, 4, 6, 8)},
-      {{0, 8, 12}, extent(0, 8, 8, 12)},
+      {{0, 4, 8}, extent(0, 4, 6, 8)}, {{0, 8, 12}, extent(0, 8, 8, 12)},
       {{0, 4, 20}, std::nullopt},  // beyond the physical end
       {{0, 4, 4}, std::nullopt},   // empty
       {{1, 0, 4}, std::nullopt},   // no such extent

@@ -64,8 +64,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_compute(const mid::M
       if (!origin) return invalid;
       // The kernel writes over its input. When anything else still reads that input, the output
       // gets storage of its own holding a copy of the input instead.
-      const auto reads_here = static_cast<std::uint32_t>(
-          std::count(operation.inputs.begin(), operation.inputs.end(), overwritten));
+      const auto reads_here =
+          static_cast<std::uint32_t>(std::count(operation.inputs.begin(), operation.inputs.end(), overwritten));
       const bool still_read = pending_reads.at(overwritten.index) > reads_here || alias_targets.at(overwritten.index);
       if (!still_read) {
         values[output.index].origin = graph::BlockOrigin::in_place(*origin);
@@ -109,8 +109,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_compute(const mid::M
 
 std::expected<void, ExpansionError> TileGraphBuilder::build_blocked_product(const mid::primitive::Kernel& step,
                                                                             const ShardView& left,
-                                                                            const ShardView& right,
-                                                                            BlockValueId output,
+                                                                            const ShardView& right, BlockValueId output,
                                                                             const graph::WorkProvenance& provenance,
                                                                             graph::BlockRegion& region) {
   const auto invalid = std::unexpected(ExpansionError::InvalidOperatorPlan{});

@@ -49,9 +49,12 @@ std::uint64_t transform_cycles(const ElementOrder& order, std::uint64_t elements
     return saturating_add(saturating_mul(10, elements), fixed_cycles);
   }
   switch (*order.as_amp()) {
-    case AmpOrder::Left: return saturating_add(saturating_mul(4, elements), fixed_cycles);
-    case AmpOrder::TransposedRight: return saturating_add(saturating_mul(3, elements), fixed_cycles);
-    default: return saturating_add(saturating_mul(10, elements), fixed_cycles);
+    case AmpOrder::Left:
+      return saturating_add(saturating_mul(4, elements), fixed_cycles);
+    case AmpOrder::TransposedRight:
+      return saturating_add(saturating_mul(3, elements), fixed_cycles);
+    default:
+      return saturating_add(saturating_mul(10, elements), fixed_cycles);
   }
 }
 
@@ -73,10 +76,7 @@ graph::BlockValue staging_value(const graph::BlockValue& destination) {
   graph::BlockValue staging{
       mid::layout::TensorType{destination.tensor.shape,
                               mid::layout::TensorFormat{destination.tensor.format.precision, std::move(layout)}},
-      destination.extents,
-      graph::BlockOrigin::scratch(),
-      BlockValueId{},
-      destination.tile};
+      destination.extents, graph::BlockOrigin::scratch(), BlockValueId{}, destination.tile};
   for (auto& extent : staging.extents) extent.physical_end = extent.logical_end;
   return staging;
 }
@@ -127,8 +127,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
       bool direct_feasible = true;
       std::uint64_t messages = 0;
       for (const copy::CopyMapping& mapping : mappings) {
-        auto source_spans = storage::byte_spans(*mapping.source.format, mapping.source.extents, mapping.source_extents,
-                                                false);
+        auto source_spans =
+            storage::byte_spans(*mapping.source.format, mapping.source.extents, mapping.source_extents, false);
         if (!source_spans) return std::unexpected(ExpansionError::Storage{source_spans.error()});
         auto destination_spans = storage::byte_spans(*destination_storage.format, destination_storage.extents,
                                                      mapping.destination_extents, false);
@@ -140,11 +140,10 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
           continue;
         }
         std::uint64_t mapping_messages = 0;
-        auto walked = copy::for_each_copy_span(*source_spans, *destination_spans,
-                                               [&](std::uint32_t, std::uint32_t, std::uint32_t length) {
-                                                 mapping_messages = saturating_add(
-                                                     mapping_messages, zelvor::ceil_div(length, message_bytes));
-                                               });
+        auto walked = copy::for_each_copy_span(
+            *source_spans, *destination_spans, [&](std::uint32_t, std::uint32_t, std::uint32_t length) {
+              mapping_messages = saturating_add(mapping_messages, zelvor::ceil_div(length, message_bytes));
+            });
         if (!walked) {
           direct_feasible = false;
         } else {
@@ -182,8 +181,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
 
       if (stage) {
         graph::BlockValue staging = staging_value(destination_value);
-        mid::operators::TileKernelSpec kernel =
-            mid::operators::TileKernelSpec::Rearrange{staging.tensor.format.layout, destination_value.tensor.format.layout};
+        mid::operators::TileKernelSpec kernel = mid::operators::TileKernelSpec::Rearrange{
+            staging.tensor.format.layout, destination_value.tensor.format.layout};
         plan.staging = copy::CopyStaging{std::move(staging), std::move(kernel)};
       } else {
         auto clears = copy::uncovered_copy_bytes(destination_storage, mappings, false);
@@ -202,7 +201,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_mapped_views(std::ve
       std::vector<copy::CopyMapping> staging_mappings;
       staging_mappings.reserve(group.size());
       for (const auto& [source, destination] : group) {
-        staging_mappings.push_back(copy::CopyMapping{storage_of(value(source.shard)), source.extents, destination.extents});
+        staging_mappings.push_back(
+            copy::CopyMapping{storage_of(value(source.shard)), source.extents, destination.extents});
       }
       auto gaps = copy::uncovered_copy_bytes(storage_of(staging), staging_mappings, false);
       if (!gaps) return std::unexpected(ExpansionError::Storage{gaps.error()});
@@ -264,10 +264,10 @@ std::expected<std::optional<std::vector<BlockValueId>>, ExpansionError> TileGrap
   for (BlockValueId shard : shards) {
     const graph::BlockValue& block = value(shard);
     const auto amp = block.tensor.format.layout.order.as_amp();
-    const bool unpackable =
-        block.extents.size() == 3 && block.tensor.format.precision.kind() == mid::layout::Precision::Kind::F16 &&
-        ((amp == AmpOrder::Output && block.extents[2].stored() % 16 == 0) ||
-         (amp == AmpOrder::TransposedLeft && block.extents[1].stored() % 16 == 0));
+    const bool unpackable = block.extents.size() == 3 &&
+                            block.tensor.format.precision.kind() == mid::layout::Precision::Kind::F16 &&
+                            ((amp == AmpOrder::Output && block.extents[2].stored() % 16 == 0) ||
+                             (amp == AmpOrder::TransposedLeft && block.extents[1].stored() % 16 == 0));
     if (!unpackable) {
       ZELVOR_EVENT(zelvor::log::Level::Debug, "txu_codegen::low::expand::conversion",
                    "cannot unpack source storage into row-major order", {"shard", shard.index},

@@ -13,10 +13,10 @@
 namespace txu_codegen::low::expand::conversion {
 
 struct MaterializationBatch {
-  std::vector<copies::PendingCopy> before_copies;  // local copies into staging buffers
-  std::vector<copies::PendingCopy> after_copies;   // local copies straight into destinations
+  std::vector<copies::PendingCopy> before_copies;                       // local copies into staging buffers
+  std::vector<copies::PendingCopy> after_copies;                        // local copies straight into destinations
   std::vector<std::pair<std::uint16_t, graph::KernelRun>> kernel_runs;  // rearrangements of staged destinations
-  std::array<TransferMap, 2> exchanges;  // by CopyOrder: Logical first, Physical second
+  std::array<TransferMap, 2> exchanges;                                 // by CopyOrder: Logical first, Physical second
 };
 
 }  // namespace txu_codegen::low::expand::conversion

@@ -37,9 +37,10 @@ mid::layout::TensorType tensor(std::vector<std::uint32_t> dims, ElementOrder ord
 std::string kinds(const BlockRegion& region) {
   std::string out;
   for (const auto& operation : region) {
-    out += operation.is<BlockOperation::Exchange>() ? 'E' : operation.is<BlockOperation::LocalCopy>() ? 'C'
-           : operation.is<BlockOperation::Kernel>()  ? 'K'
-                                                     : '?';
+    out += operation.is<BlockOperation::Exchange>()    ? 'E'
+           : operation.is<BlockOperation::LocalCopy>() ? 'C'
+           : operation.is<BlockOperation::Kernel>()    ? 'K'
+                                                       : '?';
   }
   return out;
 }
@@ -61,9 +62,10 @@ TEST(MappedViews, SameTilePairsGiveLocalCopiesAndPartialCoverageClearsFirst) {
   std::vector<ViewPair> pairs{{ShardView{source, {extent(0, 0, 10)}}, ShardView{destination, {extent(0, 0, 10)}}}};
   ASSERT_TRUE(builder.build_mapped_views(pairs, true, true, {}, region).has_value());
   EXPECT_EQ(kinds(region), "KC");
-  EXPECT_EQ(*builder.kernel_runs[0].spec().get_if<TileKernelSpec::FillZero>(), (TileKernelSpec::FillZero{16, 48, false}));
-  EXPECT_EQ(builder.local_copies,
-            std::vector<graph::LocalCopy>{(graph::LocalCopy{source, 0, destination, 0, 20, copy::CopyPattern::Contiguous{}})});
+  EXPECT_EQ(*builder.kernel_runs[0].spec().get_if<TileKernelSpec::FillZero>(),
+            (TileKernelSpec::FillZero{16, 48, false}));
+  EXPECT_EQ(builder.local_copies, std::vector<graph::LocalCopy>{(graph::LocalCopy{source, 0, destination, 0, 20,
+                                                                                  copy::CopyPattern::Contiguous{}})});
   EXPECT_TRUE(builder.exchange_phases.empty());
 }
 
@@ -85,9 +87,10 @@ TEST(MappedViews, DestinationsWithoutARearrangementKernelNeverStage) {
     const BlockValueId source = add_block(builder, c.source, testing::full_extents({16, 16}), 0);
     const BlockValueId destination = add_block(builder, c.destination, testing::full_extents({16, 16}), 1);
     BlockRegion region;
-    ASSERT_TRUE(
-        builder.build_mapped_views({{whole_view(builder, source), whole_view(builder, destination)}}, false, false, {}, region)
-            .has_value());
+    ASSERT_TRUE(builder
+                    .build_mapped_views({{whole_view(builder, source), whole_view(builder, destination)}}, false, false,
+                                        {}, region)
+                    .has_value());
     EXPECT_EQ(builder.values.size(), 2u);
     EXPECT_EQ(kinds(region), "E");
     EXPECT_FALSE(builder.exchange_phases[0].transfers[0].ordered);
@@ -118,7 +121,8 @@ TEST(MappedViews, MisalignedBlockMajorDestinationStagesInEmissionOrder) {
   EXPECT_EQ(builder.local_copies[0].destination, staging.id);
   EXPECT_EQ(builder.exchange_phases[0].transfers[0].destinations[0].shard, staging.id);
   const graph::KernelRun& rearrange = builder.kernel_runs.back();
-  EXPECT_EQ(rearrange.spec(), TileKernelSpec(TileKernelSpec::Rearrange{staging.tensor.format.layout, blocked.format.layout}));
+  EXPECT_EQ(rearrange.spec(),
+            TileKernelSpec(TileKernelSpec::Rearrange{staging.tensor.format.layout, blocked.format.layout}));
   EXPECT_EQ(rearrange.operands[0].views[0], whole_view(builder, staging.id));
   EXPECT_EQ(rearrange.output, whole_view(builder, destination));
 }
@@ -133,9 +137,9 @@ TEST(MappedViews, MatchingElementOrdersDoNotStage) {
       add_block(builder, tensor({16, 16}, ElementOrder::amp(AmpOrder::Left)), testing::full_extents({16, 16}), 1);
   BlockRegion region;
   ASSERT_TRUE(builder
-                  .build_mapped_views({{ShardView{source, {extent(0, 0, 16), extent(1, 1, 17)}},
-                                        whole_view(builder, destination)}},
-                                      false, false, {}, region)
+                  .build_mapped_views(
+                      {{ShardView{source, {extent(0, 0, 16), extent(1, 1, 17)}}, whole_view(builder, destination)}},
+                      false, false, {}, region)
                   .has_value());
   EXPECT_EQ(builder.values.size(), 2u);
   EXPECT_EQ(kinds(region), "E");
@@ -180,16 +184,19 @@ TEST(MappedViews, ElementLevelConversionsBetweenFourTileLayouts) {
   };
   const Case cases[] = {
       {"f16 block-major grid to padded row-major rows",
-       txu_codegen::testing::typed({20, 60},
-                                   tiled(4, 1, {split(TensorAxis::from_end(2), 2, 16, zero), split(TensorAxis::from_end(1), 2, 16, zero)},
-                                         ElementOrder::block_major(BlockMajorOrder::matrix(16, 16)))),
+       txu_codegen::testing::typed(
+           {20, 60},
+           tiled(4, 1, {split(TensorAxis::from_end(2), 2, 16, zero), split(TensorAxis::from_end(1), 2, 16, zero)},
+                 ElementOrder::block_major(BlockMajorOrder::matrix(16, 16)))),
        txu_codegen::testing::typed({20, 60}, tiled(4, 1, {split(TensorAxis::from_end(2), 4, 8, zero)}))},
       {"f32 transposed-left rows to row-major columns",
-       txu_codegen::testing::typed({24, 20},
-                                   tiled(4, 1, {split(TensorAxis::from_end(2), 2, 8, zero), split(TensorAxis::from_end(1), 2)},
-                                         ElementOrder::amp(AmpOrder::TransposedLeft)),
-                                   Precision::f32()),
-       txu_codegen::testing::typed({24, 20}, tiled(4, 1, {split(TensorAxis::from_end(1), 4, 8, zero)}), Precision::f32())},
+       txu_codegen::testing::typed(
+           {24, 20},
+           tiled(4, 1, {split(TensorAxis::from_end(2), 2, 8, zero), split(TensorAxis::from_end(1), 2)},
+                 ElementOrder::amp(AmpOrder::TransposedLeft)),
+           Precision::f32()),
+       txu_codegen::testing::typed({24, 20}, tiled(4, 1, {split(TensorAxis::from_end(1), 4, 8, zero)}),
+                                   Precision::f32())},
       {"f16 row-major columns to padded row-major rows",
        txu_codegen::testing::typed({18, 12}, tiled(4, 1, {split(TensorAxis::from_end(1), 4, 3)})),
        txu_codegen::testing::typed({18, 12}, tiled(4, 1, {split(TensorAxis::from_end(2), 4, 8, zero)}))},

@@ -49,9 +49,10 @@ std::set<BlockValueId> transfer_roots(const std::vector<graph::BlockValue>& valu
 
 }  // namespace
 
-std::expected<graph::KernelRun, ExpansionError> TileGraphBuilder::kernel_run(
-    const graph::WorkProvenance& provenance, const TileKernelSpec& spec, std::vector<graph::KernelOperand> operands,
-    graph::ShardView output) const {
+std::expected<graph::KernelRun, ExpansionError> TileGraphBuilder::kernel_run(const graph::WorkProvenance& provenance,
+                                                                             const TileKernelSpec& spec,
+                                                                             std::vector<graph::KernelOperand> operands,
+                                                                             graph::ShardView output) const {
   std::vector<mid::layout::TensorFormat> formats;
   formats.reserve(operands.size());
   for (const auto& operand : operands) {
@@ -65,8 +66,8 @@ std::expected<graph::KernelRun, ExpansionError> TileGraphBuilder::kernel_run(
 std::expected<void, ExpansionError> TileGraphBuilder::append_kernel(graph::BlockRegion& region, std::uint16_t tile,
                                                                     graph::KernelRun run) {
   const auto output_order = run.requirements().output.layout.order.as_amp();
-  const bool matrix_unit_output = output_order == mid::layout::AmpOrder::Left ||
-                                  output_order == mid::layout::AmpOrder::Output;
+  const bool matrix_unit_output =
+      output_order == mid::layout::AmpOrder::Left || output_order == mid::layout::AmpOrder::Output;
   if (run.spec().is<TileKernelSpec::Gemm>() && run.output.extents.size() >= 3 && !matrix_unit_output) {
     const std::size_t n = run.output.extents.size() - 2;
     std::vector<std::uint32_t> index(n, 0);

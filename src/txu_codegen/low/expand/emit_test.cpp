@@ -95,8 +95,8 @@ struct MergeFixture {
   }
   void copy(BlockValueId from, BlockValueId to, std::uint16_t tile) {
     builder.local_copies.push_back(graph::LocalCopy{from, 0, to, 0, 32, copy::CopyPattern::Contiguous{}});
-    region.push_back(BlockOperation::LocalCopy{tile, graph::LocalCopyId{
-                                                         static_cast<std::uint32_t>(builder.local_copies.size() - 1)}});
+    region.push_back(BlockOperation::LocalCopy{
+        tile, graph::LocalCopyId{static_cast<std::uint32_t>(builder.local_copies.size() - 1)}});
   }
   void append(std::vector<LogicalExchange> transfers, const WorkProvenance& p) {
     ASSERT_TRUE(builder.append_exchange_phase(std::move(transfers), p, region).has_value());
@@ -140,13 +140,17 @@ TEST(ExchangePhaseMerge, CasesThatStartANewPhase) {
     bool reuse_block;  // the second transfer sends the block the first one received
   };
   const Case cases[] = {
-      {"a kernel between", [](MergeFixture& f) { f.region.push_back(BlockOperation::Kernel{2, 0}); }, 5, 5, false},
+      {"a kernel between",
+       [](MergeFixture& f) {
+         f.region.push_back(BlockOperation::Kernel{2, 0});
+       },
+       5, 5, false},
       {"a copy writing a transferred block", [](MergeFixture& f) { f.copy(f.c2, f.b1, 1); }, 5, 5, false},
       {"a copy reading a block sharing storage with a transferred one",
        [](MergeFixture& f) {
-         const BlockValueId alias = testing::add_block(f.builder, f.builder.value(f.b0).tensor,
-                                                       f.builder.value(f.b0).extents, 0,
-                                                       graph::BlockOrigin::shared_storage(f.b0));
+         const BlockValueId alias =
+             testing::add_block(f.builder, f.builder.value(f.b0).tensor, f.builder.value(f.b0).extents, 0,
+                                graph::BlockOrigin::shared_storage(f.b0));
          f.copy(alias, f.c2, 0);
        },
        5, 5, false},
@@ -183,8 +187,9 @@ TEST(ExchangePhaseMerge, EmptyListsAndTransferMaps) {
   EXPECT_FALSE(transfers[0].ordered);
   EXPECT_TRUE(transfers[1].ordered);
 
-  ASSERT_TRUE(f.builder.append_ordered_phase(TransferMap{{whole_view(f.builder, f.c2), {d2, d1, d2}}},
-                                             provenance(std::nullopt, 1), f.region)
+  ASSERT_TRUE(f.builder
+                  .append_ordered_phase(TransferMap{{whole_view(f.builder, f.c2), {d2, d1, d2}}},
+                                        provenance(std::nullopt, 1), f.region)
                   .has_value());
   ASSERT_EQ(f.builder.exchange_phases.size(), 2u);
   EXPECT_EQ(f.builder.exchange_phases[1].transfers[0].destinations, (std::vector<ShardView>{d1, d2}));
@@ -213,9 +218,9 @@ std::expected<std::vector<KernelRun>, ExpansionError> split(const KernelRun& run
 }
 
 TEST(BatchedGemmSplit, OneRunPerMatrixWithBroadcastOperands) {
-  const KernelRun run = gemm_run({{extent(0, 0, 2), extent(1, 0, 64), extent(2, 0, 32)},
-                                  {extent(0, 0, 1), extent(1, 0, 32), extent(2, 0, 64)}},
-                                 {extent(0, 0, 2), extent(1, 0, 64), extent(2, 0, 64)});
+  const KernelRun run = gemm_run(
+      {{extent(0, 0, 2), extent(1, 0, 64), extent(2, 0, 32)}, {extent(0, 0, 1), extent(1, 0, 32), extent(2, 0, 64)}},
+      {extent(0, 0, 2), extent(1, 0, 64), extent(2, 0, 64)});
   auto runs = split(run);
   ASSERT_TRUE(runs.has_value());
   ASSERT_EQ(runs->size(), 2u);
@@ -227,9 +232,9 @@ TEST(BatchedGemmSplit, OneRunPerMatrixWithBroadcastOperands) {
     EXPECT_EQ(matrix.metadata, run.metadata);
   }
   // An operand without batch axes is passed unchanged; enumeration is row-major over the batch.
-  const KernelRun four = gemm_run({{extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 8), extent(3, 0, 8)},
-                                   {extent(0, 0, 8), extent(1, 0, 8)}},
-                                  {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 8), extent(3, 0, 8)});
+  const KernelRun four = gemm_run(
+      {{extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 8), extent(3, 0, 8)}, {extent(0, 0, 8), extent(1, 0, 8)}},
+      {extent(0, 0, 2), extent(1, 0, 3), extent(2, 0, 8), extent(3, 0, 8)});
   auto six = split(four);
   ASSERT_TRUE(six.has_value());
   ASSERT_EQ(six->size(), 6u);
@@ -252,7 +257,7 @@ TEST(BatchedGemmSplit, BatchRangesAndErrors) {
 
   const KernelRun failing[] = {
       gemm_run({matrix(0, 4), matrix(4, 6)}, matrix(4, 6)),  // operand batch [0, 4) misses 4 and 5
-      gemm_run({matrix(0, 6)}, {extent(0, 0, 5, 6), extent(1, 0, 16), extent(2, 0, 16)}),  // padded batch
+      gemm_run({matrix(0, 6)}, {extent(0, 0, 5, 6), extent(1, 0, 16), extent(2, 0, 16)}),                // padded batch
       gemm_run({{extent(0, 0, 2), extent(1, 0, 2), extent(2, 0, 16), extent(3, 0, 16)}}, matrix(0, 2)),  // more axes
   };
   for (const KernelRun& run : failing) {
@@ -276,7 +281,8 @@ TEST(BatchedGemmSplit, AppendKernelSplitsOnlyWhereItMust) {
       {"one matrix", gemm_run({matrix(1), matrix(1)}, matrix(1)), 1},
       {"matrix-unit output", gemm_run({matrix(2), matrix(2)}, matrix(2), ElementOrder::amp(AmpOrder::Output)), 1},
       {"matrix-unit left output", gemm_run({matrix(2), matrix(2)}, matrix(2), ElementOrder::amp(AmpOrder::Left)), 1},
-      {"transposed output splits", gemm_run({matrix(2), matrix(2)}, matrix(2), ElementOrder::amp(AmpOrder::TransposedOutput)), 2},
+      {"transposed output splits",
+       gemm_run({matrix(2), matrix(2)}, matrix(2), ElementOrder::amp(AmpOrder::TransposedOutput)), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -142,9 +142,10 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_conversion(const Mid
         if (value((*sources)[i]).tile == tile) chosen = (*sources)[i];
       }
       if (!chosen) return std::unexpected(ExpansionError::UnknownValue{source});
-      TileKernelSpec spec = same_precision(plan.input.format.precision, plan.output.format.precision)
-                                ? TileKernelSpec(TileKernelSpec::Rearrange{plan.input.format.layout, plan.output.format.layout})
-                                : TileKernelSpec(TileKernelSpec::Cast{plan.input.format.precision, plan.output.format.precision});
+      TileKernelSpec spec =
+          same_precision(plan.input.format.precision, plan.output.format.precision)
+              ? TileKernelSpec(TileKernelSpec::Rearrange{plan.input.format.layout, plan.output.format.layout})
+              : TileKernelSpec(TileKernelSpec::Cast{plan.input.format.precision, plan.output.format.precision});
       ZELVOR_TRY_ASSIGN(auto run,
                         kernel_run(provenance, spec, {graph::KernelOperand{{full_view(*chosen)}}}, full_view(shard)));
       ZELVOR_TRY(append_kernel(region, tile, std::move(run)));
@@ -217,12 +218,13 @@ std::expected<graph::BlockRegion, ExpansionError> TileGraphBuilder::build_region
       const auto elapsed = std::chrono::steady_clock::now() - started;
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
       const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
-      zelvor::log::event(zelvor::log::Level::Debug, target, "lowered mid operation to tile work",
-                         {{"operation", static_cast<std::uint64_t>(i)},
-                          {"source", zelvor::debug_string(operation.source)},
-                          {"elapsed_ms", static_cast<std::uint64_t>(seconds.count() * 1000 + nanoseconds.count() / 1'000'000)},
-                          {"shards", static_cast<std::uint64_t>(values.size())},
-                          {"exchange_phases", static_cast<std::uint64_t>(exchange_phases.size())}});
+      zelvor::log::event(
+          zelvor::log::Level::Debug, target, "lowered mid operation to tile work",
+          {{"operation", static_cast<std::uint64_t>(i)},
+           {"source", zelvor::debug_string(operation.source)},
+           {"elapsed_ms", static_cast<std::uint64_t>(seconds.count() * 1000 + nanoseconds.count() / 1'000'000)},
+           {"shards", static_cast<std::uint64_t>(values.size())},
+           {"exchange_phases", static_cast<std::uint64_t>(exchange_phases.size())}});
     }
   }
   return region;
@@ -284,7 +286,8 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
 
   for (std::size_t v = 0; v < builder.value_shards.size(); ++v) {
     if (!builder.value_shards[v].empty()) {
-      graph->value_blocks.push_back(graph::ValueBlocks{builder.value_shards[v], MidValueId{static_cast<std::uint32_t>(v)}});
+      graph->value_blocks.push_back(
+          graph::ValueBlocks{builder.value_shards[v], MidValueId{static_cast<std::uint32_t>(v)}});
     }
   }
   graph->mid_values = program.values;

@@ -130,8 +130,10 @@ TEST(ExpandTiles, CheckpointsCloseRunsOfOneSourceOperation) {
   }
   EXPECT_EQ(checkpoints, (std::vector<BlockOperation::Checkpoint>{{0, {5}}, {1, {6}}}));
   ASSERT_EQ(graph->operation_results.size(), 2u);
-  EXPECT_EQ(graph->operation_results[0], std::make_pair(txu_codegen::graph::OperationId{5}, std::vector<MidValueId>{c}));
-  EXPECT_EQ(graph->operation_results[1], std::make_pair(txu_codegen::graph::OperationId{6}, std::vector<MidValueId>{d}));
+  EXPECT_EQ(graph->operation_results[0],
+            std::make_pair(txu_codegen::graph::OperationId{5}, std::vector<MidValueId>{c}));
+  EXPECT_EQ(graph->operation_results[1],
+            std::make_pair(txu_codegen::graph::OperationId{6}, std::vector<MidValueId>{d}));
   // Copies of the same block pairs merged where they continue each other: nothing here.
   EXPECT_EQ(graph->local_copies.size(), 6u);
 }
@@ -140,9 +142,9 @@ TEST(ExpandTiles, LocalKernelConversionsRearrangeOrCast) {
   for (bool cast : {false, true}) {
     MidProgramBuilder builder(2);
     const TensorType source = rows({4, 16}, 2);
-    const TensorType target = cast ? rows({4, 16}, 2, Precision::f32())
-                                   : typed({4, 16}, tiled(2, 1, {split(TensorAxis::from_end(2), 2)},
-                                                          ElementOrder::amp(AmpOrder::Left)));
+    const TensorType target =
+        cast ? rows({4, 16}, 2, Precision::f32())
+             : typed({4, 16}, tiled(2, 1, {split(TensorAxis::from_end(2), 2)}, ElementOrder::amp(AmpOrder::Left)));
     const MidValueId a = builder.input(source);
     const MidValueId b = builder.value(target);
     mid::operators::ConversionPlan plan;
@@ -157,7 +159,8 @@ TEST(ExpandTiles, LocalKernelConversionsRearrangeOrCast) {
     for (const auto& run : graph->kernel_runs) {
       EXPECT_EQ(run.spec().is<TileKernelSpec::Cast>(), cast);
       EXPECT_EQ(run.spec().is<TileKernelSpec::Rearrange>(), !cast);
-      EXPECT_EQ(run.provenance().reason, cast ? graph::WorkReason::PrecisionCast : graph::WorkReason::LayoutRearrangement);
+      EXPECT_EQ(run.provenance().reason,
+                cast ? graph::WorkReason::PrecisionCast : graph::WorkReason::LayoutRearrangement);
     }
   }
 }
@@ -185,7 +188,8 @@ TEST(CopyPrimitive, AliasesWithoutWorkUnlessTheValueMustOwnStorage) {
     const auto& a_blocks = blocks_of(*graph, a);
     const bool aliased = !c.output && !c.in_place;
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(graph->values[b_blocks[i].index].origin, aliased ? BlockOrigin::view_alias() : BlockOrigin::value(b.index));
+      EXPECT_EQ(graph->values[b_blocks[i].index].origin,
+                aliased ? BlockOrigin::view_alias() : BlockOrigin::value(b.index));
       // The kernel reads a's shard through the alias, or b's own copy.
       EXPECT_EQ(graph->kernel_runs[i].operands[0].views[0].shard, aliased ? a_blocks[i] : b_blocks[i]);
     }
@@ -321,8 +325,12 @@ TEST(ComputePrimitive, BlockedProductRunsColumnBlocksThenInnerBlocks) {
   const MidValueId left = builder.input(whole({16, 100}));
   const MidValueId right = builder.input(whole({100, 96}), true);
   const MidValueId out = builder.value(whole({16, 96}));
-  const k::Gemm gemm{Precision::f16(), mid::operators::AccumulationPrecision::F32, mid::operators::GemmKernelMode::Initialize,
-                     mid::operators::GemmWeightLoad::Interleaved, 64, 64};
+  const k::Gemm gemm{Precision::f16(),
+                     mid::operators::AccumulationPrecision::F32,
+                     mid::operators::GemmKernelMode::Initialize,
+                     mid::operators::GemmWeightLoad::Interleaved,
+                     64,
+                     64};
   const primitive::Contraction axes{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1)};
   builder.kernel(gemm, {left, right}, out, 2, std::nullopt, axes);
   builder.program.outputs = {out};
@@ -365,11 +373,11 @@ TEST(ComputePrimitive, BlockedProductNarrowsFromTheOperandWindow) {
   const MidValueId left = builder.input(whole({32, 64}));
   const MidValueId right = builder.input(whole({64, 64}), true);
   const MidValueId out = builder.value(whole({16, 64}));
-  mid::primitive::Kernel kernel{std::nullopt,
-                                {primitive::OperandWindow{{{0, 0, 16}}}, primitive::OperandWindow{}},
-                                k::Gemm{Precision::f16(), {}, {}, {}, 64, 64},
-                                primitive::Contraction{TensorAxis::from_end(1), TensorAxis::from_end(2),
-                                                       TensorAxis::from_end(1)}};
+  mid::primitive::Kernel kernel{
+      std::nullopt,
+      {primitive::OperandWindow{{{0, 0, 16}}}, primitive::OperandWindow{}},
+      k::Gemm{Precision::f16(), {}, {}, {}, 64, 64},
+      primitive::Contraction{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1)}};
   builder.primitive(kernel, {left, right}, {out});
   builder.program.outputs = {out};
   auto graph = expand(builder);
@@ -388,8 +396,12 @@ TEST(ExpandTiles, KSplitParallelReductionEndToEnd) {
   const MidValueId right = builder.input(right_type, true);
   const MidValueId partials = builder.value(partial_type);
   const MidValueId out = builder.value(whole({16, 64}));
-  const k::Gemm gemm{Precision::f16(), mid::operators::AccumulationPrecision::F32, mid::operators::GemmKernelMode::Initialize,
-                     mid::operators::GemmWeightLoad::Standard, 64, 64};
+  const k::Gemm gemm{Precision::f16(),
+                     mid::operators::AccumulationPrecision::F32,
+                     mid::operators::GemmKernelMode::Initialize,
+                     mid::operators::GemmWeightLoad::Standard,
+                     64,
+                     64};
   builder.kernel(gemm, {left, right}, partials, 2, std::nullopt,
                  primitive::Contraction{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1)}, 7);
   builder.primitive(primitive::ReducePartials{0, mid::ReductionStaging::Complete}, {partials}, {out}, 7);

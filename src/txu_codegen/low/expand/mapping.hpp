@@ -16,8 +16,8 @@ namespace txu_codegen::low::expand::mapping {
 
 // Axis by axis up to the shorter list: [max start, min logical end) without padding, with the
 // left extent's axis; nothing when an axis is empty.
-std::optional<std::vector<mid::layout::ShardExtent>> intersect_extents(
-    std::span<const mid::layout::ShardExtent> left, std::span<const mid::layout::ShardExtent> right);
+std::optional<std::vector<mid::layout::ShardExtent>> intersect_extents(std::span<const mid::layout::ShardExtent> left,
+                                                                       std::span<const mid::layout::ShardExtent> right);
 
 // As `intersect_extents`, but where both extents end their logical range at the same place the
 // intersection keeps the padding both have after it.

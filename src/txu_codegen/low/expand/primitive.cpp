@@ -163,7 +163,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_primitive(const mid:
           destination[k].logical_end -= *offset;
           destination[k].physical_end -= *offset;
         }
-        pairs.emplace_back(ShardView{full_view(input).shard, std::move(extents)}, ShardView{result, std::move(destination)});
+        pairs.emplace_back(ShardView{full_view(input).shard, std::move(extents)},
+                           ShardView{result, std::move(destination)});
       }
     }
     const bool same =

@@ -51,7 +51,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_sum_partials(
     const mid::layout::ElementOrder root_order = value(root.shard).tensor.format.layout.order;
     for (const ShardView& view : group) {
       const graph::BlockValue& block = value(view.shard);
-      if (view.extents != root.extents || !is_f16(block) || block.tensor.format.layout.order != root_order) return invalid;
+      if (view.extents != root.extents || !is_f16(block) || block.tensor.format.layout.order != root_order)
+        return invalid;
     }
     std::uint64_t group_elements = 1;
     for (const auto& extent : root.extents) {

@@ -38,7 +38,8 @@ struct Reduction {
     }
   }
   BlockValueId output(std::uint16_t tile, std::uint32_t start, std::uint32_t end) {
-    outputs.push_back(testing::add_block(builder, builder.value(partials[0].shard).tensor, {extent(0, start, end)}, tile));
+    outputs.push_back(
+        testing::add_block(builder, builder.value(partials[0].shard).tensor, {extent(0, start, end)}, tile));
     return outputs.back();
   }
   std::expected<void, ExpansionError> run(mid::ReductionStaging staging) {

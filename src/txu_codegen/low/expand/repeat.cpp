@@ -131,8 +131,9 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_repeat(const MidOper
         }));
     const bool read_elsewhere = initial.index < pending_reads.size() &&
                                 (pending_reads[initial.index] > reads_here || alias_targets[initial.index]);
-    const bool carried_twice = std::find(operation.inputs.begin(), operation.inputs.begin() + static_cast<std::ptrdiff_t>(j),
-                                         initial) != operation.inputs.begin() + static_cast<std::ptrdiff_t>(j);
+    const bool carried_twice =
+        std::find(operation.inputs.begin(), operation.inputs.begin() + static_cast<std::ptrdiff_t>(j), initial) !=
+        operation.inputs.begin() + static_cast<std::ptrdiff_t>(j);
     const bool also_invariant = std::find(operation.inputs.begin() + static_cast<std::ptrdiff_t>(carried),
                                           operation.inputs.end(), initial) != operation.inputs.end();
     const bool in_sequence = std::any_of(loop.sequences.begin(), loop.sequences.end(), [&](const auto& sequence) {

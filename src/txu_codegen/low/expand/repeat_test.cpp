@@ -63,8 +63,8 @@ struct CarriedLoop {
     if (!yield_argument) {
       mid::primitive::Kernel gelu{in_place ? std::optional<std::size_t>(0) : std::nullopt,
                                   std::vector<mid::primitive::OperandWindow>(1), k::Gelu{}, std::nullopt};
-      loop.body.operations.push_back(mid::MidOperation{mid::primitive::Primitive(gelu), {argument}, {yielded},
-                                                       txu_codegen::graph::OperationId{4}});
+      loop.body.operations.push_back(mid::MidOperation{
+          mid::primitive::Primitive(gelu), {argument}, {yielded}, txu_codegen::graph::OperationId{4}});
     }
   }
   std::expected<std::shared_ptr<const TileGraph>, ExpansionError> expand(std::vector<MidValueId> inputs = {},
@@ -186,7 +186,7 @@ TEST(RepeatExpansion, StructureMismatchAndTilesWithoutShards) {
 
 // A repeat over a sequence of two values whose body multiplies the element with a weight.
 std::expected<std::shared_ptr<const TileGraph>, ExpansionError> sequence_loop(TensorType first, TensorType second,
-                                                                             bool gemm) {
+                                                                              bool gemm) {
   MidProgramBuilder builder(1);
   const MidValueId a = builder.input(first, true);
   const MidValueId b = builder.input(second, true);
@@ -200,10 +200,9 @@ std::expected<std::shared_ptr<const TileGraph>, ExpansionError> sequence_loop(Te
   loop.sequences = {{a, b}};
   loop.body.arguments = {weight_argument, element};
   if (gemm) {
-    mid::primitive::Kernel kernel{std::nullopt, std::vector<mid::primitive::OperandWindow>(2),
-                                  k::Gemm{Precision::f16(), {}, {}, {}, 16, 16},
-                                  mid::primitive::Contraction{TensorAxis::from_end(1), TensorAxis::from_end(2),
-                                                              TensorAxis::from_end(1)}};
+    mid::primitive::Kernel kernel{
+        std::nullopt, std::vector<mid::primitive::OperandWindow>(2), k::Gemm{Precision::f16(), {}, {}, {}, 16, 16},
+        mid::primitive::Contraction{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1)}};
     loop.body.operations.push_back(
         mid::MidOperation{mid::primitive::Primitive(kernel), {element, weight_argument}, {product}, std::nullopt});
   }

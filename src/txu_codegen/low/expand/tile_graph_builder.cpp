@@ -1,8 +1,8 @@
 // The builder's state.
 #include "txu_codegen/low/expand/tile_graph_builder.hpp"
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <optional>
 
@@ -79,9 +79,8 @@ std::vector<ShardIntersection> TileGraphBuilder::intersecting_shard_set(
 }
 
 std::expected<void, ExpansionError> TileGraphBuilder::append_zero_range(graph::BlockRegion& region,
-                                                                        graph::BlockValueId block,
-                                                                        std::uint32_t offset, std::uint32_t bytes,
-                                                                        bool padding_only,
+                                                                        graph::BlockValueId block, std::uint32_t offset,
+                                                                        std::uint32_t bytes, bool padding_only,
                                                                         const graph::WorkProvenance& provenance) {
   ZELVOR_TRY_ASSIGN(auto run,
                     kernel_run(provenance, mid::operators::TileKernelSpec::FillZero{offset, bytes, padding_only}, {},

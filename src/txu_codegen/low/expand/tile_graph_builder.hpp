@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "txu_codegen/graph/view/axis_factor_view.hpp"
 #include "txu_codegen/low/expand/expansion_error.hpp"
 #include "txu_codegen/low/graph/tile_graph.hpp"
-#include "txu_codegen/graph/view/axis_factor_view.hpp"
 #include "txu_codegen/mid/gemm_choices.hpp"
 #include "txu_codegen/mid/mid_value_id.hpp"
 #include "txu_codegen/mid/operator/kernel_spec.hpp"
@@ -61,7 +61,7 @@ struct TileGraphBuilder {
 
   // Appends a packed F16 buffer [n] on `tile` with origin `kind` and no payload.
   std::expected<graph::BlockValueId, ExpansionError> push_packed_buffer(std::uint16_t tile, std::uint32_t elements,
-                                                                         graph::BlockOrigin::Kind kind);
+                                                                        graph::BlockOrigin::Kind kind);
 
   // The whole of `block`, or the view it aliases.
   graph::ShardView full_view(graph::BlockValueId block) const;
@@ -74,7 +74,7 @@ struct TileGraphBuilder {
 
   // `view` narrowed by each constraint in order, with the rules of `narrow_view`.
   static std::expected<graph::ShardView, ExpansionError> narrow(graph::ShardView view,
-                                                               std::span<const ViewConstraint> constraints);
+                                                                std::span<const ViewConstraint> constraints);
 
   // `narrow_view` with one constraint per axis window of a kernel operand, in the window's order.
   std::expected<graph::ShardView, ExpansionError> window(graph::BlockValueId block,
@@ -182,8 +182,8 @@ struct TileGraphBuilder {
                                                           graph::BlockRegion& region);
 
   // Appends pending copies to the copy table and the region, in order.
-  std::expected<void, ExpansionError> append_local_copies(std::vector<std::pair<std::uint16_t, graph::LocalCopy>>& copies,
-                                                          graph::BlockRegion& region);
+  std::expected<void, ExpansionError> append_local_copies(
+      std::vector<std::pair<std::uint16_t, graph::LocalCopy>>& copies, graph::BlockRegion& region);
 
   // --- Primitive lowering and the region walk ---
 

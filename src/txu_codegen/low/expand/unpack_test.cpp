@@ -23,8 +23,8 @@ mid::layout::TensorType amp(AmpOrder order, std::vector<std::uint32_t> dims, Pre
 
 TEST(UnpackAmp, OneRowMajorCopyAndRearrangementPerShard) {
   TileGraphBuilder builder(4, 1);
-  const BlockValueId shard = testing::add_block(builder, amp(AmpOrder::Output, {2, 64, 48}),
-                                                testing::full_extents({2, 64, 48}), 3);
+  const BlockValueId shard =
+      testing::add_block(builder, amp(AmpOrder::Output, {2, 64, 48}), testing::full_extents({2, 64, 48}), 3);
   builder.value_shards[0] = {shard};
   graph::BlockRegion region;
   auto copies = builder.unpack_amp_to_row_major(mid::MidValueId{0}, {}, region);
@@ -36,8 +36,8 @@ TEST(UnpackAmp, OneRowMajorCopyAndRearrangementPerShard) {
   EXPECT_EQ(copy.tile, 3);
   EXPECT_EQ(copy.origin, graph::BlockOrigin::scratch());
   ASSERT_EQ(builder.kernel_runs.size(), 1u);
-  EXPECT_EQ(builder.kernel_runs[0].spec(),
-            TileKernelSpec(TileKernelSpec::Rearrange{builder.value(shard).tensor.format.layout, copy.tensor.format.layout}));
+  EXPECT_EQ(builder.kernel_runs[0].spec(), TileKernelSpec(TileKernelSpec::Rearrange{
+                                               builder.value(shard).tensor.format.layout, copy.tensor.format.layout}));
   EXPECT_EQ(region, (graph::BlockRegion{graph::BlockOperation::Kernel{3, 0}}));
 }
 
@@ -48,8 +48,9 @@ TEST(UnpackAmp, NotApplicableAddsNothing) {
   };
   const Case cases[] = {
       {"40 columns", {amp(AmpOrder::Output, {2, 64, 40})}},
-      {"last shard", {amp(AmpOrder::Output, {2, 64, 48}), amp(AmpOrder::Output, {2, 64, 48}),
-                      amp(AmpOrder::Output, {2, 64, 48}), amp(AmpOrder::Output, {2, 64, 40})}},
+      {"last shard",
+       {amp(AmpOrder::Output, {2, 64, 48}), amp(AmpOrder::Output, {2, 64, 48}), amp(AmpOrder::Output, {2, 64, 48}),
+        amp(AmpOrder::Output, {2, 64, 40})}},
       {"f32", {amp(AmpOrder::Output, {2, 64, 48}, Precision::f32())}},
       {"left", {amp(AmpOrder::Left, {2, 64, 48})}},
       {"two extents", {amp(AmpOrder::Output, {64, 48})}},

@@ -62,8 +62,8 @@ std::expected<std::vector<ViewPair>, ExpansionError> TileGraphBuilder::window_vi
       std::vector<ShardExtent> region;
       region.reserve(source_region->size());
       for (std::size_t i = 0; i < source_region->size(); ++i) {
-        region.push_back(ShardExtent{static_cast<std::uint16_t>(i), (*source_region)[i].start,
-                                     (*source_region)[i].end, (*source_region)[i].end});
+        region.push_back(ShardExtent{static_cast<std::uint16_t>(i), (*source_region)[i].start, (*source_region)[i].end,
+                                     (*source_region)[i].end});
       }
       const std::uint32_t shift = region[split].start - row[split].start;
       const std::uint32_t split_dimension = (*output_shape)[split];
@@ -132,7 +132,9 @@ std::expected<std::optional<std::vector<ViewPair>>, ExpansionError> TileGraphBui
     const std::uint32_t source_dimension = source.tensor.shape.rank() > u ? source.tensor.shape[u] : 0;
     const std::uint32_t destination_dimension = destination.tensor.shape.rank() > t ? destination.tensor.shape[t] : 0;
     if (from.extents[u].logical_end == source_dimension && to.extents[t].logical_end == destination_dimension) {
-      const auto beyond = [](std::uint32_t end, std::uint32_t dimension) { return end > dimension ? end - dimension : 0u; };
+      const auto beyond = [](std::uint32_t end, std::uint32_t dimension) {
+        return end > dimension ? end - dimension : 0u;
+      };
       const std::uint32_t extra =
           std::min({static_cast<std::uint32_t>(source.extents[u].start - source_dimension) % panel,
                     static_cast<std::uint32_t>(destination.extents[t].start - destination_dimension) % panel,

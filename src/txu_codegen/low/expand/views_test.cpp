@@ -38,7 +38,9 @@ TEST(WindowViewMappings, HeadSplitRowsComeFromBatchAndChannelBlocks) {
   ASSERT_EQ(pairs->size(), 8u);
   for (std::uint32_t r = 0; r < 8; ++r) {
     const auto& [from, to] = (*pairs)[r];
-    EXPECT_EQ(from, (ShardView{source, {extent(0, r / 4, r / 4 + 1), extent(1, 0, 8), extent(2, 16 * (r % 4), 16 * (r % 4) + 16)}}));
+    EXPECT_EQ(from,
+              (ShardView{source,
+                         {extent(0, r / 4, r / 4 + 1), extent(1, 0, 8), extent(2, 16 * (r % 4), 16 * (r % 4) + 16)}}));
     EXPECT_EQ(to, (ShardView{output, {extent(0, r, r + 1), extent(1, 0, 8), extent(2, 0, 16)}}));
   }
 
@@ -51,7 +53,8 @@ TEST(WindowViewMappings, HeadSplitRowsComeFromBatchAndChannelBlocks) {
   EXPECT_EQ((*shifted)[1].first, (*pairs)[5].first);
   EXPECT_EQ((*shifted)[1].second, (ShardView{window, {extent(0, 1, 2), extent(1, 0, 8), extent(2, 0, 16)}}));
 
-  const BlockValueId empty = add_block(builder, tensor({8, 8, 16}), {extent(0, 3, 3), extent(1, 0, 8), extent(2, 0, 16)}, 1);
+  const BlockValueId empty =
+      add_block(builder, tensor({8, 8, 16}), {extent(0, 3, 3), extent(1, 0, 8), extent(2, 0, 16)}, 1);
   const BlockValueId empties[] = {empty};
   EXPECT_TRUE(builder.window_view_mappings(sources, empties, heads, {})->empty());
 
@@ -104,7 +107,8 @@ TEST(MicroPanels, EligibilityByPrecisionAndPanelOrientation) {
     bool applicable;
   };
   const Case cases[] = {
-      {"block-major to transposed left", tensor({32, 32}, blocked), tensor({32, 32}, ElementOrder::amp(AmpOrder::TransposedLeft)), true},
+      {"block-major to transposed left", tensor({32, 32}, blocked),
+       tensor({32, 32}, ElementOrder::amp(AmpOrder::TransposedLeft)), true},
       {"block-major to left", tensor({32, 32}, blocked), tensor({32, 32}, ElementOrder::amp(AmpOrder::Left)), false},
       {"into row-major", tensor({32, 32}, blocked), tensor({32, 32}), false},
       {"f32", tensor({32, 32}, blocked, Precision::f32()),
@@ -184,7 +188,8 @@ TEST(MicroPanels, MalformedViewsAreInvalidPlans) {
                                     testing::full_extents({2, 16, 16}), 1);
   const ViewPair batched[] = {{testing::whole_view(builder, from), testing::whole_view(builder, to)}};
   EXPECT_EQ(builder.f16_micro_panel_mappings(batched).error(), ExpansionError::InvalidOperatorPlan{});
-  const ViewPair short_view[] = {{ShardView{from, {extent(0, 0, 1), extent(1, 0, 16)}}, testing::whole_view(builder, to)}};
+  const ViewPair short_view[] = {
+      {ShardView{from, {extent(0, 0, 1), extent(1, 0, 16)}}, testing::whole_view(builder, to)}};
   EXPECT_EQ(builder.f16_micro_panel_mappings(short_view).error(), ExpansionError::InvalidOperatorPlan{});
 }
 

@@ -45,7 +45,10 @@ void debug_format(std::string& out, const RepeatCarried& carried) {
 }
 
 void debug_format(std::string& out, const RepeatInvariant& invariant) {
-  zelvor::DebugStruct(out, "RepeatInvariant").field("source", invariant.source).field("argument", invariant.argument).finish();
+  zelvor::DebugStruct(out, "RepeatInvariant")
+      .field("source", invariant.source)
+      .field("argument", invariant.argument)
+      .finish();
 }
 
 void debug_format(std::string& out, const RepeatIterated& iterated) {

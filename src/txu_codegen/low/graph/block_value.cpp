@@ -9,12 +9,24 @@ namespace txu_codegen::low::graph {
 
 void debug_format(std::string& out, BlockOrigin::Kind kind) {
   switch (kind) {
-    case BlockOrigin::Kind::Value: out += "Value"; return;
-    case BlockOrigin::Kind::ReductionPartials: out += "ReductionPartials"; return;
-    case BlockOrigin::Kind::Scratch: out += "Scratch"; return;
-    case BlockOrigin::Kind::SharedStorage: out += "SharedStorage"; return;
-    case BlockOrigin::Kind::InPlace: out += "InPlace"; return;
-    case BlockOrigin::Kind::ViewAlias: out += "ViewAlias"; return;
+    case BlockOrigin::Kind::Value:
+      out += "Value";
+      return;
+    case BlockOrigin::Kind::ReductionPartials:
+      out += "ReductionPartials";
+      return;
+    case BlockOrigin::Kind::Scratch:
+      out += "Scratch";
+      return;
+    case BlockOrigin::Kind::SharedStorage:
+      out += "SharedStorage";
+      return;
+    case BlockOrigin::Kind::InPlace:
+      out += "InPlace";
+      return;
+    case BlockOrigin::Kind::ViewAlias:
+      out += "ViewAlias";
+      return;
   }
 }
 

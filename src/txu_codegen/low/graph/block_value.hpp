@@ -44,7 +44,7 @@ void debug_format(std::string& out, BlockOrigin::Kind kind);
 void debug_format(std::string& out, const BlockOrigin& origin);
 
 struct BlockValue {
-  mid::layout::TensorType tensor;  // the whole tensor's shape and format; [n] for a packed buffer
+  mid::layout::TensorType tensor;                 // the whole tensor's shape and format; [n] for a packed buffer
   std::vector<mid::layout::ShardExtent> extents;  // the stored box, padding included
   BlockOrigin origin;
   BlockValueId id;  // equal to its index in the block-value table

@@ -27,7 +27,9 @@ struct LocalCopyId {
   friend auto operator<=>(const LocalCopyId&, const LocalCopyId&) = default;
 };
 
-inline void debug_format(std::string& out, const BlockValueId& id) { zelvor::debug_tuple(out, "BlockValueId", id.index); }
+inline void debug_format(std::string& out, const BlockValueId& id) {
+  zelvor::debug_tuple(out, "BlockValueId", id.index);
+}
 inline void debug_format(std::string& out, const ExchangePhaseId& id) {
   zelvor::debug_tuple(out, "ExchangePhaseId", id.index);
 }

@@ -35,14 +35,13 @@ void debug_format(std::string& out, const KernelRunMetadata& metadata);
 std::size_t hash_value(const KernelRunMetadata& metadata);
 
 struct KernelRun {
-  std::vector<KernelOperand> operands;  // in the kernel's argument order
-  ShardView output;                     // the bytes written
+  std::vector<KernelOperand> operands;                // in the kernel's argument order
+  ShardView output;                                   // the bytes written
   std::shared_ptr<const KernelRunMetadata> metadata;  // never null
 
   // A run with a new shared metadata record of its own.
   static KernelRun create(WorkProvenance provenance, mid::operators::TileKernelSpec spec,
-                          std::vector<KernelOperand> operands, ShardView output,
-                          call::KernelRequirements requirements);
+                          std::vector<KernelOperand> operands, ShardView output, call::KernelRequirements requirements);
 
   const mid::operators::TileKernelSpec& spec() const { return metadata->spec; }
   const call::KernelRequirements& requirements() const { return metadata->requirements; }
@@ -50,8 +49,7 @@ struct KernelRun {
 
   // Equal operands, output and metadata contents (shared or not).
   friend bool operator==(const KernelRun& a, const KernelRun& b) {
-    return a.operands == b.operands && a.output == b.output &&
-           (a.metadata == b.metadata || *a.metadata == *b.metadata);
+    return a.operands == b.operands && a.output == b.output && (a.metadata == b.metadata || *a.metadata == *b.metadata);
   }
 };
 

@@ -14,7 +14,7 @@
 namespace txu_codegen::low::graph {
 
 struct LogicalExchange {
-  ShardView source;                    // the bytes sent
+  ShardView source;                     // the bytes sent
   std::vector<ShardView> destinations;  // every receiver, ascending, without duplicates
   bool ordered = false;                 // pair bytes in physical span order whatever the element orders
 

@@ -40,21 +40,21 @@ struct ValueBlocks {
 };
 
 struct TileGraph {
-  std::vector<BlockValue> values;                // indexed by BlockValueId
-  std::vector<ExchangePhase> exchange_phases;    // indexed by ExchangePhaseId
-  std::vector<KernelRun> kernel_runs;            // indexed by kernel-run index
-  std::vector<LocalCopy> local_copies;           // indexed by LocalCopyId
-  BlockRegion body;                              // the top-level schedule
-  std::vector<ProgramInput> inputs;              // one per program input, in input order
-  std::vector<ValueBlocks> value_blocks;         // every mid-level value with a shard, in value order
-  std::vector<ValueBlocks> outputs;              // one per declared output, in output order
-  std::vector<mid::MidValue> mid_values;         // the mid-level program's values
+  std::vector<BlockValue> values;              // indexed by BlockValueId
+  std::vector<ExchangePhase> exchange_phases;  // indexed by ExchangePhaseId
+  std::vector<KernelRun> kernel_runs;          // indexed by kernel-run index
+  std::vector<LocalCopy> local_copies;         // indexed by LocalCopyId
+  BlockRegion body;                            // the top-level schedule
+  std::vector<ProgramInput> inputs;            // one per program input, in input order
+  std::vector<ValueBlocks> value_blocks;       // every mid-level value with a shard, in value order
+  std::vector<ValueBlocks> outputs;            // one per declared output, in output order
+  std::vector<mid::MidValue> mid_values;       // the mid-level program's values
   // The source operation and results of the last top-level operation of every run of operations
   // from one source operation (the checkpoint boundaries).
   std::vector<std::pair<txu_codegen::graph::OperationId, std::vector<mid::MidValueId>>> operation_results;
   // The mid-level program's estimated cycles and exchange cycles, carried unchanged.
   txu_codegen::estimate::program::ProgramCycles estimate;
-  std::uint16_t tile_count = 0;                 // nonzero
+  std::uint16_t tile_count = 0;  // nonzero
 
   friend bool operator==(const TileGraph&, const TileGraph&) = default;
 };

@@ -8,11 +8,21 @@ namespace txu_codegen::low::graph {
 
 void debug_format(std::string& out, WorkReason reason) {
   switch (reason) {
-    case WorkReason::OperatorKernel: out += "OperatorKernel"; return;
-    case WorkReason::OperatorInputs: out += "OperatorInputs"; return;
-    case WorkReason::PrecisionCast: out += "PrecisionCast"; return;
-    case WorkReason::LayoutRearrangement: out += "LayoutRearrangement"; return;
-    case WorkReason::Repeat: out += "Repeat"; return;
+    case WorkReason::OperatorKernel:
+      out += "OperatorKernel";
+      return;
+    case WorkReason::OperatorInputs:
+      out += "OperatorInputs";
+      return;
+    case WorkReason::PrecisionCast:
+      out += "PrecisionCast";
+      return;
+    case WorkReason::LayoutRearrangement:
+      out += "LayoutRearrangement";
+      return;
+    case WorkReason::Repeat:
+      out += "Repeat";
+      return;
   }
 }
 

@@ -45,7 +45,8 @@ std::size_t merge_copies(graph::BlockRegion& region, std::vector<graph::LocalCop
     if (const auto* copy = operation.get_if<BlockOperation::LocalCopy>()) {
       assert(copy->copy.index < copies.size());
       auto candidate = candidates.find(copy->tile);
-      if (candidate != candidates.end() && continues(copies[candidate->second.index], copies[copy->copy.index], roots)) {
+      if (candidate != candidates.end() &&
+          continues(copies[candidate->second.index], copies[copy->copy.index], roots)) {
         copies[candidate->second.index].bytes += copies[copy->copy.index].bytes;
         ++merged;
         keep = false;

@@ -58,14 +58,20 @@ TEST(MergeCopies, BarriersAndConditions) {
       {"kernel on another tile", {first, second}, {copy_on(0, 0), BlockOperation::Kernel{1, 0}, copy_on(0, 1)}, 1},
       {"exchange", {first, second}, {copy_on(0, 0), BlockOperation::Exchange{{0}}, copy_on(0, 1)}, 0},
       {"checkpoint", {first, second}, {copy_on(0, 0), BlockOperation::Checkpoint{0, {1}}, copy_on(0, 1)}, 0},
-      {"shared storage root", {contiguous(a, 0, shared_with_a, 64, 16), contiguous(a, 16, shared_with_a, 80, 24)},
-       {copy_on(0, 0), copy_on(0, 1)}, 0},
-      {"strided", {first, LocalCopy{a, 16, b, 80, 16, copy::CopyPattern::Strided{2, 8, 16, 8}}},
-       {copy_on(0, 0), copy_on(0, 1)}, 0},
+      {"shared storage root",
+       {contiguous(a, 0, shared_with_a, 64, 16), contiguous(a, 16, shared_with_a, 80, 24)},
+       {copy_on(0, 0), copy_on(0, 1)},
+       0},
+      {"strided",
+       {first, LocalCopy{a, 16, b, 80, 16, copy::CopyPattern::Strided{2, 8, 16, 8}}},
+       {copy_on(0, 0), copy_on(0, 1)},
+       0},
       {"not continuing", {first, contiguous(a, 16, b, 88, 24)}, {copy_on(0, 0), copy_on(0, 1)}, 0},
       {"three", {first, second, contiguous(a, 40, b, 104, 8)}, {copy_on(0, 0), copy_on(0, 1), copy_on(0, 2)}, 2},
-      {"interleaved tiles", {first, contiguous(b, 0, a, 0, 8), second},
-       {copy_on(0, 0), copy_on(1, 1), copy_on(0, 2)}, 1},
+      {"interleaved tiles",
+       {first, contiguous(b, 0, a, 0, 8), second},
+       {copy_on(0, 0), copy_on(1, 1), copy_on(0, 2)},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,8 +84,8 @@ TEST(MergeCopies, BarriersAndConditions) {
 
 TEST(Simplify, MergesCompactsAndLogs) {
   zelvor::log::Capture capture("debug");
-  graph::TileGraph graph = graph_of({contiguous(a, 0, b, 64, 16), contiguous(a, 16, b, 80, 24)},
-                                    {copy_on(0, 0), copy_on(0, 1)});
+  graph::TileGraph graph =
+      graph_of({contiguous(a, 0, b, 64, 16), contiguous(a, 16, b, 80, 24)}, {copy_on(0, 0), copy_on(0, 1)});
   simplify(graph);
   EXPECT_EQ(graph.local_copies, std::vector<LocalCopy>{contiguous(a, 0, b, 64, 40)});
   EXPECT_EQ(graph.body, BlockRegion{copy_on(0, 0)});

@@ -81,7 +81,8 @@ void Timeline::add_repeat(const Timeline& body, std::uint32_t count) {
   auto& counters = synchronized ? current : prefix;
   const std::size_t tiles = std::min(counters.size(), body.prefix.size());
   if (!body.synchronized) {
-    for (std::size_t t = 0; t < tiles; ++t) counters[t] = saturating_add(counters[t], saturating_mul(count, body.prefix[t]));
+    for (std::size_t t = 0; t < tiles; ++t)
+      counters[t] = saturating_add(counters[t], saturating_mul(count, body.prefix[t]));
     return;
   }
   for (std::size_t t = 0; t < tiles; ++t) counters[t] = saturating_add(counters[t], body.prefix[t]);
@@ -183,8 +184,8 @@ Timeline region(const low::graph::TileGraph& graph, const low::graph::BlockRegio
   return timeline;
 }
 
-std::expected<ProgramCycles, ExpansionError> program_cycles(const low::graph::TileGraph& graph,
-                                                            std::optional<std::span<const std::uint64_t>> phase_cycles) {
+std::expected<ProgramCycles, ExpansionError> program_cycles(
+    const low::graph::TileGraph& graph, std::optional<std::span<const std::uint64_t>> phase_cycles) {
   std::vector<std::uint64_t> estimated;
   std::span<const std::uint64_t> cycles_by_phase;
   if (phase_cycles) {

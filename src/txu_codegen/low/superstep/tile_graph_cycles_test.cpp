@@ -47,8 +47,8 @@ TEST(ProgramCycles, SuperstepsTakeTheSlowestTile) {
   const std::vector<std::uint64_t> phases{1000};
   const auto no_exchange = graph_with_copies(2, bytes, {copy_on(0, 0), copy_on(1, 1), copy_on(0, 2)}, 0);
   EXPECT_EQ(*program_cycles(no_exchange, std::span<const std::uint64_t>()), (ProgramCycles{296 + 290, 0}));
-  const auto one_phase = graph_with_copies(
-      2, bytes, {copy_on(0, 0), copy_on(1, 1), BlockOperation::Exchange{{0}}, copy_on(0, 2)}, 1);
+  const auto one_phase =
+      graph_with_copies(2, bytes, {copy_on(0, 0), copy_on(1, 1), BlockOperation::Exchange{{0}}, copy_on(0, 2)}, 1);
   EXPECT_EQ(*program_cycles(one_phase, phases), (ProgramCycles{304 + 1000 + 290, 1000}));
   EXPECT_EQ(*program_cycles(graph_with_copies(2, {}, {}, 0)), (ProgramCycles{0, 0}));
 }
@@ -86,9 +86,8 @@ TEST(PhaseTraffic, LongPiecesCountSeveralMessages) {
   graph.tile_count = 2;
   graph.values = builder.values;
   graph.exchange_phases.push_back(low::graph::ExchangePhase{
-      {low::graph::LogicalExchange{low::testing::whole_view(builder, source),
-                                   {low::testing::whole_view(builder, destination)},
-                                   false}},
+      {low::graph::LogicalExchange{
+          low::testing::whole_view(builder, source), {low::testing::whole_view(builder, destination)}, false}},
       {},
       {0}});
   graph.body = {BlockOperation::Exchange{{0}}};
@@ -117,7 +116,8 @@ struct RandomRegions {
     for (int i = 0; i < length; ++i) {
       const int kind = std::uniform_int_distribution<int>(0, depth > 0 ? 2 : 1)(random);
       if (kind == 0) {
-        result.push_back(copy_on(static_cast<std::uint16_t>(random() % 3), static_cast<std::uint32_t>(random() % copies)));
+        result.push_back(
+            copy_on(static_cast<std::uint16_t>(random() % 3), static_cast<std::uint32_t>(random() % copies)));
       } else if (kind == 1) {
         result.push_back(BlockOperation::Exchange{{static_cast<std::uint32_t>(random() % phases)}});
       } else {

@@ -127,18 +127,17 @@ struct ByteMachine {
         }
       } else if (const auto* exchange = operation.get_if<graph::BlockOperation::Exchange>()) {
         for (const graph::LogicalExchange& transfer : phases[exchange->phase.index].transfers) {
-          const auto spans = transfer.span_order(values) ? expand::copies::view_byte_spans
-                                                         : expand::copies::logical_view_byte_spans;
+          const auto spans =
+              transfer.span_order(values) ? expand::copies::view_byte_spans : expand::copies::logical_view_byte_spans;
           auto source = spans(values[transfer.source.shard.index], transfer.source);
           ASSERT_TRUE(source.has_value());
           for (const graph::ShardView& view : transfer.destinations) {
             auto destination = spans(values[view.shard.index], view);
             ASSERT_TRUE(destination.has_value());
-            auto walked = copy::for_each_copy_span(*source, *destination,
-                                                   [&](std::uint32_t s, std::uint32_t d, std::uint32_t n) {
-                                                     std::memcpy(bytes(view.shard).data() + d,
-                                                                 bytes(transfer.source.shard).data() + s, n);
-                                                   });
+            auto walked =
+                copy::for_each_copy_span(*source, *destination, [&](std::uint32_t s, std::uint32_t d, std::uint32_t n) {
+                  std::memcpy(bytes(view.shard).data() + d, bytes(transfer.source.shard).data() + s, n);
+                });
             ASSERT_TRUE(walked.has_value());
           }
         }

@@ -40,8 +40,8 @@ inline graph::BlockValueId add_row_major(expand::TileGraphBuilder& builder, std:
                                          mid::layout::Precision precision = mid::layout::Precision::f16()) {
   auto extents = full_extents(dims);
   return add_block(builder,
-                   txu_codegen::testing::typed(txu_codegen::graph::TensorShape(std::move(dims)), txu_codegen::testing::whole(),
-                                               precision),
+                   txu_codegen::testing::typed(txu_codegen::graph::TensorShape(std::move(dims)),
+                                               txu_codegen::testing::whole(), precision),
                    std::move(extents), tile);
 }
 

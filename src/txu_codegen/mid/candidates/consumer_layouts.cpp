@@ -39,7 +39,8 @@ std::vector<layout::Layout> direct_consumer_layouts(std::span<const graph::Opera
   const auto heads = static_cast<std::uint16_t>(result_shape[0]);
   const std::uint64_t rows = result_shape[1];
   const std::uint64_t per_head = config.tile_count / heads;
-  const auto key_blocks = static_cast<std::uint16_t>(std::min<std::uint64_t>(per_head, std::min<std::uint64_t>(zelvor::ceil_div(rows, 64), 65535)));
+  const auto key_blocks = static_cast<std::uint16_t>(
+      std::min<std::uint64_t>(per_head, std::min<std::uint64_t>(zelvor::ceil_div(rows, 64), 65535)));
   const auto query_rows = static_cast<std::uint16_t>(std::min<std::uint64_t>({per_head, rows, 65535}));
   const auto add = [&](layout::Layout layout) {
     if (std::ranges::find(layouts, layout) == layouts.end()) layouts.push_back(std::move(layout));

@@ -47,9 +47,9 @@ struct OutputCompatibility {
 };
 
 struct OperatorCompatibility {
-  std::optional<GemmOrientation> orientation;           // BlockedGemm only
-  std::optional<ReductionStaging> reduction_staging;    // ParallelReduction only
-  std::optional<std::uint16_t> inner_partitions;        // BlockedGemm: 1 for OutputStationary
+  std::optional<GemmOrientation> orientation;                          // BlockedGemm only
+  std::optional<ReductionStaging> reduction_staging;                   // ParallelReduction only
+  std::optional<std::uint16_t> inner_partitions;                       // BlockedGemm: 1 for OutputStationary
   std::optional<std::pair<std::uint16_t, std::uint16_t>> result_grid;  // ParallelReduction only
   std::vector<InputCompatibility> inputs;
   OutputCompatibility output;

@@ -91,16 +91,15 @@ Layout swapped_output(std::uint32_t column_block, std::uint16_t rows, std::uint1
   std::vector<AxisTiling> axes{
       AxisTiling{TensorAxis::from_end(2), columns, 1, column_block, column_block, 1, Padding::Zero,
                  column_order ? rows : std::uint16_t{1}},
-      AxisTiling{TensorAxis::from_end(1), rows, 1, 1, 1, 1, Padding::Reject,
-                 column_order ? std::uint16_t{1} : columns},
+      AxisTiling{TensorAxis::from_end(1), rows, 1, 1, 1, 1, Padding::Reject, column_order ? std::uint16_t{1} : columns},
   };
   return Layout{layout::TensorTiling{sat16(std::uint64_t{rows} * columns), 1, std::move(axes)},
                 layout::ElementOrder::amp(layout::AmpOrder::TransposedLeft), MemoryClass::Txu21Interleaved};
 }
 
 auto proxy_key(const ParallelGridProxy& p) {
-  return std::tuple(p.compute_cost, p.traffic_cost, p.peak_bytes, p.idle_tiles, p.row_partitions,
-                    p.column_partitions, p.inner_partitions, p.grouped);
+  return std::tuple(p.compute_cost, p.traffic_cost, p.peak_bytes, p.idle_tiles, p.row_partitions, p.column_partitions,
+                    p.inner_partitions, p.grouped);
 }
 
 bool proxy_dominates(const ParallelGridProxy& a, const ParallelGridProxy& b) {
@@ -146,8 +145,8 @@ struct Problem {
   std::uint64_t column_limit = 0;  // L
 };
 
-Problem problem(std::span<const layout::TensorType> input_types,
-                const std::optional<ColumnGrouping>& grouping, GemmOrientation orientation) {
+Problem problem(std::span<const layout::TensorType> input_types, const std::optional<ColumnGrouping>& grouping,
+                GemmOrientation orientation) {
   const bool swapped = orientation == GemmOrientation::Swapped;
   const graph::TensorShape& left = input_types[0].shape;
   const graph::TensorShape& right = input_types[1].shape;
@@ -220,8 +219,8 @@ std::vector<ParallelGridProxy> parallel_grid_proxies(const OperatorPlan& base,
         const std::uint64_t left_bytes = saturating_mul(saturating_mul(rows, kpp), 16 * left_element);
         const std::uint64_t right_bytes = saturating_mul(cpp * kpp, 256 * right_element);
         const std::uint64_t out_bytes = saturating_mul(saturating_mul(rows, cpp), 16 * out_element);
-        proxy.peak_bytes = std::max(saturating_add(saturating_add(left_bytes, right_bytes), out_bytes),
-                                    saturating_mul(4, out_bytes));
+        proxy.peak_bytes =
+            std::max(saturating_add(saturating_add(left_bytes, right_bytes), out_bytes), saturating_mul(4, out_bytes));
         if (saturating_add(right_bytes, out_bytes) > kWeightsAndOutputLimit || proxy.peak_bytes > kPeakLimit) {
           continue;
         }
@@ -244,18 +243,16 @@ std::vector<ParallelGridProxy> parallel_grid_frontier(std::span<const ParallelGr
     const auto comparable = [&](const ParallelGridProxy& kept) {
       return kept.inner_partitions == proxy.inner_partitions && kept.grouped == proxy.grouped;
     };
-    if (std::ranges::any_of(chosen, [&](const ParallelGridProxy& kept) {
-          return comparable(kept) && proxy_dominates(kept, proxy);
-        })) {
+    if (std::ranges::any_of(
+            chosen, [&](const ParallelGridProxy& kept) { return comparable(kept) && proxy_dominates(kept, proxy); })) {
       continue;
     }
     std::erase_if(chosen,
                   [&](const ParallelGridProxy& kept) { return comparable(kept) && proxy_dominates(proxy, kept); });
     chosen.push_back(proxy);
   }
-  std::ranges::stable_sort(chosen, [](const ParallelGridProxy& a, const ParallelGridProxy& b) {
-    return proxy_key(a) < proxy_key(b);
-  });
+  std::ranges::stable_sort(
+      chosen, [](const ParallelGridProxy& a, const ParallelGridProxy& b) { return proxy_key(a) < proxy_key(b); });
   return chosen;
 }
 
@@ -312,7 +309,8 @@ ParallelReductionVariants parallel_reduction_variants(const OperatorPlan& base,
         plan.requirements.inputs[1].format.layout =
             Layout::amp_transposed_left_parallel_grid(inner_block, grid_tiles, r, c, k);
         plan.requirements.inputs[1].materialization = operators::OperandMaterialization::DispatchSlices;
-        Layout weights = Layout::transposed_block_major_matrix_storage(inner_block, column_block, c, k, r, memory_class);
+        Layout weights =
+            Layout::transposed_block_major_matrix_storage(inner_block, column_block, c, k, r, memory_class);
         blocks_of_16(weights, TensorAxis::from_end(2));
         plan.requirements.inputs[0].format.layout = std::move(weights);
         plan.requirements.distinct_elements = {
@@ -405,16 +403,15 @@ std::vector<OperatorPlan> constrained_parallel_variants(std::vector<OperatorPlan
 
 void log_retained_parallel_candidates(GemmOrientation orientation, const ParallelReductionVariants& variants,
                                       std::span<const OperatorPlan> retained) {
-  ZELVOR_EVENT(zelvor::log::Level::Debug, kTarget, "retained parallel GEMM candidates",
-               {"orientation", zelvor::debug_string(orientation)}, {"generated_grids", variants.generated_grids},
-               {"proxy_frontier_grids", variants.proxy_frontier_grids},
-               {"generated_variants", variants.generated_variants},
-               {"generated_grouped_variants", variants.generated_grouped_variants},
-               {"retained_grouped_variants",
-                static_cast<std::uint64_t>(std::ranges::count_if(
-                    retained,
-                    [](const OperatorPlan& plan) { return is_grouped(plan.requirements.output.format.layout); }))},
-               {"retained_variants", static_cast<std::uint64_t>(retained.size())});
+  ZELVOR_EVENT(
+      zelvor::log::Level::Debug, kTarget, "retained parallel GEMM candidates",
+      {"orientation", zelvor::debug_string(orientation)}, {"generated_grids", variants.generated_grids},
+      {"proxy_frontier_grids", variants.proxy_frontier_grids}, {"generated_variants", variants.generated_variants},
+      {"generated_grouped_variants", variants.generated_grouped_variants},
+      {"retained_grouped_variants",
+       static_cast<std::uint64_t>(std::ranges::count_if(
+           retained, [](const OperatorPlan& plan) { return is_grouped(plan.requirements.output.format.layout); }))},
+      {"retained_variants", static_cast<std::uint64_t>(retained.size())});
 }
 
 }  // namespace txu_codegen::mid::candidates

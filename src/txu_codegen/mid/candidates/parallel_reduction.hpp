@@ -92,15 +92,14 @@ template <estimate::cycles::CostModel Model>
 std::vector<operators::OperatorPlan> parallel_reduction_candidates_for_orientation(
     const operators::OperatorPlan& base, std::span<const layout::TensorType> input_types,
     const graph::TensorShape& output_shape, const PipelineConfig& config, const Model& model, bool result_grids,
-    const GemmPlanConstraint* constraint, const std::optional<ColumnGrouping>& grouping,
-    GemmOrientation orientation, zelvor::WorkerPool& pool) {
+    const GemmPlanConstraint* constraint, const std::optional<ColumnGrouping>& grouping, GemmOrientation orientation,
+    zelvor::WorkerPool& pool) {
   ParallelReductionVariants variants =
       parallel_reduction_variants(base, input_types, result_grids, constraint, grouping, orientation);
   std::vector<operators::OperatorPlan> retained =
-      constraint != nullptr
-          ? constrained_parallel_variants(std::move(variants.plans), *constraint)
-          : retain_operator_candidates(std::move(variants.plans), input_types, output_shape, model,
-                                       std::max<std::size_t>(config.beam_width, 1), pool);
+      constraint != nullptr ? constrained_parallel_variants(std::move(variants.plans), *constraint)
+                            : retain_operator_candidates(std::move(variants.plans), input_types, output_shape, model,
+                                                         std::max<std::size_t>(config.beam_width, 1), pool);
   log_retained_parallel_candidates(orientation, variants, retained);
   return retained;
 }
@@ -111,12 +110,12 @@ std::vector<operators::OperatorPlan> parallel_reduction_candidates(
     const operators::OperatorPlan& base, std::span<const layout::TensorType> input_types,
     const graph::TensorShape& output_shape, const PipelineConfig& config, const Model& model, bool result_grids,
     const GemmPlanConstraint* constraint, const std::optional<ColumnGrouping>& grouping, zelvor::WorkerPool& pool) {
-  std::vector<operators::OperatorPlan> plans = parallel_reduction_candidates_for_orientation(
-      base, input_types, output_shape, config, model, result_grids, constraint, grouping, GemmOrientation::Normal,
-      pool);
-  std::vector<operators::OperatorPlan> swapped = parallel_reduction_candidates_for_orientation(
-      base, input_types, output_shape, config, model, result_grids, constraint, grouping, GemmOrientation::Swapped,
-      pool);
+  std::vector<operators::OperatorPlan> plans =
+      parallel_reduction_candidates_for_orientation(base, input_types, output_shape, config, model, result_grids,
+                                                    constraint, grouping, GemmOrientation::Normal, pool);
+  std::vector<operators::OperatorPlan> swapped =
+      parallel_reduction_candidates_for_orientation(base, input_types, output_shape, config, model, result_grids,
+                                                    constraint, grouping, GemmOrientation::Swapped, pool);
   plans.insert(plans.end(), std::make_move_iterator(swapped.begin()), std::make_move_iterator(swapped.end()));
   return plans;
 }

@@ -38,7 +38,8 @@ std::vector<layout::TensorType> gemm_inputs(std::uint32_t m, std::uint32_t k, st
 }
 
 const GemmDistribution::ParallelReduction& reduction_of(const OperatorPlan& plan) {
-  return *plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()->distribution.get_if<GemmDistribution::ParallelReduction>();
+  return *plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()
+              ->distribution.get_if<GemmDistribution::ParallelReduction>();
 }
 
 std::unique_ptr<zelvor::WorkerPool> pool(std::size_t threads) { return *zelvor::WorkerPool::create(threads, nullptr); }
@@ -92,14 +93,14 @@ TEST(ParallelReductionCandidates, PlansThatDoNotQualify) {
 
 TEST(ParallelReductionCandidates, GridEnumeration) {
   // K = 32 gives two inner blocks: only k = 2.
-  const auto two_blocks = parallel_grid_proxies(base_plan(64), gemm_inputs(256, 32, 256), std::nullopt,
-                                                GemmOrientation::Normal);
+  const auto two_blocks =
+      parallel_grid_proxies(base_plan(64), gemm_inputs(256, 32, 256), std::nullopt, GemmOrientation::Normal);
   ASSERT_FALSE(two_blocks.empty());
   EXPECT_TRUE(std::ranges::all_of(two_blocks, [](const ParallelGridProxy& p) { return p.inner_partitions == 2; }));
 
   // No grid uses fewer than half the tiles, and each grid's cost proxies follow from its shape.
-  const auto proxies = parallel_grid_proxies(base_plan(64), gemm_inputs(256, 1024, 256), std::nullopt,
-                                             GemmOrientation::Normal);
+  const auto proxies =
+      parallel_grid_proxies(base_plan(64), gemm_inputs(256, 1024, 256), std::nullopt, GemmOrientation::Normal);
   ASSERT_FALSE(proxies.empty());
   for (const ParallelGridProxy& p : proxies) {
     const std::uint64_t used = std::uint64_t{p.row_partitions} * p.column_partitions * p.inner_partitions;
@@ -131,9 +132,8 @@ ParallelGridProxy proxy(std::uint64_t compute, std::uint64_t traffic, std::uint1
 TEST(ParallelReductionCandidates, ProxyFrontier) {
   // Equal costs both stay, ordered by the key; a k = 2 grid never removes a k = 4 one, nor a
   // grouped grid a plain one; a dominated grid of the same kind goes.
-  const std::vector<ParallelGridProxy> proxies{proxy(10, 10, 2, false, 3), proxy(10, 10, 2, false, 2),
-                                               proxy(50, 50, 4), proxy(50, 50, 2, true), proxy(11, 10, 2),
-                                               proxy(5, 20, 2)};
+  const std::vector<ParallelGridProxy> proxies{proxy(10, 10, 2, false, 3), proxy(10, 10, 2, false, 2), proxy(50, 50, 4),
+                                               proxy(50, 50, 2, true),     proxy(11, 10, 2),           proxy(5, 20, 2)};
   EXPECT_EQ(parallel_grid_frontier(proxies),
             (std::vector<ParallelGridProxy>{proxy(5, 20, 2), proxy(10, 10, 2, false, 2), proxy(10, 10, 2, false, 3),
                                             proxy(50, 50, 2, true), proxy(50, 50, 4)}));
@@ -142,8 +142,8 @@ TEST(ParallelReductionCandidates, ProxyFrontier) {
 TEST(ParallelReductionCandidates, VariantsOfAGrid) {
   const auto inputs = gemm_inputs(256, 1024, 256);
   const GemmPlanConstraint constraint{0, GemmOrientation::Normal, 2, 16, 2, 1, 1, 16};
-  const auto normal = parallel_reduction_variants(base_plan(64), inputs, false, &constraint, std::nullopt,
-                                                  GemmOrientation::Normal);
+  const auto normal =
+      parallel_reduction_variants(base_plan(64), inputs, false, &constraint, std::nullopt, GemmOrientation::Normal);
   // One grid: 2 memory classes x 2 output orders x 2 reduction stagings.
   EXPECT_EQ(normal.proxy_frontier_grids, 1u);
   ASSERT_EQ(normal.plans.size(), 8u);
@@ -176,7 +176,8 @@ TEST(ParallelReductionCandidates, ResultGridSwitch) {
   std::set<std::pair<std::uint16_t, std::uint16_t>> off;
   std::set<std::pair<std::uint16_t, std::uint16_t>> on;
   for (const OperatorPlan& plan :
-       parallel_reduction_variants(base_plan(64), inputs, false, nullptr, std::nullopt, GemmOrientation::Normal).plans) {
+       parallel_reduction_variants(base_plan(64), inputs, false, nullptr, std::nullopt, GemmOrientation::Normal)
+           .plans) {
     off.insert({reduction_of(plan).result_row_partitions, reduction_of(plan).result_column_partitions});
   }
   bool extra_rows = false;
@@ -204,10 +205,19 @@ TEST(ParallelReductionCandidates, ConstraintSelection) {
   PipelineConfig config(64);
   config.beam_width = 2;
 
-  GemmPlanConstraint constraint{0, GemmOrientation::Swapped, 2, 16, 2, 1, 1, 16, MemoryClass::Txu21Interleaved,
-                                ReductionStaging::Streamed, LocalOperandStaging::MatchRemote};
-  const auto plans = parallel_reduction_candidates(base_plan(64), inputs, {256, 256}, config, model, false,
-                                                   &constraint, std::nullopt, *workers);
+  GemmPlanConstraint constraint{0,
+                                GemmOrientation::Swapped,
+                                2,
+                                16,
+                                2,
+                                1,
+                                1,
+                                16,
+                                MemoryClass::Txu21Interleaved,
+                                ReductionStaging::Streamed,
+                                LocalOperandStaging::MatchRemote};
+  const auto plans = parallel_reduction_candidates(base_plan(64), inputs, {256, 256}, config, model, false, &constraint,
+                                                   std::nullopt, *workers);
   // Only the swapped orientation matches; both output orders remain.
   ASSERT_EQ(plans.size(), 2u);
   for (const OperatorPlan& plan : plans) {
@@ -243,8 +253,8 @@ TEST(ParallelReductionCandidates, RetainedOnAnyNumberOfWorkersAlike) {
   // One event per orientation and call, with the counts of the stages.
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 4u);
-  const auto normal = parallel_reduction_variants(base_plan(64), inputs, true, nullptr, std::nullopt,
-                                                  GemmOrientation::Normal);
+  const auto normal =
+      parallel_reduction_variants(base_plan(64), inputs, true, nullptr, std::nullopt, GemmOrientation::Normal);
   const auto& event = events[0];
   EXPECT_EQ(event.level, zelvor::log::Level::Debug);
   EXPECT_EQ(event.target, "txu_codegen::mid::candidates");
@@ -273,12 +283,12 @@ TEST(ParallelReductionCandidates, GroupedColumns) {
   EXPECT_GT(variants.generated_grouped_variants, 0u);
   for (const OperatorPlan& plan : variants.plans) {
     const auto& axes = plan.requirements.output.format.layout.tiling.axes;
-    const bool is_grouped = std::ranges::any_of(axes, [](const layout::AxisTiling& a) { return a.padding_groups == 3; });
+    const bool is_grouped =
+        std::ranges::any_of(axes, [](const layout::AxisTiling& a) { return a.padding_groups == 3; });
     if (!is_grouped) continue;
     const auto& weights = plan.requirements.inputs[1].format.layout.tiling.axes;
-    EXPECT_TRUE(std::ranges::any_of(weights, [](const layout::AxisTiling& a) {
-      return a.padding_groups == 3 && a.block_size == 16;
-    }));
+    EXPECT_TRUE(std::ranges::any_of(
+        weights, [](const layout::AxisTiling& a) { return a.padding_groups == 3 && a.block_size == 16; }));
   }
 }
 

@@ -55,8 +55,8 @@ std::vector<operators::OperatorPlan> independent_parameter_storage(const operato
   for (std::uint32_t k = 1; k <= std::min(tiles, row_blocks); ++k) {
     const std::uint32_t rows_per_tile = saturating_u32(zelvor::ceil_div(row_blocks, k));
     for (std::uint32_t u = 1; u <= std::min(column_blocks, tiles / k); ++u) {
-      const Grid grid{
-          saturating_u32(zelvor::saturating_mul(rows_per_tile, zelvor::ceil_div(column_blocks, u))), k * u, k, u};
+      const Grid grid{saturating_u32(zelvor::saturating_mul(rows_per_tile, zelvor::ceil_div(column_blocks, u))), k * u,
+                      k, u};
       if (!best || grid.better_than(*best)) best = grid;
     }
   }

@@ -51,7 +51,8 @@ TEST(IndependentParameterStorage, ChoosesTheGridWithFewestBlocksPerTile) {
     expected.requirements.inputs[1].format.layout = c.expected;
     EXPECT_EQ(result[0], expected);
   }
-  const std::vector<OperatorPlan> k100 = independent_parameter_storage(grid_gemm(), inputs({100, 128}), 1, PipelineConfig(16));
+  const std::vector<OperatorPlan> k100 =
+      independent_parameter_storage(grid_gemm(), inputs({100, 128}), 1, PipelineConfig(16));
   EXPECT_EQ(k100[0].requirements.inputs[1].format.layout.padded_shape({100, 128}),
             (std::vector<std::uint32_t>{128, 128}));
 }
@@ -79,7 +80,10 @@ TEST(IndependentParameterStorage, NoAlternative) {
       {"transposed matrix", transposed, inputs({256, 512}), 1},
       {"left operand", grid_gemm(), inputs({256, 512}), 0},
       {"operand beyond requirements", grid_gemm(), inputs({256, 512}), 2},
-      {"rank 1", grid_gemm(), {testing::typed({128, 256}, testing::whole()), testing::typed({256}, testing::whole())}, 1},
+      {"rank 1",
+       grid_gemm(),
+       {testing::typed({128, 256}, testing::whole()), testing::typed({256}, testing::whole())},
+       1},
       {"no rows", grid_gemm(), inputs({0, 512}), 1},
       {"no columns", grid_gemm(), inputs({256, 0}), 1},
       {"no tiles", grid_gemm(), inputs({256, 512}), 1, 0},

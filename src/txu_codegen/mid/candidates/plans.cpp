@@ -52,8 +52,8 @@ Layout with_order(Layout layout, ElementOrder order) {
 const ElementOrder kMatrixBlocks = ElementOrder::block_major(layout::BlockMajorOrder::matrix(64, 16));
 
 // Direct attention plans (blocked and materialized). Nothing when the operation does not qualify.
-DirectPlans attention_plans(const graph::FlashAttention& attention,
-                            std::span<const TensorType> input_types, const PipelineConfig& config, PlanList& result) {
+DirectPlans attention_plans(const graph::FlashAttention& attention, std::span<const TensorType> input_types,
+                            const PipelineConfig& config, PlanList& result) {
   if (input_types.size() != 3 || attention.options.causal) return DirectPlans::ContinueWithCatalogue;
   const graph::TensorShape& query = input_types[0].shape;
   const graph::TensorShape& key = input_types[1].shape;
@@ -95,18 +95,22 @@ DirectPlans attention_plans(const graph::FlashAttention& attention,
         plain({Precision::f32(), Layout::attention_output(h, g)}, OperandMaterialization::DispatchSlices);
     plan.requirements.output_aliasing = OutputAliasing::fresh();
     const std::uint32_t padded_keys = 64 * static_cast<std::uint32_t>(key_blocks);
-    plan.dispatch = OperatorDispatch::BlockedAttention{kernel(query_width, 64), kernel(64, value_width),
-                                                       query_block_rows, 64, query_width, value_width};
+    plan.dispatch = OperatorDispatch::BlockedAttention{
+        kernel(query_width, 64), kernel(64, value_width), query_block_rows, 64, query_width, value_width};
     result.push(plan);
     plan.dispatch = OperatorDispatch::MaterializedAttention{kernel(query_width, padded_keys),
-                                                            kernel(padded_keys, value_width), query_block_rows,
-                                                            padded_keys, query_width, value_width};
+                                                            kernel(padded_keys, value_width),
+                                                            query_block_rows,
+                                                            padded_keys,
+                                                            query_width,
+                                                            value_width};
     result.push(std::move(plan));
   }
   // The strategy keeps one kind of attention plan.
   auto& plans = result.mutable_plans();
   if (config.attention_strategy == AttentionStrategy::Flash) {
-    std::erase_if(plans, [](const OperatorPlan& p) { return p.dispatch.is<OperatorDispatch::MaterializedAttention>(); });
+    std::erase_if(plans,
+                  [](const OperatorPlan& p) { return p.dispatch.is<OperatorDispatch::MaterializedAttention>(); });
   } else if (config.attention_strategy == AttentionStrategy::Materialized) {
     std::erase_if(plans, [](const OperatorPlan& p) { return p.dispatch.is<OperatorDispatch::BlockedAttention>(); });
   }
@@ -117,9 +121,10 @@ DirectPlans attention_plans(const graph::FlashAttention& attention,
 Layout row_layout(std::uint32_t rows, std::uint16_t tiles) {
   const auto partitions =
       static_cast<std::uint16_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>({rows, 65535, tiles})));
-  return Layout{layout::TensorTiling{partitions, 1,
-                                     {AxisTiling{TensorAxis::from_start(0), partitions, 1, 1, 1, 1, Padding::Reject,
-                                                 std::nullopt}}},
+  return Layout{layout::TensorTiling{
+                    partitions,
+                    1,
+                    {AxisTiling{TensorAxis::from_start(0), partitions, 1, 1, 1, 1, Padding::Reject, std::nullopt}}},
                 ElementOrder::row_major(), layout::MemoryClass::Txu21Standard};
 }
 
@@ -213,10 +218,11 @@ void linear_plans(const graph::Operation& operation, std::span<const TensorType>
     if (beaten) continue;
     const auto linear_plan = [&](std::uint64_t block) {
       const Layout linear{
-          layout::TensorTiling{static_cast<std::uint16_t>(tiles), 1,
-                               {AxisTiling{TensorAxis::linear(), static_cast<std::uint16_t>(tiles), 1,
-                                           static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(block), 1,
-                                           Padding::Reject, std::nullopt}}},
+          layout::TensorTiling{
+              static_cast<std::uint16_t>(tiles),
+              1,
+              {AxisTiling{TensorAxis::linear(), static_cast<std::uint16_t>(tiles), 1, static_cast<std::uint32_t>(block),
+                          static_cast<std::uint32_t>(block), 1, Padding::Reject, std::nullopt}}},
           ElementOrder::row_major(), input.format.layout.memory_class};
       OperatorPlan plan;
       plan.op = recorded.candidate->plan.op;
@@ -343,7 +349,8 @@ std::optional<OperatorPlan> checked_plan(OperatorPlan plan, std::span<const Tens
     if (group.size() < 2) return std::nullopt;
     std::set<operators::MemoryOperand> seen;
     for (const operators::MemoryOperand& member : group) {
-      if (member.kind == operators::MemoryOperand::Kind::Input && member.index >= input_types.size()) return std::nullopt;
+      if (member.kind == operators::MemoryOperand::Kind::Input && member.index >= input_types.size())
+        return std::nullopt;
       if (!seen.insert(member).second) return std::nullopt;
     }
   }

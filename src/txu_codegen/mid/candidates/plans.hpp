@@ -86,13 +86,11 @@ OperationPlans filter_operation_plans(PlanList result, std::span<const layout::T
 // `parameter_inputs` flags the operands that hold parameters; `result_grids`, `grouping` and
 // `consumer_layouts` come from the beam search.
 template <estimate::cycles::CostModel Model>
-OperationPlans plans(const graph::Operation& operation,
-                                           std::span<const layout::TensorType> input_types,
-                                           std::span<const std::uint8_t> parameter_inputs,
-                                           const graph::TensorShape& output_shape, const PipelineConfig& config,
-                                           const Model& model, bool result_grids,
-                                           const std::optional<ColumnGrouping>& grouping,
-                                           std::span<const layout::Layout> consumer_layouts, zelvor::WorkerPool& pool) {
+OperationPlans plans(const graph::Operation& operation, std::span<const layout::TensorType> input_types,
+                     std::span<const std::uint8_t> parameter_inputs, const graph::TensorShape& output_shape,
+                     const PipelineConfig& config, const Model& model, bool result_grids,
+                     const std::optional<ColumnGrouping>& grouping, std::span<const layout::Layout> consumer_layouts,
+                     zelvor::WorkerPool& pool) {
   const GemmPlanConstraint* constraint = matching_gemm_plan_constraint(config, operation.id);
   PlanList result;
   if (direct_operation_plans(operation, input_types, output_shape, config, consumer_layouts, result) ==

@@ -46,7 +46,8 @@ struct Fixture {
 };
 
 std::size_t count_dispatch(const std::vector<OperatorPlan>& plans, auto predicate) {
-  return static_cast<std::size_t>(std::ranges::count_if(plans, [&](const OperatorPlan& p) { return predicate(p.dispatch); }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(plans, [&](const OperatorPlan& p) { return predicate(p.dispatch); }));
 }
 
 bool blocked_attention(const OperatorDispatch& d) { return d.is<OperatorDispatch::BlockedAttention>(); }
@@ -94,15 +95,15 @@ TEST(OperationPlans, FlashAttention) {
 TEST(OperationPlans, HeadSplitViews) {
   Fixture f(16);
   const graph::View split{graph::view::AxisFactorView{2, 0, 4}};
-  const std::vector<TensorType> input{testing::typed({1, 128, 64}, testing::tiled(16, 1, {testing::split(layout::TensorAxis::from_end(2), 16)}))};
+  const std::vector<TensorType> input{
+      testing::typed({1, 128, 64}, testing::tiled(16, 1, {testing::split(layout::TensorAxis::from_end(2), 16)}))};
   const auto defaults = f.plans(split, input, {4, 128, 16});
   ASSERT_EQ(defaults.size(), 3u);
-  EXPECT_EQ(defaults[0].requirements.output.format.layout,
-            [] {
-              Layout l = Layout::attention_output(4, 4);
-              l.order = ElementOrder::amp(layout::AmpOrder::Left);
-              return l;
-            }());
+  EXPECT_EQ(defaults[0].requirements.output.format.layout, [] {
+    Layout l = Layout::attention_output(4, 4);
+    l.order = ElementOrder::amp(layout::AmpOrder::Left);
+    return l;
+  }());
   EXPECT_EQ(defaults[1].requirements.output.format.layout, Layout::attention_key(4, 2));
   EXPECT_EQ(defaults[2].requirements.output.format.layout.order,
             ElementOrder::block_major(layout::BlockMajorOrder::matrix(64, 16)));
@@ -139,14 +140,13 @@ TEST(OperationPlans, FormatFollowingLinearPlans) {
   Fixture f(16);
   // F32 in Amp(Left): b = 8 / 4 = 2, then 8 elements of 32 bytes. Tile counts 1 and 2 are beaten by
   // 4, whose tiles all start on a row.
-  const TensorType amp_input = testing::typed(
-      {4, 64}, testing::tiled(1, 1, {}, ElementOrder::amp(layout::AmpOrder::Left)), Precision::f32());
+  const TensorType amp_input =
+      testing::typed({4, 64}, testing::tiled(1, 1, {}, ElementOrder::amp(layout::AmpOrder::Left)), Precision::f32());
   const auto gelu = f.plans(graph::Gelu{}, {amp_input}, {4, 64});
-  EXPECT_EQ(linear_blocks(gelu), (std::vector<std::pair<std::uint16_t, std::uint32_t>>{
-                                     {4, 2}, {4, 8}, {8, 2}, {8, 8}, {16, 2}, {16, 8}}));
-  const auto linear = std::ranges::find_if(gelu, [](const OperatorPlan& p) {
-    return p.requirements.output.format.layout.tiling.is_linear();
-  });
+  EXPECT_EQ(linear_blocks(gelu),
+            (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{4, 2}, {4, 8}, {8, 2}, {8, 8}, {16, 2}, {16, 8}}));
+  const auto linear = std::ranges::find_if(
+      gelu, [](const OperatorPlan& p) { return p.requirements.output.format.layout.tiling.is_linear(); });
   EXPECT_EQ(linear->requirements.output_aliasing, OutputAliasing::may_alias_inputs({0}));
 
   f.config.conversion_mode = ConversionMode::Stream;
@@ -168,8 +168,10 @@ TEST(OperationPlans, RepeatsGetNoCatalogueAndAliasingIsChecked) {
 
   OperatorPlan plan;
   plan.op = operators::MidOperator::Add{};
-  plan.dispatch = OperatorDispatch::Pointwise{operators::TileKernelSpec::Add{}, operators::PointwiseInputMapping::BroadcastToOutput};
-  const layout::TensorFormat rows{Precision::f16(), testing::tiled(4, 1, {testing::split(layout::TensorAxis::from_end(2), 4)})};
+  plan.dispatch = OperatorDispatch::Pointwise{operators::TileKernelSpec::Add{},
+                                              operators::PointwiseInputMapping::BroadcastToOutput};
+  const layout::TensorFormat rows{Precision::f16(),
+                                  testing::tiled(4, 1, {testing::split(layout::TensorAxis::from_end(2), 4)})};
   plan.requirements.inputs = {{rows}, {rows}};
   plan.requirements.output = {rows};
   plan.requirements.output_aliasing = OutputAliasing::may_alias_inputs({0, 1});
@@ -187,7 +189,8 @@ TEST(OperationPlans, MemoryFit) {
   const auto gelu_plan = [](std::uint32_t interleaved) {
     OperatorPlan plan;
     plan.op = operators::MidOperator::Gelu{};
-    plan.requirements.inputs = {{layout::TensorFormat{Precision::f8f143(0), testing::whole(1, {}, MemoryClass::Txu21Interleaved)}}};
+    plan.requirements.inputs = {
+        {layout::TensorFormat{Precision::f8f143(0), testing::whole(1, {}, MemoryClass::Txu21Interleaved)}}};
     plan.requirements.output = {layout::TensorFormat{Precision::f8f143(0), testing::whole()}};
     return std::pair(plan, std::vector<TensorType>{TensorType{{interleaved}, plan.requirements.inputs[0].format}});
   };
@@ -212,7 +215,8 @@ TEST(OperationPlans, ConstraintAskingForOutputStationaryRemovesEverything) {
   const std::vector<TensorType> inputs{testing::typed({64, 256}, testing::whole()),
                                        testing::typed({256, 256}, testing::whole())};
   EXPECT_FALSE(f.plans(graph::Gemm{}, inputs, {64, 256}).empty());
-  f.config = std::move(f.config).with_gemm_plan_constraint(GemmPlanConstraint{3, GemmOrientation::Normal, 1, 16, 1, 1, 1, 64});
+  f.config =
+      std::move(f.config).with_gemm_plan_constraint(GemmPlanConstraint{3, GemmOrientation::Normal, 1, 16, 1, 1, 1, 64});
   zelvor::log::Capture capture("txu_codegen::mid::candidates=info");
   EXPECT_TRUE(f.plans(graph::Gemm{}, inputs, {64, 256}).empty());
   const auto events = capture.events();

@@ -32,8 +32,7 @@ bool fitting(const Triple& triple) {
 }  // namespace
 
 std::vector<operators::OperatorPlan> select_retained_candidates(std::vector<operators::OperatorPlan> plans,
-                                                                std::span<const PricedPlan> prices,
-                                                                std::size_t width) {
+                                                                std::span<const PricedPlan> prices, std::size_t width) {
   // Pareto filter within compatibility classes, in input order.
   std::vector<Triple> kept;
   for (std::size_t i = 0; i < plans.size(); ++i) {

@@ -36,8 +36,7 @@ PricedPlan price_plan(const operators::OperatorPlan& plan, std::span<const layou
 
 // Every step after pricing; `prices[i]` belongs to `plans[i]`.
 std::vector<operators::OperatorPlan> select_retained_candidates(std::vector<operators::OperatorPlan> plans,
-                                                                std::span<const PricedPlan> prices,
-                                                                std::size_t width);
+                                                                std::span<const PricedPlan> prices, std::size_t width);
 
 // Lists of at most `width` plans come back unchanged and unpriced. Otherwise every plan is priced
 // as a parallel map on `pool` (the pool the caller runs in), so the result never depends on the
@@ -50,8 +49,8 @@ std::vector<operators::OperatorPlan> retain_operator_candidates(std::vector<oper
                                                                 zelvor::WorkerPool& pool) {
   if (plans.size() <= width) return plans;
   struct NoError {};
-  auto prices = pool.ordered_map<PricedPlan, NoError>(
-      plans.size(), [&](std::size_t i) -> std::expected<PricedPlan, NoError> {
+  auto prices =
+      pool.ordered_map<PricedPlan, NoError>(plans.size(), [&](std::size_t i) -> std::expected<PricedPlan, NoError> {
         return price_plan(plans[i], input_types, output_shape, model);
       });
   return select_retained_candidates(std::move(plans), *prices, width);

@@ -98,9 +98,11 @@ TEST(PlanMetrics, Dominance) {
 TEST(RetainOperatorCandidates, PricesOnlyWhenTheListExceedsTheWidth) {
   auto workers = pool(2);
   TableModel model;
-  model.table = {{plan(1), metrics(300)}, {plan(2, {}, GemmOrientation::Swapped), metrics(100)},
+  model.table = {{plan(1), metrics(300)},
+                 {plan(2, {}, GemmOrientation::Swapped), metrics(100)},
                  {plan(3, {}, GemmOrientation::Normal, 2), metrics(200)}};
-  std::vector<OperatorPlan> plans{plan(1), plan(2, {}, GemmOrientation::Swapped), plan(3, {}, GemmOrientation::Normal, 2)};
+  std::vector<OperatorPlan> plans{plan(1), plan(2, {}, GemmOrientation::Swapped),
+                                  plan(3, {}, GemmOrientation::Normal, 2)};
   EXPECT_EQ(ids(retain_operator_candidates(plans, kInputs, kOutput, model, 3, *workers)),
             (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(model.calls, 0);
@@ -111,16 +113,19 @@ TEST(RetainOperatorCandidates, PricesOnlyWhenTheListExceedsTheWidth) {
 
 TEST(RetainOperatorCandidates, ParetoFilterWithinOneClass) {
   // 120 loses to 100 in its class, whichever comes first.
-  EXPECT_EQ(ids(select_retained_candidates({plan(1), plan(2)}, std::vector{priced(metrics(100)), priced(metrics(120))}, 8)),
-            (std::vector<std::uint32_t>{1}));
-  EXPECT_EQ(ids(select_retained_candidates({plan(1), plan(2)}, std::vector{priced(metrics(120)), priced(metrics(100))}, 8)),
-            (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(
+      ids(select_retained_candidates({plan(1), plan(2)}, std::vector{priced(metrics(100)), priced(metrics(120))}, 8)),
+      (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(
+      ids(select_retained_candidates({plan(1), plan(2)}, std::vector{priced(metrics(120)), priced(metrics(100))}, 8)),
+      (std::vector<std::uint32_t>{2}));
   // Different classes with equal metrics both stay; so do equal metrics in one class.
   EXPECT_EQ(ids(select_retained_candidates({plan(1), plan(2, ElementOrder::amp(layout::AmpOrder::Left))},
                                            std::vector{priced(metrics(100)), priced(metrics(100))}, 8)),
             (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(ids(select_retained_candidates({plan(1), plan(2)}, std::vector{priced(metrics(100)), priced(metrics(100))}, 8)),
-            (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(
+      ids(select_retained_candidates({plan(1), plan(2)}, std::vector{priced(metrics(100)), priced(metrics(100))}, 8)),
+      (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST(RetainOperatorCandidates, FamiliesFirstThenFillInSortedOrder) {
@@ -136,25 +141,32 @@ TEST(RetainOperatorCandidates, FamiliesFirstThenFillInSortedOrder) {
 }
 
 TEST(RetainOperatorCandidates, OnlyFittingPlansWhenAnyFits) {
-  std::vector<OperatorPlan> plans{plan(1), plan(2, {}, GemmOrientation::Swapped), plan(3, {}, GemmOrientation::Normal, 2)};
+  std::vector<OperatorPlan> plans{plan(1), plan(2, {}, GemmOrientation::Swapped),
+                                  plan(3, {}, GemmOrientation::Normal, 2)};
   // One fits: the overflowing ones go even though the width has room.
-  EXPECT_EQ(ids(select_retained_candidates(plans, std::vector{priced(metrics(10, 5)), priced(metrics(500)), priced(metrics(20, 1))}, 8)),
+  EXPECT_EQ(ids(select_retained_candidates(
+                plans, std::vector{priced(metrics(10, 5)), priced(metrics(500)), priced(metrics(20, 1))}, 8)),
             (std::vector<std::uint32_t>{2}));
   // None fits: the overflowing ones are kept, the smaller overflow first.
-  EXPECT_EQ(ids(select_retained_candidates(plans, std::vector{priced(metrics(10, 5)), priced(metrics(500, 9)), priced(metrics(20, 1))}, 8)),
+  EXPECT_EQ(ids(select_retained_candidates(
+                plans, std::vector{priced(metrics(10, 5)), priced(metrics(500, 9)), priced(metrics(20, 1))}, 8)),
             (std::vector<std::uint32_t>{3, 1, 2}));
 }
 
 TEST(RetainOperatorCandidates, UnbuildablePlansNeverCountAsFitting) {
-  std::vector<OperatorPlan> plans{plan(1), plan(2, {}, GemmOrientation::Swapped), plan(3, {}, GemmOrientation::Normal, 2)};
+  std::vector<OperatorPlan> plans{plan(1), plan(2, {}, GemmOrientation::Swapped),
+                                  plan(3, {}, GemmOrientation::Normal, 2)};
   // Every buildable plan overflows: the unbuildable plan (overflow 0) sorts first but does not
   // make the buildable ones ineligible.
-  EXPECT_EQ(ids(select_retained_candidates(plans, std::vector{priced(metrics(10, 5)), unbuildable(), priced(metrics(20, 1))}, 8)),
+  EXPECT_EQ(ids(select_retained_candidates(
+                plans, std::vector{priced(metrics(10, 5)), unbuildable(), priced(metrics(20, 1))}, 8)),
             (std::vector<std::uint32_t>{2, 3, 1}));
-  EXPECT_EQ(ids(select_retained_candidates(plans, std::vector{priced(metrics(10, 5)), unbuildable(), priced(metrics(20, 1))}, 2)),
+  EXPECT_EQ(ids(select_retained_candidates(
+                plans, std::vector{priced(metrics(10, 5)), unbuildable(), priced(metrics(20, 1))}, 2)),
             (std::vector<std::uint32_t>{2, 3}));
   // With a fitting buildable plan the unbuildable one is not selected.
-  EXPECT_EQ(ids(select_retained_candidates(plans, std::vector{priced(metrics(10)), unbuildable(), priced(metrics(20, 1))}, 8)),
+  EXPECT_EQ(ids(select_retained_candidates(plans,
+                                           std::vector{priced(metrics(10)), unbuildable(), priced(metrics(20, 1))}, 8)),
             (std::vector<std::uint32_t>{1}));
 }
 
@@ -207,11 +219,13 @@ TEST(OperatorCompatibility, ClassesAndFamilies) {
   EXPECT_EQ(base.inner_partitions, 1);
   EXPECT_FALSE(base.result_grid.has_value());
   // Block sizes are forgotten: two block-major matrices of other blocks are one class.
-  EXPECT_EQ(operator_candidate_compatibility(plan(1, ElementOrder::block_major(layout::BlockMajorOrder::matrix(64, 16)))),
-            operator_candidate_compatibility(plan(2, ElementOrder::block_major(layout::BlockMajorOrder::matrix(32, 16)))));
+  EXPECT_EQ(
+      operator_candidate_compatibility(plan(1, ElementOrder::block_major(layout::BlockMajorOrder::matrix(64, 16)))),
+      operator_candidate_compatibility(plan(2, ElementOrder::block_major(layout::BlockMajorOrder::matrix(32, 16)))));
   const OperatorCompatibility transposed = operator_candidate_compatibility(
       plan(1, ElementOrder::block_major(layout::BlockMajorOrder::transposed_matrix(64, 16))));
-  EXPECT_NE(transposed, operator_candidate_compatibility(plan(1, ElementOrder::block_major(layout::BlockMajorOrder::matrix(64, 16)))));
+  EXPECT_NE(transposed, operator_candidate_compatibility(
+                            plan(1, ElementOrder::block_major(layout::BlockMajorOrder::matrix(64, 16)))));
   EXPECT_EQ(plan_family(transposed), plan_family(base));
   EXPECT_NE(plan_family(operator_candidate_compatibility(plan(1, {}, GemmOrientation::Swapped))), plan_family(base));
 }

@@ -42,8 +42,9 @@ AxisTiling entry(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
 
 // The leading axis `axis` split over the tiles, every shard row-major and whole otherwise.
 Layout row_major_split(std::uint16_t tile_count, std::uint16_t axis_from_end) {
-  return Layout{TensorTiling{tile_count, 1, {entry(TensorAxis::from_end(axis_from_end), tile_count, 1, Padding::Reject)}},
-                ElementOrder::row_major(), MemoryClass::Txu21Standard};
+  return Layout{
+      TensorTiling{tile_count, 1, {entry(TensorAxis::from_end(axis_from_end), tile_count, 1, Padding::Reject)}},
+      ElementOrder::row_major(), MemoryClass::Txu21Standard};
 }
 
 OperandRequirement plain(TensorFormat format) { return OperandRequirement{std::move(format)}; }
@@ -105,9 +106,8 @@ void append_grid_gemms(std::uint16_t tile_count, OperatorCandidateList& list) {
     if (tile_count % q != 0) continue;
     auto const columns = static_cast<std::uint16_t>(q);
     auto const rows = static_cast<std::uint16_t>(tile_count / q);
-    std::vector<GridVariant> variants = {{Precision::f16(), 16, 1, false},
-                                         {Precision::f16(), 16, 1, true},
-                                         {Precision::f32(), 32, 1, false}};
+    std::vector<GridVariant> variants = {
+        {Precision::f16(), 16, 1, false}, {Precision::f16(), 16, 1, true}, {Precision::f32(), 32, 1, false}};
     if (rows >= 2) {
       variants.push_back({Precision::f16(), 16, rows, false});
       variants.push_back({Precision::f16(), 16, rows, true});
@@ -117,7 +117,8 @@ void append_grid_gemms(std::uint16_t tile_count, OperatorCandidateList& list) {
     GemmGrid const grid{tile_count, rows, columns, false};
     for (const GridVariant& variant : variants) {
       bool const f16 = variant.precision.kind() == Precision::Kind::F16;
-      std::vector<std::uint32_t> blocks = f16 ? std::vector<std::uint32_t>{64, 128, 32} : std::vector<std::uint32_t>{64};
+      std::vector<std::uint32_t> blocks =
+          f16 ? std::vector<std::uint32_t>{64, 128, 32} : std::vector<std::uint32_t>{64};
       for (std::uint32_t block : blocks) {
         if (block == 32 && !(variant.weight_partitions == 1 && variant.weights_interleaved)) continue;
         OperatorCandidate candidate =
@@ -143,11 +144,12 @@ void append_row_split_gemms(std::uint16_t tile_count, OperatorCandidateList& lis
     std::uint32_t left_access_tail_bytes;
     std::uint32_t output_column_block;
   };
-  for (const Variant& variant : {Variant{Precision::f16(), 16, 64}, Variant{Precision::f16(), 16, 128},
-                                 Variant{Precision::f32(), 32, 64}}) {
+  for (const Variant& variant :
+       {Variant{Precision::f16(), 16, 64}, Variant{Precision::f16(), 16, 128}, Variant{Precision::f32(), 32, 64}}) {
     Layout const left = Layout::amp_left(64, tile_count);
     Layout output = left;
-    output.order = ElementOrder::amp(variant.precision.kind() == Precision::Kind::F16 ? AmpOrder::Left : AmpOrder::Output);
+    output.order =
+        ElementOrder::amp(variant.precision.kind() == Precision::Kind::F16 ? AmpOrder::Left : AmpOrder::Output);
     output.memory_class = MemoryClass::Txu21Interleaved;
     operators::OperatorPlan plan = gemm_plan(
         variant.precision, 64, variant.output_column_block,
@@ -178,9 +180,9 @@ void append_fixed_candidates(std::uint16_t tile_count, OperatorCandidateList& li
     list.push(std::move(add));
   }
   TensorFormat const query{Precision::f16(), leading};
-  list.push(pointwise_operator_candidate(
-      MidOperator::FlashAttention{graph::AttentionOptions{}, AccumulationPrecision::F32}, {query, query, query},
-      TensorFormat{Precision::f32(), leading}));
+  list.push(
+      pointwise_operator_candidate(MidOperator::FlashAttention{graph::AttentionOptions{}, AccumulationPrecision::F32},
+                                   {query, query, query}, TensorFormat{Precision::f32(), leading}));
 }
 
 }  // namespace
@@ -240,7 +242,8 @@ OperatorCandidate amp_grid_gemm_operator_candidate(Precision precision, std::uin
   std::optional<std::uint16_t> const row_stride =
       columns == 1 && rows == tiles ? std::nullopt
                                     : std::optional<std::uint16_t>(grid.column_major ? std::uint16_t{1} : columns);
-  Layout const left{TensorTiling{tiles, columns,
+  Layout const left{TensorTiling{tiles,
+                                 columns,
                                  {entry(TensorAxis::from_end(2), rows, 1, Padding::Reject, row_stride),
                                   entry(TensorAxis::from_end(1), 1, inner_block, Padding::Zero)}},
                     ElementOrder::amp(AmpOrder::Left), MemoryClass::Txu21Standard};
@@ -249,23 +252,25 @@ OperatorCandidate amp_grid_gemm_operator_candidate(Precision precision, std::uin
   ElementOrder const weight_order = ElementOrder::block_major(layout::BlockMajorOrder::matrix(64, 16));
   Layout weights;
   if (weight_partitions == 1 && !weights_interleaved) {
-    weights = Layout{TensorTiling{tiles, rows,
+    weights = Layout{TensorTiling{tiles,
+                                  rows,
                                   {entry(TensorAxis::from_end(2), 1, 64, Padding::Zero),
                                    entry(TensorAxis::from_end(1), columns, output_column_block, Padding::Zero,
                                          grid.column_major ? rows : std::uint16_t{1})}},
                      weight_order, MemoryClass::Txu21Standard};
   } else {
-    std::uint16_t const replicas = weight_partitions == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(rows / weight_partitions);
+    std::uint16_t const replicas =
+        weight_partitions == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(rows / weight_partitions);
     std::uint32_t const split = static_cast<std::uint32_t>(columns) * weight_partitions;
     std::uint64_t const weight_tiles = static_cast<std::uint64_t>(split) * replicas;
-    std::uint16_t const tile_count = split > 0xFFFF || weight_tiles > 0xFFFF ? std::uint16_t{0}
-                                                                              : static_cast<std::uint16_t>(weight_tiles);
-    weights = Layout{TensorTiling{tile_count, replicas,
-                                  {entry(TensorAxis::from_end(1), columns, output_column_block, Padding::Zero,
-                                         std::uint16_t{1}),
-                                   entry(TensorAxis::from_end(2), weight_partitions, 64, Padding::Zero)}},
-                     weight_order,
-                     weights_interleaved ? MemoryClass::Txu21Interleaved : MemoryClass::Txu21Standard};
+    std::uint16_t const tile_count =
+        split > 0xFFFF || weight_tiles > 0xFFFF ? std::uint16_t{0} : static_cast<std::uint16_t>(weight_tiles);
+    weights = Layout{
+        TensorTiling{tile_count,
+                     replicas,
+                     {entry(TensorAxis::from_end(1), columns, output_column_block, Padding::Zero, std::uint16_t{1}),
+                      entry(TensorAxis::from_end(2), weight_partitions, 64, Padding::Zero)}},
+        weight_order, weights_interleaved ? MemoryClass::Txu21Interleaved : MemoryClass::Txu21Standard};
   }
 
   Layout const output = precision.kind() == Precision::Kind::F16
@@ -278,9 +283,8 @@ OperatorCandidate amp_grid_gemm_operator_candidate(Precision precision, std::uin
       gemm_operand(TensorFormat{precision, std::move(weights)}, 0, OperandMaterialization::Complete),
       gemm_operand(TensorFormat{precision, output}, 0, OperandMaterialization::Complete));
   OperatorCandidate candidate{std::move(plan), CandidateLayoutSource::fixed()};
-  return std::move(candidate).with_dispatch(
-      OperatorDispatch::BlockedGemm{inner_block, output_column_block, GemmOrientation::Normal,
-                                    operators::GemmDistribution::OutputStationary{}});
+  return std::move(candidate).with_dispatch(OperatorDispatch::BlockedGemm{
+      inner_block, output_column_block, GemmOrientation::Normal, operators::GemmDistribution::OutputStationary{}});
 }
 
 OperatorCandidate pointwise_operator_candidate(MidOperator op, std::vector<TensorFormat> inputs, TensorFormat output) {

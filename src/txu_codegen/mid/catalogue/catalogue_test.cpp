@@ -6,8 +6,8 @@
 
 #include "txu_codegen/mid/catalogue/catalogue.hpp"
 #include "txu_codegen/mid/layout/tensor_layout.hpp"
-#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 
 namespace txu_codegen::mid::catalogue {
 namespace {
@@ -85,7 +85,8 @@ TEST(Catalogue, GridGemmTemplate) {
   EXPECT_EQ(requirements.distinct_elements,
             (std::vector<std::vector<operators::MemoryOperand>>{
                 {operators::MemoryOperand::output(), operators::MemoryOperand::input(0)}}));
-  EXPECT_EQ(candidate.plan.op, (MidOperator{MidOperator::Gemm{{}, Precision::f16(), operators::AccumulationPrecision::F16}}));
+  EXPECT_EQ(candidate.plan.op,
+            (MidOperator{MidOperator::Gemm{{}, Precision::f16(), operators::AccumulationPrecision::F16}}));
   EXPECT_EQ(candidate.layout_source, CandidateLayoutSource::fixed());
 
   // Weight partitions equal to the rows: the weights cover all tiles once.
@@ -121,8 +122,8 @@ TEST(Catalogue, PairsAndTemplates) {
             operators::PointwiseInputMapping::BroadcastToOutput);
 
   const OperatorCandidate& attention = candidates.back();
-  const auto* kernel = attention.plan.dispatch.get_if<OperatorDispatch::Pointwise>()->kernel.get_if<
-      operators::TileKernelSpec::FlashAttention>();
+  const auto* kernel = attention.plan.dispatch.get_if<OperatorDispatch::Pointwise>()
+                           ->kernel.get_if<operators::TileKernelSpec::FlashAttention>();
   ASSERT_NE(kernel, nullptr);
   EXPECT_EQ(kernel->accumulate, operators::AccumulationPrecision::F32);
   EXPECT_EQ(attention.plan.requirements.output.format.precision, Precision::f32());

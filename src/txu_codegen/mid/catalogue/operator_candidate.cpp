@@ -47,8 +47,7 @@ bool OperatorCandidateList::contains(const OperatorCandidate& candidate) const {
 bool OperatorCandidateList::contains(const OperatorCandidate& candidate, std::size_t hash) const {
   auto found = positions_by_hash_.find(hash);
   if (found == positions_by_hash_.end()) return false;
-  return std::ranges::any_of(found->second,
-                             [&](std::size_t position) { return candidates_[position] == candidate; });
+  return std::ranges::any_of(found->second, [&](std::size_t position) { return candidates_[position] == candidate; });
 }
 
 bool OperatorCandidateList::push(OperatorCandidate candidate) {

@@ -93,9 +93,10 @@ std::optional<MidValueId> Builder::attention(const TensorType& output, const ope
   if (!values) return std::nullopt;
   if (key_rows == 0) return std::nullopt;
 
-  const TensorType scores_type = working_type(output, {batch, query_rows, key_block_rows}, MemoryClass::Txu21Interleaved);
-  const TensorType probabilities_type = working_type(
-      output, {batch, query_rows, key_block_rows + probability_extra_columns}, MemoryClass::Txu21Standard);
+  const TensorType scores_type =
+      working_type(output, {batch, query_rows, key_block_rows}, MemoryClass::Txu21Interleaved);
+  const TensorType probabilities_type =
+      working_type(output, {batch, query_rows, key_block_rows + probability_extra_columns}, MemoryClass::Txu21Standard);
   const TensorType block_result_type =
       working_type(output, {batch, query_rows, padded_value_dimension}, MemoryClass::Txu21Interleaved);
   const primitive::Contraction score_contraction{TensorAxis::from_end(1), TensorAxis::from_end(1),
@@ -149,11 +150,12 @@ std::optional<MidValueId> Builder::prepare_attention_operand(MidValueId value, c
   const std::uint64_t row_blocks = zelvor::ceil_div(rows, column_block);
   if (heads > u16_limit || row_blocks > u16_limit) return std::nullopt;
   const std::uint16_t tiles_per_head = static_cast<std::uint16_t>(target.format.layout.tiling.tile_count / heads);
-  const auto row_groups = static_cast<std::uint16_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(row_blocks, tiles_per_head)));
+  const auto row_groups =
+      static_cast<std::uint16_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(row_blocks, tiles_per_head)));
   const std::uint64_t column_groups = zelvor::ceil_div(width, column_group);
   if (column_groups > u16_limit) return std::nullopt;
-  const auto column_splits =
-      static_cast<std::uint16_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(column_groups, tiles_per_head / row_groups)));
+  const auto column_splits = static_cast<std::uint16_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(column_groups, tiles_per_head / row_groups)));
 
   const auto head_count = static_cast<std::uint16_t>(heads);
   const std::optional<std::uint16_t> heads_by_columns = zelvor::checked_mul<std::uint16_t>(head_count, column_splits);

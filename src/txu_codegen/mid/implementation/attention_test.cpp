@@ -11,8 +11,8 @@
 #include "txu_codegen/mid/implementation/implement.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
 #include "txu_codegen/mid/resolved.hpp"
-#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 
 namespace txu_codegen::mid::implementation {
 namespace {
@@ -36,9 +36,12 @@ using operators::TileKernelSpec;
 using txu_codegen::testing::tiled;
 using txu_codegen::testing::typed;
 
-const TileKernelSpec product = TileKernelSpec::Gemm{Precision::f16(), AccumulationPrecision::F32,
+const TileKernelSpec product = TileKernelSpec::Gemm{Precision::f16(),
+                                                    AccumulationPrecision::F32,
                                                     operators::GemmKernelMode::Initialize,
-                                                    operators::GemmWeightLoad::Standard, 64, 64};
+                                                    operators::GemmWeightLoad::Standard,
+                                                    64,
+                                                    64};
 
 // Attention of 4 heads: 128 query rows of `query_width` columns against `key_rows` keys and values of
 // 64 columns; the output's heads and rows split over 8 tiles.
@@ -174,7 +177,8 @@ TEST(Attention, MaterializedMarksEveryBlockFinalAndCopiesValuesAfterTheSoftmax) 
   EXPECT_EQ(spec_of<TileKernelSpec::AttentionSoftmax>(softmax[0]), (TileKernelSpec::AttentionSoftmax{64, 150, 192}));
   // The value block is the operation right after the softmax.
   const auto after_softmax = std::find_if(one_block->operations.begin(), one_block->operations.end(),
-                                          [&](const MidOperation& op) { return &op == softmax[0]; }) + 1;
+                                          [&](const MidOperation& op) { return &op == softmax[0]; }) +
+                             1;
   ASSERT_NE(after_softmax, one_block->operations.end());
   EXPECT_TRUE(after_softmax->kind.get_if<primitive::Primitive>()->is<primitive::Materialize>());
   EXPECT_EQ(one_block->value(after_softmax->outputs[0]).tensor_type.format.layout.order,
@@ -222,7 +226,8 @@ TEST(PrepareAttentionOperand, SpreadsHeadsColumnGroupsAndRowGroups) {
   const std::optional<MidValueId> spread = builder.prepare_attention_operand(key, target, 64);
   ASSERT_TRUE(spread);
   EXPECT_EQ(builder.type(*spread).format.layout.tiling,
-            (TensorTiling{64, 1,
+            (TensorTiling{64,
+                          1,
                           {AxisTiling{TensorAxis::from_start(0), 4, 1, 1, 1, 1, Padding::Reject, 1},
                            AxisTiling{TensorAxis::from_start(1), 4, 1, 64, 64, 1, Padding::Zero, 16},
                            AxisTiling{TensorAxis::from_start(2), 4, 1, 16, 16, 1, Padding::Zero, 4}}}));

@@ -29,8 +29,7 @@ MidValueId Builder::materialize(MidValueId value, const layout::TensorType& targ
     if (current == target) return value;
     if (current.format.precision == target.format.precision &&
         current.format.layout.order == target.format.layout.order &&
-        current.format.layout.memory_class == target.format.layout.memory_class &&
-        same_distribution(current, target)) {
+        current.format.layout.memory_class == target.format.layout.memory_class && same_distribution(current, target)) {
       return value;
     }
   }

@@ -51,9 +51,9 @@ class Builder {
   // Attention over the query, key and value in values 0, 1 and 2, walking the keys in blocks of
   // `key_block_rows` (every block final when `materialized`); nothing when it cannot be built.
   std::optional<MidValueId> attention(const layout::TensorType& output, const operators::TileKernelSpec& query_key,
-                                      const operators::TileKernelSpec& probability_value,
-                                      std::uint32_t key_block_rows, std::uint32_t padded_query_dimension,
-                                      std::uint32_t padded_value_dimension, bool materialized);
+                                      const operators::TileKernelSpec& probability_value, std::uint32_t key_block_rows,
+                                      std::uint32_t padded_query_dimension, std::uint32_t padded_value_dimension,
+                                      bool materialized);
 
   // Redistributes a key or value operand of three axes [H, R, W] over the tiles of `target`: the
   // batch entries next to each other, then column groups of 16 elements, then row groups of

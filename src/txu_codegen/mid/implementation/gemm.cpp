@@ -63,8 +63,14 @@ struct GemmRoles {
 
 // An entry over the whole of one dimension in blocks of `block`, padded with zeros.
 AxisTiling whole_dimension_in_blocks(std::size_t dimension, std::uint32_t block) {
-  return AxisTiling{TensorAxis::from_start(static_cast<std::uint16_t>(dimension)), 1, 1, block, block, 1,
-                    layout::Padding::Zero, std::nullopt};
+  return AxisTiling{TensorAxis::from_start(static_cast<std::uint16_t>(dimension)),
+                    1,
+                    1,
+                    block,
+                    block,
+                    1,
+                    layout::Padding::Zero,
+                    std::nullopt};
 }
 
 // Offsets of a block: zero except `offset` along `dimension`.
@@ -78,8 +84,7 @@ std::vector<std::uint32_t> block_offsets(std::size_t rank, std::size_t dimension
 
 std::optional<MidValueId> Builder::gemm(const operators::OperatorDispatch& dispatch,
                                         const operators::MidOperator::Gemm& gemm,
-                                        const operators::StorageRequirements& requirements,
-                                        const TensorType& output) {
+                                        const operators::StorageRequirements& requirements, const TensorType& output) {
   // Valid plans meet these; a broken one builds nothing rather than looping or underflowing.
   const auto* blocked = dispatch.get_if<operators::OperatorDispatch::BlockedGemm>();
   const bool valid = blocked != nullptr && blocked->inner_block >= 1 && program_.values.size() >= 2 &&
@@ -124,8 +129,11 @@ std::optional<MidValueId> Builder::output_stationary_gemm(const operators::Opera
     right_target.format.layout.tiling.axes.push_back(right_axes[*inner]);
   }
 
-  operators::TileKernelSpec::Gemm spec{gemm.multiply, gemm.accumulate, operators::GemmKernelMode::Initialize,
-                                       operators::GemmWeightLoad::Standard, dispatch.inner_block,
+  operators::TileKernelSpec::Gemm spec{gemm.multiply,
+                                       gemm.accumulate,
+                                       operators::GemmKernelMode::Initialize,
+                                       operators::GemmWeightLoad::Standard,
+                                       dispatch.inner_block,
                                        dispatch.output_column_block};
 
   if (same_distribution(left_target, left) && same_distribution(right_target, right) &&
@@ -184,7 +192,8 @@ std::optional<MidValueId> Builder::parallel_reduction_gemm(const operators::Oper
   std::vector<AxisTiling>& partial_axes = partial.format.layout.tiling.axes;
   const std::vector<AxisTiling>& left_axes = left_required.format.layout.tiling.axes;
   const std::optional<std::size_t> left_row = internal::find_tiling(left_axes, roles.left_row, roles.left_rank);
-  const std::optional<std::size_t> partial_row = internal::find_tiling(partial_axes, roles.output_row, roles.output_rank);
+  const std::optional<std::size_t> partial_row =
+      internal::find_tiling(partial_axes, roles.output_row, roles.output_rank);
   if (!left_row || !partial_row) return std::nullopt;
   partial_axes[*partial_row] = left_axes[*left_row];
   partial_axes[*partial_row].axis = TensorAxis::from_start(static_cast<std::uint16_t>(roles.output_row));
@@ -209,7 +218,8 @@ std::optional<MidValueId> Builder::parallel_reduction_gemm(const operators::Oper
   right_inner.tile_stride = reduction.column_partitions;
   right_inner.axis = TensorAxis::from_start(static_cast<std::uint16_t>(roles.right_inner));
   TensorType right_target = right_required;
-  right_target.format.layout.tiling = layout::TensorTiling{*tiles, reduction.row_partitions, {right_columns, right_inner}};
+  right_target.format.layout.tiling =
+      layout::TensorTiling{*tiles, reduction.row_partitions, {right_columns, right_inner}};
   if (gemm.multiply.kind() == layout::Precision::Kind::F16) {
     right_target.format.layout.memory_class = layout::MemoryClass::Txu21Interleaved;
   }

@@ -9,8 +9,8 @@
 #include "txu_codegen/estimate/analysis/analyze.hpp"
 #include "txu_codegen/mid/implementation/implement.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
-#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 
 namespace txu_codegen::mid::implementation {
 namespace {
@@ -102,7 +102,8 @@ class Pointwise : public ::testing::Test {
   const TensorType addend = typed({64}, tiled(8, 8, {}));
 
   OperatorPlan add_plan(const std::vector<TensorType>& inputs, OutputAliasing aliasing = OutputAliasing::fresh()) {
-    OperatorPlan plan = plan_for(MidOperator::Add{}, OperatorDispatch::Pointwise{TileKernelSpec::Add{}, {}}, inputs, output);
+    OperatorPlan plan =
+        plan_for(MidOperator::Add{}, OperatorDispatch::Pointwise{TileKernelSpec::Add{}, {}}, inputs, output);
     plan.requirements.output_aliasing = std::move(aliasing);
     return plan;
   }
@@ -145,9 +146,9 @@ TEST_F(Pointwise, InputsAlreadyInPlaceAreNotMaterialized) {
   // The same rows named from the end, in another replica-free form: the same distribution.
   const TensorType same_rows = typed({4, 64}, tiled(4, 1, {split(TensorAxis::from_end(2), 4)}));
   const std::vector<TensorType> inputs = {same_rows, output};
-  const auto program = implement(
-      plan_for(MidOperator::Gelu{}, OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}, {}}, inputs, output), inputs,
-      output);
+  const auto program =
+      implement(plan_for(MidOperator::Gelu{}, OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}, {}}, inputs, output),
+                inputs, output);
   ASSERT_TRUE(program);
   expect_well_formed(*program);
   EXPECT_EQ(step_kinds(*program), (std::vector<std::string>{"Kernel"}));
@@ -157,9 +158,9 @@ TEST_F(Pointwise, InputsAlreadyInPlaceAreNotMaterialized) {
   const TensorType interleaved = typed({4, 64}, tiled(4, 1, {split(TensorAxis::from_start(1), 4)},
                                                       ElementOrder::row_major(), MemoryClass::Txu21Interleaved));
   const std::vector<TensorType> moved = {interleaved};
-  const auto copied = implement(
-      plan_for(MidOperator::Gelu{}, OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}, {}}, moved, output), moved,
-      output);
+  const auto copied =
+      implement(plan_for(MidOperator::Gelu{}, OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}, {}}, moved, output),
+                moved, output);
   ASSERT_TRUE(copied);
   EXPECT_EQ(step_kinds(*copied), (std::vector<std::string>{"Materialize", "Kernel"}));
   EXPECT_EQ(output_type(*copied, 0).format.layout.memory_class, MemoryClass::Txu21Interleaved);
@@ -179,15 +180,17 @@ TEST(View, OneViewOfTheInput) {
   EXPECT_EQ(*program->operations[0].kind.get_if<primitive::Primitive>(), primitive::Primitive(primitive::View{view}));
 
   EXPECT_FALSE(implement(plan_for(MidOperator::Gelu{}, OperatorDispatch::View{}, inputs, output), inputs, output));
-  const OperatorDispatch gemm = OperatorDispatch::BlockedGemm{64, 64, GemmOrientation::Normal, GemmDistribution::OutputStationary{}};
+  const OperatorDispatch gemm =
+      OperatorDispatch::BlockedGemm{64, 64, GemmOrientation::Normal, GemmDistribution::OutputStationary{}};
   EXPECT_FALSE(implement(plan_for(MidOperator::Gelu{}, gemm, inputs, output), inputs, output));
 }
 
 MidOperator f16_gemm() { return MidOperator::Gemm{{}, Precision::f16(), AccumulationPrecision::F32}; }
 
 TileKernelSpec gemm_spec(GemmKernelMode mode, std::uint32_t inner_block, std::uint32_t output_columns) {
-  return TileKernelSpec::Gemm{Precision::f16(), AccumulationPrecision::F32, mode, operators::GemmWeightLoad::Standard,
-                              inner_block, output_columns};
+  return TileKernelSpec::Gemm{
+      Precision::f16(), AccumulationPrecision::F32, mode, operators::GemmWeightLoad::Standard, inner_block,
+      output_columns};
 }
 
 struct GemmCase {
@@ -201,12 +204,14 @@ struct GemmCase {
 // A normal [64, K] x [K, 192] GEMM; the output rows split over 2 tiles, the weights whole on both.
 GemmCase output_stationary(std::uint32_t inner, ElementOrder left_current, std::uint32_t inner_block) {
   const TensorType left_required = typed({64, inner}, tiled(2, 1, {split(TensorAxis::from_start(0), 2)}, left_order));
-  const TensorType right = typed({inner, 192}, tiled(2, 2, {}, ElementOrder::block_major(BlockMajorOrder::matrix(64, 16))));
+  const TensorType right =
+      typed({inner, 192}, tiled(2, 2, {}, ElementOrder::block_major(BlockMajorOrder::matrix(64, 16))));
   const TensorType output = typed({64, 192}, tiled(2, 1, {split(TensorAxis::from_end(2), 2)}, left_order));
   GemmCase c{{left_required, right}, output, {}};
-  c.plan = plan_for(f16_gemm(),
-                    OperatorDispatch::BlockedGemm{inner_block, 64, GemmOrientation::Normal, GemmDistribution::OutputStationary{}},
-                    c.inputs, output);
+  c.plan = plan_for(
+      f16_gemm(),
+      OperatorDispatch::BlockedGemm{inner_block, 64, GemmOrientation::Normal, GemmDistribution::OutputStationary{}},
+      c.inputs, output);
   c.inputs[0].format.layout.order = left_current;
   return c;
 }
@@ -272,10 +277,10 @@ TEST(OutputStationaryGemm, SwappedTakesTheLeftOperandFromInputOne) {
   // Output [192, 64] (columns x rows), rows on the last axis split over 2 tiles.
   const TensorType weights =
       typed({192, 128}, tiled(2, 2, {}, ElementOrder::block_major(BlockMajorOrder::transposed_matrix(64, 16))));
-  const TensorType left = typed({128, 64}, tiled(2, 1, {split(TensorAxis::from_start(1), 2)},
-                                                 ElementOrder::amp(AmpOrder::TransposedLeft)));
-  const TensorType output = typed({192, 64}, tiled(2, 1, {split(TensorAxis::from_end(1), 2)},
-                                                   ElementOrder::amp(AmpOrder::TransposedLeft)));
+  const TensorType left =
+      typed({128, 64}, tiled(2, 1, {split(TensorAxis::from_start(1), 2)}, ElementOrder::amp(AmpOrder::TransposedLeft)));
+  const TensorType output =
+      typed({192, 64}, tiled(2, 1, {split(TensorAxis::from_end(1), 2)}, ElementOrder::amp(AmpOrder::TransposedLeft)));
   const std::vector<TensorType> inputs = {weights, left};
   const auto program = implement(
       plan_for(f16_gemm(),
@@ -300,9 +305,9 @@ GemmCase parallel_reduction(Precision multiply, std::uint16_t rows, std::uint16_
   const TensorType output = typed({64, 128}, Layout::amp_left_result_grid(64, 8, 4, 2, false));
   GemmCase c{{left_required, right_required}, output, {}};
   c.plan = plan_for(MidOperator::Gemm{{}, multiply, AccumulationPrecision::F32},
-                    OperatorDispatch::BlockedGemm{64, 64, GemmOrientation::Normal,
-                                                  GemmDistribution::ParallelReduction{rows, 1, inner_groups, 2, 2,
-                                                                                      ReductionStaging::Streamed}},
+                    OperatorDispatch::BlockedGemm{
+                        64, 64, GemmOrientation::Normal,
+                        GemmDistribution::ParallelReduction{rows, 1, inner_groups, 2, 2, ReductionStaging::Streamed}},
                     c.inputs, output);
   c.plan.requirements.inputs[1].local_staging = staging;
   // Both operands start whole on one tile in row-major order.
@@ -315,10 +320,10 @@ TEST(ParallelReductionGemm, PartialSumsOfInnerGroupsAreReduced) {
   const auto program = parallel_reduction(Precision::f16(), 2, 4, mid::LocalOperandStaging::MatchRemote).implement();
   ASSERT_TRUE(program);
   expect_well_formed(*program);
-  EXPECT_EQ(step_kinds(*program),
-            (std::vector<std::string>{"Materialize", "Materialize", "Kernel", "ReducePartials"}));
+  EXPECT_EQ(step_kinds(*program), (std::vector<std::string>{"Materialize", "Materialize", "Kernel", "ReducePartials"}));
 
-  EXPECT_EQ(output_type(*program, 0).format, parallel_reduction(Precision::f16(), 2, 4, {}).plan.requirements.inputs[0].format);
+  EXPECT_EQ(output_type(*program, 0).format,
+            parallel_reduction(Precision::f16(), 2, 4, {}).plan.requirements.inputs[0].format);
   EXPECT_TRUE(materialize_at(*program, 0).direct);
 
   const TensorType& right = output_type(*program, 1);
@@ -326,14 +331,16 @@ TEST(ParallelReductionGemm, PartialSumsOfInnerGroupsAreReduced) {
   EXPECT_EQ(right.format.layout.memory_class, MemoryClass::Txu21Interleaved);
   EXPECT_EQ(right.format.layout.order, ElementOrder::block_major(BlockMajorOrder::matrix(64, 16)));
   EXPECT_EQ(right.format.layout.tiling,
-            (TensorTiling{8, 2,
+            (TensorTiling{8,
+                          2,
                           {AxisTiling{TensorAxis::from_start(1), 1, 1, 64, 64, 1, Padding::Zero, 1},
                            AxisTiling{TensorAxis::from_start(0), 4, 1, 64, 64, 1, Padding::Zero, 1}}}));
 
   const TensorType& partials = output_type(*program, 2);
   EXPECT_EQ(partials.shape, (graph::TensorShape{4, 64, 128}));
   EXPECT_EQ(partials.format.layout.tiling,
-            (TensorTiling{8, 1,
+            (TensorTiling{8,
+                          1,
                           {AxisTiling{TensorAxis::from_start(1), 2, 1, 1, 1, 1, Padding::Reject, 4},
                            AxisTiling{TensorAxis::from_start(2), 1, 1, 64, 64, 1, Padding::Zero, 1},
                            AxisTiling{TensorAxis::from_start(0), 4, 1, 1, 1, 1, Padding::Reject, 1}}}));

@@ -25,7 +25,8 @@ std::optional<layout::TensorTiling> project_grid(const layout::TensorType& grid,
       target = operand_rank - (rank - *index);
     }
     if (!target) {
-      const std::optional<std::uint16_t> replicas = zelvor::checked_mul<std::uint16_t>(projected.replicas, entry.partitions);
+      const std::optional<std::uint16_t> replicas =
+          zelvor::checked_mul<std::uint16_t>(projected.replicas, entry.partitions);
       if (!replicas) return std::nullopt;
       projected.replicas = *replicas;
       continue;

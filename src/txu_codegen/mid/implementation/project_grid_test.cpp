@@ -42,13 +42,14 @@ TEST(ProjectGrid, NothingOnUnresolvableEntriesAndSixteenBitOverflows) {
   const layout::TensorType bad_axis = typed({4, 4}, tiled(2, 1, {split(TensorAxis::from_end(3), 2)}));
   EXPECT_EQ(project_grid(bad_axis, 2, 0, 0), std::nullopt);
   // A batch of 300 partitions over 300 replicas: the row entry's stride is 300 x 300 = 90,000.
-  const layout::TensorType wide = typed(
-      {300, 2, 2}, tiled(1, 300, {split(TensorAxis::from_start(0), 300), split(TensorAxis::from_start(1), 2)}));
+  const layout::TensorType wide =
+      typed({300, 2, 2}, tiled(1, 300, {split(TensorAxis::from_start(0), 300), split(TensorAxis::from_start(1), 2)}));
   EXPECT_EQ(project_grid(wide, 3, 1, 1), std::nullopt);
   // Dropping the batch entry multiplies the replicas beyond 16 bits.
   EXPECT_EQ(project_grid(wide, 2, 1, 1), std::nullopt);
   // Keeping the batch and dropping the rows fits.
-  EXPECT_EQ(project_grid(wide, 3, 0, 0), (TensorTiling{1, 600, {carried(0, split(TensorAxis::from_start(0), 300), 300)}}));
+  EXPECT_EQ(project_grid(wide, 3, 0, 0),
+            (TensorTiling{1, 600, {carried(0, split(TensorAxis::from_start(0), 300), 300)}}));
 }
 
 }  // namespace

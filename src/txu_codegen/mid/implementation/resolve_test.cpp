@@ -13,9 +13,9 @@
 #include "txu_codegen/mid/implementation/implement.hpp"
 #include "txu_codegen/mid/implementation/internal/resolve_with.hpp"
 #include "txu_codegen/mid/implementation/resolve.hpp"
-#include "txu_codegen/testing/fake_implementer.hpp"
 #include "txu_codegen/mid/program.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
+#include "txu_codegen/testing/fake_implementer.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
 #include "zelvor/debug_format.hpp"
 
@@ -32,8 +32,6 @@ using graph::OperationId;
 using graph::TensorShape;
 using graph::ValueId;
 using graph::view::AxisFactorView;
-using txu_codegen::testing::FakeImplementer;
-using txu_codegen::testing::fake_implementation;
 using layout::AxisTiling;
 using layout::ElementOrder;
 using layout::Layout;
@@ -56,13 +54,16 @@ using primitive::Materialize;
 using primitive::MaterializeView;
 using primitive::OperandWindow;
 using primitive::Primitive;
+using txu_codegen::testing::fake_implementation;
+using txu_codegen::testing::FakeImplementer;
 
 constexpr MidValueId id(std::uint32_t index) { return MidValueId{index}; }
 
 // Rows split over the tiles.
 TensorType rows(std::uint16_t tiles, TensorShape shape = {64, 32}) {
-  Layout layout{layout::TensorTiling{tiles, 1, {AxisTiling{TensorAxis::from_start(0), tiles, 1, 1, 1, 1, Padding::Reject, {}}}},
-                ElementOrder::row_major(), MemoryClass::Txu21Standard};
+  Layout layout{
+      layout::TensorTiling{tiles, 1, {AxisTiling{TensorAxis::from_start(0), tiles, 1, 1, 1, 1, Padding::Reject, {}}}},
+      ElementOrder::row_major(), MemoryClass::Txu21Standard};
   return TensorType{std::move(shape), TensorFormat{Precision::f16(), std::move(layout)}};
 }
 
@@ -83,10 +84,11 @@ OperatorPlan pointwise_plan(operators::MidOperator op = operators::MidOperator::
 OperatorPlan unimplementable_plan() { return pointwise_plan(operators::MidOperator::Add{}); }
 
 OperatorPlan gemm_plan(operators::GemmOrientation orientation) {
-  return OperatorPlan{operators::MidOperator::Gemm{{}, Precision::f16(), operators::AccumulationPrecision::F16},
-                      OperatorDispatch::BlockedGemm{16, 16, orientation, operators::GemmDistribution::OutputStationary{}},
-                      {},
-                      std::nullopt};
+  return OperatorPlan{
+      operators::MidOperator::Gemm{{}, Precision::f16(), operators::AccumulationPrecision::F16},
+      OperatorDispatch::BlockedGemm{16, 16, orientation, operators::GemmDistribution::OutputStationary{}},
+      {},
+      std::nullopt};
 }
 
 const AxisFactorView kHeadSplit{1, 0, 2};
@@ -100,7 +102,8 @@ OperatorPlan deferred_plan() {
 
 MidOperation operator_operation(OperatorPlan plan, std::vector<MidValueId> inputs, MidValueId output,
                                 std::shared_ptr<const MidProgram> implementation = nullptr) {
-  MidOperationKind::Operator op{std::move(plan), std::vector<std::optional<operators::DeferredInputPlan>>(inputs.size()),
+  MidOperationKind::Operator op{std::move(plan),
+                                std::vector<std::optional<operators::DeferredInputPlan>>(inputs.size()),
                                 std::move(implementation)};
   return MidOperation{std::move(op), std::move(inputs), {output}, OperationId{5}, 77, 7};
 }
@@ -146,7 +149,8 @@ TEST(Resolve, OperatorBecomesItsKeptImplementationWithWorkingValuesAppended) {
   program.values = {value(type, 0, 10, 0), value(type, 1, 11, 3)};
   program.inputs = {MidInput{"x", id(0), true}};
   program.outputs = {id(1)};
-  program.operations = {operator_operation(pointwise_plan(), {id(0)}, id(1), fake_implementation(std::vector{type}, type))};
+  program.operations = {
+      operator_operation(pointwise_plan(), {id(0)}, id(1), fake_implementation(std::vector{type}, type))};
   program.estimated_cycles = 1234;
   program.peak_total_bytes = 99;
   program.tile_count = 4;
@@ -241,14 +245,12 @@ MidProgram deferred_consumer_program(std::size_t position) {
   const TensorType source = rows(4, {64, 32});
   const TensorType viewed = rows(4, {128, 16});
   MidProgram program;
-  program.values = {value(source, 0, 10, 0), value(viewed, 1, 11, 0), value(viewed, 2, 12, 0),
-                    value(viewed, 3, 13, 0)};
+  program.values = {value(source, 0, 10, 0), value(viewed, 1, 11, 0), value(viewed, 2, 12, 0), value(viewed, 3, 13, 0)};
   program.outputs = {id(3)};
   std::vector<MidValueId> operands{id(2)};
   operands.insert(operands.begin() + static_cast<std::ptrdiff_t>(position), id(1));
-  program.operations = {
-      operator_operation(deferred_plan(), {id(0)}, id(1)),
-      operator_operation(pointwise_plan(), operands, id(3))};
+  program.operations = {operator_operation(deferred_plan(), {id(0)}, id(1)),
+                        operator_operation(pointwise_plan(), operands, id(3))};
   program.operations.front().estimated_cycles = 0;
   program.operations.front().estimated_exchange_cycles = 0;
   return program;
@@ -281,9 +283,8 @@ TEST(Resolve, DeferredOutputReadThroughAPiecewiseConversion) {
   MidProgram program = deferred_consumer_program(1);
   const TensorType converted = rows(8, {128, 16});
   program.values.push_back(value(converted, 4, 11, 0));
-  program.operations.insert(program.operations.begin() + 1,
-                            conversion(program.values[1].tensor_type, converted, id(1), id(4),
-                                       OperandMaterialization::DispatchSlices));
+  program.operations.insert(program.operations.begin() + 1, conversion(program.values[1].tensor_type, converted, id(1),
+                                                                       id(4), OperandMaterialization::DispatchSlices));
   program.operations.back().inputs = {id(2), id(4)};
   FakeImplementer fake;
   const auto resolved = resolve(program, fake);
@@ -369,7 +370,8 @@ TEST(Resolve, ReadersThatCannotReadThroughAViewGetTheRemovedDeferredOutputProduc
            Case{"conversion", conversion(viewed, viewed, id(1), id(2), OperandMaterialization::Complete)},
            Case{"repeat input", reader_repeat(false)},
            Case{"repeat sequence", reader_repeat(true)},
-           Case{"view", reading_operator(Primitive(primitive::View{kHeadSplit}), {id(0)}, viewed, viewed, id(1), id(2))},
+           Case{"view",
+                reading_operator(Primitive(primitive::View{kHeadSplit}), {id(0)}, viewed, viewed, id(1), id(2))},
            Case{"accumulator", reading_operator(Primitive(accumulate), {id(0), id(0)}, viewed, viewed, id(1), id(2))},
            Case{"primitive", MidOperation{Primitive(Materialize{{}, true}), {id(1)}, {id(2)}, OperationId{8}, 0, 0}},
        }) {
@@ -479,7 +481,8 @@ TEST(Resolve, AnOperatorWithoutImplementationAnywhereMakesTheResultAbsent) {
   program.operations = {operator_operation(unimplementable_plan(), {id(0)}, id(1))};
   EXPECT_FALSE(resolve(program, fake));
 
-  program.operations = {repeat({operator_operation(unimplementable_plan(), {id(2)}, id(3))}, id(2), id(3), id(0), id(1))};
+  program.operations = {
+      repeat({operator_operation(unimplementable_plan(), {id(2)}, id(3))}, id(2), id(3), id(0), id(1))};
   EXPECT_FALSE(resolve(program, fake));
   EXPECT_EQ(fake.calls, 2);
 }

@@ -64,9 +64,7 @@ class ElementOrder {
     return kind_ == Kind::BlockMajor ? std::optional(block_major_) : std::nullopt;
   }
   // The payload of an AMP order, else nothing.
-  constexpr std::optional<AmpOrder> as_amp() const {
-    return kind_ == Kind::Amp ? std::optional(amp_) : std::nullopt;
-  }
+  constexpr std::optional<AmpOrder> as_amp() const { return kind_ == Kind::Amp ? std::optional(amp_) : std::nullopt; }
 
   friend constexpr auto operator<=>(const ElementOrder&, const ElementOrder&) = default;
 

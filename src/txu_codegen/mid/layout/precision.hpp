@@ -25,9 +25,7 @@ class Precision {
   constexpr std::int8_t scale_exponent() const { return scale_exponent_; }
 
   // Bytes per element: 1, 2 or 4.
-  constexpr std::uint32_t element_size() const {
-    return kind_ == Kind::F8F143 ? 1 : kind_ == Kind::F16 ? 2 : 4;
-  }
+  constexpr std::uint32_t element_size() const { return kind_ == Kind::F8F143 ? 1 : kind_ == Kind::F16 ? 2 : 4; }
   // Elements per 32-byte group: 32, 16 or 8.
   constexpr std::uint32_t group_elements() const { return 32 / element_size(); }
 

@@ -41,24 +41,24 @@ Layout output_grid(std::uint32_t column_block, std::uint16_t tile_count, std::ui
                  entry(from_end(1), 1, 64, Padding::Zero, kDefaultStride)},
                 ElementOrder::amp(order), MemoryClass::Txu21Interleaved);
   }
-  return make(tile_count, 1,
-              {entry(from_end(1), column_partitions, column_block, Padding::Zero,
-                     column_major ? row_partitions : std::uint16_t{1}),
-               entry(from_end(2), row_partitions, 1, Padding::Reject,
-                     column_major ? std::uint16_t{1} : column_partitions)},
-              ElementOrder::amp(order), MemoryClass::Txu21Interleaved);
+  return make(
+      tile_count, 1,
+      {entry(from_end(1), column_partitions, column_block, Padding::Zero,
+             column_major ? row_partitions : std::uint16_t{1}),
+       entry(from_end(2), row_partitions, 1, Padding::Reject, column_major ? std::uint16_t{1} : column_partitions)},
+      ElementOrder::amp(order), MemoryClass::Txu21Interleaved);
 }
 
 // The transposed matrix: its column dimension is FromEnd(2), its row dimension FromEnd(1); the
 // tile numbering is the same function of (row partition, column partition).
 Layout transposed_output_grid(std::uint32_t column_block, std::uint16_t tile_count, std::uint16_t row_partitions,
                               std::uint16_t column_partitions, bool column_major, AmpOrder order) {
-  return make(tile_count, 1,
-              {entry(from_end(2), column_partitions, column_block, Padding::Zero,
-                     column_major ? row_partitions : std::uint16_t{1}),
-               entry(from_end(1), row_partitions, 1, Padding::Reject,
-                     column_major ? std::uint16_t{1} : column_partitions)},
-              ElementOrder::amp(order), MemoryClass::Txu21Interleaved);
+  return make(
+      tile_count, 1,
+      {entry(from_end(2), column_partitions, column_block, Padding::Zero,
+             column_major ? row_partitions : std::uint16_t{1}),
+       entry(from_end(1), row_partitions, 1, Padding::Reject, column_major ? std::uint16_t{1} : column_partitions)},
+      ElementOrder::amp(order), MemoryClass::Txu21Interleaved);
 }
 
 }  // namespace
@@ -84,9 +84,8 @@ Layout Layout::amp_output_grid(std::uint32_t column_block, std::uint16_t tile_co
   return output_grid(column_block, tile_count, row_partitions, column_partitions, column_major, AmpOrder::Output);
 }
 
-Layout Layout::amp_left_result_grid(std::uint32_t column_block, std::uint16_t tile_count,
-                                    std::uint16_t row_partitions, std::uint16_t column_partitions,
-                                    bool column_major) {
+Layout Layout::amp_left_result_grid(std::uint32_t column_block, std::uint16_t tile_count, std::uint16_t row_partitions,
+                                    std::uint16_t column_partitions, bool column_major) {
   return output_grid(column_block, tile_count, row_partitions, column_partitions, column_major, AmpOrder::Left);
 }
 
@@ -104,9 +103,8 @@ Layout Layout::amp_transposed_left_result_grid(std::uint32_t column_block, std::
                                 AmpOrder::TransposedLeft);
 }
 
-Layout Layout::amp_left_parallel_grid(std::uint16_t inner_block, std::uint16_t tile_count,
-                                      std::uint16_t row_partitions, std::uint16_t replicas,
-                                      std::uint16_t reduction_partitions) {
+Layout Layout::amp_left_parallel_grid(std::uint16_t inner_block, std::uint16_t tile_count, std::uint16_t row_partitions,
+                                      std::uint16_t replicas, std::uint16_t reduction_partitions) {
   return make(tile_count, replicas,
               {entry(from_end(1), reduction_partitions, inner_block, Padding::Zero, kDefaultStride),
                entry(from_end(2), row_partitions, 1, Padding::Reject, kDefaultStride)},

@@ -35,9 +35,8 @@ struct Layout {
   static Layout attention_output(std::uint16_t heads, std::uint16_t row_partitions);
   static Layout amp_output_grid(std::uint32_t column_block, std::uint16_t tile_count, std::uint16_t row_partitions,
                                 std::uint16_t column_partitions, bool column_major);
-  static Layout amp_left_result_grid(std::uint32_t column_block, std::uint16_t tile_count,
-                                     std::uint16_t row_partitions, std::uint16_t column_partitions,
-                                     bool column_major);
+  static Layout amp_left_result_grid(std::uint32_t column_block, std::uint16_t tile_count, std::uint16_t row_partitions,
+                                     std::uint16_t column_partitions, bool column_major);
   static Layout amp_transposed_output_grid(std::uint32_t column_block, std::uint16_t tile_count,
                                            std::uint16_t row_partitions, std::uint16_t column_partitions,
                                            bool column_major);
@@ -56,9 +55,8 @@ struct Layout {
                                            std::uint16_t column_partitions, std::uint16_t row_partitions,
                                            std::uint16_t replicas, MemoryClass memory_class);
   static Layout transposed_block_major_matrix_storage(std::uint16_t row_block, std::uint32_t column_block,
-                                                      std::uint16_t column_partitions,
-                                                      std::uint16_t row_partitions, std::uint16_t replicas,
-                                                      MemoryClass memory_class);
+                                                      std::uint16_t column_partitions, std::uint16_t row_partitions,
+                                                      std::uint16_t replicas, MemoryClass memory_class);
 
   // Validates the tiling against the shape and returns the padded dimensions.
   std::expected<std::vector<std::uint32_t>, LayoutError> padded_shape(const graph::TensorShape& shape) const;

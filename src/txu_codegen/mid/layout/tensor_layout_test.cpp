@@ -24,20 +24,20 @@ AxisTiling entry(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
 TEST(LayoutConstructors, AmpOutputGrid) {
   // The row-split special form ignores the column-major flag and equals amp_left's tiling.
   const Layout special = Layout::amp_output_grid(64, 8, 8, 1, true);
-  EXPECT_EQ(special.tiling,
-            (TensorTiling{8, 1,
-                          {entry(TensorAxis::from_end(2), 8, 1, Padding::Reject, std::nullopt),
-                           entry(TensorAxis::from_end(1), 1, 64, Padding::Zero, std::nullopt)}}));
+  EXPECT_EQ(special.tiling, (TensorTiling{8,
+                                          1,
+                                          {entry(TensorAxis::from_end(2), 8, 1, Padding::Reject, std::nullopt),
+                                           entry(TensorAxis::from_end(1), 1, 64, Padding::Zero, std::nullopt)}}));
   EXPECT_EQ(special.tiling, Layout::amp_left(64, 8).tiling);
   EXPECT_EQ(special.order, ElementOrder::amp(AmpOrder::Output));
   EXPECT_EQ(special.memory_class, MemoryClass::Txu21Interleaved);
   EXPECT_EQ(Layout::amp_output_grid(64, 8, 8, 1, false), special);
 
   const Layout column_major = Layout::amp_output_grid(64, 8, 4, 2, true);
-  EXPECT_EQ(column_major.tiling,
-            (TensorTiling{8, 1,
-                          {entry(TensorAxis::from_end(1), 2, 64, Padding::Zero, 4),
-                           entry(TensorAxis::from_end(2), 4, 1, Padding::Reject, 1)}}));
+  EXPECT_EQ(column_major.tiling, (TensorTiling{8,
+                                               1,
+                                               {entry(TensorAxis::from_end(1), 2, 64, Padding::Zero, 4),
+                                                entry(TensorAxis::from_end(2), 4, 1, Padding::Reject, 1)}}));
   const Layout row_major = Layout::amp_output_grid(64, 8, 4, 2, false);
   EXPECT_EQ(row_major.tiling.axes[0].tile_stride, Stride(1));
   EXPECT_EQ(row_major.tiling.axes[1].tile_stride, Stride(2));
@@ -67,7 +67,8 @@ TEST(LayoutConstructors, TransposedGridsNumberTilesLikeTheirUntransposedForms) {
 
 TEST(LayoutConstructors, OtherNamedLayouts) {
   const Layout key = Layout::attention_key(4, 2);
-  EXPECT_EQ(key.tiling, (TensorTiling{8, 1,
+  EXPECT_EQ(key.tiling, (TensorTiling{8,
+                                      1,
                                       {entry(TensorAxis::from_end(3), 4, 1, Padding::Reject, 1),
                                        entry(TensorAxis::from_end(2), 2, 64, Padding::Zero, 4),
                                        entry(TensorAxis::from_end(1), 1, 16, Padding::Zero, std::nullopt)}}));
@@ -75,7 +76,8 @@ TEST(LayoutConstructors, OtherNamedLayouts) {
   EXPECT_EQ(Layout::attention_key(300, 300).tiling.tile_count, 65535);
 
   const Layout parallel = Layout::amp_left_parallel_grid(32, 12, 3, 2, 2);
-  EXPECT_EQ(parallel.tiling, (TensorTiling{12, 2,
+  EXPECT_EQ(parallel.tiling, (TensorTiling{12,
+                                           2,
                                            {entry(TensorAxis::from_end(1), 2, 32, Padding::Zero, std::nullopt),
                                             entry(TensorAxis::from_end(2), 3, 1, Padding::Reject, std::nullopt)}}));
   EXPECT_EQ(parallel.memory_class, MemoryClass::Txu21Standard);
@@ -84,13 +86,15 @@ TEST(LayoutConstructors, OtherNamedLayouts) {
   EXPECT_EQ(transposed_parallel.order, ElementOrder::amp(AmpOrder::TransposedLeft));
 
   const Layout matrix = Layout::block_major_matrix(64, 4);
-  EXPECT_EQ(matrix.tiling, (TensorTiling{4, 1,
+  EXPECT_EQ(matrix.tiling, (TensorTiling{4,
+                                         1,
                                          {entry(TensorAxis::from_end(1), 4, 64, Padding::Zero, 1),
                                           entry(TensorAxis::from_end(2), 1, 64, Padding::Zero, std::nullopt)}}));
   EXPECT_EQ(matrix.order, ElementOrder::block_major(BlockMajorOrder::matrix(64, 16)));
 
   const Layout storage = Layout::block_major_matrix_storage(64, 32, 2, 3, 2, MemoryClass::Txu21Interleaved);
-  EXPECT_EQ(storage.tiling, (TensorTiling{12, 2,
+  EXPECT_EQ(storage.tiling, (TensorTiling{12,
+                                          2,
                                           {entry(TensorAxis::from_end(1), 2, 32, Padding::Zero, 1),
                                            entry(TensorAxis::from_end(2), 3, 64, Padding::Zero, std::nullopt)}}));
   EXPECT_EQ(storage.memory_class, MemoryClass::Txu21Interleaved);
@@ -163,14 +167,18 @@ TEST(LayoutOrdering, OrderFirstThenTilingThenMemoryClass) {
   EXPECT_LT(entry(TensorAxis::from_end(1), 1, 1, Padding::Reject, 5),
             entry(TensorAxis::from_end(1), 1, 1, Padding::Zero, std::nullopt));
   // Memory class last.
-  EXPECT_LT(with({2, 1, {a}}), (Layout{TensorTiling{2, 1, {a}}, ElementOrder::row_major(), MemoryClass::Txu21Interleaved}));
+  EXPECT_LT(with({2, 1, {a}}),
+            (Layout{TensorTiling{2, 1, {a}}, ElementOrder::row_major(), MemoryClass::Txu21Interleaved}));
 }
 
 TEST(LayoutOrdering, HashAgreesWithEquality) {
   const std::vector<Layout> layouts = {
-      Layout::amp_output_grid(64, 8, 4, 2, true),   Layout::amp_output_grid(64, 8, 4, 2, false),
-      Layout::amp_left(64, 8),                      Layout::amp_left_result_grid(64, 8, 8, 1, true),
-      Layout::block_major_matrix(64, 8),            Layout::attention_output(2, 4),
+      Layout::amp_output_grid(64, 8, 4, 2, true),
+      Layout::amp_output_grid(64, 8, 4, 2, false),
+      Layout::amp_left(64, 8),
+      Layout::amp_left_result_grid(64, 8, 8, 1, true),
+      Layout::block_major_matrix(64, 8),
+      Layout::attention_output(2, 4),
       Layout::attention_key(2, 4),
   };
   std::unordered_set<Layout> set(layouts.begin(), layouts.end());

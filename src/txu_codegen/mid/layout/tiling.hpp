@@ -81,9 +81,9 @@ void debug_format(std::string& out, const TensorTiling& tiling);
 template <>
 struct std::hash<txu_codegen::mid::layout::AxisTiling> {
   std::size_t operator()(const txu_codegen::mid::layout::AxisTiling& a) const noexcept {
-    return txu_codegen::internal::hash_values(a.axis, a.partitions, a.padding_groups, a.block_size,
-                                              a.padding_multiple, a.shard_padding_multiple, a.padding,
-                                              a.tile_stride.has_value(), a.tile_stride.value_or(0));
+    return txu_codegen::internal::hash_values(a.axis, a.partitions, a.padding_groups, a.block_size, a.padding_multiple,
+                                              a.shard_padding_multiple, a.padding, a.tile_stride.has_value(),
+                                              a.tile_stride.value_or(0));
   }
 };
 

@@ -13,10 +13,10 @@
 namespace txu_codegen::mid::operators {
 
 struct DeferredOutputPlan {
-  std::size_t source_input = 0;                 // the operator input whose data the output presents
-  graph::view::AxisFactorView transform;        // how consumers read that input as the output
-  std::uint64_t unfused_cycles = 0;             // the operator's cost when the output is materialized
-  std::uint64_t unfused_exchange_cycles = 0;    // the exchange part of that cost
+  std::size_t source_input = 0;               // the operator input whose data the output presents
+  graph::view::AxisFactorView transform;      // how consumers read that input as the output
+  std::uint64_t unfused_cycles = 0;           // the operator's cost when the output is materialized
+  std::uint64_t unfused_exchange_cycles = 0;  // the exchange part of that cost
 
   friend bool operator==(const DeferredOutputPlan&, const DeferredOutputPlan&) = default;
 };

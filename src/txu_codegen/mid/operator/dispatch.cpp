@@ -73,8 +73,8 @@ struct HashVisitor {
     return hash_values(d.inner_block, d.output_column_block, d.orientation, d.distribution);
   }
   std::size_t operator()(const OperatorDispatch::BlockedAttention& d) const {
-    return hash_values(d.query_key, d.probability_value, d.query_block_rows, d.key_block_rows,
-                       d.padded_query_dimension, d.padded_value_dimension);
+    return hash_values(d.query_key, d.probability_value, d.query_block_rows, d.key_block_rows, d.padded_query_dimension,
+                       d.padded_value_dimension);
   }
   std::size_t operator()(const OperatorDispatch::MaterializedAttention& d) const {
     return hash_values(d.query_key, d.probability_value, d.query_block_rows, d.padded_key_rows,

@@ -39,13 +39,12 @@ layout::TensorType OperatorDispatch::gemm_partial_tensor(const layout::TensorTyp
                   : layout::Layout::amp_output_grid(gemm->output_column_block, tiles, reduction->row_partitions,
                                                     reduction->column_partitions, false);
   } else {
-    partial = order == layout::AmpOrder::TransposedLeft
-                  ? layout::Layout::amp_transposed_left_result_grid(gemm->output_column_block, tiles,
-                                                                    reduction->row_partitions,
-                                                                    reduction->column_partitions, false)
-                  : layout::Layout::amp_transposed_output_grid(gemm->output_column_block, tiles,
-                                                               reduction->row_partitions,
-                                                               reduction->column_partitions, false);
+    partial =
+        order == layout::AmpOrder::TransposedLeft
+            ? layout::Layout::amp_transposed_left_result_grid(
+                  gemm->output_column_block, tiles, reduction->row_partitions, reduction->column_partitions, false)
+            : layout::Layout::amp_transposed_output_grid(gemm->output_column_block, tiles, reduction->row_partitions,
+                                                         reduction->column_partitions, false);
   }
 
   // Align the column entry with the output's, so partials and output split columns alike.

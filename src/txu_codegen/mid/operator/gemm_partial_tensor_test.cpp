@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "txu_codegen/mid/operator/dispatch.hpp"
-#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 
 namespace txu_codegen::mid::operators {
 namespace {

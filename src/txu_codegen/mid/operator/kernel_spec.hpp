@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/graph/operation.hpp"
+#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/mid/layout/precision.hpp"
 #include "txu_codegen/mid/layout/tensor_layout.hpp"
 

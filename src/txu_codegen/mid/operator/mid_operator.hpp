@@ -9,9 +9,9 @@
 #include <utility>
 #include <variant>
 
-#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/graph/operation.hpp"
 #include "txu_codegen/graph/view/axis_factor_view.hpp"
+#include "txu_codegen/internal/variant_record.hpp"
 #include "txu_codegen/mid/layout/precision.hpp"
 #include "txu_codegen/mid/operator/kernel_spec.hpp"
 
@@ -48,9 +48,8 @@ struct FlashAttention {
 
 }  // namespace mid_operator
 
-struct MidOperator
-    : internal::VariantRecord<mid_operator::Gemm, mid_operator::Gelu, mid_operator::Add, mid_operator::View,
-                              mid_operator::FlashAttention> {
+struct MidOperator : internal::VariantRecord<mid_operator::Gemm, mid_operator::Gelu, mid_operator::Add,
+                                             mid_operator::View, mid_operator::FlashAttention> {
   using Gemm = mid_operator::Gemm;
   using Gelu = mid_operator::Gelu;
   using Add = mid_operator::Add;

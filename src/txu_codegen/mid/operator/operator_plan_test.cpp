@@ -6,8 +6,8 @@
 
 #include "txu_codegen/mid/operator/operator_plan.hpp"
 #include "txu_codegen/mid/resolved.hpp"
-#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "zelvor/debug_format.hpp"
 
 namespace txu_codegen::mid::operators {
@@ -33,8 +33,9 @@ OperandRequirement plain(const TensorType& type) { return OperandRequirement{typ
 
 // Rows split over the tiles, each row whole.
 Layout row_split(std::uint16_t tiles) {
-  return Layout{layout::TensorTiling{tiles, 1, {AxisTiling{TensorAxis::from_end(2), tiles, 1, 1, 1, 1, Padding::Reject, {}}}},
-                ElementOrder::row_major(), MemoryClass::Txu21Standard};
+  return Layout{
+      layout::TensorTiling{tiles, 1, {AxisTiling{TensorAxis::from_end(2), tiles, 1, 1, 1, 1, Padding::Reject, {}}}},
+      ElementOrder::row_major(), MemoryClass::Txu21Standard};
 }
 
 // A plan with its required operand types.
@@ -71,8 +72,10 @@ Case gemm_case(bool parallel_reduction, std::uint32_t output_column_block = 128)
   c.inputs = {left, weights};
   c.output = f16({64, 192}, Layout::amp_left_result_grid(128, 2, 1, 2, false));
   c.plan.op = MidOperator::Gemm{{}, Precision::f16(), AccumulationPrecision::F16};
-  OperatorDispatch::BlockedGemm gemm{64, output_column_block, GemmOrientation::Normal, GemmDistribution::OutputStationary{}};
-  if (parallel_reduction) gemm.distribution = GemmDistribution::ParallelReduction{1, 2, 2, 1, 1, ReductionStaging::Complete};
+  OperatorDispatch::BlockedGemm gemm{64, output_column_block, GemmOrientation::Normal,
+                                     GemmDistribution::OutputStationary{}};
+  if (parallel_reduction)
+    gemm.distribution = GemmDistribution::ParallelReduction{1, 2, 2, 1, 1, ReductionStaging::Complete};
   c.plan.dispatch = gemm;
   c.plan.requirements.inputs = {plain(left), plain(weights)};
   c.plan.requirements.output = plain(c.output);
@@ -80,8 +83,8 @@ Case gemm_case(bool parallel_reduction, std::uint32_t output_column_block = 128)
 }
 
 TileKernelSpec gemm_kernel() {
-  return TileKernelSpec::Gemm{Precision::f16(), AccumulationPrecision::F32, GemmKernelMode::Initialize,
-                              GemmWeightLoad::Standard, 64, 64};
+  return TileKernelSpec::Gemm{
+      Precision::f16(), AccumulationPrecision::F32, GemmKernelMode::Initialize, GemmWeightLoad::Standard, 64, 64};
 }
 
 // Single-tile attention: query [1, 64, 64], key and value [1, 128, 64].
@@ -228,8 +231,8 @@ TEST(OperatorPlanValidate, AttentionDispatches) {
     c.plan.op.get_if<MidOperator::FlashAttention>()->options = causal;
     EXPECT_FALSE(c.validate()) << zelvor::debug_string(dispatch);
   }
-  Case flash = attention_case(OperatorDispatch::Pointwise{TileKernelSpec::FlashAttention{causal, AccumulationPrecision::F32},
-                                                          PointwiseInputMapping::TileLocal});
+  Case flash = attention_case(OperatorDispatch::Pointwise{
+      TileKernelSpec::FlashAttention{causal, AccumulationPrecision::F32}, PointwiseInputMapping::TileLocal});
   flash.plan.op.get_if<MidOperator::FlashAttention>()->options = causal;
   EXPECT_TRUE(flash.validate());
   flash.plan.op.get_if<MidOperator::FlashAttention>()->options.causal = false;
@@ -279,7 +282,7 @@ TEST(OperatorPlanValidate, SwappedOperandsTooSmallAreRejected) {
   gemm.orientation = GemmOrientation::Swapped;
   c.inputs[0].format.layout.order = ElementOrder::block_major(layout::BlockMajorOrder::transposed_matrix(64, 16));
   c.inputs[1] = f16({}, Layout{layout::TensorTiling{2, 2, {}}, ElementOrder::amp(AmpOrder::TransposedLeft),
-                              MemoryClass::Txu21Standard});
+                               MemoryClass::Txu21Standard});
   c.output.format.layout.order = ElementOrder::amp(AmpOrder::TransposedLeft);
   c.plan.requirements.inputs[1] = plain(c.inputs[1]);
   EXPECT_EQ(c.validate(), rejects(PlanRejection::Structure));

@@ -6,8 +6,8 @@
 
 #include "txu_codegen/mid/operator/conversion_plan.hpp"
 #include "txu_codegen/mid/operator/operator_plan.hpp"
-#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
+#include "txu_codegen/testing/plan_debug_print.hpp"
 #include "zelvor/debug_format.hpp"
 
 namespace txu_codegen::mid::operators {
@@ -21,16 +21,16 @@ using layout::TensorFormat;
 OperatorPlan grid_gemm_plan() {
   OperatorPlan plan;
   plan.op = MidOperator::Gemm{{}, Precision::f16(), AccumulationPrecision::F16};
-  plan.dispatch = OperatorDispatch::BlockedGemm{64, 64, GemmOrientation::Normal,
-                                                GemmDistribution::ParallelReduction{2, 2, 4, 1, 2, ReductionStaging::Complete}};
+  plan.dispatch = OperatorDispatch::BlockedGemm{
+      64, 64, GemmOrientation::Normal, GemmDistribution::ParallelReduction{2, 2, 4, 1, 2, ReductionStaging::Complete}};
   plan.requirements.inputs = {
       OperandRequirement{TensorFormat{Precision::f16(), Layout::amp_left(64, 8)}, 32, 16, LocalOperandStaging::Direct,
                          OperandMaterialization::DispatchSlices},
       OperandRequirement{TensorFormat{Precision::f16(), Layout::block_major_matrix(64, 8)}, 32, 0,
                          LocalOperandStaging::MatchRemote, OperandMaterialization::Complete}};
-  plan.requirements.output = OperandRequirement{
-      TensorFormat{Precision::f16(), Layout::amp_left_result_grid(64, 8, 4, 2, false)}, 32, 0,
-      LocalOperandStaging::Direct, OperandMaterialization::Complete};
+  plan.requirements.output =
+      OperandRequirement{TensorFormat{Precision::f16(), Layout::amp_left_result_grid(64, 8, 4, 2, false)}, 32, 0,
+                         LocalOperandStaging::Direct, OperandMaterialization::Complete};
   plan.requirements.distinct_elements = {{MemoryOperand::output(), MemoryOperand::input(0)}};
   return plan;
 }
@@ -93,8 +93,8 @@ TEST(ConversionPlanHash, EqualPlansHashEqually) {
 }
 
 TEST(TileKernelSpecDebug, VariantNameThenFields) {
-  TileKernelSpec const gemm = TileKernelSpec::Gemm{Precision::f16(), AccumulationPrecision::F32,
-                                                   GemmKernelMode::Accumulate, GemmWeightLoad::Interleaved, 64, 128};
+  TileKernelSpec const gemm = TileKernelSpec::Gemm{
+      Precision::f16(), AccumulationPrecision::F32, GemmKernelMode::Accumulate, GemmWeightLoad::Interleaved, 64, 128};
   EXPECT_EQ(zelvor::debug_string(gemm),
             "Gemm { multiply: F16, accumulate: F32, mode: Accumulate, weights: Interleaved, inner_block: 64, "
             "output_columns: 128 }");

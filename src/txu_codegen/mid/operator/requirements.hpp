@@ -61,11 +61,12 @@ struct OutputAliasing : internal::VariantRecord<output_aliasing::Fresh, output_a
   using VariantRecord::VariantRecord;
 
   static OutputAliasing fresh() { return Fresh{}; }
-  static OutputAliasing may_alias_inputs(std::vector<std::uint16_t> inputs) { return MayAliasInputs{std::move(inputs)}; }
+  static OutputAliasing may_alias_inputs(std::vector<std::uint16_t> inputs) {
+    return MayAliasInputs{std::move(inputs)};
+  }
 
   // The inputs the output may alias, in preference order; empty for Fresh.
   const std::vector<std::uint16_t>& alias_candidates() const;
-
 
   friend bool operator==(const OutputAliasing&, const OutputAliasing&) = default;
 };

@@ -131,7 +131,8 @@ Check validate_gemm_orders(const MidOperator::Gemm& op, GemmOrientation orientat
   bool const f16 = op.multiply.kind() == layout::Precision::Kind::F16;
   bool orders = false;
   if (orientation == GemmOrientation::Normal) {
-    orders = has_amp_order(inputs[0], AmpOrder::Left) && has_block_major_kind(inputs[1], BlockMajorOrder::Kind::Matrix) &&
+    orders = has_amp_order(inputs[0], AmpOrder::Left) &&
+             has_block_major_kind(inputs[1], BlockMajorOrder::Kind::Matrix) &&
              has_amp_order(output, f16 ? AmpOrder::Left : AmpOrder::Output);
   } else {
     orders = has_block_major_kind(inputs[0], BlockMajorOrder::Kind::TransposedMatrix) &&
@@ -228,8 +229,7 @@ Check validate_gemm(const MidOperator::Gemm& op, const OperatorDispatch& dispatc
   }
   // 7. Output column blocks.
   std::uint32_t const multiple = reduction != nullptr ? 16 : gemm->output_column_block;
-  if (result->layout.padded_dimensions[result->dimension] % multiple != 0 ||
-      weight_width < gemm->output_column_block ||
+  if (result->layout.padded_dimensions[result->dimension] % multiple != 0 || weight_width < gemm->output_column_block ||
       (reduction != nullptr && output_columns > gemm->output_column_block) || output_columns % multiple != 0) {
     return reject(PlanRejection::Structure);
   }

@@ -75,8 +75,9 @@ std::expected<void, LoweringError> MidProgram::assign_parameter_tiles() {
     }
 
     const auto owner = owners.find(value.storage_root);
-    const std::uint16_t offset =
-        owner != owners.end() ? owner->second : owners.emplace(value.storage_root, choose_offset(loads, bytes)).first->second;
+    const std::uint16_t offset = owner != owners.end()
+                                     ? owner->second
+                                     : owners.emplace(value.storage_root, choose_offset(loads, bytes)).first->second;
     value.tile_offset = offset;
     for (std::size_t k = 0; k < shards->size(); ++k) {
       std::uint64_t& load = loads[(std::size_t{offset} + (*shards)[k].tile) % tile_count];

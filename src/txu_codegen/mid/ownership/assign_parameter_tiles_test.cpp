@@ -29,7 +29,8 @@ const layout::Precision kBytes = layout::Precision::f8f143(0);
 
 TEST(AssignParameterTiles, BalancesParameterLoads) {
   // Four shards of 100 bytes on four tiles: every offset ties, twice.
-  MidProgram spread = program(4, {testing::typed({4, 100}, rows(4), kBytes), testing::typed({4, 100}, rows(4), kBytes)});
+  MidProgram spread =
+      program(4, {testing::typed({4, 100}, rows(4), kBytes), testing::typed({4, 100}, rows(4), kBytes)});
   ASSERT_TRUE(spread.assign_parameter_tiles().has_value());
   EXPECT_EQ(spread.values[0].tile_offset, 0);
   EXPECT_EQ(spread.values[1].tile_offset, 0);
@@ -44,7 +45,8 @@ TEST(AssignParameterTiles, BalancesParameterLoads) {
 TEST(AssignParameterTiles, SharedStorageRootsShareOneOffset) {
   MidProgram p = program(4, {testing::typed({2, 100}, rows(2), kBytes)});
   // A converted copy of the parameter in its storage group, then a second parameter.
-  p.values.push_back(MidValue{testing::typed({2, 100}, rows(2), kBytes), MidValueId{1}, graph::ValueId{0}, MidValueId{0}, 0});
+  p.values.push_back(
+      MidValue{testing::typed({2, 100}, rows(2), kBytes), MidValueId{1}, graph::ValueId{0}, MidValueId{0}, 0});
   const MidValueId second = p.add_value(testing::typed({2, 100}, rows(2), kBytes), graph::ValueId{1});
   p.inputs.push_back(MidInput{"w2", second, true});
   ASSERT_TRUE(p.assign_parameter_tiles().has_value());

@@ -60,12 +60,12 @@ MidValueId append_conversion(MidValueId value, const layout::TensorFormat& targe
   plan.input = operators::OperandRequirement{from.tensor_type.format, 8, 0, LocalOperandStaging::Direct,
                                              OperandMaterialization::Complete};
   const bool slices = dispatch_slices && strategy != operators::ConversionStrategy::LocalKernel;
-  plan.output = operators::OperandRequirement{target, 8, 0, LocalOperandStaging::Direct,
-                                              slices ? OperandMaterialization::DispatchSlices
-                                                     : OperandMaterialization::Complete};
+  plan.output =
+      operators::OperandRequirement{target, 8, 0, LocalOperandStaging::Direct,
+                                    slices ? OperandMaterialization::DispatchSlices : OperandMaterialization::Complete};
   plan.strategy = strategy;
-  operations.push_back(MidOperation{MidOperationKind(std::move(plan)), {value}, {converted}, source, cycles,
-                                    exchange_cycles});
+  operations.push_back(
+      MidOperation{MidOperationKind(std::move(plan)), {value}, {converted}, source, cycles, exchange_cycles});
   return converted;
 }
 
@@ -90,12 +90,12 @@ void finish_applied_plan(BeamBranch& branch, const graph::Operation& operation, 
     if (!single_use[j] || plan.requirements.inputs[j].materialization != OperandMaterialization::DispatchSlices) {
       continue;
     }
-    const auto producer = std::ranges::find_if(branch.operations, [&](const MidOperation& op) {
-      return op.outputs == std::vector<MidValueId>{original};
-    });
+    const auto producer = std::ranges::find_if(
+        branch.operations, [&](const MidOperation& op) { return op.outputs == std::vector<MidValueId>{original}; });
     if (producer == branch.operations.end()) continue;
     const auto* op = producer->kind.get_if<MidOperationKind::Operator>();
-    if (op == nullptr || !op->plan.deferred_output || op->plan.deferred_output->source_input >= producer->inputs.size()) {
+    if (op == nullptr || !op->plan.deferred_output ||
+        op->plan.deferred_output->source_input >= producer->inputs.size()) {
       continue;
     }
     claims[j] = operators::DeferredInputPlan{op->plan.deferred_output->transform, original,
@@ -124,7 +124,11 @@ void finish_applied_plan(BeamBranch& branch, const graph::Operation& operation, 
   std::vector<MidValueId> inputs(ids.begin(), ids.end());
   branch.operations.push_back(MidOperation{
       MidOperationKind(MidOperationKind::Operator{std::move(plan), std::move(claims), std::move(implementation)}),
-      inputs, {out}, operation.id, own_cycles, own_exchange});
+      inputs,
+      {out},
+      operation.id,
+      own_cycles,
+      own_exchange});
   branch.value_map[operation.results.at(0)] = out;
 
   // The operation's footprint raises the branch's peaks.

@@ -39,9 +39,10 @@ bool layouts_differ(const layout::Layout& a, const layout::Layout& b);
 namespace internal {
 
 // Appends a converted copy of `value` in `target` with its conversion; returns the new value.
-MidValueId append_conversion(MidValueId value, const layout::TensorFormat& target, operators::ConversionStrategy strategy,
-                             bool dispatch_slices, graph::OperationId source, std::uint64_t cycles,
-                             std::uint64_t exchange_cycles, LoweringState& state, std::vector<MidOperation>& operations);
+MidValueId append_conversion(MidValueId value, const layout::TensorFormat& target,
+                             operators::ConversionStrategy strategy, bool dispatch_slices, graph::OperationId source,
+                             std::uint64_t cycles, std::uint64_t exchange_cycles, LoweringState& state,
+                             std::vector<MidOperation>& operations);
 
 // Everything of plan application after pricing: claims, event, costs, the operation, the peaks.
 void finish_applied_plan(BeamBranch& branch, const graph::Operation& operation, operators::OperatorPlan plan,
@@ -112,8 +113,8 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
     const operators::OperandRequirement& requirement = plan.requirements.inputs[j];
     const bool slices = requirement.materialization == operators::OperandMaterialization::DispatchSlices;
     const std::size_t before = next.operations.size();
-    const MidValueId id = ensure_format(operand_values[j], requirement.format, slices, operation.id, model,
-                                        next.state, next.operations);
+    const MidValueId id =
+        ensure_format(operand_values[j], requirement.format, slices, operation.id, model, next.state, next.operations);
     layout::TensorType read_type = next.state.value(id).tensor_type;
     if (next.operations.size() > before) {
       MidOperation& last = next.operations.back();
@@ -145,10 +146,10 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
     if (plan.requirements.inputs[j].materialization != operators::OperandMaterialization::DispatchSlices) continue;
     const layout::TensorType& target = id_types[j];
     if (!layouts_differ(read_types[j].format.layout, target.format.layout)) continue;
-    const estimate::cycles::RearrangementCost cost = model.rearrangement_cost(
-        target.shape, target.format.precision,
-        layout_change_strategy(read_types[j].format.layout.order, target.format.layout.order),
-        read_types[j].format.layout, target.format.layout);
+    const estimate::cycles::RearrangementCost cost =
+        model.rearrangement_cost(target.shape, target.format.precision,
+                                 layout_change_strategy(read_types[j].format.layout.order, target.format.layout.order),
+                                 read_types[j].format.layout, target.format.layout);
     cycles = zelvor::saturating_add(cycles, cost.cycles);
     exchange = zelvor::saturating_add(exchange, cost.exchange_cycles);
   }

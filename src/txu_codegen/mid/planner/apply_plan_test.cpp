@@ -56,10 +56,12 @@ TEST(EnsureFormat, AutomaticInputsAreRetargeted) {
   LoweringState state;
   std::vector<MidOperation> operations;
   const MidValueId same = state.push(testing::typed({8, 8}, kWhole), graph::ValueId{0}, std::nullopt);
-  const MidValueId wider = state.push(testing::typed({8, 8}, kWhole, Precision::f32()), graph::ValueId{1}, std::nullopt);
+  const MidValueId wider =
+      state.push(testing::typed({8, 8}, kWhole, Precision::f32()), graph::ValueId{1}, std::nullopt);
   state.automatic_inputs = {same, wider};
 
-  EXPECT_EQ(ensure_format(same, {Precision::f16(), kRows}, false, graph::OperationId{0}, model, state, operations), same);
+  EXPECT_EQ(ensure_format(same, {Precision::f16(), kRows}, false, graph::OperationId{0}, model, state, operations),
+            same);
   EXPECT_TRUE(operations.empty());
   EXPECT_EQ(state.value(same).tensor_type.format.layout, kRows);
 
@@ -76,7 +78,8 @@ TEST(EnsureFormat, CastThenLayoutChange) {
   LoweringState state;
   std::vector<MidOperation> operations;
   // 32 x 32 F32 on one tile: 4,096 bytes.
-  const MidValueId weights = state.push(testing::typed({32, 32}, kWhole, Precision::f32()), graph::ValueId{4}, std::nullopt);
+  const MidValueId weights =
+      state.push(testing::typed({32, 32}, kWhole, Precision::f32()), graph::ValueId{4}, std::nullopt);
   state.parameters.insert(weights);
   const MidValueId result =
       ensure_format(weights, {Precision::f16(), kAmp}, true, graph::OperationId{2}, model, state, operations);
@@ -112,8 +115,8 @@ OperatorPlan gelu_plan(Layout input, Layout output, OperandMaterialization mater
   OperatorPlan plan;
   plan.op = operators::MidOperator::Gelu{};
   plan.dispatch = operators::OperatorDispatch::Pointwise{operators::TileKernelSpec::Gelu{}, {}};
-  plan.requirements.inputs = {{TensorFormat{Precision::f16(), std::move(input)}, 8, 0, LocalOperandStaging::Direct,
-                               materialization}};
+  plan.requirements.inputs = {
+      {TensorFormat{Precision::f16(), std::move(input)}, 8, 0, LocalOperandStaging::Direct, materialization}};
   plan.requirements.output = {TensorFormat{Precision::f16(), std::move(output)}};
   return plan;
 }
@@ -128,9 +131,9 @@ TEST(ApplySelectedPlan, DispatchSliceConversionMovesItsPriceIntoTheOperator) {
   FixedModel model;
   const BeamBranch branch = branch_with_input(testing::typed({8, 8}, kWhole));
   zelvor::log::Capture capture("txu_codegen::mid::planner=trace");
-  const BeamBranch next = apply_selected_plan(branch, unary(1, graph::ValueId{0}, graph::ValueId{1}), {8, 8},
-                                              {{graph::ValueId{0}, 1}}, model,
-                                              gelu_plan(kRows, kRows, OperandMaterialization::DispatchSlices));
+  const BeamBranch next =
+      apply_selected_plan(branch, unary(1, graph::ValueId{0}, graph::ValueId{1}), {8, 8}, {{graph::ValueId{0}, 1}},
+                          model, gelu_plan(kRows, kRows, OperandMaterialization::DispatchSlices));
   ASSERT_EQ(next.operations.size(), 2u);
   EXPECT_EQ(next.operations[0].estimated_cycles, 0u);
   EXPECT_EQ(next.operations[0].estimated_exchange_cycles, 0u);
@@ -151,8 +154,8 @@ TEST(ApplySelectedPlan, DeferredOutputsAndTheirClaims) {
   const BeamBranch start = branch_with_input(testing::typed({8, 8}, kRows));
   OperatorPlan producer = gelu_plan(kRows, kRows, OperandMaterialization::Complete);
   producer.deferred_output = operators::DeferredOutputPlan{0, graph::view::AxisFactorView{1, 0, 2}, 0, 0};
-  const BeamBranch produced = apply_selected_plan(start, unary(1, graph::ValueId{0}, graph::ValueId{1}), {8, 8}, {},
-                                                  model, producer);
+  const BeamBranch produced =
+      apply_selected_plan(start, unary(1, graph::ValueId{0}, graph::ValueId{1}), {8, 8}, {}, model, producer);
   const auto& op = *produced.operations[0].kind.get_if<MidOperationKind::Operator>();
   EXPECT_EQ(produced.operations[0].estimated_cycles, 0u);
   EXPECT_EQ(op.plan.deferred_output->unfused_cycles, 500u);

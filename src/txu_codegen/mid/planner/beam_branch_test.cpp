@@ -46,7 +46,8 @@ TEST(PlanCacheKey, FormatsCountOnlyAtTheOperationsPositions) {
   EXPECT_TRUE(candidates::plan_position_set(graph::Gelu{}, 0, catalogue).empty());
 
   const std::vector<TensorType> a{testing::typed({8, 8}, testing::whole()), testing::typed({8, 8}, testing::whole())};
-  const std::vector<TensorType> b{testing::typed({8, 8}, testing::linear(2, 8)), testing::typed({8, 8}, testing::whole())};
+  const std::vector<TensorType> b{testing::typed({8, 8}, testing::linear(2, 8)),
+                                  testing::typed({8, 8}, testing::whole())};
   EXPECT_EQ(PlanCacheKey::build(a, {false, true}, gemm), PlanCacheKey::build(b, {false, true}, gemm));
   EXPECT_NE(PlanCacheKey::build(a, {false, true}, {0}), PlanCacheKey::build(b, {false, true}, {0}));
   EXPECT_NE(PlanCacheKey::build(a, {false, true}, gemm), PlanCacheKey::build(a, {false, false}, gemm));

@@ -27,9 +27,9 @@ std::uint64_t rounded_interleaved(std::uint64_t peak_interleaved) {
 
 // The bound of the largest standard allocation: max(424,880 - I, 162,080 - (rows + R)), floored.
 std::uint64_t standard_allocation_bound(const estimate::memory::MemoryPeaks& peaks, std::uint64_t reservation) {
-  return std::max(saturating_sub(estimate::memory::interleaved_window_bytes, rounded_interleaved(peaks.peak_interleaved_bytes)),
-                  saturating_sub(estimate::memory::standard_window_bytes,
-                                 saturating_add(peaks.exchange_row_bytes, reservation)));
+  return std::max(
+      saturating_sub(estimate::memory::interleaved_window_bytes, rounded_interleaved(peaks.peak_interleaved_bytes)),
+      saturating_sub(estimate::memory::standard_window_bytes, saturating_add(peaks.exchange_row_bytes, reservation)));
 }
 
 // Whether a catalogue candidate with a format-following layout source matches the operation.
@@ -62,7 +62,8 @@ RegionFacts region_facts(std::span<const graph::Operation> operations, std::span
                          const PipelineConfig& config, const RegionPlanningConstraints& constraints) {
   RegionFacts facts;
   for (const graph::ValueId value : values_read_from(operations, 0, outputs, graph, constraints)) {
-    if (const auto found = value_map.find(value); found != value_map.end()) facts.region_inputs.push_back(found->second);
+    if (const auto found = value_map.find(value); found != value_map.end())
+      facts.region_inputs.push_back(found->second);
   }
   for (const graph::Operation& operation : operations) {
     for (const graph::ValueId value : operation_graph_inputs(operation, graph)) ++facts.use_counts[value];
@@ -118,7 +119,8 @@ std::vector<operators::OperatorPlan> conversion_mode_variants(std::vector<operat
   variants.reserve(plans.size() * 2);
   for (operators::OperatorPlan& plan : plans) {
     operators::OperatorPlan complete = plan;
-    for (auto& input : complete.requirements.inputs) input.materialization = operators::OperandMaterialization::Complete;
+    for (auto& input : complete.requirements.inputs)
+      input.materialization = operators::OperandMaterialization::Complete;
     complete.requirements.output.materialization = operators::OperandMaterialization::Complete;
     const bool same = complete == plan;
     variants.push_back(std::move(complete));
@@ -168,8 +170,8 @@ LoweringError insufficient_memory(graph::OperationId operation, std::span<const 
   shortfall.standard_reservation = facts.reservation;
   shortfall.interleaved = smallest->peak_interleaved_bytes;
   shortfall.total = smallest->peak_total_bytes;
-  shortfall.standard_contiguous_overflow =
-      saturating_sub(smallest->maximum_standard_allocation_bytes, standard_allocation_bound(*smallest, facts.reservation));
+  shortfall.standard_contiguous_overflow = saturating_sub(smallest->maximum_standard_allocation_bytes,
+                                                          standard_allocation_bound(*smallest, facts.reservation));
   return LoweringError::InsufficientMemory{.operation = operation, .memory = shortfall};
 }
 
@@ -203,7 +205,8 @@ std::expected<SequenceEntries, LoweringError> sequence_entries(BeamBranch& branc
   }
   const MidValueId root = branch.state.value(result.mids.front()).storage_root;
   for (const MidValueId mid : result.mids) branch.state.values.at(mid.index).storage_root = root;
-  result.all_parameters = std::ranges::all_of(result.mids, [&](MidValueId mid) { return branch.state.parameters.contains(mid); });
+  result.all_parameters =
+      std::ranges::all_of(result.mids, [&](MidValueId mid) { return branch.state.parameters.contains(mid); });
   result.all_automatic =
       std::ranges::all_of(result.mids, [&](MidValueId mid) { return branch.state.automatic_inputs.contains(mid); });
   return result;
@@ -252,7 +255,8 @@ void append_repeat(BeamBranch& branch, const graph::Operation& operation, const 
   }
   estimate::analysis::ValueMultiplicity multiplicity;
   for (std::size_t i = operand_mids.size(); i < arguments.size(); ++i) multiplicity.emplace(arguments[i], repeat.count);
-  const auto region = estimate::memory::region_estimate(arguments, body_operations, yields, branch.state.values, multiplicity);
+  const auto region =
+      estimate::memory::region_estimate(arguments, body_operations, yields, branch.state.values, multiplicity);
   const estimate::memory::MemoryPeaks body_peaks = region ? region->peaks : estimate::memory::MemoryPeaks::missing();
 
   std::vector<MidValueId> results;
@@ -270,11 +274,10 @@ void append_repeat(BeamBranch& branch, const graph::Operation& operation, const 
   mid_repeat.carried_count = repeat.carried_count;
   mid_repeat.invariant_count = repeat.invariant_count;
   mid_repeat.count = repeat.count;
-  branch.operations.push_back(MidOperation{MidOperationKind(std::move(mid_repeat)),
-                                           std::vector<MidValueId>(operand_mids.begin(), operand_mids.end()),
-                                           std::move(results), operation.id,
-                                           zelvor::saturating_mul(body_cycles, repeat.count),
-                                           zelvor::saturating_mul(body_exchange, repeat.count)});
+  branch.operations.push_back(MidOperation{
+      MidOperationKind(std::move(mid_repeat)), std::vector<MidValueId>(operand_mids.begin(), operand_mids.end()),
+      std::move(results), operation.id, zelvor::saturating_mul(body_cycles, repeat.count),
+      zelvor::saturating_mul(body_exchange, repeat.count)});
 }
 
 }  // namespace txu_codegen::mid::planner::search

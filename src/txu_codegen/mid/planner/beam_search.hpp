@@ -39,13 +39,13 @@ namespace search {
 
 // The data of one region derived once per search call.
 struct RegionFacts {
-  std::vector<MidValueId> region_inputs;                // mapped values read in the region, by ValueId
+  std::vector<MidValueId> region_inputs;  // mapped values read in the region, by ValueId
   std::map<graph::ValueId, std::size_t> use_counts;
-  std::size_t width = 1;                                 // W
-  std::uint64_t double_width = 2;                        // 2W, saturating
-  std::uint64_t quadruple_width = 4;                     // 4W, saturating
-  std::uint64_t memory_limit = 0;                        // L
-  std::uint64_t reservation = 0;                         // R
+  std::size_t width = 1;              // W
+  std::uint64_t double_width = 2;     // 2W, saturating
+  std::uint64_t quadruple_width = 4;  // 4W, saturating
+  std::uint64_t memory_limit = 0;     // L
+  std::uint64_t reservation = 0;      // R
 };
 
 RegionFacts region_facts(std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs,
@@ -92,7 +92,8 @@ void fill_implementations(BeamBranch& branch, const Model& model) {
     std::vector<layout::TensorType> inputs;
     inputs.reserve(operation.inputs.size());
     for (const MidValueId input : operation.inputs) inputs.push_back(branch.state.value(input).tensor_type);
-    op->implementation = model.implementation(op->plan, inputs, branch.state.value(operation.outputs.at(0)).tensor_type);
+    op->implementation =
+        model.implementation(op->plan, inputs, branch.state.value(operation.outputs.at(0)).tensor_type);
   }
 }
 
@@ -195,9 +196,9 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const graph::Operation& o = operations[i];
     const bool result_grids = search::result_grid_switch(operations, i, outputs, facts, config);
-    const std::set<graph::ValueId> live_after = search::values_read_from(operations, i + 1, outputs, graph, constraints);
-    const std::set<std::size_t> positions =
-        candidates::plan_position_set(o.kind, o.inputs.size(), config.candidates);
+    const std::set<graph::ValueId> live_after =
+        search::values_read_from(operations, i + 1, outputs, graph, constraints);
+    const std::set<std::size_t> positions = candidates::plan_position_set(o.kind, o.inputs.size(), config.candidates);
     std::map<PlanCacheKey, candidates::OperationPlans> cache;
     std::uint64_t generated_plan_sets = 0;
     std::uint64_t plan_cache_hits = 0;
@@ -244,9 +245,8 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
         ++generated_plan_sets;
         const std::vector<std::uint8_t> flags(parameter_flags.begin(), parameter_flags.end());
         cached = cache
-                     .emplace(std::move(key),
-                              candidates::plans(o, operand_types, flags, shape->second, config, model, result_grids,
-                                                grouping, consumer_layouts, pool))
+                     .emplace(std::move(key), candidates::plans(o, operand_types, flags, shape->second, config, model,
+                                                                result_grids, grouping, consumer_layouts, pool))
                      .first;
       } else {
         ++plan_cache_hits;
@@ -361,7 +361,8 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, 
     sequences.push_back(std::move(entries));
   }
 
-  const search::RepeatBody body_start = search::repeat_body_arguments(c, repeat, operand_mids, argument_types, sequences);
+  const search::RepeatBody body_start =
+      search::repeat_body_arguments(c, repeat, operand_mids, argument_types, sequences);
   ZELVOR_TRY_ASSIGN(auto bodies, lower_operation_candidates(repeat.region.operations, repeat.region.yields,
                                                             body_start.value_map, repeat.region.shapes, graph, config,
                                                             model, c.state, body_start.constraints, pool));

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <pthread.h>
 #include <vector>
 
 #include "txu_codegen/estimate/cycles.hpp"
@@ -58,7 +58,8 @@ TEST(PlanFinalists, GemmBatching) {
     auto product = graph.gemm(a, b);
     if (!product) continue;  // the graph builder may refuse the shape itself
     (void)graph.set_outputs({*product});
-    const PipelineConfig config = PipelineConfig(16).with_automatic_input(a, Precision::f16()).with_automatic_input(b, Precision::f16());
+    const PipelineConfig config =
+        PipelineConfig(16).with_automatic_input(a, Precision::f16()).with_automatic_input(b, Precision::f16());
     const auto result = plan(graph, config);
     if (batched) {
       EXPECT_EQ(result, std::unexpected(LoweringError::UnsupportedGemmBatching{graph.operations()[0].id}));
@@ -73,7 +74,8 @@ TEST(PlanFinalists, NoCandidateAndInsufficientMemory) {
   const auto a = *graph.host_input("a", {64, 64});
   const auto b = *graph.parameter("b", {64, 64});
   (void)graph.set_outputs({*graph.gemm(a, b)});
-  PipelineConfig config = PipelineConfig(16).with_automatic_input(a, Precision::f16()).with_automatic_input(b, Precision::f16());
+  PipelineConfig config =
+      PipelineConfig(16).with_automatic_input(a, Precision::f16()).with_automatic_input(b, Precision::f16());
   PipelineConfig empty = config;
   empty.candidates.clear();
   EXPECT_EQ(plan(graph, empty), std::unexpected(LoweringError::NoCandidate{graph.operations()[0].id}));
@@ -98,10 +100,14 @@ TEST(PlanFinalists, NoCandidateAndInsufficientMemory) {
             0u);
 
   // Plans removed for memory that the operation's GEMM plan constraint does not ask for do not count.
-  PipelineConfig pinned = tight.with_gemm_plan_constraint(GemmPlanConstraint{
-      .source_operation = 0, .orientation = GemmOrientation::Swapped, .row_partitions = 1,
-      .column_partitions = 1, .inner_partitions = 1, .result_row_partitions = 1, .result_column_partitions = 1,
-      .output_column_block = 1});
+  PipelineConfig pinned = tight.with_gemm_plan_constraint(GemmPlanConstraint{.source_operation = 0,
+                                                                             .orientation = GemmOrientation::Swapped,
+                                                                             .row_partitions = 1,
+                                                                             .column_partitions = 1,
+                                                                             .inner_partitions = 1,
+                                                                             .result_row_partitions = 1,
+                                                                             .result_column_partitions = 1,
+                                                                             .output_column_block = 1});
   EXPECT_EQ(plan(graph, pinned), std::unexpected(LoweringError::NoCandidate{graph.operations()[0].id}));
 }
 
@@ -113,9 +119,9 @@ TEST(BeamSearch, EmptyRegionReturnsItsInitialBranch) {
   LoweringState state;
   state.push(testing::typed({4}, testing::whole()), graph::ValueId{0}, std::nullopt);
   auto pool = *zelvor::WorkerPool::create(1, nullptr);
-  auto result = lower_operation_candidates(std::span<const graph::Operation>{}, std::vector<graph::ValueId>{},
-                                           {{graph::ValueId{0}, MidValueId{0}}}, {}, graph, config, model, state, {},
-                                           *pool);
+  auto result =
+      lower_operation_candidates(std::span<const graph::Operation>{}, std::vector<graph::ValueId>{},
+                                 {{graph::ValueId{0}, MidValueId{0}}}, {}, graph, config, model, state, {}, *pool);
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->size(), 1u);
   EXPECT_EQ(result->front().state, state);
@@ -140,7 +146,8 @@ TEST(BeamSearch, KeepRuleBoundaries) {
   PipelineConfig config(4);
   BeamBranch branch;
   branch.peaks = MemoryPeaks{0, 500'000, 0, 0, 0, 0};
-  branch.operations.push_back(MidOperation{MidOperationKind(operators::ConversionPlan{}), {}, {}, graph::OperationId{7}, 0, 0});
+  branch.operations.push_back(
+      MidOperation{MidOperationKind(operators::ConversionPlan{}), {}, {}, graph::OperationId{7}, 0, 0});
   EXPECT_FALSE(search::keep_branch(branch, facts, config, graph::OperationId{9}));
   config.gemm_plan_constraints.push_back(GemmPlanConstraint{7});
   zelvor::log::Capture capture("warn");
@@ -190,7 +197,8 @@ TEST(ConsumerLayouts, ColumnGroupingAndAttentionLayouts) {
   const auto k = *twice.host_input("k", {4, 64, 64});
   const auto qq = *twice.host_input("q", {4, 64, 64});
   (void)twice.flash_attention(qq, k, k);
-  EXPECT_EQ(candidates::direct_consumer_layouts(twice.operations(), std::size_t(-1), k, {4, 64, 64}, config).size(), 2u);
+  EXPECT_EQ(candidates::direct_consumer_layouts(twice.operations(), std::size_t(-1), k, {4, 64, 64}, config).size(),
+            2u);
 }
 
 TEST(PlanFinalists, PoolSizesAndCreationFailure) {
@@ -260,7 +268,8 @@ TEST(PlanFinalists, FinalistCounts) {
   const auto a = *graph.host_input("a", {64, 64});
   const auto b = *graph.parameter("b", {64, 64});
   (void)graph.set_outputs({*graph.gelu(*graph.gemm(a, b))});
-  PipelineConfig config = PipelineConfig(16).with_automatic_input(a, Precision::f16()).with_automatic_input(b, Precision::f16());
+  PipelineConfig config =
+      PipelineConfig(16).with_automatic_input(a, Precision::f16()).with_automatic_input(b, Precision::f16());
   config.beam_width = 3;
   const auto none = plan(graph, config, 0);
   ASSERT_TRUE(none.has_value()) << none.error().message();
@@ -283,7 +292,8 @@ TEST(PlanFinalists, RetainedBeamAndFinalistEvents) {
   const auto a = *graph.host_input("a", {64, 64});
   const auto b = *graph.parameter("b", {64, 64});
   (void)graph.set_outputs({*graph.gelu(*graph.gemm(a, b))});
-  PipelineConfig config = PipelineConfig(16).with_automatic_input(a, Precision::f16()).with_automatic_input(b, Precision::f16());
+  PipelineConfig config =
+      PipelineConfig(16).with_automatic_input(a, Precision::f16()).with_automatic_input(b, Precision::f16());
   config.beam_width = 4;
   zelvor::log::Capture capture("txu_codegen::mid::planner=debug");
   const auto planned = plan(graph, config, 1);
@@ -322,7 +332,11 @@ TEST(LowerFinalists, AFinalistThatCannotBeResolvedFailsTheCall) {
   plan.requirements.inputs = {{broken.values[0].tensor_type.format}};
   plan.requirements.output = {broken.values[1].tensor_type.format};
   broken.operations.push_back(MidOperation{MidOperationKind(MidOperationKind::Operator{plan, {std::nullopt}, nullptr}),
-                                           {MidValueId{0}}, {MidValueId{1}}, graph::OperationId{0}, 0, 0});
+                                           {MidValueId{0}},
+                                           {MidValueId{1}},
+                                           graph::OperationId{0},
+                                           0,
+                                           0});
   broken.outputs = {MidValueId{1}};
   const auto result = resolve_finalists({fine, broken});
   EXPECT_EQ(result, std::unexpected(LoweringError::InvalidImplementation{}));

@@ -28,8 +28,12 @@ MidOperation operator_operation(std::optional<operators::DeferredOutputPlan> def
                                 std::uint64_t cycles) {
   OperatorPlan plan;
   plan.deferred_output = std::move(deferred);
-  return MidOperation{MidOperationKind(MidOperationKind::Operator{plan, {claim}, nullptr}), {input}, {output},
-                      graph::OperationId{0}, cycles, cycles};
+  return MidOperation{MidOperationKind(MidOperationKind::Operator{plan, {claim}, nullptr}),
+                      {input},
+                      {output},
+                      graph::OperationId{0},
+                      cycles,
+                      cycles};
 }
 
 TEST(RestoreUnclaimedDeferredCosts, OnlyUnclaimedOutputsAreRestored) {
@@ -100,10 +104,10 @@ TEST(DeferredPlanning, ClaimedAndUnclaimedDeferredOutputsBothResolve) {
   ASSERT_NE(claimed, branches->end());
   const auto unclaimed = std::ranges::find_if(*branches, [&](const BeamBranch& b) {
     return !has_claim(b) && std::ranges::any_of(b.operations, [](const MidOperation& op) {
-             const auto* o = op.kind.get_if<MidOperationKind::Operator>();
-             return o != nullptr && o->plan.op.is<operators::MidOperator::View>() &&
-                    o->plan.requirements.output.format.layout.tiling.tile_count == 16 && op.estimated_cycles != 0;
-           });
+      const auto* o = op.kind.get_if<MidOperationKind::Operator>();
+      return o != nullptr && o->plan.op.is<operators::MidOperator::View>() &&
+             o->plan.requirements.output.format.layout.tiling.tile_count == 16 && op.estimated_cycles != 0;
+    });
   });
   ASSERT_NE(unclaimed, branches->end());
   for (const MidOperation& op : unclaimed->operations) {

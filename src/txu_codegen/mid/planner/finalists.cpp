@@ -57,8 +57,8 @@ void log_finalist(std::size_t index, const MidProgram& program) {
   if (zelvor::log::enabled(zelvor::log::Level::Debug, kTarget)) {
     using PlanRecord = std::tuple<std::optional<graph::OperationId>, operators::OperatorDispatch,
                                   std::vector<layout::Layout>, layout::Layout, std::uint64_t, std::uint64_t>;
-    using ConversionRecord = std::tuple<std::optional<graph::OperationId>, layout::Layout, layout::Layout,
-                                        std::uint64_t, std::uint64_t>;
+    using ConversionRecord =
+        std::tuple<std::optional<graph::OperationId>, layout::Layout, layout::Layout, std::uint64_t, std::uint64_t>;
     std::vector<PlanRecord> plans;
     std::vector<ConversionRecord> conversions;
     for (const MidOperation& operation : program.operations) {
@@ -116,8 +116,8 @@ std::expected<MidProgram, LoweringError> build_finalist(std::size_t index, BeamB
       cycles.total = zelvor::saturating_add(cycles.total, operation.estimated_cycles);
       cycles.exchange = zelvor::saturating_add(cycles.exchange, operation.estimated_exchange_cycles);
     }
-    const auto region = estimate::memory::region_estimate(context.input_values, branch.operations, outputs,
-                                                          branch.state.values, {});
+    const auto region =
+        estimate::memory::region_estimate(context.input_values, branch.operations, outputs, branch.state.values, {});
     peaks = region ? region->peaks : estimate::memory::MemoryPeaks::missing();
   }
 

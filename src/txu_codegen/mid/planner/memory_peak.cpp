@@ -11,8 +11,7 @@ namespace txu_codegen::mid::planner {
 
 namespace internal {
 
-estimate::memory::MemoryPeaks beam_memory_peak_with(const BeamBranch& branch,
-                                                    std::span<const MidValueId> region_inputs,
+estimate::memory::MemoryPeaks beam_memory_peak_with(const BeamBranch& branch, std::span<const MidValueId> region_inputs,
                                                     std::span<const graph::Operation> operations, std::size_t index,
                                                     std::span<const graph::ValueId> region_outputs,
                                                     const graph::ComputeGraph& graph,
@@ -26,7 +25,8 @@ estimate::memory::MemoryPeaks beam_memory_peak_with(const BeamBranch& branch,
     }
     std::vector<MidValueId> live;
     for (const graph::ValueId value : needed) {
-      if (const auto found = branch.value_map.find(value); found != branch.value_map.end()) live.push_back(found->second);
+      if (const auto found = branch.value_map.find(value); found != branch.value_map.end())
+        live.push_back(found->second);
     }
     estimate::analysis::ValueMultiplicity multiplicity;
     for (const MidValue& value : branch.state.values) {

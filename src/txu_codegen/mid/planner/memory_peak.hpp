@@ -30,12 +30,11 @@ estimate::memory::MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::sp
 namespace internal {
 
 using RegionEstimator = std::function<std::optional<estimate::memory::RegionEstimate>(
-    std::span<const MidValueId>, std::span<const MidOperation>, std::span<const MidValueId>,
-    std::span<const MidValue>, const estimate::analysis::ValueMultiplicity&)>;
+    std::span<const MidValueId>, std::span<const MidOperation>, std::span<const MidValueId>, std::span<const MidValue>,
+    const estimate::analysis::ValueMultiplicity&)>;
 
 // `beam_memory_peak` with the region estimate passed in.
-estimate::memory::MemoryPeaks beam_memory_peak_with(const BeamBranch& branch,
-                                                    std::span<const MidValueId> region_inputs,
+estimate::memory::MemoryPeaks beam_memory_peak_with(const BeamBranch& branch, std::span<const MidValueId> region_inputs,
                                                     std::span<const graph::Operation> operations, std::size_t index,
                                                     std::span<const graph::ValueId> region_outputs,
                                                     const graph::ComputeGraph& graph,

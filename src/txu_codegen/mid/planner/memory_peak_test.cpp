@@ -31,8 +31,8 @@ struct Fixture {
   // Records the live values it is given and answers with fixed peaks (or nothing).
   internal::RegionEstimator estimator(bool present = true) {
     return [this, present](std::span<const MidValueId>, std::span<const MidOperation>, std::span<const MidValueId> live,
-                           std::span<const MidValue>, const estimate::analysis::ValueMultiplicity& multiplicity)
-               -> std::optional<RegionEstimate> {
+                           std::span<const MidValue>,
+                           const estimate::analysis::ValueMultiplicity& multiplicity) -> std::optional<RegionEstimate> {
       ++calls;
       seen_live.assign(live.begin(), live.end());
       seen_multiplicity = multiplicity;
@@ -71,8 +71,8 @@ TEST(BeamMemoryPeak, LiveValuesAfterTheOperation) {
 
 TEST(BeamMemoryPeak, MissingEstimate) {
   Fixture f;
-  const MemoryPeaks peaks = internal::beam_memory_peak_with(f.branch, {}, f.graph.operations(), 1, {}, f.graph, {},
-                                                            f.estimator(false));
+  const MemoryPeaks peaks =
+      internal::beam_memory_peak_with(f.branch, {}, f.graph.operations(), 1, {}, f.graph, {}, f.estimator(false));
   EXPECT_EQ(peaks, MemoryPeaks::missing());
   EXPECT_NE(f.branch.estimate.get(), nullptr);
   EXPECT_EQ(f.branch.present_estimate(), nullptr);

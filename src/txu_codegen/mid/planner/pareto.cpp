@@ -27,8 +27,9 @@ MidValueId deferred_source(const MidOperation& producer) {
 }
 
 FutureFormatEntry format_entry(graph::ValueId value, FutureFormatRole role, const layout::TensorFormat& format) {
-  FutureFormatEntry entry{value, role, format.precision, ElementOrderCompatibility::of(format.layout.order),
-                          format.layout.memory_class, {}};
+  FutureFormatEntry entry{
+      value, role, format.precision, ElementOrderCompatibility::of(format.layout.order), format.layout.memory_class,
+      {}};
   for (const layout::AxisTiling& axis : format.layout.tiling.axes) {
     entry.axes.emplace_back(axis.axis, axis.padding_groups, axis.shard_padding_multiple);
   }
@@ -69,10 +70,9 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
     if (found == branch.value_map.end()) continue;
     const MidValue& mid = lowered.value(found->second);
     const auto count = constraints.iteration_counts.find(value);
-    state.values.push_back(FutureValueState{value, mid.tensor_type, lowered.automatic_inputs.contains(mid.id),
-                                            lowered.parameters.contains(mid.id),
-                                            count == constraints.iteration_counts.end() ? 1u : count->second,
-                                            group(mid.storage_root)});
+    state.values.push_back(FutureValueState{
+        value, mid.tensor_type, lowered.automatic_inputs.contains(mid.id), lowered.parameters.contains(mid.id),
+        count == constraints.iteration_counts.end() ? 1u : count->second, group(mid.storage_root)});
   }
   for (const graph::ValueId value : future_values) {
     const auto found = branch.value_map.find(value);
@@ -81,9 +81,9 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
     if (producer == nullptr) continue;
     const auto& plan = *producer->kind.get_if<MidOperationKind::Operator>()->plan.deferred_output;
     const MidValue& source = lowered.value(deferred_source(*producer));
-    state.deferred.push_back(FutureDeferredState{value, source.tensor_type, lowered.automatic_inputs.contains(source.id),
-                                                 lowered.parameters.contains(source.id), group(source.storage_root),
-                                                 plan.transform, plan.unfused_cycles, claims.contains(found->second)});
+    state.deferred.push_back(FutureDeferredState{
+        value, source.tensor_type, lowered.automatic_inputs.contains(source.id), lowered.parameters.contains(source.id),
+        group(source.storage_root), plan.transform, plan.unfused_cycles, claims.contains(found->second)});
   }
   for (const auto& [yield, argument] : constraints.carried_pairs) {
     const auto a = branch.value_map.find(yield);
@@ -138,8 +138,8 @@ ParetoBeam retain_scored_pareto_beam(std::vector<BeamBranch> branches, std::span
         ++result.pareto_dominated;
         continue;
       }
-      result.pareto_dominated += std::erase_if(
-          kept, [&](const RankedBeamBranch& k) { return ranked.metrics.dominates(k.metrics); });
+      result.pareto_dominated +=
+          std::erase_if(kept, [&](const RankedBeamBranch& k) { return ranked.metrics.dominates(k.metrics); });
       kept.push_back(std::move(ranked));
     }
     for (RankedBeamBranch& ranked : kept) survivors.push_back(std::move(ranked));
@@ -170,10 +170,12 @@ ParetoBeam retain_scored_pareto_beam(std::vector<BeamBranch> branches, std::span
     select(0);  // already selected: its compatibility is always new
     // The best survivor in each memory metric.
     using Field = std::uint64_t PlanMetrics::*;
-    constexpr std::array<Field, 6> fields{
-        &PlanMetrics::peak_standard_bytes,   &PlanMetrics::peak_interleaved_bytes,
-        &PlanMetrics::peak_total_bytes,      &PlanMetrics::maximum_standard_allocation_bytes,
-        &PlanMetrics::standard_contiguous_overflow, &PlanMetrics::exchange_row_bytes};
+    constexpr std::array<Field, 6> fields{&PlanMetrics::peak_standard_bytes,
+                                          &PlanMetrics::peak_interleaved_bytes,
+                                          &PlanMetrics::peak_total_bytes,
+                                          &PlanMetrics::maximum_standard_allocation_bytes,
+                                          &PlanMetrics::standard_contiguous_overflow,
+                                          &PlanMetrics::exchange_row_bytes};
     for (const Field field : fields) {
       if (count >= width) break;
       std::size_t champion = 0;

@@ -131,7 +131,8 @@ std::uint64_t future_conversion_bound(const BeamBranch& branch,
     if (a == branch.value_map.end() || b == branch.value_map.end()) continue;
     const layout::TensorType& s = branch.state.value(a->second).tensor_type;
     const layout::TensorType& t = branch.state.value(b->second).tensor_type;
-    if (s.format.precision != t.format.precision) bound = zelvor::saturating_add(bound, cast_cycles(s, t.format.precision));
+    if (s.format.precision != t.format.precision)
+      bound = zelvor::saturating_add(bound, cast_cycles(s, t.format.precision));
     if (layouts_differ(s.format.layout, t.format.layout)) {
       const auto cost = model.rearrangement_cost(s.shape, t.format.precision,
                                                  layout_change_strategy(s.format.layout.order, t.format.layout.order),
@@ -156,7 +157,8 @@ ParetoBeam retain_pareto_beam(std::vector<BeamBranch> branches, const std::set<g
                               const RegionPlanningConstraints& constraints, const Model& model, std::size_t width) {
   std::vector<std::uint64_t> scores;
   scores.reserve(branches.size());
-  for (const BeamBranch& branch : branches) scores.push_back(future_aware_score(branch, future_values, constraints, model));
+  for (const BeamBranch& branch : branches)
+    scores.push_back(future_aware_score(branch, future_values, constraints, model));
   return retain_scored_pareto_beam(std::move(branches), scores, future_values, constraints, width);
 }
 

@@ -120,9 +120,13 @@ TEST(BranchScore, DeferredOutputsEstimatesAndCarriedPairs) {
   operators::OperatorPlan plan;
   plan.deferred_output = operators::DeferredOutputPlan{0, {}, 300, 30};
   b.operations.push_back(MidOperation{MidOperationKind(MidOperationKind::Operator{plan, {std::nullopt}, nullptr}),
-                                      {MidValueId{0}}, {MidValueId{1}}, graph::OperationId{0}, 0, 0});
-  b.operations.push_back(MidOperation{MidOperationKind(operators::ConversionPlan{}), {MidValueId{0}}, {MidValueId{0}},
-                                      graph::OperationId{0}, 40, 0});
+                                      {MidValueId{0}},
+                                      {MidValueId{1}},
+                                      graph::OperationId{0},
+                                      0,
+                                      0});
+  b.operations.push_back(MidOperation{
+      MidOperationKind(operators::ConversionPlan{}), {MidValueId{0}}, {MidValueId{0}}, graph::OperationId{0}, 40, 0});
   EXPECT_EQ(deferred_aware_branch_score(b, {}), 340u);
   EXPECT_EQ(deferred_aware_branch_score(b, {graph::ValueId{6}}), 40u);
   const FutureBeamState state = future_beam_state(b, {graph::ValueId{6}}, {}, {});

@@ -3,8 +3,8 @@
 
 namespace txu_codegen::mid::planner {
 
-PlanCacheKey PlanCacheKey::build(std::span<const layout::TensorType> operand_types,
-                                 std::vector<bool> parameter_inputs, const std::set<std::size_t>& positions) {
+PlanCacheKey PlanCacheKey::build(std::span<const layout::TensorType> operand_types, std::vector<bool> parameter_inputs,
+                                 const std::set<std::size_t>& positions) {
   PlanCacheKey key;
   key.input_shapes.reserve(operand_types.size());
   for (const layout::TensorType& type : operand_types) key.input_shapes.push_back(type.shape);

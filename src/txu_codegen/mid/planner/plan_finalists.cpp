@@ -21,11 +21,11 @@ PipelineConfig effective_configuration(const graph::ComputeGraph& graph, const P
 }
 
 layout::Layout automatic_input_layout(std::uint16_t tile_count) {
-  return layout::Layout{
-      layout::TensorTiling{tile_count, 1,
-                           {layout::AxisTiling{layout::TensorAxis::from_end(2), tile_count, 1, 1, 1, 1,
-                                               layout::Padding::Reject, std::nullopt}}},
-      layout::ElementOrder::row_major(), layout::MemoryClass::Txu21Standard};
+  return layout::Layout{layout::TensorTiling{tile_count,
+                                             1,
+                                             {layout::AxisTiling{layout::TensorAxis::from_end(2), tile_count, 1, 1, 1,
+                                                                 1, layout::Padding::Reject, std::nullopt}}},
+                        layout::ElementOrder::row_major(), layout::MemoryClass::Txu21Standard};
 }
 
 std::expected<PlanningStart, LoweringError> first_lowering_state(const graph::ComputeGraph& graph,

@@ -55,7 +55,7 @@ ElementOrderCompatibility ElementOrderCompatibility::of(const layout::ElementOrd
       return {Kind::RowMajor, layout::AmpOrder::Left};
     case layout::ElementOrder::Kind::BlockMajor:
       return {order.as_block_major()->kind == layout::BlockMajorOrder::Kind::Matrix ? Kind::BlockMajor
-                                                                                   : Kind::TransposedBlockMajor,
+                                                                                    : Kind::TransposedBlockMajor,
               layout::AmpOrder::Left};
     case layout::ElementOrder::Kind::Amp:
       return {Kind::Amp, *order.as_amp()};

@@ -11,7 +11,9 @@
 
 namespace txu_codegen::mid::planner {
 
-std::size_t planning_pool_threads(std::size_t processors) { return std::min<std::size_t>(std::max<std::size_t>(processors, 1), 8); }
+std::size_t planning_pool_threads(std::size_t processors) {
+  return std::min<std::size_t>(std::max<std::size_t>(processors, 1), 8);
+}
 
 std::size_t available_processors() {
   cpu_set_t set;

@@ -53,18 +53,19 @@ std::vector<BeamBranch> plan_region(const graph::ComputeGraph& graph, const Pipe
 }
 
 std::size_t conversions(const std::vector<MidOperation>& operations) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(operations, [](const MidOperation& op) { return op.kind.is<operators::ConversionPlan>(); }));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      operations, [](const MidOperation& op) { return op.kind.is<operators::ConversionPlan>(); }));
 }
 
 TEST(RepeatFormats, YieldsAreConvertedBackOnlyWhenTheirFormatDiffers) {
   for (const bool carried_in_rows : {true, false}) {
     graph::ComputeGraph graph;
     const auto x = *graph.host_input("x", {8, 4});
-    const auto results = *graph.repeat(2, {x}, {}, {}, [](graph::RegionBuilder& body, const graph::RepeatArguments& args) {
-      return std::expected<std::vector<graph::ValueId>, graph::GraphError>(
-          std::vector<graph::ValueId>{*body.gelu(args.carried[0])});
-    });
+    const auto results =
+        *graph.repeat(2, {x}, {}, {}, [](graph::RegionBuilder& body, const graph::RepeatArguments& args) {
+          return std::expected<std::vector<graph::ValueId>, graph::GraphError>(
+              std::vector<graph::ValueId>{*body.gelu(args.carried[0])});
+        });
     (void)graph.set_outputs(results);
     const PipelineConfig config = rows_gelu_config().with_input(
         x, TensorFormat{Precision::f16(), carried_in_rows ? rows() : testing::whole(kTiles)});
@@ -86,10 +87,11 @@ TEST(RepeatFormats, SequenceEntriesAreConvertedAheadOnlyWhenTheirFormatDiffers) 
   const auto e0 = *graph.host_input("e0", {8, 4});
   const auto e1 = *graph.host_input("e1", {8, 4});
   const auto sequence = *graph.value_sequence("entries", {e0, e1});
-  const auto results = *graph.repeat(2, {x}, {}, {sequence}, [](graph::RegionBuilder& body, const graph::RepeatArguments& args) {
-    return std::expected<std::vector<graph::ValueId>, graph::GraphError>(
-        std::vector<graph::ValueId>{*body.gelu(args.iterated[0])});
-  });
+  const auto results =
+      *graph.repeat(2, {x}, {}, {sequence}, [](graph::RegionBuilder& body, const graph::RepeatArguments& args) {
+        return std::expected<std::vector<graph::ValueId>, graph::GraphError>(
+            std::vector<graph::ValueId>{*body.gelu(args.iterated[0])});
+      });
   (void)graph.set_outputs(results);
   const PipelineConfig config = rows_gelu_config()
                                     .with_input(x, TensorFormat{Precision::f16(), rows()})

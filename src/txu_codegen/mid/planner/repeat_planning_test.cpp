@@ -35,8 +35,8 @@ struct MlpRepeat {
     for (int b = 0; b < 2; ++b) downs.push_back(*graph.parameter("down", {1, 128, 64}));
     const auto up = *graph.value_sequence("MLP up weights", ups);
     const auto down = *graph.value_sequence("MLP down weights", downs);
-    const auto results = *graph.repeat(
-        2, {x}, {}, {up, down}, [](graph::RegionBuilder& body, const graph::RepeatArguments& args) {
+    const auto results =
+        *graph.repeat(2, {x}, {}, {up, down}, [](graph::RegionBuilder& body, const graph::RepeatArguments& args) {
           const auto h = *body.gelu(*body.gemm(args.carried[0], args.iterated[0]));
           return std::expected<std::vector<graph::ValueId>, graph::GraphError>(
               std::vector<graph::ValueId>{*body.gemm(h, args.iterated[1])});
@@ -79,8 +79,10 @@ TEST(RepeatPlanning, MlpBlocksOverParameterSequences) {
   // Each iteration ends with its carried value in the format it entered with: the yield either is
   // in that format or is converted once at the end of the body.
   EXPECT_EQ(program.value(repeat.body.yields[0]).tensor_type.format, carried);
-  const std::size_t trailing_conversions = static_cast<std::size_t>(std::ranges::count_if(
-      repeat.body.operations, [&](const MidOperation& op) { return op.kind.is<operators::ConversionPlan>() && op.outputs[0] == repeat.body.yields[0]; }));
+  const std::size_t trailing_conversions =
+      static_cast<std::size_t>(std::ranges::count_if(repeat.body.operations, [&](const MidOperation& op) {
+        return op.kind.is<operators::ConversionPlan>() && op.outputs[0] == repeat.body.yields[0];
+      }));
   EXPECT_LE(trailing_conversions, 1u);
 
   // Sequence entries reach the repeat in their argument's format; each one that needed it was
@@ -103,12 +105,14 @@ TEST(RepeatPlanning, AutomaticInvariantOperandsTakeTheirArgumentsLayout) {
   graph::ComputeGraph graph;
   const auto x = *graph.host_input("x", {1, 64, 64});
   const auto w = *graph.parameter("w", {1, 64, 64});
-  const auto results = *graph.repeat(3, {x}, {w}, {}, [](graph::RegionBuilder& body, const graph::RepeatArguments& args) {
-    return std::expected<std::vector<graph::ValueId>, graph::GraphError>(
-        std::vector<graph::ValueId>{*body.gemm(args.carried[0], args.invariant[0])});
-  });
+  const auto results =
+      *graph.repeat(3, {x}, {w}, {}, [](graph::RegionBuilder& body, const graph::RepeatArguments& args) {
+        return std::expected<std::vector<graph::ValueId>, graph::GraphError>(
+            std::vector<graph::ValueId>{*body.gemm(args.carried[0], args.invariant[0])});
+      });
   (void)graph.set_outputs(results);
-  PipelineConfig config = PipelineConfig(16).with_automatic_input(x, Precision::f16()).with_automatic_input(w, Precision::f16());
+  PipelineConfig config =
+      PipelineConfig(16).with_automatic_input(x, Precision::f16()).with_automatic_input(w, Precision::f16());
   config.beam_width = 4;
   const auto planned = plan_finalists_on(test_pool(), graph, config, Txu21CostModel{}, 1);
   ASSERT_TRUE(planned.has_value()) << planned.error().message();
@@ -125,16 +129,17 @@ TEST(RepeatPlanning, AutomaticInvariantOperandsTakeTheirArgumentsLayout) {
 
 TEST(RepeatPlanning, RepeatCostsAreBodyCostsTimesTheCount) {
   for (const auto& [cycles, count, expected] : {std::tuple<std::uint64_t, std::uint32_t, std::uint64_t>{10, 3, 30},
-                                                 {zelvor::u64_max / 2, 3, zelvor::u64_max}}) {
+                                                {zelvor::u64_max / 2, 3, zelvor::u64_max}}) {
     BeamBranch branch;
     branch.state.push(testing::typed({4, 4}, testing::whole()), graph::ValueId{0}, std::nullopt);
-    const MidValueId argument = branch.state.push(testing::typed({4, 4}, testing::whole()), graph::ValueId{1}, std::nullopt);
+    const MidValueId argument =
+        branch.state.push(testing::typed({4, 4}, testing::whole()), graph::ValueId{1}, std::nullopt);
     graph::Repeat repeat;
     repeat.carried_count = 1;
     repeat.count = count;
     const graph::Operation operation{graph::OperationId{5}, repeat, {graph::ValueId{0}}, {graph::ValueId{9}}};
-    std::vector<MidOperation> body{MidOperation{MidOperationKind(operators::ConversionPlan{}), {argument}, {argument},
-                                                graph::OperationId{4}, cycles, 1}};
+    std::vector<MidOperation> body{MidOperation{
+        MidOperationKind(operators::ConversionPlan{}), {argument}, {argument}, graph::OperationId{4}, cycles, 1}};
     search::append_repeat(branch, operation, repeat, std::vector{MidValueId{0}}, {}, {argument}, body, {argument});
     const MidOperation& appended = branch.operations.back();
     EXPECT_EQ(appended.estimated_cycles, expected);
@@ -158,15 +163,17 @@ TEST(RepeatPlanning, ABodyOperandWithoutValueFailsTheSearch) {
   repeat.region.operations = {graph::Operation{graph::OperationId{0}, graph::Gelu{}, {stray}, {result}}};
   repeat.region.yields = {result};
   repeat.region.shapes = {{argument, {4, 4}}, {result, {4, 4}}};
-  const std::vector<graph::Operation> operations{graph::Operation{graph::OperationId{1}, repeat, {x}, {graph::ValueId{13}}}};
+  const std::vector<graph::Operation> operations{
+      graph::Operation{graph::OperationId{1}, repeat, {x}, {graph::ValueId{13}}}};
   const PipelineConfig config(4);
   const Txu21CostModel txu21;
   const estimate::cycles::MemoizedCostModel<Txu21CostModel> model(txu21, 4);
   LoweringState state;
   state.push(testing::typed({4, 4}, testing::whole()), x, std::nullopt);
   auto pool = *zelvor::WorkerPool::create(1, nullptr);
-  const auto result_branches = lower_operation_candidates(operations, std::vector{graph::ValueId{13}}, {{x, MidValueId{0}}},
-                                                          graph.shapes(), graph, config, model, state, {}, *pool);
+  const auto result_branches =
+      lower_operation_candidates(operations, std::vector{graph::ValueId{13}}, {{x, MidValueId{0}}}, graph.shapes(),
+                                 graph, config, model, state, {}, *pool);
   EXPECT_EQ(result_branches.error(), LoweringError::UnknownValue{stray});
 }
 

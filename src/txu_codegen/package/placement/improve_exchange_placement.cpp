@@ -135,15 +135,15 @@ std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
   std::size_t const tiles = txu_exchange::Topology::t1472().tile_count();
   if (tiles > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(IntegerConversionError{});
   std::span<const exchange::PhysicalExchangePhase> const phases = lowered->phases;
-  auto const sizes = workers.ordered_map<std::uint32_t, tile::TileLoweringError>(
-      tiles, [&](std::size_t tile) { return row_table_bytes(phases, static_cast<std::uint16_t>(tile), graph.tile_count); });
+  auto const sizes = workers.ordered_map<std::uint32_t, tile::TileLoweringError>(tiles, [&](std::size_t tile) {
+    return row_table_bytes(phases, static_cast<std::uint16_t>(tile), graph.tile_count);
+  });
   ZELVOR_TRY(sizes);
   std::uint32_t const row_bytes = sizes->empty() ? 0 : std::ranges::max(*sizes);
 
   bool const accepted = candidate_cycles < baseline_cycles && row_bytes <= row_capacity;
-  ZELVOR_EVENT(zelvor::log::Level::Info, target, "evaluated exchange placement finalist",
-               {"offset", candidate->offset}, {"baseline_score", u128_text(candidate->baseline_score)},
-               {"score", u128_text(candidate->score)},
+  ZELVOR_EVENT(zelvor::log::Level::Info, target, "evaluated exchange placement finalist", {"offset", candidate->offset},
+               {"baseline_score", u128_text(candidate->baseline_score)}, {"score", u128_text(candidate->score)},
                {"baseline_cycles", baseline_cycles}, {"candidate_cycles", candidate_cycles}, {"row_bytes", row_bytes},
                {"row_capacity", row_capacity}, {"accepted", accepted});
   if (!accepted) return baseline;
@@ -156,9 +156,8 @@ std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
     const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes,
     zelvor::WorkerPool* pool) {
   ZELVOR_TRY_ASSIGN(auto candidate, choose_placement_candidate(program, standard_ranges, baseline.placement, pool));
-  return evaluate_placement_candidate(program, topology, std::move(baseline), std::move(candidate), row_capacity,
-                                      cache, row_table_bytes, pool);
+  return evaluate_placement_candidate(program, topology, std::move(baseline), std::move(candidate), row_capacity, cache,
+                                      row_table_bytes, pool);
 }
-
 
 }  // namespace txu_codegen::package::placement

@@ -60,15 +60,15 @@ std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_place
 std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
     const low::LowProgram& program, const txu_exchange::Topology& topology, PlacedExchanges baseline,
     std::optional<PlacementCandidate> candidate, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes = package_row_table_bytes(),
-    zelvor::WorkerPool* pool = nullptr);
+    const exchange::reuse::ExchangeScheduleCache& cache,
+    const RowTableBytes& row_table_bytes = package_row_table_bytes(), zelvor::WorkerPool* pool = nullptr);
 
 // Both steps in turn.
 std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
     const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
     const txu_exchange::Topology& topology, PlacedExchanges baseline, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes = package_row_table_bytes(),
-    zelvor::WorkerPool* pool = nullptr);
+    const exchange::reuse::ExchangeScheduleCache& cache,
+    const RowTableBytes& row_table_bytes = package_row_table_bytes(), zelvor::WorkerPool* pool = nullptr);
 
 // Adds `multiplier` to the count of every exchange phase of `list`, recursing into repeat bodies
 // with the multiplier times their iteration count; saturating.

@@ -22,8 +22,8 @@
 namespace txu_codegen::package::placement {
 namespace {
 
-using ::testing::ElementsAre;
 using low::TileWork;
+using ::testing::ElementsAre;
 
 TEST(ExchangePlacement, CountsExchangesThroughRepeats) {
   low::testing::PlacedGraph placed;
@@ -58,8 +58,8 @@ TEST(ExchangePlacement, NoExchangePhasesKeepTheBaseline) {
   PlacedExchanges baseline;
   baseline.placement.addresses = placed.addresses;
   bool laid_out = false;
-  RowTableBytes const rows = [&](std::span<const exchange::PhysicalExchangePhase>, std::uint16_t, std::uint16_t)
-      -> std::expected<std::uint32_t, tile::TileLoweringError> {
+  RowTableBytes const rows = [&](std::span<const exchange::PhysicalExchangePhase>, std::uint16_t,
+                                 std::uint16_t) -> std::expected<std::uint32_t, tile::TileLoweringError> {
     laid_out = true;
     return 0;
   };
@@ -96,8 +96,8 @@ struct FakeRows {
   std::atomic<std::uint16_t> scheduled = 0;
 
   RowTableBytes layout() {
-    return [this](std::span<const exchange::PhysicalExchangePhase>, std::uint16_t, std::uint16_t scheduled_tiles)
-               -> std::expected<std::uint32_t, tile::TileLoweringError> {
+    return [this](std::span<const exchange::PhysicalExchangePhase>, std::uint16_t,
+                  std::uint16_t scheduled_tiles) -> std::expected<std::uint32_t, tile::TileLoweringError> {
       ++calls;
       scheduled = scheduled_tiles;
       return bytes;
@@ -117,7 +117,8 @@ std::optional<zelvor::log::CapturedEvent> evaluation(const zelvor::log::Capture&
 }
 
 std::size_t scored(const zelvor::log::Capture& capture) {
-  return std::ranges::count(capture.events(), std::string("scored exchange placement"), &zelvor::log::CapturedEvent::message);
+  return std::ranges::count(capture.events(), std::string("scored exchange placement"),
+                            &zelvor::log::CapturedEvent::message);
 }
 
 // Six tiles; tiles 0 and 3 each send from one interleaved tensor and receive into another in one
@@ -175,7 +176,8 @@ TEST(ExchangePlacement, EqualScoresLowerTheSmallerOffsetAcceptedOnlyWhenItsRowsF
     SCOPED_TRACE(::testing::Message() << rows << " row bytes, capacity " << capacity);
     FakeRows fake{rows};
     zelvor::log::Capture const capture("txu_codegen::package=debug,off");
-    auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, capacity, cache, fake.layout());
+    auto const chosen =
+        improve_exchange_placement(program, standard, *topology, baseline, capacity, cache, fake.layout());
     ASSERT_TRUE(chosen) << chosen.error().message();
     EXPECT_EQ(scored(capture), 7u);
     auto const event = evaluation(capture);

@@ -14,9 +14,10 @@ namespace txu_codegen::package::testing {
 namespace elf = txu_elf::elf;
 
 // The six symbols whose values the package build fixes per tile, in runtime-symbol table order.
-inline const char* const fixed_runtime_names[6] = {"zelvor_static_worker_sync_context", "zelvor_static_worker_stack_base",
-                                            "zelvor_static_prng_seed",           "zelvor_static_program",
-                                            "zelvor_static_completion",          "zelvor_static_host_staging"};
+inline const char* const fixed_runtime_names[6] = {
+    "zelvor_static_worker_sync_context", "zelvor_static_worker_stack_base",
+    "zelvor_static_prng_seed",           "zelvor_static_program",
+    "zelvor_static_completion",          "zelvor_static_host_staging"};
 
 namespace objects_detail {
 
@@ -35,8 +36,10 @@ using objects_detail::section16;
 // entry refers to, push the image past the lower executable region when large.
 inline std::vector<std::uint8_t> runtime_object(std::span<const std::string> routines, std::uint32_t bulk = 0) {
   txu_elf::ObjectWriter w;
-  std::uint32_t const start = w.add_section({.name = ".text.zelvor_static_start", .flags = code_flags,
-                                             .alignment = 8, .data = std::vector<std::uint8_t>(64, 0)});
+  std::uint32_t const start = w.add_section({.name = ".text.zelvor_static_start",
+                                             .flags = code_flags,
+                                             .alignment = 8,
+                                             .data = std::vector<std::uint8_t>(64, 0)});
   std::vector<std::uint32_t> sections;
   for (const auto& name : routines) {
     sections.push_back(w.add_section(
@@ -44,7 +47,9 @@ inline std::vector<std::uint8_t> runtime_object(std::span<const std::string> rou
   }
   std::uint32_t bulk_section = 0;
   if (bulk > 0) {
-    bulk_section = w.add_section({.name = ".text.zelvor_static_bulk", .flags = code_flags, .alignment = 8,
+    bulk_section = w.add_section({.name = ".text.zelvor_static_bulk",
+                                  .flags = code_flags,
+                                  .alignment = 8,
                                   .data = std::vector<std::uint8_t>(bulk, 0x33)});
   }
   w.add_symbol({.name = "zelvor_static_start", .type = elf::stt_func, .section = section16(start)});
@@ -54,7 +59,8 @@ inline std::vector<std::uint8_t> runtime_object(std::span<const std::string> rou
   }
   std::uint32_t bulk_symbol = 0;
   if (bulk > 0) {
-    bulk_symbol = w.add_symbol({.name = "zelvor_static_bulk", .type = elf::stt_func, .section = section16(bulk_section)});
+    bulk_symbol =
+        w.add_symbol({.name = "zelvor_static_bulk", .type = elf::stt_func, .section = section16(bulk_section)});
   }
   for (std::uint32_t i = 0; i < 6; ++i) {
     std::uint32_t const fixed = w.add_symbol({.name = fixed_runtime_names[i]});

@@ -54,7 +54,8 @@ inline Workload mlp_smoke(std::uint16_t tiles) {
   (void)w.graph.set_outputs({*w.graph.gelu(*w.graph.gemm(hidden, second))});
   w.config = std::move(w.config).with_input(left, TensorFormat{Precision::f16(), Layout::amp_left(64, tiles)});
   for (auto const weight : {first, second}) {
-    w.config = std::move(w.config).with_input(weight, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
+    w.config =
+        std::move(w.config).with_input(weight, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
   }
   return w;
 }

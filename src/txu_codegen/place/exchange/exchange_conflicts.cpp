@@ -67,7 +67,8 @@ class Scorer {
     for (const Access& access : accesses) {
       if (access.span.length == 0) continue;
       std::uint64_t const start = std::min(std::uint64_t{address(access.shard)} + access.span.offset, address_limit);
-      std::uint64_t const rounded = std::min((std::uint64_t{access.span.length} + 3) & ~std::uint64_t{3}, address_limit);
+      std::uint64_t const rounded =
+          std::min((std::uint64_t{access.span.length} + 3) & ~std::uint64_t{3}, address_limit);
       std::uint64_t const end = std::min(start + rounded, address_limit);
       if (end <= start) continue;
       ranges.push_back({linear_element(static_cast<std::uint32_t>(start)),

@@ -105,9 +105,10 @@ TEST(ExchangeConflicts, ScoresAccessesSharingElements) {
     SCOPED_TRACE(c.name);
     TwoTiles const pair(c.sent, c.received);
     // Tile 1 sends from element 28 and receives into element 24: no conflict of its own.
-    Placement const placement = placed(
-        {{pair.send, c.send_address}, {BlockValueId{1}, 0x60000}, {BlockValueId{2}, 0x70000},
-         {pair.receive, c.receive_address}});
+    Placement const placement = placed({{pair.send, c.send_address},
+                                        {BlockValueId{1}, 0x60000},
+                                        {BlockValueId{2}, 0x70000},
+                                        {pair.receive, c.receive_address}});
     EXPECT_EQ(pair.conflicts().score(placement), c.score);
   }
 }
@@ -124,8 +125,12 @@ TEST(ExchangeConflicts, EqualElementListsAreSummed) {
   builder.add_everywhere(builder.exchange({{s1, {d1}}, {s2, {d2}}, {src, {r}}}));
   auto const conflicts = ExchangeConflicts::create(builder.build());
   ASSERT_TRUE(conflicts);
-  Placement const placement = placed({{s1, 5 * element}, {s2, 5 * element + 16}, {r, 5 * element + 64},
-                                      {d1, 0x60000}, {d2, 0x60000 + element}, {src, 0x70000}});
+  Placement const placement = placed({{s1, 5 * element},
+                                      {s2, 5 * element + 16},
+                                      {r, 5 * element + 64},
+                                      {d1, 0x60000},
+                                      {d2, 0x60000 + element},
+                                      {src, 0x70000}});
   EXPECT_EQ(conflicts->score(placement), 210u);
   // The score only reads addresses: moving the receive away removes the conflict.
   Placement moved = placement;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
-#include "txu_codegen/estimate/memory/region_estimate.hpp"
 #include "txu_codegen/estimate/analysis/analyze.hpp"
+#include "txu_codegen/estimate/memory/region_estimate.hpp"
 #include "txu_codegen/mid/implementation/internal/resolve_with.hpp"
 #include "txu_codegen/mid/mid_value_id.hpp"
 #include "txu_codegen/mid/program.hpp"
@@ -22,11 +22,10 @@ txu_codegen::mid::MidProgram region_program(std::span<const txu_codegen::mid::Mi
                                             std::span<const txu_codegen::mid::MidValueId> live,
                                             std::span<const txu_codegen::mid::MidValue> values);
 
-std::optional<RegionEstimate> region_estimate_with(std::span<const txu_codegen::mid::MidValueId> region_inputs,
-                                                   std::span<const txu_codegen::mid::MidOperation> operations,
-                                                   std::span<const txu_codegen::mid::MidValueId> live,
-                                                   std::span<const txu_codegen::mid::MidValue> values,
-                                                   const analysis::ValueMultiplicity& multiplicity,
-                                                   const txu_codegen::mid::implementation::internal::Implementer& implement);
+std::optional<RegionEstimate> region_estimate_with(
+    std::span<const txu_codegen::mid::MidValueId> region_inputs,
+    std::span<const txu_codegen::mid::MidOperation> operations, std::span<const txu_codegen::mid::MidValueId> live,
+    std::span<const txu_codegen::mid::MidValue> values, const analysis::ValueMultiplicity& multiplicity,
+    const txu_codegen::mid::implementation::internal::Implementer& implement);
 
 }  // namespace txu_codegen::estimate::memory::internal

@@ -30,8 +30,7 @@ std::map<ShardPiece, std::vector<std::uint16_t>> group_by_piece(const std::vecto
 }  // namespace
 
 std::optional<ConversionTraffic> reference_conversion_traffic(const graph::TensorShape& shape,
-                                                              layout::Precision precision,
-                                                              const layout::Layout& from,
+                                                              layout::Precision precision, const layout::Layout& from,
                                                               const layout::Layout& to) {
   auto source_shards = from.shard_extents(shape);
   if (!source_shards) return std::nullopt;

@@ -18,8 +18,7 @@ namespace txu_codegen::mid::implementation::internal {
 // Builds the program implementing a plan for the given input and output types; null when the plan
 // cannot be implemented for them.
 using Implementer = std::function<std::shared_ptr<const MidProgram>(
-    const operators::OperatorPlan& plan, std::span<const layout::TensorType> inputs,
-    const layout::TensorType& output)>;
+    const operators::OperatorPlan& plan, std::span<const layout::TensorType> inputs, const layout::TensorType& output)>;
 
 std::optional<MidProgram> resolve_with(const MidProgram& program, const Implementer& implement);
 // The same for a program the caller gives up, which saves copying its values.

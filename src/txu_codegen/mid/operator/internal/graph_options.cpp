@@ -51,7 +51,9 @@ void debug_format(std::string& out, const DebugAttentionScale& wrapped) {
 }  // namespace
 
 void debug_format(std::string& out, const DebugAddOptions& wrapped) {
-  zelvor::DebugStruct(out, "AddOptions").field("broadcasting", DebugBroadcastMode{wrapped.options.broadcasting}).finish();
+  zelvor::DebugStruct(out, "AddOptions")
+      .field("broadcasting", DebugBroadcastMode{wrapped.options.broadcasting})
+      .finish();
 }
 
 void debug_format(std::string& out, const DebugAttentionOptions& wrapped) {
