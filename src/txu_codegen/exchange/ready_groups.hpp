@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "txu_codegen/exchange/ready_transfer.hpp"
+
 namespace txu_codegen::exchange {
 
 // The endpoints and dependency-ready cycle that a group's transfers share; `partner` and
@@ -40,15 +42,7 @@ struct ReadyGroupEntry {
   std::uint16_t source = 0;
   std::uint16_t destinations = 0;
 
-  // Lower priority: as ReadyTransfer.
-  friend bool operator<(const ReadyGroupEntry& a, const ReadyGroupEntry& b) {
-    if (a.ready != b.ready) return a.ready > b.ready;
-    if (a.work != b.work) return a.work < b.work;
-    if (a.destinations != b.destinations) return a.destinations < b.destinations;
-    if (a.cycles != b.cycles) return a.cycles < b.cycles;
-    if (a.source != b.source) return a.source > b.source;
-    return a.index > b.index;
-  }
+  friend bool operator<(const ReadyGroupEntry& a, const ReadyGroupEntry& b) { return lower_ready_priority(a, b); }
 };
 
 static_assert(sizeof(ReadyGroupEntry) == 32, "two entries to a cache line");

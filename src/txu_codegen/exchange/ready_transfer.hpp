@@ -7,6 +7,18 @@
 
 namespace txu_codegen::exchange {
 
+// The order of ready queue entries: `a` has lower priority than `b` when it is ready later, then
+// with less work, fewer destinations, fewer cycles, a higher source tile, a higher index.
+template <class Entry>
+bool lower_ready_priority(const Entry& a, const Entry& b) {
+  if (a.ready != b.ready) return a.ready > b.ready;
+  if (a.work != b.work) return a.work < b.work;
+  if (a.destinations != b.destinations) return a.destinations < b.destinations;
+  if (a.cycles != b.cycles) return a.cycles < b.cycles;
+  if (a.source != b.source) return a.source > b.source;
+  return a.index > b.index;
+}
+
 // An entry of the greedy pass: a transfer with the cycle its ports were last found free and the
 // work of its endpoint tiles then, the fields that break ties, and its sending partner and where
 // its destination tiles are, so that it can be checked again without reading the transfer.
@@ -24,16 +36,7 @@ struct ReadyTransfer {
   // destination tiles of all transfers.
   std::uint32_t destination = 0;
 
-  // Lower priority: a later ready cycle, then less work, fewer destinations, fewer cycles, a
-  // higher source tile, a higher index.
-  friend bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
-    if (a.ready != b.ready) return a.ready > b.ready;
-    if (a.work != b.work) return a.work < b.work;
-    if (a.destinations != b.destinations) return a.destinations < b.destinations;
-    if (a.cycles != b.cycles) return a.cycles < b.cycles;
-    if (a.source != b.source) return a.source > b.source;
-    return a.index > b.index;
-  }
+  friend bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) { return lower_ready_priority(a, b); }
 };
 
 static_assert(sizeof(ReadyTransfer) == 32, "two entries to a cache line");
