@@ -434,3 +434,36 @@ void BM_ReductionPhase(benchmark::State& state) {
 BENCHMARK(BM_ReductionPhase)->ArgName("tiles")->Arg(64)->Arg(1472)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
+
+// One greedy pass over the reduction phase of BM_ReductionPhase, unvalidated (validate 0) or
+// validated (validate 1), alone on the calling thread.
+namespace {
+
+void BM_ReductionGreedyPass(benchmark::State& state) {
+  auto const tiles = static_cast<std::uint16_t>(state.range(0));
+  bool const validate = state.range(1) == 1;
+  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : testing::first_tiles(tiles);
+  auto const transfers = testing::reduction_phase(tiles == 1472 ? testing::ReductionShape{1472, 8, 23, 36, 32}
+                                                                : testing::ReductionShape{64, 2, 8, 36, 32});
+  auto const receive = receive_configuration(transfers, tiles);
+  if (!receive) {
+    state.SkipWithError(receive.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto const greedy = materialize_greedy_schedule_impl(topology, transfers, *receive, tiles, validate);
+    if (!greedy) {
+      state.SkipWithError(greedy.error().message().c_str());
+      return;
+    }
+    state.counters["horizon"] = greedy->horizon;
+  }
+  state.counters["transfers"] = static_cast<double>(transfers.size());
+}
+BENCHMARK(BM_ReductionGreedyPass)
+    ->ArgNames({"tiles", "validate"})
+    ->ArgsProduct({{64, 1472}, {0, 1}})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+}  // namespace

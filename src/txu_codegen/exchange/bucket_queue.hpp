@@ -112,6 +112,9 @@ class BucketQueue {
       Run& run = bucket.runs.front();
       entry = run.head;
       if (run.next != run.end) {
+        // The runs of a bucket are read side by side, more of them than the processor follows
+        // on its own: the next lines of this one are asked for ahead of their turn.
+        if (run.end - run.next > prefetched_entries) __builtin_prefetch(&bucket.entries[run.next + prefetched_entries]);
         run.head = bucket.entries[run.next++];
       } else {
         run = bucket.runs.back();
@@ -162,6 +165,8 @@ class BucketQueue {
   // Up to this many runs a bucket's pops merge them; with more, they are shorter than merging
   // pays for and the bucket is sorted.
   static constexpr std::size_t merged_runs = 64;
+  // How far ahead of a run's next entry its entries are prefetched: a few cache lines.
+  static constexpr std::uint32_t prefetched_entries = 256 / sizeof(Entry);
 
   // A run's entries not yet popped: `head`, then [next, end) of the bucket's entries.
   struct Run {

@@ -77,7 +77,8 @@ std::unexpected<ExchangeLoweringError> stopped() {
   return std::unexpected<ExchangeLoweringError>(ExchangeLoweringError::Invariant{"greedy exchange schedule stopped"});
 }
 
-// The greedy pass with one queue entry per transfer, each checked when popped.
+// The greedy pass with one queue entry per transfer, each checked when popped, over a phase with
+// multicasts, whose appends change the endpoint work of queued entries.
 std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(const txu_exchange::Topology& topology,
                                                                              std::span<const PendingTransfer> transfers,
                                                                              const ReceiveConfiguration& receive,
@@ -86,21 +87,20 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
   MaterializedSchedule schedule(tile_count, transfers.size());
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
+  assert(setup.has_multicast);
   auto& [remaining_work, successors, unscheduled_predecessors, has_multicast] = setup;
   std::vector<std::uint32_t> ready(transfers.size(), 0);
   // The destination tiles of every multicast, one transfer after the other, read for its entries
   // instead of the transfer.
   std::vector<std::uint16_t> multicast_tiles;
-  std::vector<std::uint32_t> multicast_start(has_multicast ? transfers.size() : 0, 0);
-  if (has_multicast) {
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      if (transfers[i].destinations.size() < 2) continue;
-      if (multicast_tiles.size() > 0xFFFFFFFFu - transfers[i].destinations.size()) {
-        return std::unexpected(ExchangeLoweringError::Overflow{});
-      }
-      multicast_start[i] = static_cast<std::uint32_t>(multicast_tiles.size());
-      for (const auto& destination : transfers[i].destinations) multicast_tiles.push_back(destination.first);
+  std::vector<std::uint32_t> multicast_start(transfers.size(), 0);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (transfers[i].destinations.size() < 2) continue;
+    if (multicast_tiles.size() > 0xFFFFFFFFu - transfers[i].destinations.size()) {
+      return std::unexpected(ExchangeLoweringError::Overflow{});
     }
+    multicast_start[i] = static_cast<std::uint32_t>(multicast_tiles.size());
+    for (const auto& destination : transfers[i].destinations) multicast_tiles.push_back(destination.first);
   }
 
   auto const entry_for = [&](std::size_t i) {
@@ -155,13 +155,93 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
     }
     ZELVOR_TRY_ASSIGN(std::uint32_t const end,
                       schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
-    if (has_multicast) {
-      const PendingTransfer& t = transfers[i];
-      std::uint64_t const c = transfer_cycles(t);
-      for (std::uint16_t const tile : t.tiles())
-        remaining_work[tile] = remaining_work[tile] > c ? remaining_work[tile] - c : 0;
-    }
+    const PendingTransfer& t = transfers[i];
+    std::uint64_t const c = transfer_cycles(t);
+    for (std::uint16_t const tile : t.tiles()) remaining_work[tile] = remaining_work[tile] > c ? remaining_work[tile] - c : 0;
     for (std::size_t const j : successors[i]) {
+      ready[j] = std::max(ready[j], end);
+      if (--unscheduled_predecessors[j] == 0) queue.push(entry_for(j));
+    }
+  }
+  schedule.horizon = schedule.builder.event_cycles();
+  return schedule;
+}
+
+// The greedy pass with one queue entry per transfer over a phase without multicasts, where the
+// endpoint work of every transfer stays what it was at the start: the entries are RankedReady,
+// each transfer ranked once by ReadyTransfer's order of its entry with the ready cycle left
+// out, so that the queue pops the entries entry_greedy_pass's queue would pop and the pass
+// appends the same transfers in the same order. An entry's stored cycle is never below its
+// dependency-ready cycle (it is that cycle or a start found later), so a port busy beyond the
+// stored cycle moves the entry to that port's free cycle without reading the transfer.
+std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(const txu_exchange::Topology& topology,
+                                                                              std::span<const PendingTransfer> transfers,
+                                                                              const ReceiveConfiguration& receive,
+                                                                              std::uint16_t tile_count, bool validate,
+                                                                              std::stop_token stop,
+                                                                              const GreedySetup& setup) {
+  assert(!setup.has_multicast);
+  constexpr std::uint16_t no_tile = RankedReady::no_tile;
+  MaterializedSchedule schedule(tile_count, transfers.size());
+  schedule.validated = validate;
+  LastUserTable last_users(tile_count);
+  std::vector<std::uint64_t> unscheduled_predecessors = setup.unscheduled_predecessors;
+  std::vector<std::uint32_t> ready(transfers.size(), 0);
+  std::vector<EndpointFree>& free = schedule.endpoint_free;
+
+  // The transfers by rank: their entries at one ready cycle in ReadyTransfer's order, highest first.
+  std::vector<std::uint32_t> by_rank(transfers.size());
+  {
+    std::vector<ReadyTransfer> entries(transfers.size());
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const PendingTransfer& t = transfers[i];
+      std::uint64_t work = setup.remaining_work[t.source];
+      if (t.partner) work += setup.remaining_work[*t.partner];
+      if (!t.destinations.empty()) work += setup.remaining_work[t.destinations.front().first];
+      entries[i] = ReadyTransfer{.work = work,
+                                 .destinations = static_cast<std::uint32_t>(t.destinations.size()),
+                                 .index = static_cast<std::uint32_t>(i),
+                                 .cycles = transfer_cycles(t),
+                                 .source = t.source};
+    }
+    std::ranges::sort(entries, [](const ReadyTransfer& a, const ReadyTransfer& b) { return b < a; });
+    for (std::size_t r = 0; r < entries.size(); ++r) by_rank[r] = entries[r].index;
+  }
+  std::vector<std::uint32_t> rank_of(transfers.size());
+  for (std::size_t r = 0; r < by_rank.size(); ++r) rank_of[by_rank[r]] = static_cast<std::uint32_t>(r);
+
+  auto const entry_for = [&](std::size_t i) {
+    const PendingTransfer& t = transfers[i];
+    return RankedReady{(std::uint64_t{ready[i]} << 32) | rank_of[i], t.source, t.partner.value_or(no_tile),
+                       t.destinations.empty() ? no_tile : t.destinations.front().first};
+  };
+  BucketQueue<RankedReady, ranked_ready_key> queue;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (unscheduled_predecessors[i] == 0) queue.push(entry_for(i));
+  }
+
+  while (!queue.empty()) {
+    if (stop.stop_requested()) return stopped();
+    RankedReady entry = queue.pop();
+    std::uint32_t const stored = entry.ready();
+    // The cycle at which all its ports are free.
+    std::uint32_t busy = free[entry.source].send;
+    if (entry.partner != no_tile) busy = std::max(busy, free[entry.partner].send);
+    if (entry.destination != no_tile) busy = std::max(busy, free[entry.destination].receive);
+    std::size_t i = 0;
+    std::uint32_t start = busy;
+    if (busy <= stored) {
+      i = by_rank[entry.rank()];
+      start = std::max(ready[i], busy);
+    }
+    if (start != stored) {
+      entry.order = (std::uint64_t{start} << 32) | entry.rank();
+      queue.push(entry);
+      continue;
+    }
+    ZELVOR_TRY_ASSIGN(std::uint32_t const end,
+                      schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
+    for (std::size_t const j : setup.successors[i]) {
       ready[j] = std::max(ready[j], end);
       if (--unscheduled_predecessors[j] == 0) queue.push(entry_for(j));
     }
@@ -266,6 +346,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     ZELVOR_TRY_ASSIGN(auto grouped,
                       grouped_greedy_pass(topology, transfers, receive, tile_count, validate, stop, setup));
     if (grouped) return std::move(*grouped);
+    return ranked_greedy_pass(topology, transfers, receive, tile_count, validate, stop, setup);
   }
   return entry_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup));
 }

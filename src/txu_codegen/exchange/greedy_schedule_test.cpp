@@ -196,7 +196,7 @@ TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
 // unvalidated schedule cannot be finished. Phases without multicasts are scheduled by groups of
 // transfers with the same endpoints: the reductions to the end, the dense and random
 // point-to-point phases until an append frees a port earlier than it was and the pass by
-// entries takes over.
+// entries ranked once takes over.
 TEST(MaterializeGreedySchedule, SameAsTheHeapPass) {
   struct Case {
     std::string name;
@@ -225,6 +225,8 @@ TEST(MaterializeGreedySchedule, SameAsTheHeapPass) {
     cases.push_back({"64 tiles, point-to-point" + s, t64,
                      point_to_point(testing::random_pending_phase(t64, 900, seed, 0, 0x4000))});
     cases.push_back({"1472 tiles, mixed" + s, t1472, testing::random_pending_phase(t1472, 1000, seed, 15, 0x8000)});
+    cases.push_back({"1472 tiles, point-to-point" + s, t1472,
+                     point_to_point(testing::random_pending_phase(t1472, 2500, seed, 0, 0x8000))});
   }
   for (const Case& c : cases) {
     auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
