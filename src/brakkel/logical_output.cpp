@@ -1,6 +1,8 @@
 // Output comparison and the GEMM smoke values.
 #include "brakkel/logical_output.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "brakkel/half.hpp"
 #include "zelvor/debug_format.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel {
 namespace {
@@ -44,10 +47,26 @@ std::vector<float> gemm_smoke_expected(const txu_codegen::graph::TensorShape& sh
   std::uint32_t const rows = shape.rank() > 1 ? shape[1] : 1;
   std::uint32_t const columns = shape.rank() > 2 ? shape[2] : 1;
   std::vector<float> expected(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    std::uint32_t const g = i / columns;
-    expected[i] = half_to_f32(smoke_table[((i % columns) + 3 * (((g % rows) + 7 * (g / rows)) & 0x3F)) % 5]);
-  }
+  if (n == 0) return expected;
+  float table[5];
+  for (std::size_t k = 0; k < 5; ++k) table[k] = half_to_f32(smoke_table[k]);
+  // Element (g, c) of the [n / columns, columns] view is entry (c + 3 * ((g mod rows + 7 * (g / rows))
+  // mod 64)) mod 5; the rows are filled side by side in blocks.
+  std::uint32_t const groups = n / columns;
+  constexpr std::uint32_t groups_per_block = 64;
+  zelvor::WorkerPool::shared_default().parallel_for(
+      (std::size_t{groups} + groups_per_block - 1) / groups_per_block, [&](std::size_t block) {
+        auto const first = static_cast<std::uint32_t>(block * groups_per_block);
+        std::uint32_t const last = std::min(groups, first + groups_per_block);
+        for (std::uint32_t g = first; g < last; ++g) {
+          std::uint32_t entry = (3 * (((g % rows) + 7 * (g / rows)) & 0x3F)) % 5;
+          float* row = expected.data() + std::size_t{g} * columns;
+          for (std::uint32_t c = 0; c < columns; ++c) {
+            row[c] = table[entry];
+            entry = entry == 4 ? 0 : entry + 1;
+          }
+        }
+      });
   return expected;
 }
 
@@ -59,8 +78,8 @@ OutputComparison::OutputComparison(std::span<const float> expected, float absolu
       relative_tolerance_(relative_tolerance),
       covered_(expected.size(), 0) {}
 
-zelvor::Result<void> OutputComparison::compare(std::span<const std::uint8_t> host_output, std::uint64_t position,
-                                               std::size_t index) {
+zelvor::Result<void> OutputComparison::compare(Tally& tally, std::span<const std::uint8_t> host_output,
+                                               std::uint64_t position, std::size_t index) {
   if (position > UINT64_MAX - 2 || position + 2 > host_output.size()) {
     return std::unexpected(zelvor::Error("logical output exceeds host output"));
   }
@@ -70,30 +89,41 @@ zelvor::Result<void> OutputComparison::compare(std::span<const std::uint8_t> hos
   float const device = half_to_f32(word);
   float const expected = expected_[index];
   float const error = std::fabs(device - expected);
-  if (error > maximum_error_) maximum_error_ = error;
-  covered_[index] = 1;
-  ++compared_;
+  if (error > tally.maximum_error) tally.maximum_error = error;
+  // Shards of one output may overlap; every thread only ever stores 1.
+  std::atomic_ref<std::uint8_t>(covered_[index]).store(1, std::memory_order_relaxed);
+  ++tally.compared;
   if (!std::isfinite(device) || error > std::fabs(expected) * relative_tolerance_ + absolute_tolerance_) {
-    ++failure_count_;
-    if (failures_.size() < 16) failures_.push_back(Failure{index, expected, device, error});
+    ++tally.failure_count;
+    if (tally.failures.size() < 16) tally.failures.push_back(Failure{index, expected, device, error});
   }
   return {};
 }
 
-zelvor::Result<float> OutputComparison::finish() const {
-  for (std::size_t index = 0; index < covered_.size(); ++index) {
-    if (covered_[index] == 0) {
-      return std::unexpected(zelvor::Error(fmt::format("output does not contain logical element {}", index)));
-    }
+void OutputComparison::add(const Tally& tally) {
+  for (Failure const& failure : tally.failures) {
+    if (total_.failures.size() == 16) break;
+    total_.failures.push_back(failure);
   }
-  if (failure_count_ == 0) return maximum_error_;
+  total_.failure_count += tally.failure_count;
+  total_.compared += tally.compared;
+  if (tally.maximum_error > total_.maximum_error) total_.maximum_error = tally.maximum_error;
+}
+
+zelvor::Result<float> OutputComparison::finish() const {
+  auto const uncovered = std::ranges::find(covered_, std::uint8_t{0});
+  if (uncovered != covered_.end()) {
+    return std::unexpected(zelvor::Error(
+        fmt::format("output does not contain logical element {}", uncovered - covered_.begin())));
+  }
+  if (total_.failure_count == 0) return total_.maximum_error;
   std::vector<std::tuple<std::size_t, float, float, float>> records;
-  for (Failure const& f : failures_) records.emplace_back(f.index, f.expected, f.device, f.error);
+  for (Failure const& f : total_.failures) records.emplace_back(f.index, f.expected, f.device, f.error);
   std::string listed;
   zelvor::write_debug(listed, records);
   return std::unexpected(zelvor::Error(
       fmt::format("numerical comparison failed for {}/{} logical shard values (maximum absolute error {}): {}",
-                  failure_count_, compared_, maximum_error_, listed)));
+                  total_.failure_count, total_.compared, total_.maximum_error, listed)));
 }
 
 zelvor::Error inconsistent_output() {

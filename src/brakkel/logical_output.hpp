@@ -16,6 +16,7 @@
 #include "brakkel/bindings.hpp"
 #include "brakkel/diagnostic/host_tensor.hpp"
 #include "brakkel/diagnostic/shard_elements.hpp"
+#include "brakkel/diagnostic/shard_slices.hpp"
 #include "txu_codegen/graph/tensor_shape.hpp"
 #include "txu_codegen/mid/layout/precision.hpp"
 #include "txu_package/application.hpp"
@@ -35,30 +36,41 @@ std::vector<float> gemm_smoke_expected(const txu_codegen::graph::TensorShape& sh
 namespace internal {
 
 // Comparison state of one output check: coverage, counts, the largest error and the first 16
-// failures.
+// failures. Shards are compared side by side, each into its own tally; the tallies are then added
+// in shard order, so the outcome is the one of comparing every element in shard order.
 class OutputComparison {
  public:
+  struct Failure {
+    std::size_t index;
+    float expected, device, error;
+  };
+  // The counts, largest error and first 16 failures of a run of comparisons.
+  struct Tally {
+    std::vector<Failure> failures;
+    std::size_t failure_count = 0;
+    std::size_t compared = 0;
+    float maximum_error = 0.0F;
+  };
+
   OutputComparison(std::span<const float> expected, float absolute_tolerance, float relative_tolerance);
 
-  // Compares the element at `index` with the binary16 word at `position` of `host_output`.
-  zelvor::Result<void> compare(std::span<const std::uint8_t> host_output, std::uint64_t position, std::size_t index);
+  // Compares the element at `index` with the binary16 word at `position` of `host_output` into
+  // `tally` and marks the element covered. Safe to call from several threads with distinct tallies.
+  zelvor::Result<void> compare(Tally& tally, std::span<const std::uint8_t> host_output, std::uint64_t position,
+                               std::size_t index);
+
+  // Adds a tally that follows every tally added so far.
+  void add(const Tally& tally);
 
   // The largest absolute error, or the first uncovered element, or the failure summary.
   zelvor::Result<float> finish() const;
 
  private:
-  struct Failure {
-    std::size_t index;
-    float expected, device, error;
-  };
   std::span<const float> expected_;
   float absolute_tolerance_;
   float relative_tolerance_;
   std::vector<std::uint8_t> covered_;
-  std::vector<Failure> failures_;
-  std::size_t failure_count_ = 0;
-  std::size_t compared_ = 0;
-  float maximum_error_ = 0.0F;
+  Tally total_;
 };
 
 zelvor::Error inconsistent_output();
@@ -82,25 +94,24 @@ zelvor::Result<float> verify_logical_f16_output(std::span<const txu_package::Bin
     return std::unexpected(internal::inconsistent_output());
   }
   internal::OutputComparison comparison(expected, absolute_tolerance, relative_tolerance);
-  for (auto const& shard : description.shards) {
-    txu_package::RegionSlice const* slice = nullptr;
-    for (txu_package::RegionSlice const& candidate : binding.binding->slices) {
-      if (candidate.tile == shard.tile && candidate.address == shard.address) {
-        slice = &candidate;
-        break;
-      }
-    }
+  auto const& shards = description.shards;
+  diagnostic::SliceIndex const index(binding.binding->slices);
+  std::vector<internal::OutputComparison::Tally> tallies(shards.size());
+  ZELVOR_TRY(diagnostic::for_each_shard(shards.size(), true, [&](std::size_t s) -> zelvor::Result<void> {
+    txu_package::RegionSlice const* slice = index.find(shards[s].tile, shards[s].address);
     if (slice == nullptr) return std::unexpected(internal::missing_output_slice());
-    ZELVOR_TRY_ASSIGN(std::vector<diagnostic::ShardElement> elements, shard_elements_of(description, shard));
+    ZELVOR_TRY_ASSIGN(std::vector<diagnostic::ShardElement> elements, shard_elements_of(description, shards[s]));
     for (diagnostic::ShardElement const& element : elements) {
       // Offsets are at most 2^64 - 1 each; the sum saturates and then fails the bounds check.
       std::uint64_t position = slice->offset + binding.offset;
       if (position < slice->offset) position = UINT64_MAX;
       std::uint64_t const with_element = position + element.offset;
       position = with_element < position ? UINT64_MAX : with_element;
-      ZELVOR_TRY(comparison.compare(host_output, position, element.index));
+      ZELVOR_TRY(comparison.compare(tallies[s], host_output, position, element.index));
     }
-  }
+    return {};
+  }));
+  for (internal::OutputComparison::Tally const& tally : tallies) comparison.add(tally);
   return comparison.finish();
 }
 

@@ -49,6 +49,22 @@ TEST(GemmSmoke, ExpectedValuesAreTheExactProductOfTheInputs) {
   }
 }
 
+TEST(GemmSmoke, ExpectedValuesFollowTheClosedFormAtEverySize) {
+  // Shapes of more row groups than one block of the side-by-side fill, and degenerate ranks.
+  for (TensorShape const& shape : {TensorShape{3, 100, 7}, TensorShape{2, 5, 3, 4}, TensorShape{130},
+                                   TensorShape{4, 9}, TensorShape{2, 0, 5}}) {
+    std::vector<float> const expected = gemm_smoke_expected(shape);
+    ASSERT_EQ(expected.size(), shape.elements());
+    std::uint32_t const rows = shape.rank() > 1 ? shape[1] : 1;
+    std::uint32_t const columns = shape.rank() > 2 ? shape[2] : 1;
+    float const table[5] = {-1.0F, -0.5F, 0.0F, 0.5F, 1.0F};
+    for (std::uint32_t i = 0; i < expected.size(); ++i) {
+      std::uint32_t const g = i / columns;
+      ASSERT_EQ(expected[i], table[((i % columns) + 3 * (((g % rows) + 7 * (g / rows)) & 0x3F)) % 5]) << i;
+    }
+  }
+}
+
 // A [4, 10] F16 output in two shards behind an 8-byte "profile" binding in the host output.
 struct OutputFixture {
   StoredTensor tensor{"output.0",
@@ -133,6 +149,91 @@ TEST(LogicalOutput, CountsEveryFailureAndListsTheFirstSixteenInShardOrder) {
       << message;
   EXPECT_NE(message.find("(15, -0.25, 7.75, 8.0)]"), std::string::npos) << message;
   EXPECT_EQ(message.find("(16, "), std::string::npos);
+}
+
+// A [48, 10] F16 output in 48 one-row shards, one per tile, whose slices lie in the host output in
+// reverse tile order; failures are spread over many shards.
+struct ManyShardFixture {
+  StoredTensor tensor{"output.0", {48, 10}, ValueId{3}, Precision::f16(), {}};
+  std::vector<Binding> outputs;
+  std::vector<float> expected;
+  std::vector<std::uint8_t> host;
+
+  ManyShardFixture() {
+    Binding output;
+    output.name = "output.0";
+    for (std::uint16_t row = 0; row < 48; ++row) {
+      tensor.shards.push_back(row_major_shard(row, 0x60000, row, row + 1, 0, 10));
+      output.slices.push_back(RegionSlice{.tile = row, .address = 0x60000, .offset = (47U - row) * 20U, .size = 20});
+    }
+    outputs = {output};
+    for (std::size_t i = 0; i < 480; ++i) {
+      expected.push_back(static_cast<float>(i % 9) * 0.5F);
+      bool const failing = i % 13 == 5 || i % 31 == 0;
+      std::uint16_t const half = f32_to_half(expected.back() + (failing ? static_cast<float>(i % 4 + 1) : 0.0F));
+      host.push_back(static_cast<std::uint8_t>(half));
+      host.push_back(static_cast<std::uint8_t>(half >> 8));
+    }
+    // Element i lies at (47 - row) * 20 + column * 2; the values above were written at 2 * i.
+    std::vector<std::uint8_t> placed(host.size());
+    for (std::size_t i = 0; i < 480; ++i) {
+      std::size_t const at = (47 - i / 10) * 20 + (i % 10) * 2;
+      placed[at] = host[2 * i];
+      placed[at + 1] = host[2 * i + 1];
+    }
+    host = placed;
+  }
+
+  zelvor::Result<float> verify(float absolute = 0.0F) const {
+    return verify_logical_f16_output(std::span<const Binding>(outputs), tensor, std::span<const std::uint8_t>(host),
+                                     absolute, 0.0F, std::span<const float>(expected), row_major_elements);
+  }
+
+  // Every element compared one after another in shard order into a single tally.
+  zelvor::Result<float> verify_one_by_one(float absolute = 0.0F) const {
+    internal::OutputComparison comparison(expected, absolute, 0.0F);
+    internal::OutputComparison::Tally tally;
+    for (std::size_t s = 0; s < tensor.shards.size(); ++s) {
+      auto elements = row_major_elements(tensor, tensor.shards[s]);
+      if (!elements) return std::unexpected(elements.error());
+      for (diagnostic::ShardElement const& element : *elements) {
+        ZELVOR_TRY(comparison.compare(tally, host, outputs[0].slices[s].offset + element.offset, element.index));
+      }
+    }
+    comparison.add(tally);
+    return comparison.finish();
+  }
+};
+
+TEST(LogicalOutput, ShardsComparedSideBySideReportWhatOneByOneComparisonReports) {
+  for (float absolute : {0.0F, 1.5F, 3.5F, 8.0F}) {
+    ManyShardFixture fixture;
+    auto side_by_side = fixture.verify(absolute);
+    auto one_by_one = fixture.verify_one_by_one(absolute);
+    ASSERT_EQ(side_by_side.has_value(), one_by_one.has_value()) << absolute;
+    if (side_by_side) {
+      EXPECT_EQ(*side_by_side, *one_by_one) << absolute;
+    } else {
+      EXPECT_EQ(side_by_side.error().message(), one_by_one.error().message()) << absolute;
+    }
+  }
+  // The first failure in shard order leads the list: element 0 (0 % 31) of shard 0.
+  auto failed = ManyShardFixture().verify();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("): [(0, 0.0, 1.0, 1.0), (5, 2.5, 4.5, 2.0), "), std::string::npos)
+      << failed.error().message();
+
+  // Of two shards with errors, the earlier one's error is reported.
+  ManyShardFixture short_host;
+  short_host.outputs[0].slices[40].offset = short_host.host.size();  // row 40 beyond the host output
+  short_host.outputs[0].slices[3].tile = 60;                          // row 3 without a slice
+  auto missing = short_host.verify();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "output binding slice is missing");
+  short_host.outputs[0].slices[3].tile = 3;
+  auto exceeds = short_host.verify();
+  ASSERT_FALSE(exceeds);
+  EXPECT_EQ(exceeds.error().message(), "logical output exceeds host output");
 }
 
 TEST(LogicalOutput, ReportsUncoveredElementsAndInconsistentMetadata) {

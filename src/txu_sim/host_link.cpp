@@ -176,7 +176,7 @@ struct Packet {
   std::uint32_t landing = 0;  // host-to-tile: aperture address
   std::uint32_t host_address = 0;
   std::uint32_t bytes = 0;
-  std::vector<std::uint32_t> data;  // tile-to-host: the data words
+  std::vector<std::uint8_t> data;  // tile-to-host: the data words' bytes, least significant first
 };
 
 struct Requests {
@@ -243,7 +243,12 @@ std::vector<Packet> packets(std::uint32_t tile, const Operation& operation, cons
       sends_to_host = true;
       const std::size_t words = packet.bytes / 4;
       if (i + 2 + words > stream.size()) return refuse(i, "data words do not match the header's length");
-      for (std::size_t k = 0; k < words; ++k) packet.data.push_back(stream[i + 2 + k].value);
+      packet.data.resize(packet.bytes);
+      for (std::size_t k = 0; k < words; ++k) {
+        for (std::size_t b = 0; b < 4; ++b) {
+          packet.data[4 * k + b] = static_cast<std::uint8_t>(stream[i + 2 + k].value >> (8 * b));
+        }
+      }
       i += 2 + words;
     }
     result.push_back(std::move(packet));
@@ -268,11 +273,7 @@ class PacketHostLink final : public HostLink {
                                          participant.part.table, "host phase without traffic runs another program");
       }
     };
-    if (zelvor::WorkerPool* pool = state.pool(); pool != nullptr && participants.size() > 1) {
-      pool->parallel_for(participants.size(), walk_tile);
-    } else {
-      for (std::size_t i = 0; i < participants.size(); ++i) walk_tile(i);
-    }
+    for_each_participant(state, participants.size(), walk_tile);
     // Requests first: a packet is serviced when its tile's requester asked for it in this phase.
     Requests requests;
     for (std::size_t i = 0; i < participants.size(); ++i) {
@@ -290,11 +291,12 @@ class PacketHostLink final : public HostLink {
       masks[1] |= operation.stream[1].value;
     }
     const HostSpace host(state.kernel);
+    // Each tile's stream is parsed on its own, against the requests and host space of the phase.
     std::vector<std::vector<Packet>> work(participants.size());
-    for (std::size_t i = 0; i < participants.size(); ++i) {
-      if (operations[i].fault) continue;
+    for_each_participant(state, participants.size(), [&](std::size_t i) {
+      if (operations[i].fault) return;
       work[i] = packets(participants[i].tile, operations[i], requests, host, operations[i].fault);
-    }
+    });
     // Host-to-tile packets see the host memory as it was when the phase began; tile-to-host data
     // lands afterwards, tile by tile.
     std::vector<std::uint8_t> bytes;
@@ -308,12 +310,7 @@ class PacketHostLink final : public HostLink {
     }
     for (std::size_t i = 0; i < participants.size(); ++i) {
       for (const Packet& packet : work[i]) {
-        if (packet.to_tile) continue;
-        bytes.resize(packet.bytes);
-        for (std::size_t k = 0; k < packet.data.size(); ++k) {
-          for (std::size_t b = 0; b < 4; ++b) bytes[4 * k + b] = static_cast<std::uint8_t>(packet.data[k] >> (8 * b));
-        }
-        host.write(packet.host_address, bytes);
+        if (!packet.to_tile) host.write(packet.host_address, packet.data);
       }
     }
     for (const Operation& operation : operations) {
@@ -323,6 +320,16 @@ class PacketHostLink final : public HostLink {
   }
 
  private:
+  // Calls `f(i)` for every participant index, on the state's pool when it has one.
+  template <class F>
+  static void for_each_participant(State& state, std::size_t count, F&& f) {
+    if (zelvor::WorkerPool* pool = state.pool(); pool != nullptr && count > 1) {
+      pool->parallel_for(count, f);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) f(i);
+    }
+  }
+
   static bool is_idle(const State& state, const HostParticipant& participant) {
     if (participant.part.table % 4 != 0 || !TileSram::contains(participant.part.table, 4 * idle_program.size()))
       return false;

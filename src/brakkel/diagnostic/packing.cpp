@@ -2,10 +2,13 @@
 #include "brakkel/diagnostic/packing.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "brakkel/gaussian.hpp"
 #include "brakkel/half.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel::diagnostic {
 
@@ -18,11 +21,16 @@ HostTensor gaussian_input(const txu_codegen::graph::GraphInput& input, Precision
   tensor.shape = input.shape;
   std::uint64_t const count = input.shape.elements();
   tensor.values.resize(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    float x = gaussian(seed, i) * scale;
-    if (precision.kind() == Precision::Kind::F16) x = half_to_f32(f32_to_half(x));
-    tensor.values[i] = x;
-  }
+  // Every sample depends on its index alone: blocks of them are drawn side by side.
+  constexpr std::uint64_t block = 1 << 16;
+  zelvor::WorkerPool::shared_default().parallel_for((count + block - 1) / block, [&](std::size_t b) {
+    std::uint64_t const end = std::min(count, (b + 1) * block);
+    for (std::uint64_t i = b * block; i < end; ++i) {
+      float x = gaussian(seed, i) * scale;
+      if (precision.kind() == Precision::Kind::F16) x = half_to_f32(f32_to_half(x));
+      tensor.values[i] = x;
+    }
+  });
   return tensor;
 }
 
@@ -62,7 +70,7 @@ zelvor::Result<void> write_shard(std::span<std::uint8_t> bytes, std::vector<std:
       case Precision::Kind::F8F143:
         return std::unexpected(zelvor::Error("F8 diagnostic encoding is not implemented"));
     }
-    covered[element.index] = 1;
+    std::atomic_ref<std::uint8_t>(covered[element.index]).store(1, std::memory_order_relaxed);
   }
   return {};
 }

@@ -18,6 +18,7 @@
 
 #include "brakkel/diagnostic/host_tensor.hpp"
 #include "brakkel/diagnostic/shard_elements.hpp"
+#include "brakkel/diagnostic/shard_slices.hpp"
 #include "txu_codegen/graph/compute_graph.hpp"
 #include "txu_codegen/mid/layout/precision.hpp"
 #include "txu_package/application.hpp"
@@ -50,7 +51,7 @@ zelvor::Error missing_metadata(const std::string& name);
 zelvor::Error missing_slice(const std::string& binding);
 
 // Writes the elements of one shard at slice offset + element offset of `bytes` and marks them
-// covered; fails when an element does not fit the slice or the precision has no host encoding.
+// covered (shards that share elements may be written side by side); fails when an element does not fit the slice or the precision has no host encoding.
 zelvor::Result<void> write_shard(std::span<std::uint8_t> bytes, std::vector<std::uint8_t>& covered,
                                  const txu_package::RegionSlice& slice, std::span<const ShardElement> elements,
                                  const HostTensor& tensor, txu_codegen::mid::layout::Precision precision,
@@ -85,19 +86,17 @@ zelvor::Result<std::vector<std::uint8_t>> pack_bindings(std::span<const txu_pack
     if (!description->shards.empty() && binding.slices.empty()) {
       return std::unexpected(internal::missing_slice(binding.name));
     }
-    for (auto const& shard : description->shards) {
-      txu_package::RegionSlice const* slice = nullptr;
-      for (txu_package::RegionSlice const& candidate : binding.slices) {
-        if (candidate.tile == shard.tile && candidate.address == shard.address) {
-          slice = &candidate;
-          break;
-        }
-      }
-      if (slice == nullptr) return std::unexpected(internal::missing_slice(binding.name));
-      ZELVOR_TRY_ASSIGN(std::vector<ShardElement> elements, shard_elements_of(*description, shard));
-      ZELVOR_TRY(internal::write_shard(bytes, covered, *slice, elements, tensor->second, description->precision,
-                                       binding.name));
-    }
+    auto const& shards = description->shards;
+    SliceIndex const index(binding.slices);
+    std::vector<const txu_package::RegionSlice*> slices(shards.size());
+    for (std::size_t s = 0; s < shards.size(); ++s) slices[s] = index.find(shards[s].tile, shards[s].address);
+    // Shards are written side by side when no two of them write the same bytes.
+    ZELVOR_TRY(for_each_shard(shards.size(), disjoint_slices(slices), [&](std::size_t s) -> zelvor::Result<void> {
+      if (slices[s] == nullptr) return std::unexpected(internal::missing_slice(binding.name));
+      ZELVOR_TRY_ASSIGN(std::vector<ShardElement> elements, shard_elements_of(*description, shards[s]));
+      return internal::write_shard(bytes, covered, *slices[s], elements, tensor->second, description->precision,
+                                   binding.name);
+    }));
     ZELVOR_TRY(internal::check_covered(covered, binding.name));
     image.insert(image.end(), bytes.begin(), bytes.end());
   }

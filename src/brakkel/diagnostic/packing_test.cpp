@@ -114,6 +114,26 @@ TEST(Packing, WritesEveryShardWithZeroPadding) {
   EXPECT_EQ(*words, expected);
 }
 
+TEST(Packing, ShardsSharingBytesAreWrittenInShardOrder) {
+  // Two shards of a [3, 4] tensor stored through one slice: rows 0-1, then rows 1-2 over them; the
+  // later shard's values stay, as when the shards are written one after another.
+  StoredTensor const tensor{
+      "x",
+      {3, 4},
+      ValueId{7},
+      Precision::f16(),
+      {row_major_shard(5, 0x60000, 0, 2, 0, 4), row_major_shard(5, 0x60000, 1, 3, 0, 4)}};
+  Binding binding = binding_for(tensor);
+  binding.slices.pop_back();
+  ValueMap const values = {{ValueId{7}, counting({3, 4})}};
+  auto image = pack({binding}, {tensor}, values);
+  ASSERT_TRUE(image) << image.error().message();
+  ASSERT_EQ(image->size(), 16U);
+  for (std::size_t k = 0; k < 8; ++k) {
+    EXPECT_EQ(half_to_f32(static_cast<std::uint16_t>((*image)[2 * k] | ((*image)[2 * k + 1] << 8))), 4 + k + 0.5F);
+  }
+}
+
 TEST(Packing, RefusesIncompleteOrUnencodableBindings) {
   StoredTensor const good{"x", {2, 4}, ValueId{1}, Precision::f16(), {row_major_shard(3, 0x60000, 0, 2, 0, 4)}};
   ValueMap const values = {{ValueId{1}, counting({2, 4})}};
@@ -193,6 +213,16 @@ TEST(Packing, PreparesGaussianInputsForWeightAndInputImages) {
   EXPECT_EQ(again->values, prepared->values);
   EXPECT_TRUE(again->weight_image.empty());
   EXPECT_EQ(again->input_image, prepared->input_image);
+
+  // Samples are drawn in blocks side by side; each is still the sample of its own index.
+  graph::TensorShape const wide{3, 70001};
+  HostTensor const drawn = gaussian_input(graph::GraphInput{.name = "wide", .shape = wide, .value = ValueId{5},
+                                                            .kind = graph::GraphInputKind::Parameter},
+                                          Precision::f16());
+  ASSERT_EQ(drawn.values.size(), wide.elements());
+  for (std::uint64_t i = 0; i < wide.elements(); ++i) {
+    ASSERT_EQ(drawn.values[i], half_to_f32(f32_to_half(gaussian(0x444941474E4F5354ULL ^ 5U, i) * 0.0625F))) << i;
+  }
 
   std::vector<StoredTensor> const without_w = {xs};
   auto missing = prepare_inputs(graph, application, std::span<const StoredTensor>(without_w), row_major_elements);
