@@ -39,10 +39,13 @@ class RepairTileHistory {
     last_[tile] = at;
   }
 
-  // The state of `tile` before pop `pop`; nothing when no pop from `pop` on changed it.
-  const RepairTileState* before(std::uint16_t tile, std::uint32_t pop) const {
+  // The state of `tile` before the first pop that changed it and for which `from(pop)` holds;
+  // nothing when there is none. `from` holds from some pop on and not before it, so this is the
+  // state before that pop, found without locating it.
+  template <class From>
+  const RepairTileState* before_first(std::uint16_t tile, From&& from) const {
     for (std::uint32_t c = first_[tile]; c != none; c = changes_[c].next) {
-      if (changes_[c].pop >= pop) return &changes_[c].state;
+      if (from(changes_[c].pop)) return &changes_[c].state;
     }
     return nullptr;
   }

@@ -270,11 +270,11 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
   RepairTileHistory history(tile_count);
   auto const put_back_deferred = [&] {
     for (const RepairReady& entry : deferred) {
-      auto const pop = static_cast<std::uint32_t>(
-          std::ranges::partition_point(lowest, [&](const RepairReady& low) { return !(low < entry); }) -
-          lowest.begin());
+      // `lowest` only falls, so the pops from that first one on are those whose lowest is below
+      // the entry: compared at the few pops that changed the entry's tiles instead of searched.
+      auto const from_its_pop = [&](std::uint32_t pop) { return lowest[pop] < entry; };
       auto const then = [&](std::uint16_t tile) -> const RepairTileState& {
-        const RepairTileState* const before = history.before(tile, pop);
+        const RepairTileState* const before = history.before_first(tile, from_its_pop);
         return before != nullptr ? *before : tiles[tile];
       };
       queue.push(refresh_from(entry, then));
