@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "brakkel/element_blocks.hpp"
 #include "brakkel/half.hpp"
 #include "zelvor/debug_format.hpp"
-#include "zelvor/worker_pool.hpp"
 
 namespace brakkel {
 namespace {
@@ -51,14 +51,11 @@ std::vector<float> gemm_smoke_expected(const txu_codegen::graph::TensorShape& sh
   float table[5];
   for (std::size_t k = 0; k < 5; ++k) table[k] = half_to_f32(smoke_table[k]);
   // Element (g, c) of the [n / columns, columns] view is entry (c + 3 * ((g mod rows + 7 * (g / rows))
-  // mod 64)) mod 5; the rows are filled side by side in blocks.
-  std::uint32_t const groups = n / columns;
-  constexpr std::uint32_t groups_per_block = 64;
-  zelvor::WorkerPool::shared_default().parallel_for(
-      (std::size_t{groups} + groups_per_block - 1) / groups_per_block, [&](std::size_t block) {
-        auto const first = static_cast<std::uint32_t>(block * groups_per_block);
-        std::uint32_t const last = std::min(groups, first + groups_per_block);
-        for (std::uint32_t g = first; g < last; ++g) {
+  // mod 64)) mod 5; the rows are filled side by side in blocks of 64.
+  for_each_block(
+      n / columns,
+      [&](std::size_t first, std::size_t last) {
+        for (auto g = static_cast<std::uint32_t>(first); g < last; ++g) {
           std::uint32_t entry = (3 * (((g % rows) + 7 * (g / rows)) & 0x3F)) % 5;
           float* row = expected.data() + std::size_t{g} * columns;
           for (std::uint32_t c = 0; c < columns; ++c) {
@@ -66,7 +63,8 @@ std::vector<float> gemm_smoke_expected(const txu_codegen::graph::TensorShape& sh
             entry = entry == 4 ? 0 : entry + 1;
           }
         }
-      });
+      },
+      64);
   return expected;
 }
 

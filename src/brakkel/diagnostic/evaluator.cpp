@@ -19,6 +19,7 @@
 
 #include <cblas.h>
 
+#include "brakkel/element_blocks.hpp"
 #include "brakkel/half.hpp"
 #include "zelvor/try.hpp"
 
@@ -133,16 +134,18 @@ HostTensor gelu(const HostTensor& input) {
   HostTensor result;
   result.shape = input.shape;
   result.values.resize(input.values.size());
-  for (std::size_t i = 0; i < input.values.size(); ++i) {
-    float const x = input.values[i];
-    float u = x * x;
-    u = u * x;
-    u = u * cubic;
-    u = u + x;
-    float const h = x * 0.5F;
-    u = u * sqrt_two_by_pi;
-    result.values[i] = (std::tanh(u) + 1.0F) * h;
-  }
+  for_each_block(input.values.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      float const x = input.values[i];
+      float u = x * x;
+      u = u * x;
+      u = u * cubic;
+      u = u + x;
+      float const h = x * 0.5F;
+      u = u * sqrt_two_by_pi;
+      result.values[i] = (std::tanh(u) + 1.0F) * h;
+    }
+  });
   return result;
 }
 
@@ -261,7 +264,9 @@ zelvor::Result<std::vector<HostTensor>> evaluate_one(const graph::Operation& ope
 }
 
 void round_to_half(HostTensor& tensor) {
-  for (float& v : tensor.values) v = half_to_f32(f32_to_half(v));
+  for_each_block(tensor.values.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) tensor.values[i] = half_to_f32(f32_to_half(tensor.values[i]));
+  });
 }
 
 }  // namespace

@@ -161,6 +161,25 @@ TEST(HostReferenceGelu, FixedOrderAndLimits) {
   }
 }
 
+TEST(HostReferenceGelu, LargeTensorsAreMappedElementByElement) {
+  // Over several blocks of the side-by-side map, with rounding to binary16: every element equals
+  // the result for its value in a tensor of each distinct value once.
+  std::vector<float> distinct;
+  for (int v = -1000; v <= 1000; ++v) distinct.push_back(static_cast<float>(v) / 97.0F);
+  std::vector<float> repeated;
+  for (std::size_t i = 0; i < 200005; ++i) repeated.push_back(distinct[i % distinct.size()]);
+  PrecisionMap const f16 = {{ValueId{100}, Precision::f16()}};
+  auto once = evaluate(graph::Gelu{}, {tensor({2001}, distinct)}, f16);
+  auto large = evaluate(graph::Gelu{}, {tensor({5, 40001}, repeated)}, f16);
+  ASSERT_TRUE(once && large);
+  ASSERT_EQ(large->values.size(), repeated.size());
+  for (std::size_t i = 0; i < repeated.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(large->values[i]),
+              std::bit_cast<std::uint32_t>(once->values[i % distinct.size()]))
+        << i;
+  }
+}
+
 TEST(HostReferenceView, MovesSplitBlocksOntoTheMergeAxis) {
   // [2, 6] split axis 1 by 3 into [6, 2]: row r, column q goes to row q / 2 + 3 r, column q % 2.
   graph::view::AxisFactorView const heads{.split_axis = 1, .merge_axis = 0, .factor = 3};

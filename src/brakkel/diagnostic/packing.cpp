@@ -2,13 +2,12 @@
 #include "brakkel/diagnostic/packing.hpp"
 
 #include <fmt/format.h>
-#include <algorithm>
 #include <atomic>
 #include <bit>
 
+#include "brakkel/element_blocks.hpp"
 #include "brakkel/gaussian.hpp"
 #include "brakkel/half.hpp"
-#include "zelvor/worker_pool.hpp"
 
 namespace brakkel::diagnostic {
 
@@ -21,11 +20,9 @@ HostTensor gaussian_input(const txu_codegen::graph::GraphInput& input, Precision
   tensor.shape = input.shape;
   std::uint64_t const count = input.shape.elements();
   tensor.values.resize(count);
-  // Every sample depends on its index alone: blocks of them are drawn side by side.
-  constexpr std::uint64_t block = 1 << 16;
-  zelvor::WorkerPool::shared_default().parallel_for((count + block - 1) / block, [&](std::size_t b) {
-    std::uint64_t const end = std::min(count, (b + 1) * block);
-    for (std::uint64_t i = b * block; i < end; ++i) {
+  // Every sample depends on its index alone.
+  for_each_block(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
       float x = gaussian(seed, i) * scale;
       if (precision.kind() == Precision::Kind::F16) x = half_to_f32(f32_to_half(x));
       tensor.values[i] = x;
