@@ -127,6 +127,19 @@ class BucketQueue {
     return entry;
   }
 
+  // The entry of highest priority, left in the queue; for orders without ranks.
+  const Entry& top() {
+    static_assert(!ranked);
+    assert(size_ > 0);
+    locate_first();
+    Bucket& bucket = *first_;
+    if (!bucket.open) open(bucket);
+    if (!bucket.late.empty() && (bucket.runs.empty() || bucket.runs.front().head < bucket.late.front())) {
+      return bucket.late.front();
+    }
+    return bucket.runs.front().head;
+  }
+
   // The key of the earliest bucket; the queue is not empty.
   std::uint32_t first_key() {
     locate_first();

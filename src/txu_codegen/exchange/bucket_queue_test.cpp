@@ -84,6 +84,9 @@ TEST(BucketQueue, PopsAsTheHeap) {
         ASSERT_FALSE(buckets.empty()) << c.name << ", seed " << seed;
         ReadyTransfer const expected = heap.top();
         heap.pop();
+        if (step % 2 == 0) {
+          ASSERT_EQ(buckets.top().index, expected.index);  // top leaves the order as it is
+        }
         ReadyTransfer entry = buckets.pop();
         ASSERT_EQ(entry.index, expected.index) << c.name << ", seed " << seed << ", step " << step;
         ASSERT_EQ(entry.ready, expected.ready);

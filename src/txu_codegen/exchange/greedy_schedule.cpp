@@ -2,13 +2,15 @@
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
+#include <utility>
 
 #include "txu_codegen/exchange/bucket_queue.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
-#include "txu_codegen/exchange/ready_groups.hpp"
 #include "txu_codegen/exchange/ready_transfer.hpp"
 #include "txu_codegen/exchange/schedule_improvement.hpp"
 #include "txu_exchange/rules.hpp"
@@ -167,27 +169,34 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
   return schedule;
 }
 
-// The greedy pass with one queue entry per transfer over a phase without multicasts, where the
-// endpoint work of every transfer stays what it was at the start: the entries are RankedReady,
-// each transfer ranked once by ReadyTransfer's order of its entry with the ready cycle left
-// out, so that the queue pops the entries entry_greedy_pass's queue would pop and the pass
-// appends the same transfers in the same order. An entry's stored cycle is never below its
-// dependency-ready cycle (it is that cycle or a start found later), so a port busy beyond the
-// stored cycle moves the entry to that port's free cycle without reading the transfer.
+// The greedy pass with one queue entry per transfer over a phase without multicasts, done with
+// fewer pops. There the endpoint work of a transfer never changes, so each transfer is ranked
+// once by ReadyTransfer's order of its entry with the ready cycle left out, and a queue entry
+// (RankedRun) stands for a run of entries with the same endpoints and stored cycle. A stored
+// cycle is never below the transfer's dependency-ready cycle (it is that cycle or a start found
+// later). When a port is busy beyond the stored cycle, the pass by entries moves the run's first
+// entry to the cycle its ports are free; it pops next the run's next entry unless the queue holds
+// one of higher priority, and as nothing was appended between, moves it to the same cycle: so
+// the entries of the run before that one move on together. Otherwise the first entry alone is
+// appended or moved to an earlier cycle (where it is popped and appended next). The pass appends
+// the transfers the pass by entries appends, in the same order.
 std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(const txu_exchange::Topology& topology,
                                                                               std::span<const PendingTransfer> transfers,
                                                                               const ReceiveConfiguration& receive,
                                                                               std::uint16_t tile_count, bool validate,
-                                                                              std::stop_token stop,
-                                                                              const GreedySetup& setup) {
+                                                                              std::stop_token stop, GreedySetup setup) {
   assert(!setup.has_multicast);
-  constexpr std::uint16_t no_tile = RankedReady::no_tile;
+  constexpr std::uint16_t no_tile = RankedRun::no_tile;
   MaterializedSchedule schedule(tile_count, transfers.size());
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
-  std::vector<std::uint64_t> unscheduled_predecessors = setup.unscheduled_predecessors;
+  std::vector<std::uint64_t>& unscheduled_predecessors = setup.unscheduled_predecessors;
   std::vector<std::uint32_t> ready(transfers.size(), 0);
   std::vector<EndpointFree>& free = schedule.endpoint_free;
+  auto const endpoints = [no_tile](const PendingTransfer& t) {
+    return std::array<std::uint16_t, 3>{t.source, t.partner.value_or(no_tile),
+                                        t.destinations.empty() ? no_tile : t.destinations.front().first};
+  };
 
   // The transfers by rank: their entries at one ready cycle in ReadyTransfer's order, highest first.
   std::vector<std::uint32_t> by_rank(transfers.size());
@@ -210,125 +219,87 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(co
   std::vector<std::uint32_t> rank_of(transfers.size());
   for (std::size_t r = 0; r < by_rank.size(); ++r) rank_of[by_rank[r]] = static_cast<std::uint32_t>(r);
 
-  auto const entry_for = [&](std::size_t i) {
-    const PendingTransfer& t = transfers[i];
-    return RankedReady{(std::uint64_t{ready[i]} << 32) | rank_of[i], t.source, t.partner.value_or(no_tile),
-                       t.destinations.empty() ? no_tile : t.destinations.front().first};
+  // The ranks of the runs, each run a range: first those ready at the start, one run per set of
+  // endpoints in ascending rank, then each transfer released later on its own.
+  std::vector<std::uint32_t> ranks;
+  ranks.reserve(transfers.size());
+  BucketQueue<RankedRun, ranked_run_key> queue;
+  // A run of the ranks [begin, end), the first and the last of them given.
+  auto const push_run = [&](std::uint32_t cycle, std::uint32_t begin, std::uint32_t end, std::uint32_t first,
+                            std::uint32_t last, const std::array<std::uint16_t, 3>& tiles) {
+    queue.push(RankedRun{(std::uint64_t{cycle} << 32) | first, begin, end, last, tiles[0], tiles[1], tiles[2]});
   };
-  BucketQueue<RankedReady, ranked_ready_key> queue;
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (unscheduled_predecessors[i] == 0) queue.push(entry_for(i));
+  {
+    auto const tiles_key = [](const std::array<std::uint16_t, 3>& tiles) {
+      return (std::uint64_t{tiles[0]} << 32) | (std::uint64_t{tiles[1]} << 16) | tiles[2];
+    };
+    std::unordered_map<std::uint64_t, std::uint32_t> run_of;  // the run of each set of endpoints
+    std::vector<std::uint32_t> run_starts;
+    std::vector<std::uint32_t> run_of_rank(transfers.size());
+    for (std::size_t r = 0; r < by_rank.size(); ++r) {
+      std::uint32_t const i = by_rank[r];
+      if (unscheduled_predecessors[i] != 0) continue;
+      auto const [at, inserted] =
+          run_of.try_emplace(tiles_key(endpoints(transfers[i])), static_cast<std::uint32_t>(run_starts.size()));
+      if (inserted) run_starts.push_back(0);
+      ++run_starts[at->second];
+      run_of_rank[r] = at->second;
+    }
+    std::uint32_t next = 0;
+    for (std::uint32_t& start : run_starts) next += std::exchange(start, next);
+    ranks.resize(next);
+    std::vector<std::uint32_t> fill = run_starts;
+    for (std::size_t r = 0; r < by_rank.size(); ++r) {
+      if (unscheduled_predecessors[by_rank[r]] == 0) ranks[fill[run_of_rank[r]]++] = static_cast<std::uint32_t>(r);
+    }
+    for (std::size_t run = 0; run < run_starts.size(); ++run) {
+      std::uint32_t const first = ranks[run_starts[run]];
+      push_run(0, run_starts[run], fill[run], first, ranks[fill[run] - 1], endpoints(transfers[by_rank[first]]));
+    }
   }
 
   while (!queue.empty()) {
     if (stop.stop_requested()) return stopped();
-    RankedReady entry = queue.pop();
-    std::uint32_t const stored = entry.ready();
+    RankedRun const run = queue.pop();
+    std::array<std::uint16_t, 3> const tiles{run.source, run.partner, run.destination};
+    std::uint32_t const stored = run.ready();
     // The cycle at which all its ports are free.
-    std::uint32_t busy = free[entry.source].send;
-    if (entry.partner != no_tile) busy = std::max(busy, free[entry.partner].send);
-    if (entry.destination != no_tile) busy = std::max(busy, free[entry.destination].receive);
-    std::size_t i = 0;
-    std::uint32_t start = busy;
-    if (busy <= stored) {
-      i = by_rank[entry.rank()];
-      start = std::max(ready[i], busy);
+    std::uint32_t busy = free[run.source].send;
+    if (run.partner != no_tile) busy = std::max(busy, free[run.partner].send);
+    if (run.destination != no_tile) busy = std::max(busy, free[run.destination].receive);
+    if (busy > stored) {
+      std::uint32_t cut = run.end;
+      if (!queue.empty()) {
+        const RankedRun& next = queue.top();
+        assert(run < next || next.ready() >= stored);
+        if (next.ready() == stored && next.rank() < run.last) {
+          cut = static_cast<std::uint32_t>(
+              std::lower_bound(ranks.begin() + run.begin + 1, ranks.begin() + run.end, next.rank()) - ranks.begin());
+        }
+      }
+      if (cut == run.end) {
+        push_run(busy, run.begin, cut, run.rank(), run.last, tiles);
+      } else {
+        push_run(busy, run.begin, cut, run.rank(), ranks[cut - 1], tiles);
+        push_run(stored, cut, run.end, ranks[cut], run.last, tiles);
+      }
+      continue;
     }
+    if (run.begin + 1 != run.end) push_run(stored, run.begin + 1, run.end, ranks[run.begin + 1], run.last, tiles);
+    std::size_t const i = by_rank[run.rank()];
+    std::uint32_t const start = std::max(ready[i], busy);
     if (start != stored) {
-      entry.order = (std::uint64_t{start} << 32) | entry.rank();
-      queue.push(entry);
+      push_run(start, run.begin, run.begin + 1, run.rank(), run.rank(), tiles);
       continue;
     }
     ZELVOR_TRY_ASSIGN(std::uint32_t const end,
                       schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
     for (std::size_t const j : setup.successors[i]) {
       ready[j] = std::max(ready[j], end);
-      if (--unscheduled_predecessors[j] == 0) queue.push(entry_for(j));
-    }
-  }
-  schedule.horizon = schedule.builder.event_cycles();
-  return schedule;
-}
-
-// The greedy pass over a phase without multicasts, with one queue entry per group of ready
-// transfers that share their endpoints and dependency-ready cycle (ReadyGroups): the entry of a
-// group stands for its best transfer and is checked when popped like a transfer's own entry.
-// Without multicasts the endpoint work never changes, so an entry is stale only by its start
-// cycle; and as long as no append frees a port earlier than it was, start cycles only grow. Then
-// an entry that is popped and found current is the transfer of highest priority by its current
-// start cycle, in the pass with an entry per transfer as in this one, and both append the same
-// transfers in the same order. An append that frees a port earlier (placed in a gap before the
-// port's last use) ends this pass without a schedule, and the caller runs the other.
-std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> grouped_greedy_pass(
-    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
-    const GreedySetup& setup) {
-  assert(!setup.has_multicast);
-  constexpr std::uint16_t no_tile = ReadyGroupKey::no_tile;
-  MaterializedSchedule schedule(tile_count, transfers.size());
-  schedule.validated = validate;
-  LastUserTable last_users(tile_count);
-  std::vector<std::uint64_t> unscheduled_predecessors = setup.unscheduled_predecessors;
-  std::vector<std::uint32_t> ready(transfers.size(), 0);
-  std::vector<EndpointFree>& free = schedule.endpoint_free;
-  auto const start_of = [&](const ReadyGroupKey& key) {
-    std::uint32_t start = std::max(key.ready, free[key.source].send);
-    if (key.partner != no_tile) start = std::max(start, free[key.partner].send);
-    if (key.destination != no_tile) start = std::max(start, free[key.destination].receive);
-    return start;
-  };
-  ReadyGroups groups;
-  BucketQueue<ReadyGroupEntry, group_ready_key> queue;
-  auto const push_best = [&](std::uint32_t g) {
-    ReadyGroups::Group& group = groups[g];
-    ReadyGroups::Member const best = group.members.front();
-    queue.push(ReadyGroupEntry{group.work, start_of(group.key), best.cycles, best.index, g, ++group.generation,
-                               group.key.source, group.destinations});
-  };
-  auto const release = [&](std::size_t i) {
-    const PendingTransfer& t = transfers[i];
-    ReadyGroupKey const key{ready[i], t.source, t.partner.value_or(no_tile),
-                            t.destinations.empty() ? no_tile : t.destinations.front().first};
-    std::uint64_t work = setup.remaining_work[t.source];
-    if (t.partner) work += setup.remaining_work[*t.partner];
-    if (!t.destinations.empty()) work += setup.remaining_work[key.destination];
-    auto const [group, best] = groups.add(key, work, static_cast<std::uint16_t>(t.destinations.size()),
-                                          {transfer_cycles(t), static_cast<std::uint32_t>(i)});
-    if (best) push_best(group);
-  };
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (unscheduled_predecessors[i] == 0) release(i);
-  }
-
-  while (!queue.empty()) {
-    if (stop.stop_requested()) return stopped();
-    ReadyGroupEntry entry = queue.pop();
-    ReadyGroups::Group& group = groups[entry.group];
-    if (entry.generation != group.generation) continue;  // replaced by an entry of a better transfer
-    ReadyGroupKey const key = group.key;
-    std::uint32_t const start = start_of(key);
-    if (entry.ready != start) {
-      entry.ready = start;
-      queue.push(entry);
-      continue;
-    }
-    std::size_t const i = entry.index;
-    assert(group.members.front().index == i);
-    EndpointFree const source_before = free[key.source];
-    EndpointFree const partner_before = key.partner != no_tile ? free[key.partner] : EndpointFree{};
-    EndpointFree const destination_before = key.destination != no_tile ? free[key.destination] : EndpointFree{};
-    ZELVOR_TRY_ASSIGN(std::uint32_t const end,
-                      schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
-    if (free[key.source].send < source_before.send ||
-        (key.partner != no_tile && free[key.partner].send < partner_before.send) ||
-        (key.destination != no_tile && free[key.destination].receive < destination_before.receive)) {
-      return std::nullopt;
-    }
-    groups.pop_best(entry.group);
-    if (!groups[entry.group].members.empty()) push_best(entry.group);
-    for (std::size_t const j : setup.successors[i]) {
-      ready[j] = std::max(ready[j], end);
-      if (--unscheduled_predecessors[j] == 0) release(j);
+      if (--unscheduled_predecessors[j] != 0) continue;
+      ranks.push_back(rank_of[j]);
+      auto const at = static_cast<std::uint32_t>(ranks.size() - 1);
+      push_run(ready[j], at, at + 1, rank_of[j], rank_of[j], endpoints(transfers[j]));
     }
   }
   schedule.horizon = schedule.builder.event_cycles();
@@ -343,10 +314,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   if (transfers.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
   GreedySetup setup = greedy_setup(transfers, tile_count);
   if (!setup.has_multicast) {
-    ZELVOR_TRY_ASSIGN(auto grouped,
-                      grouped_greedy_pass(topology, transfers, receive, tile_count, validate, stop, setup));
-    if (grouped) return std::move(*grouped);
-    return ranked_greedy_pass(topology, transfers, receive, tile_count, validate, stop, setup);
+    return ranked_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup));
   }
   return entry_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup));
 }

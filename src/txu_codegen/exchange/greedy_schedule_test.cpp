@@ -193,10 +193,9 @@ TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
 // cycles as the pass with one binary heap of every entry, validated or not: point-to-point phases, multicasts
 // (whose appends change the work of queued entries), paired transfers, memory dependencies,
 // phases dense enough that most entries go back to the queue many times, and a phase whose
-// unvalidated schedule cannot be finished. Phases without multicasts are scheduled by groups of
-// transfers with the same endpoints: the reductions to the end, the dense and random
-// point-to-point phases until an append frees a port earlier than it was and the pass by
-// entries ranked once takes over.
+// unvalidated schedule cannot be finished. Phases without multicasts are scheduled by runs of
+// entries with the same endpoints, some of whose appends free a port earlier than it was (the
+// dense and random point-to-point phases).
 TEST(MaterializeGreedySchedule, SameAsTheHeapPass) {
   struct Case {
     std::string name;

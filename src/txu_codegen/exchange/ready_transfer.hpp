@@ -46,12 +46,15 @@ inline std::uint32_t ready_key(const ReadyTransfer& entry) { return entry.ready;
 // An entry of the greedy pass over a phase without multicasts, where a transfer's endpoint work
 // never changes: everything ReadyTransfer orders by after the ready cycle is then one fixed rank
 // per transfer (rank 0 first), and the order is that of `order`, the ready cycle above the rank.
-// Half a ReadyTransfer, so that the many pops and pushes of entries whose ports are busy move
-// half the memory and compare one number.
-struct RankedReady {
+// It stands for a run of transfers with the same endpoints and the same stored cycle: the ranks
+// [begin, end) of the pass's list, ascending, the entry's rank the first of them.
+struct RankedRun {
   static constexpr std::uint16_t no_tile = 0xFFFF;  // above every tile of a phase
 
-  std::uint64_t order = 0;  // the cycle its ports were last found free << 32 | its rank
+  std::uint64_t order = 0;  // the cycle its ports were last found free << 32 | its first rank
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t last = 0;  // its last rank
   std::uint16_t source = 0;
   std::uint16_t partner = no_tile;      // the paired sender, if any
   std::uint16_t destination = no_tile;  // the destination tile, if any
@@ -59,11 +62,11 @@ struct RankedReady {
   std::uint32_t ready() const { return static_cast<std::uint32_t>(order >> 32); }
   std::uint32_t rank() const { return static_cast<std::uint32_t>(order); }
 
-  friend bool operator<(const RankedReady& a, const RankedReady& b) { return a.order > b.order; }
+  friend bool operator<(const RankedRun& a, const RankedRun& b) { return a.order > b.order; }
 };
 
-static_assert(sizeof(RankedReady) == 16, "four entries to a cache line");
+static_assert(sizeof(RankedRun) == 32, "two entries to a cache line");
 
-inline std::uint32_t ranked_ready_key(const RankedReady& entry) { return entry.ready(); }
+inline std::uint32_t ranked_run_key(const RankedRun& entry) { return entry.ready(); }
 
 }  // namespace txu_codegen::exchange
