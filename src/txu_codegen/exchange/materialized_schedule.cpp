@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "txu_codegen/exchange/parallel_replay.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_exchange/rules.hpp"
 #include "zelvor/try.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -111,6 +113,16 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t
 }
 
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::size_t index, std::uint32_t earliest, bool validate,
+    LastUserTable& last_users) {
+  ZELVOR_TRY_ASSIGN(std::uint32_t const end,
+                    append_unordered(topology, transfers, receive, index, earliest, validate, last_users));
+  order.push_back(index);
+  return end;
+}
+
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append_unordered(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::size_t index, std::uint32_t earliest, bool validate,
     LastUserTable& last_users) {
@@ -219,12 +231,15 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
   last_users[t.source].sender = index;
   for (const auto& destination : t.destinations) last_users[destination.first].receiver = index;
-  order.push_back(index);
   timings[index] = ScheduledTransferTiming{predecessor, timing.send_start, end, critical};
   return end;
 }
 
 namespace {
+
+// From this many transfers on, a fixed order is replayed on the pool; below, setting up the
+// dataflow costs more than it saves.
+constexpr std::size_t parallel_replay_transfers = 256;
 
 // The schedule of the order whose entry at each position `next` gives, with its horizon but not
 // finished as a check: nothing ends the order early.
@@ -264,6 +279,14 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order, bool validate) {
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::Overflow{});
+  if (transfers.size() >= parallel_replay_transfers) {
+    auto parallel = materialize_order_in_parallel(topology, transfers, receive, tile_count, order, validate,
+                                               zelvor::WorkerPool::shared_default());
+    if (parallel) {
+      if (auto finished = parallel->builder.finish(); !finished) return fail(finished.error());
+      return std::move(*parallel);
+    }
+  }
   auto schedule =
       materialize_in_order(topology, transfers, receive, tile_count, validate,
                            [&](std::size_t position) -> std::optional<std::size_t> { return order[position]; });

@@ -94,6 +94,14 @@ class MaterializedSchedule {
                                                              const ReceiveConfiguration& receive, std::size_t index,
                                                              std::uint32_t earliest, bool validate,
                                                              LastUserTable& last_users);
+  // The same without recording the append in `order`: it reads and changes only the state of the
+  // transfer's own tiles (source, partner, destinations) and its timing record, so transfers
+  // without a common tile may be appended this way at the same time.
+  std::expected<std::uint32_t, ExchangeLoweringError> append_unordered(const txu_exchange::Topology& topology,
+                                                                       std::span<const PendingTransfer> transfers,
+                                                                       const ReceiveConfiguration& receive,
+                                                                       std::size_t index, std::uint32_t earliest,
+                                                                       bool validate, LastUserTable& last_users);
 
   txu_exchange::PhaseProgramBuilder builder;
   std::vector<EndpointFree> endpoint_free;
