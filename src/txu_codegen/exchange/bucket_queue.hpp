@@ -26,9 +26,11 @@ namespace txu_codegen::exchange {
 // in a small direct-mapped table of the recently used ones, else in a hash map, since consecutive
 // pushes often go to different buckets, and ordered by a small heap of keys. Where the order has
 // a second key too, `sub_key` (a small 32-bit rank, the lower one first among entries of one
-// key), a bucket to be sorted is first distributed by it, so that only the short groups of one
-// rank are sorted, each when the pops reach it; the caller may then take entries out of a group
-// before it is sorted (pop_unless).
+// key), a bucket to be sorted is first grouped by it, so that only the short groups of one rank
+// are sorted, each when the pops reach it; the caller may then take entries out of a group before
+// it is sorted (pop_unless). Where the entries arrived as a few sequences each in order of rank,
+// a rank's group is gathered from the heads of those sequences; otherwise the entries are
+// distributed by rank.
 template <class Entry, auto key, auto sub_key = nullptr>
 class BucketQueue {
  public:
@@ -72,6 +74,16 @@ class BucketQueue {
         bucket.run_starts.clear();
       } else {
         bucket.run_starts.push_back(static_cast<std::uint32_t>(bucket.entries.size()));
+      }
+    }
+    if constexpr (ranked) {
+      if (!bucket.many_rank_runs && !bucket.entries.empty() && sub_key(entry) < sub_key(bucket.entries.back())) {
+        if (bucket.rank_run_starts.size() + 1 == merged_rank_runs) {
+          bucket.many_rank_runs = true;
+          bucket.rank_run_starts.clear();
+        } else {
+          bucket.rank_run_starts.push_back(static_cast<std::uint32_t>(bucket.entries.size()));
+        }
       }
     }
     bucket.entries.push_back(entry);
@@ -123,7 +135,7 @@ class BucketQueue {
       if (bucket.runs.size() > 1) sift_first_down(bucket.runs);
     }
     --size_;
-    if (bucket.runs.empty() && bucket.late.empty() && bucket.next_rank == bucket.rank_ends.size()) drop_first();
+    if (bucket.runs.empty() && bucket.late.empty() && !ranks_left(bucket)) drop_first();
     return entry;
   }
 
@@ -178,6 +190,9 @@ class BucketQueue {
   // Up to this many runs a bucket's pops merge them; with more, they are shorter than merging
   // pays for and the bucket is sorted.
   static constexpr std::size_t merged_runs = 64;
+  // Up to this many sequences in order of rank, a bucket to be sorted gathers each rank's group
+  // from them; with more, it is distributed by rank.
+  static constexpr std::size_t merged_rank_runs = 256;
   // How far ahead of a run's next entry its entries are prefetched: a few cache lines.
   static constexpr std::uint32_t prefetched_entries = 256 / sizeof(Entry);
 
@@ -186,6 +201,16 @@ class BucketQueue {
     Entry head;
     std::uint32_t next = 0;
     std::uint32_t end = 0;
+  };
+  // A sequence in order of rank whose entries [next, end) of the bucket's entries are not yet
+  // gathered; `rank` is the next one's.
+  struct RankRun {
+    std::uint32_t rank = 0;
+    std::uint32_t next = 0;
+    std::uint32_t end = 0;
+  };
+  struct LaterRank {
+    bool operator()(const RankRun& a, const RankRun& b) const { return a.rank > b.rank; }
   };
   struct Bucket {
     std::vector<Entry> entries;
@@ -201,6 +226,15 @@ class BucketQueue {
     // rank, where each rank's group ends, and the next group to sort into the run.
     std::vector<std::uint32_t> rank_ends;
     std::size_t next_rank = 0;
+    // Before opening: where each sequence in order of rank but the first starts, unless there are
+    // more than merged_rank_runs of them.
+    std::vector<std::uint32_t> rank_run_starts;
+    bool many_rank_runs = false;
+    // A bucket to be sorted that gathers its ranks' groups: each sequence's entries not yet
+    // gathered, a min-heap by the rank of the next one; the groups are sorted after the entries
+    // pushed before opening (`gathered_from`), one at a time.
+    std::vector<RankRun> rank_runs;
+    std::uint32_t gathered_from = 0;
   };
 
   // Higher priority first; a function object, so that the sort inlines the comparison.
@@ -217,7 +251,7 @@ class BucketQueue {
     auto const size = static_cast<std::uint32_t>(bucket.entries.size());
     bucket.open = true;
     if (bucket.many_runs) {
-      if (!distribute_by_rank(bucket)) {
+      if (!gather_by_rank(bucket) && !distribute_by_rank(bucket)) {
         std::ranges::sort(bucket.entries, Higher{});
         bucket.runs.assign(1, Run{bucket.entries.front(), 1, size});
       }
@@ -231,6 +265,31 @@ class BucketQueue {
     }
     bucket.run_starts.clear();
     std::ranges::make_heap(bucket.runs, LowerHead{});
+  }
+
+  // Prepares gathering each rank's group from the sequences in order of rank where the order has
+  // ranks and those sequences are few; whether it did.
+  bool gather_by_rank(Bucket& bucket) {
+    if constexpr (ranked) {
+      if (bucket.many_rank_runs) return false;
+      auto const size = static_cast<std::uint32_t>(bucket.entries.size());
+      std::uint32_t start = 0;
+      bucket.rank_run_starts.push_back(size);
+      for (std::uint32_t const end : bucket.rank_run_starts) {
+        bucket.rank_runs.push_back(RankRun{sub_key(bucket.entries[start]), start, end});
+        start = end;
+      }
+      bucket.rank_run_starts.clear();
+      std::ranges::make_heap(bucket.rank_runs, LaterRank{});
+      bucket.gathered_from = size;
+      return true;
+    }
+    return false;
+  }
+
+  // Whether groups of a rank are still to be made the bucket's run.
+  static bool ranks_left(const Bucket& bucket) {
+    return bucket.next_rank < bucket.rank_ends.size() || !bucket.rank_runs.empty();
   }
 
   // Distributes the entries by rank where the order has ranks and they are few beside the
@@ -263,6 +322,39 @@ class BucketQueue {
   template <class Take>
   void open_next_rank(Bucket& bucket, Take& take, std::vector<Entry>& taken) {
     std::vector<Entry>& entries = bucket.entries;
+    if constexpr (ranked) {
+      // Gathering: the entries of the lowest rank left, from every sequence whose next entries
+      // have it, are kept after the entries pushed before opening, the previous group's place.
+      std::vector<RankRun>& rank_runs = bucket.rank_runs;
+      std::uint32_t const begin = bucket.gathered_from;
+      while (bucket.runs.empty() && !rank_runs.empty()) {
+        entries.resize(begin);
+        std::uint32_t const rank = rank_runs.front().rank;
+        while (!rank_runs.empty() && rank_runs.front().rank == rank) {
+          std::ranges::pop_heap(rank_runs, LaterRank{});
+          RankRun& run = rank_runs.back();
+          for (; run.next != run.end && sub_key(entries[run.next]) == rank; ++run.next) {
+            Entry const entry = entries[run.next];
+            if (take(entry)) {
+              taken.push_back(entry);
+              --size_;
+            } else {
+              entries.push_back(entry);
+            }
+          }
+          if (run.next == run.end) {
+            rank_runs.pop_back();
+          } else {
+            run.rank = sub_key(entries[run.next]);
+            std::ranges::push_heap(rank_runs, LaterRank{});
+          }
+        }
+        auto const end = static_cast<std::uint32_t>(entries.size());
+        if (end == begin) continue;
+        std::sort(entries.begin() + begin, entries.end(), Higher{});
+        bucket.runs.assign(1, Run{entries[begin], begin + 1, end});
+      }
+    }
     while (bucket.runs.empty() && bucket.next_rank < bucket.rank_ends.size()) {
       std::uint32_t const begin = bucket.next_rank == 0 ? 0 : bucket.rank_ends[bucket.next_rank - 1];
       std::uint32_t const end = bucket.rank_ends[bucket.next_rank++];
