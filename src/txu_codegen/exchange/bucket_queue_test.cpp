@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <queue>
 #include <random>
@@ -107,12 +108,28 @@ TEST(BucketQueue, PopsAsTheHeap) {
 std::uint32_t start_of(const RepairReady& entry) { return entry.start; }
 std::uint32_t bucket_of(const RepairReady& entry) { return entry.bucket; }
 
-// With a rank as its second key, a bucket that has to be sorted is distributed by rank first; it
+// Pushes `entries` as they come (`sequences` 0), or as that many consecutive sequences each in
+// order of rank, the way entries set aside from one bucket come back to another.
+void push_in_sequences(std::vector<RepairReady> entries, std::size_t sequences,
+                       const std::function<void(const RepairReady&)>& push) {
+  if (sequences > 0) {
+    std::size_t const length = (entries.size() + sequences - 1) / sequences;
+    for (std::size_t begin = 0; begin < entries.size(); begin += length) {
+      auto const first = entries.begin() + static_cast<std::ptrdiff_t>(begin);
+      auto const last = entries.begin() + static_cast<std::ptrdiff_t>(std::min(begin + length, entries.size()));
+      std::stable_sort(first, last, [](const RepairReady& a, const RepairReady& b) { return a.bucket < b.bucket; });
+    }
+  }
+  for (const RepairReady& entry : entries) push(entry);
+}
+
+// With a rank as its second key, a bucket that has to be sorted is grouped by rank first; it
 // still pops what one binary heap pops, whether its ranks are few beside its entries (distributed)
-// or spread wider (sorted whole), with entries put back at later or earlier starts and with
-// ranks, work and continuations changed or kept.
+// or spread wider (sorted whole) or its entries came as a few sequences in order of rank
+// (gathered), with entries put back at later or earlier starts and with ranks, work and
+// continuations changed or kept.
 TEST(BucketQueue, RankedPopsAsTheHeap) {
-  for (std::uint32_t const ranks : {1u, 8u, 100000u}) {
+  for (auto const& [ranks, sequences] : {std::pair{1u, 0u}, {8u, 0u}, {100000u, 0u}, {8u, 3u}, {300u, 40u}, {100000u, 200u}}) {
     for (std::uint32_t seed = 1; seed <= 10; ++seed) {
       std::mt19937 rng(seed);
       auto const uniform = [&rng](std::uint32_t low, std::uint32_t high) {
@@ -137,12 +154,15 @@ TEST(BucketQueue, RankedPopsAsTheHeap) {
         return e;
       };
       // Enough entries in one start for its bucket to be sorted rather than merged.
-      for (int i = 0; i < 2000; ++i) push(fresh());
+      std::vector<RepairReady> initial;
+      for (int i = 0; i < 2000; ++i) initial.push_back(fresh());
+      push_in_sequences(initial, sequences, push);
       for (int step = 0; step < 6000 && !heap.empty(); ++step) {
         RepairReady const expected = heap.top();
         heap.pop();
         RepairReady entry = buckets.pop();
-        ASSERT_EQ(entry, expected) << ranks << " ranks, seed " << seed << ", step " << step;
+        ASSERT_EQ(entry, expected) << ranks << " ranks, " << sequences << " sequences, seed " << seed << ", step "
+                                   << step;
         if (uniform(0, 3) != 0) {  // put back
           entry.start = uniform(0, 2) == 0 ? uniform(0, 6) : entry.start + uniform(0, 3);
           entry.work = uniform(0, 3);
@@ -156,10 +176,11 @@ TEST(BucketQueue, RankedPopsAsTheHeap) {
   }
 }
 
-// Entries that a pop's `take` wants leave a bucket distributed by rank when the pops reach their
-// rank, and every entry popped is still the one of highest priority among those left.
+// Entries that a pop's `take` wants leave a bucket distributed or gathered by rank when the pops
+// reach their rank, and every entry popped is still the one of highest priority among those left.
 TEST(BucketQueue, RankedPopsLeaveTakenEntriesOut) {
-  for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    std::size_t const sequences = seed % 2 == 0 ? 0 : seed;
     std::mt19937 rng(seed);
     auto const uniform = [&rng](std::uint32_t low, std::uint32_t high) {
       return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
@@ -181,7 +202,9 @@ TEST(BucketQueue, RankedPopsLeaveTakenEntriesOut) {
       e.index = next_index++;
       return e;
     };
-    for (int i = 0; i < 2000; ++i) push(fresh());
+    std::vector<RepairReady> initial;
+    for (int i = 0; i < 2000; ++i) initial.push_back(fresh());
+    push_in_sequences(initial, sequences, push);
     std::uint32_t const residue = seed % 3;
     auto const take = [&](const RepairReady& e) { return e.index % 3 == residue; };
     std::size_t taken_total = 0;

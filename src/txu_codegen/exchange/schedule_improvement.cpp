@@ -267,12 +267,21 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
   std::uint32_t cycle = 0;
   std::vector<RepairReady> deferred;
   std::vector<RepairReady> lowest;
+  // The start and bucket of each of `lowest`, the keys that decide most comparisons with it.
+  std::vector<std::uint64_t> lowest_leading;
+  auto const leading_keys = [](const RepairReady& entry) {
+    return std::uint64_t{entry.start} << 32 | entry.bucket;
+  };
   RepairTileHistory history(tile_count);
   auto const put_back_deferred = [&] {
     for (const RepairReady& entry : deferred) {
       // `lowest` only falls, so the pops from that first one on are those whose lowest is below
       // the entry: compared at the few pops that changed the entry's tiles instead of searched.
-      auto const from_its_pop = [&](std::uint32_t pop) { return lowest[pop] < entry; };
+      std::uint64_t const leading = leading_keys(entry);
+      auto const from_its_pop = [&](std::uint32_t pop) {
+        std::uint64_t const low = lowest_leading[pop];
+        return low != leading ? low > leading : lowest[pop] < entry;
+      };
       auto const then = [&](std::uint16_t tile) -> const RepairTileState& {
         const RepairTileState* const before = history.before_first(tile, from_its_pop);
         return before != nullptr ? *before : tiles[tile];
@@ -281,6 +290,7 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
     }
     deferred.clear();
     lowest.clear();
+    lowest_leading.clear();
     history.clear();
     in_cycle = false;
   };
@@ -308,6 +318,7 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
     RepairReady const entry = *popped;
     auto const pop = static_cast<std::uint32_t>(lowest.size());
     lowest.push_back(lowest.empty() || entry < lowest.back() ? entry : lowest.back());
+    lowest_leading.push_back(leading_keys(lowest.back()));
     RepairReady const fresh = refresh(entry);
     if (!(fresh == entry)) {
       queue.push(fresh);
