@@ -1,11 +1,11 @@
 // Output comparison and the GEMM smoke values.
 #include "brakkel/logical_output.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <tuple>
 
@@ -19,6 +19,16 @@ namespace brakkel {
 namespace {
 
 constexpr std::uint16_t smoke_table[5] = {0xBC00, 0xB800, 0x0000, 0x3800, 0x3C00};
+
+// Every binary16 pattern's value, for comparisons that read hundreds of millions of words.
+const std::vector<float>& half_values() {
+  static const std::vector<float> values = [] {
+    std::vector<float> all(65536);
+    for (std::size_t word = 0; word < all.size(); ++word) all[word] = half_to_f32(static_cast<std::uint16_t>(word));
+    return all;
+  }();
+  return values;
+}
 
 }  // namespace
 
@@ -74,6 +84,7 @@ OutputComparison::OutputComparison(std::span<const float> expected, float absolu
     : expected_(expected),
       absolute_tolerance_(absolute_tolerance),
       relative_tolerance_(relative_tolerance),
+      half_values_(half_values().data()),
       covered_(expected.size(), 0) {}
 
 zelvor::Result<void> OutputComparison::compare(Tally& tally, std::span<const std::uint8_t> host_output,
@@ -84,7 +95,7 @@ zelvor::Result<void> OutputComparison::compare(Tally& tally, std::span<const std
   // The element lists of a valid package stay inside the logical shape.
   assert(index < expected_.size());
   auto const word = static_cast<std::uint16_t>(host_output[position] | (host_output[position + 1] << 8));
-  float const device = half_to_f32(word);
+  float const device = half_values_[word];
   float const expected = expected_[index];
   float const error = std::fabs(device - expected);
   if (error > tally.maximum_error) tally.maximum_error = error;
@@ -109,10 +120,9 @@ void OutputComparison::add(const Tally& tally) {
 }
 
 zelvor::Result<float> OutputComparison::finish() const {
-  auto const uncovered = std::ranges::find(covered_, std::uint8_t{0});
-  if (uncovered != covered_.end()) {
+  if (auto const* uncovered = static_cast<const std::uint8_t*>(std::memchr(covered_.data(), 0, covered_.size()))) {
     return std::unexpected(zelvor::Error(
-        fmt::format("output does not contain logical element {}", uncovered - covered_.begin())));
+        fmt::format("output does not contain logical element {}", uncovered - covered_.data())));
   }
   if (total_.failure_count == 0) return total_.maximum_error;
   std::vector<std::tuple<std::size_t, float, float, float>> records;

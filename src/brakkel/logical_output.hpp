@@ -69,6 +69,7 @@ class OutputComparison {
   std::span<const float> expected_;
   float absolute_tolerance_;
   float relative_tolerance_;
+  const float* half_values_;  // indexed by binary16 pattern
   std::vector<std::uint8_t> covered_;
   Tally total_;
 };

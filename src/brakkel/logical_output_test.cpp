@@ -236,6 +236,32 @@ TEST(LogicalOutput, ShardsComparedSideBySideReportWhatOneByOneComparisonReports)
   EXPECT_EQ(exceeds.error().message(), "logical output exceeds host output");
 }
 
+TEST(LogicalOutput, ReadsEveryBinary16PatternAsItsValue) {
+  // One [256, 256] shard holding every pattern once, expected at its own value: only the 2048
+  // infinities and NaNs fail, and no finite pattern is off by anything.
+  StoredTensor const tensor{"output.0", {256, 256}, ValueId{3}, Precision::f16(), {row_major_shard(0, 0, 0, 256, 0, 256)}};
+  Binding output;
+  output.name = "output.0";
+  output.slices.push_back(RegionSlice{.tile = 0, .address = 0, .offset = 0, .size = 2 * 65536});
+  std::vector<Binding> const outputs = {output};
+  std::vector<float> expected;
+  std::vector<std::uint8_t> host;
+  for (std::uint32_t word = 0; word < 65536; ++word) {
+    expected.push_back(half_to_f32(static_cast<std::uint16_t>(word)));
+    host.push_back(static_cast<std::uint8_t>(word));
+    host.push_back(static_cast<std::uint8_t>(word >> 8));
+  }
+  auto checked = verify_logical_f16_output(std::span<const Binding>(outputs), tensor, std::span<const std::uint8_t>(host),
+                                           0.0F, 0.0F, std::span<const float>(expected), row_major_elements);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message().rfind(
+                "numerical comparison failed for 2048/65536 logical shard values (maximum absolute error 0): "
+                "[(31744, inf, inf, NaN), (31745, NaN, NaN, NaN), ",
+                0),
+            0U)
+      << checked.error().message();
+}
+
 TEST(LogicalOutput, ReportsUncoveredElementsAndInconsistentMetadata) {
   OutputFixture uncovered;
   // The second shard now starts at row 3 (and still fits its slice): elements 20 to 29 are missing.

@@ -316,6 +316,11 @@ class PacketHostLink final : public HostLink {
     for (const Operation& operation : operations) {
       if (operation.fault) outcome.faults.push_back(*operation.fault);
     }
+    // The streams and packets of a large phase are many allocations: they are released side by side.
+    for_each_participant(state, participants.size(), [&](std::size_t i) {
+      work[i] = {};
+      operations[i] = {};
+    });
     return outcome;
   }
 
