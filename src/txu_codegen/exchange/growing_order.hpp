@@ -1,6 +1,6 @@
 // An append order handed from the thread that finds it to a thread that materializes it while it
 // grows: one thread appends and publishes in batches, the other reads each entry once it is
-// published; the order ends complete or short.
+// published; the order ends complete or short, and the reader may give it up.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,9 @@ class GrowingOrder {
     publish(written_ | finished);
   }
 
+  // Whether the reading thread gave the order up: the rest of it is not needed.
+  bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
+
   // The reading thread's side: the entry at `position`, waiting until it is published; nothing
   // when the order ended before it.
   std::optional<std::size_t> at(std::size_t position) const {
@@ -38,6 +41,8 @@ class GrowingOrder {
       state_.wait(state, std::memory_order_acquire);
     }
   }
+  // Gives the order up: the appending thread may stop finding it.
+  void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
 
  private:
   static constexpr std::size_t batch = 1024;
@@ -51,6 +56,7 @@ class GrowingOrder {
   std::vector<std::size_t> entries_;
   std::size_t written_ = 0;              // the appending thread's own count
   std::atomic<std::uint64_t> state_{0};  // the published count, and whether the order ended
+  std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace txu_codegen::exchange

@@ -241,8 +241,12 @@ namespace {
 // dataflow costs more than it saves.
 constexpr std::size_t parallel_replay_transfers = 256;
 
-// The schedule of the order whose entry at each position `next` gives, with its horizon but not
-// finished as a check: nothing ends the order early.
+std::unexpected<ExchangeLoweringError> ended_early() {
+  return std::unexpected<ExchangeLoweringError>(ExchangeLoweringError::Invariant{"exchange order ended early"});
+}
+
+// The schedule of the order whose entry at each position `next` gives (from the schedule so far),
+// with its horizon but not finished as a check; the order ends early where `next` gives nothing.
 template <class Next>
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
@@ -258,8 +262,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
     return std::unexpected(ExchangeLoweringError::Invariant{"exchange order is not a topological permutation"});
   };
   for (std::size_t position = 0; position < transfers.size(); ++position) {
-    std::optional<std::size_t> const r = next(position);
-    if (!r) return std::unexpected(ExchangeLoweringError::Invariant{"exchange order ended early"});
+    std::optional<std::size_t> const r = next(position, std::as_const(schedule));
+    if (!r) return ended_early();
     if (*r >= transfers.size() || completion[*r]) return not_topological();
     std::uint32_t earliest = 0;
     for (std::size_t const p : predecessors[*r]) {
@@ -289,7 +293,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   }
   auto schedule =
       materialize_in_order(topology, transfers, receive, tile_count, validate,
-                           [&](std::size_t position) -> std::optional<std::size_t> { return order[position]; });
+                           [&](std::size_t position, const MaterializedSchedule&) -> std::optional<std::size_t> {
+                             return order[position];
+                           });
   if (!schedule) return schedule;
   if (auto finished = schedule->builder.finish(); !finished) return fail(finished.error());
   return schedule;
@@ -297,12 +303,24 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, const GrowingOrder& order, std::stop_token stop) {
-  return materialize_in_order(topology, transfers, receive, tile_count, false,
-                              [&](std::size_t position) -> std::optional<std::size_t> {
-                                if (stop.stop_requested()) return std::nullopt;
-                                return order.at(position);
-                              });
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, GrowingOrder& order, std::stop_token stop,
+    std::uint32_t horizon_limit) {
+  // The horizon is the largest tile horizon: read every this many appends.
+  constexpr std::size_t horizon_check_appends = 64;
+  auto const reached = [&](const MaterializedSchedule& schedule) {
+    if (schedule.builder.event_cycles() < horizon_limit) return false;
+    order.abandon();
+    return true;
+  };
+  auto schedule = materialize_in_order(
+      topology, transfers, receive, tile_count, false,
+      [&](std::size_t position, const MaterializedSchedule& partial) -> std::optional<std::size_t> {
+        if (stop.stop_requested()) return std::nullopt;
+        if (position % horizon_check_appends == 0 && reached(partial)) return std::nullopt;
+        return order.at(position);
+      });
+  if (schedule && reached(*schedule)) return ended_early();
+  return schedule;
 }
 
 }  // namespace txu_codegen::exchange

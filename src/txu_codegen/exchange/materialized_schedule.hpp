@@ -126,9 +126,12 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 // The same for an order that another thread is still finding, appending each entry once it is
 // published, without validation and without the final check, which is left to the caller (it
 // runs on the shared pool, whose workers may be waiting for this thread); fails with "exchange
-// order ended early" when the order ends short or `stop` is requested.
+// order ended early" when the order ends short or `stop` is requested. A schedule's horizon only
+// grows as transfers are appended, so once it reaches `horizon_limit` (checked every few appends
+// and at the end) the order is abandoned and the same failure returned.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, const GrowingOrder& order, std::stop_token stop);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, GrowingOrder& order, std::stop_token stop,
+    std::uint32_t horizon_limit);
 
 }  // namespace txu_codegen::exchange

@@ -208,6 +208,35 @@ TEST(MaterializeScheduleOrder, ReplaysAnOrderAndRefusesBadOnes) {
   EXPECT_TRUE(empty->order.empty());
 }
 
+// A growing order is materialized as the fixed one is while the horizon stays below the limit;
+// a limit it reaches at the last append, or long before (a few checks in), abandons the order
+// and fails as an order ending early.
+TEST(MaterializeGrowingOrder, AbandonedOnceTheHorizonIsReached) {
+  txu_exchange::Topology const topology = first_tiles(64);
+  auto const transfers = testing::random_pending_phase(topology, 300, 5);
+  ReceiveConfiguration const receive = testing::receive_configuration_of(transfers, 64);
+  std::vector<std::size_t> order(transfers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto const fixed = materialize_schedule_order(topology, transfers, receive, 64, order);
+  ASSERT_TRUE(fixed) << zelvor::debug_string(fixed.error());
+  for (std::uint32_t const limit : {fixed->horizon + 1, fixed->horizon, 1u}) {
+    GrowingOrder growing(order.size());
+    for (std::size_t const i : order) growing.append(i);
+    growing.finish();
+    auto const grown = materialize_growing_order(topology, transfers, receive, 64, growing, {}, limit);
+    if (limit > fixed->horizon) {
+      ASSERT_TRUE(grown) << zelvor::debug_string(grown.error());
+      EXPECT_FALSE(growing.abandoned());
+      EXPECT_EQ(grown->timings, fixed->timings);
+      EXPECT_EQ(grown->horizon, fixed->horizon);
+    } else {
+      EXPECT_TRUE(growing.abandoned()) << limit;
+      ASSERT_FALSE(grown) << limit;
+      EXPECT_EQ(grown.error(), ExchangeLoweringError::Invariant{"exchange order ended early"});
+    }
+  }
+}
+
 // Random phases appended in index order with validation: the phase finishes and validates, and no
 // tile reads and writes one memory element at overlapping times.
 TEST(MaterializedSchedule, RandomPhasesAreMemorySafe) {

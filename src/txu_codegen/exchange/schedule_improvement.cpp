@@ -12,11 +12,13 @@
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/repair_tile_history.hpp"
+#include "zelvor/log.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
 
 constexpr std::uint64_t unreached = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view log_target = "txu_codegen::exchange";
 
 std::size_t integer_sqrt(std::size_t n) {
   std::size_t r = 0;
@@ -109,9 +111,10 @@ std::optional<std::vector<std::uint8_t>> marked_neighbourhood(std::span<const Pe
 constexpr std::size_t growing_materialization_transfers = 64;
 
 // The schedule of one critical-neighbourhood candidate, nothing when its order is the current
-// one. The schedule is built on a thread of its own from the order as the port model finds it,
-// and given up when the order turns out to be the current one; it is finished as a check here,
-// on the calling thread.
+// one or its horizon reaches the current one's (it cannot replace the schedule then). The
+// schedule is built on a thread of its own from the order as the port model finds it, and given
+// up when the order turns out to be the current one or the horizon is reached, which also stops
+// the port model; it is finished as a check here, on the calling thread.
 std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_candidate(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, const MaterializedSchedule& current,
@@ -119,7 +122,8 @@ std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_
   GrowingOrder growing(transfers.size());
   std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown;
   std::jthread materializer([&](std::stop_token stop) {
-    grown.emplace(materialize_growing_order(topology, transfers, receive, tile_count, growing, stop));
+    grown.emplace(
+        materialize_growing_order(topology, transfers, receive, tile_count, growing, stop, current.horizon));
   });
   // Ends the order however the port model returns, so that the materializer never waits for it.
   struct Finish {
@@ -129,11 +133,16 @@ std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_
   std::vector<std::size_t> const order =
       repair_order(transfers, tile_count, current.order, marked, dependencies, &growing);
   growing.finish();
-  if (order == current.order) {
+  if (order == current.order && !growing.abandoned()) {
     materializer.request_stop();
     return std::nullopt;
   }
   materializer.join();
+  if (growing.abandoned()) {
+    ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "critical-neighbourhood candidate reached the horizon",
+                 {"transfers", transfers.size()});
+    return std::nullopt;
+  }
   if (*grown) {
     if (auto finished = (*grown)->builder.finish(); !finished) {
       return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});
@@ -346,7 +355,10 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
       state.continuation = next > 0xFFFFFFFFu ? no_continuation : next;
     }
     order.push_back(i);
-    if (growing != nullptr) growing->append(i);
+    if (growing != nullptr) {
+      if (growing->abandoned()) return {current.begin(), current.end()};
+      growing->append(i);
+    }
     for (std::size_t s = dependencies.successor_start[i]; s < dependencies.successor_start[i + 1]; ++s) {
       std::uint32_t const j = dependencies.successors[s];
       if (--predecessors[j] == 0) queue.push(entry_for(j));

@@ -233,7 +233,7 @@ OptimizedSchedule improve_in_turn(const txu_exchange::Topology& topology, std::s
 // Where a candidate is materialized while the port model finds it, the improvement keeps, counts
 // and drops the same candidates as the loop that finds each order whole first: over small random
 // phases (steps accepted) and large ones (candidates rejected for their horizon or failing to
-// materialize).
+// materialize), candidates given up once their horizon reaches the current one's among them.
 TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
   struct Case {
     std::string name;
@@ -252,18 +252,24 @@ TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
                      testing::random_pending_phase(t64, 120, seed, seed % 2 == 0 ? 0 : 15, 0x8000)});
   }
   std::size_t improved = 0;
+  std::size_t given_up = 0;
   for (const Case& c : cases) {
     auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
     auto const receive = receive_configuration(c.transfers, tiles).value();
     auto greedy = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, false);
     ASSERT_TRUE(greedy) << c.name;
     auto const expected = improve_in_turn(c.topology, c.transfers, receive, tiles, *greedy);
+    zelvor::log::Capture capture("txu_codegen::exchange=debug");
     auto const result = improve_pending_schedule(c.topology, c.transfers, receive, tiles, std::move(*greedy));
+    given_up += static_cast<std::size_t>(std::ranges::count_if(capture.events(), [](const auto& event) {
+      return event.message == "critical-neighbourhood candidate reached the horizon";
+    }));
     EXPECT_EQ(result.improvements, expected.improvements) << c.name;
     EXPECT_TRUE(testing::same_schedule(result.schedule, expected.schedule)) << c.name;
     improved += expected.improvements > 0;
   }
   EXPECT_GE(improved, 1u);
+  EXPECT_GE(given_up, 1u);
 }
 
 }  // namespace
