@@ -198,6 +198,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(co
                                         t.destinations.empty() ? no_tile : t.destinations.front().first};
   };
 
+  // Whether no transfer waits for another, so that an append releases none (its successors,
+  // one list per transfer, are not read).
+  bool const independent = std::ranges::all_of(unscheduled_predecessors, [](std::uint64_t n) { return n == 0; });
+
   // The transfers by rank: their entries at one ready cycle in ReadyTransfer's order, highest first.
   std::vector<std::uint32_t> by_rank(transfers.size());
   {
@@ -271,7 +275,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(co
       std::uint32_t cut = run.end;
       if (!queue.empty()) {
         const RankedRun& next = queue.top();
-        assert(run < next || next.ready() >= stored);
+        assert(next.order > run.order);
         if (next.ready() == stored && next.rank() < run.last) {
           cut = static_cast<std::uint32_t>(
               std::lower_bound(ranks.begin() + run.begin + 1, ranks.begin() + run.end, next.rank()) - ranks.begin());
@@ -294,6 +298,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(co
     }
     ZELVOR_TRY_ASSIGN(std::uint32_t const end,
                       schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
+    if (independent) continue;
     for (std::size_t const j : setup.successors[i]) {
       ready[j] = std::max(ready[j], end);
       if (--unscheduled_predecessors[j] != 0) continue;
