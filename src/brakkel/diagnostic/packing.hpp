@@ -51,7 +51,8 @@ zelvor::Error missing_metadata(const std::string& name);
 zelvor::Error missing_slice(const std::string& binding);
 
 // Writes the elements of one shard at slice offset + element offset of `bytes` and marks them
-// covered (shards that share elements may be written side by side); fails when an element does not fit the slice or the precision has no host encoding.
+// covered (shards that share elements may be written side by side); fails when an element does not
+// fit the slice or the precision has no host encoding.
 zelvor::Result<void> write_shard(std::span<std::uint8_t> bytes, std::vector<std::uint8_t>& covered,
                                  const txu_package::RegionSlice& slice, std::span<const ShardElement> elements,
                                  const HostTensor& tensor, txu_codegen::mid::layout::Precision precision,
