@@ -3,9 +3,15 @@
 #include "txu_exchange/phase_program_builder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <limits>
+#include <mutex>
 #include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "txu_exchange/diagnostic/validator.hpp"
 #include "txu_exchange/row_timing.hpp"
@@ -74,6 +80,45 @@ thread_local std::vector<ReceiverAppendPlan> trial_plans;
 // Event buffers of receive windows an append is done with, for the search to time windows into:
 // a window's buffer travels from the search through the trial's plan to the append.
 thread_local std::vector<std::vector<ReceiveEvent>> spare_window_events;
+
+// Receivers per task of the per-receiver work on the pool.
+constexpr std::size_t receiver_grain = 16;
+
+// Runs `chunk(begin, end)` over [0, count) in pieces on the shared pool and waits for them. The
+// wait is isolated: this thread then runs only these pieces, never other work of the pool that
+// could use this thread's scratch space while the caller's use of it is under way. The pieces get
+// the caller's state only through what `chunk` holds by reference, never through thread-locals.
+template <class Chunk>
+void for_receiver_chunks(std::size_t count, Chunk&& chunk) {
+  zelvor::WorkerPool::shared_default().run([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, receiver_grain),
+                        [&](const tbb::blocked_range<std::size_t>& range) { chunk(range.begin(), range.end()); });
+    });
+  });
+}
+
+// Calls `work(i)` for i in [0, count) on the pool and returns the error of the lowest failing i,
+// the one a loop in index order would stop at; calls above a failure already seen may be skipped.
+template <class Work>
+std::optional<ExchangeError> first_failure_on_pool(std::size_t count, Work&& work) {
+  std::atomic_size_t first{count};
+  std::mutex mutex;
+  std::optional<ExchangeError> error;
+  for_receiver_chunks(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && i < first.load(std::memory_order_relaxed); ++i) {
+      std::optional<ExchangeError> failed = work(i);
+      if (!failed) continue;
+      std::lock_guard lock(mutex);
+      if (i < first.load(std::memory_order_relaxed)) {
+        error = std::move(failed);
+        first.store(i, std::memory_order_relaxed);
+      }
+      return;
+    }
+  });
+  return error;
+}
 
 bool mux_kind(std::uint8_t kind) { return kind == receive_kind::source || kind == receive_kind::teardown; }
 
@@ -238,14 +283,18 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   };
   thread_local std::vector<Touched> touched_records;
   std::size_t touched = 0;
-  auto const touch = [&](std::uint16_t tile) -> Touched& {
-    if (touched == touched_records.size()) touched_records.emplace_back();
-    Touched& entry = touched_records[touched++];
+  // Readies a record for `tile`, keeping the buffer of its removed events.
+  auto const reset_record = [this](Touched& entry, std::uint16_t tile) {
     std::vector<std::pair<std::size_t, ReceiveEvent>> removed_buffer = std::move(entry.undo.removed_events);
     entry.tile = tile;
     entry.undo = schedules_[tile].undo_point();
     entry.undo.removed_events = std::move(removed_buffer);
     entry.undo.removed_events.clear();
+  };
+  auto const touch = [&](std::uint16_t tile) -> Touched& {
+    if (touched == touched_records.size()) touched_records.emplace_back();
+    Touched& entry = touched_records[touched++];
+    reset_record(entry, tile);
     return entry;
   };
   auto const rollback = [&](ExchangeError error) -> std::unexpected<ExchangeError> {
@@ -277,21 +326,58 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   }
   thread_local std::vector<ScheduledReceiverWindow> windows;
   windows.clear();
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    std::uint16_t const tile = receivers[i];
-    if (is_touched(tile)) return rollback(ExchangeError::DuplicateTile{});
-    if (tile >= schedules_.size()) return rollback(ExchangeError::Tile{tile});
-    Touched& entry = touch(tile);
-    TileProgramSchedule& schedule = schedules_[tile];
-    if (reuse) {
-      std::size_t const removals = timelines_[tile].count_removed(passed_trial.plans[i]);
-      windows.push_back(schedule.apply_receiver_plan(std::move(passed_trial.plans[i]), &entry.undo, removals));
-      continue;
+  // Receivers distinct from each other, the sender and the held tiles change only their own tile
+  // and may be appended to on the pool.
+  bool const parallel = parallel_receivers(sender, held, receivers);
+  if (parallel) {
+    thread_local std::vector<ReceiverAppendPlan> append_plans;
+    std::vector<ReceiverAppendPlan>& plans = reuse ? passed_trial.plans : append_plans;
+    if (!reuse) {
+      if (plans.size() < receivers.size()) plans.resize(receivers.size());
+      ReceiverPlacements& placed = placements;
+      auto const plan_receiver = [&](std::size_t i) -> std::optional<ExchangeError> {
+        auto plan = schedules_[receivers[i]].plan_receiver_window(placed.timings[i], std::move(placed.windows[i]),
+                                                                  offset, payload);
+        if (!plan) return plan.error();
+        plans[i] = std::move(*plan);
+        return std::nullopt;
+      };
+      // Nothing of the receivers has changed yet: the first failing plan is the error.
+      if (auto failed = first_failure_on_pool(receivers.size(), plan_receiver)) return rollback(*failed);
     }
-    auto plan = schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
-    if (!plan) return rollback(plan.error());
-    std::size_t const removals = timelines_[tile].count_removed(*plan);
-    windows.push_back(schedule.apply_receiver_plan(std::move(*plan), &entry.undo, removals));
+    std::size_t const first = touched;
+    while (touched_records.size() < first + receivers.size()) touched_records.emplace_back();
+    std::vector<Touched>& records = touched_records;
+    std::vector<ScheduledReceiverWindow>& applied = windows;
+    applied.resize(receivers.size());
+    for_receiver_chunks(receivers.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        std::uint16_t const tile = receivers[i];
+        Touched& entry = records[first + i];
+        reset_record(entry, tile);
+        std::size_t const removals = timelines_[tile].count_removed(plans[i]);
+        applied[i] = schedules_[tile].apply_receiver_plan(std::move(plans[i]), &entry.undo, removals);
+      }
+    });
+    touched = first + receivers.size();
+  } else {
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      std::uint16_t const tile = receivers[i];
+      if (is_touched(tile)) return rollback(ExchangeError::DuplicateTile{});
+      if (tile >= schedules_.size()) return rollback(ExchangeError::Tile{tile});
+      Touched& entry = touch(tile);
+      TileProgramSchedule& schedule = schedules_[tile];
+      if (reuse) {
+        std::size_t const removals = timelines_[tile].count_removed(passed_trial.plans[i]);
+        windows.push_back(schedule.apply_receiver_plan(std::move(passed_trial.plans[i]), &entry.undo, removals));
+        continue;
+      }
+      auto plan =
+          schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
+      if (!plan) return rollback(plan.error());
+      std::size_t const removals = timelines_[tile].count_removed(*plan);
+      windows.push_back(schedule.apply_receiver_plan(std::move(*plan), &entry.undo, removals));
+    }
   }
 
   // All appends held: bring the timelines up to date.
@@ -300,12 +386,24 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::uint16_t const tile = touched_records[t].tile;
     timelines_[tile].record_append(schedules_[tile], std::nullopt, {}, {});
   }
-  thread_local std::vector<ReceiveEvent> removed;
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const Touched& entry = touched_records[1 + held.size() + i];
-    removed.clear();
-    for (const auto& [position, event] : entry.undo.removed_events) removed.push_back(event);
-    timelines_[entry.tile].record_append(schedules_[entry.tile], std::nullopt, removed, windows[i].events);
+  std::vector<Touched>& records = touched_records;
+  std::vector<ScheduledReceiverWindow>& applied = windows;
+  auto const record_receivers = [&](std::size_t begin, std::size_t end, std::vector<ReceiveEvent>& removed) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Touched& entry = records[1 + held.size() + i];
+      removed.clear();
+      for (const auto& [position, event] : entry.undo.removed_events) removed.push_back(event);
+      timelines_[entry.tile].record_append(schedules_[entry.tile], std::nullopt, removed, applied[i].events);
+    }
+  };
+  if (parallel) {
+    for_receiver_chunks(receivers.size(), [&](std::size_t begin, std::size_t end) {
+      std::vector<ReceiveEvent> removed;
+      record_receivers(begin, end, removed);
+    });
+  } else {
+    thread_local std::vector<ReceiveEvent> removed;
+    record_receivers(0, receivers.size(), removed);
   }
   for (ScheduledReceiverWindow& window : windows) {
     if (spare_window_events.size() < 16) spare_window_events.push_back(std::move(window.events));
@@ -316,18 +414,91 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const TransferRows& rows, std::uint32_t payload, std::uint32_t minimum_offset) const {
-  return search_offset(sender, held, receivers, rows, payload, minimum_offset, true);
+  return search_offset(sender, held, receivers, rows, payload, minimum_offset, true, true);
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const TransferRows& rows, std::uint32_t payload, std::uint32_t minimum_offset) const {
-  return search_offset(sender, held, receivers, rows, payload, minimum_offset, false);
+  return search_offset(sender, held, receivers, rows, payload, minimum_offset, false, true);
 }
 
+bool PhaseProgramBuilder::parallel_receivers(std::uint16_t sender, std::span<const std::uint16_t> held,
+                                             std::span<const std::uint16_t> receivers) const {
+  if (receivers.size() < parallel_receivers_ || receivers.size() < 2) return false;
+  // Marks of the tiles met so far, all cleared again before returning.
+  thread_local std::vector<std::uint8_t> marked;
+  if (marked.size() < schedules_.size()) marked.resize(schedules_.size());
+  std::size_t count = 0;
+  bool distinct = true;
+  auto const mark = [&](std::uint16_t tile) {
+    if (!distinct) return;
+    if (tile >= schedules_.size() || marked[tile]) {
+      distinct = false;
+      return;
+    }
+    marked[tile] = 1;
+    ++count;
+  };
+  mark(sender);
+  for (std::uint16_t const tile : held) mark(tile);
+  for (std::uint16_t const tile : receivers) mark(tile);
+  // The marked tiles are the first `count` of sender, held tiles and receivers.
+  auto const unmark = [&](std::uint16_t tile) {
+    if (count == 0) return;
+    marked[tile] = 0;
+    --count;
+  };
+  unmark(sender);
+  for (std::uint16_t const tile : held) unmark(tile);
+  for (std::uint16_t const tile : receivers) unmark(tile);
+  return distinct;
+}
+
+std::expected<std::uint64_t, ExchangeError> PhaseProgramBuilder::fit_receiver(std::uint16_t receiver,
+                                                                             const ReceiveRowTiming& timing,
+                                                                             std::uint64_t offset, std::uint32_t payload,
+                                                                             ScheduledReceiverWindow& candidate,
+                                                                             ScheduledReceiverWindow& window) const {
+  const TileProgramSchedule& schedule = schedules_[receiver];
+  if (const auto& open = schedule.open_stream) {
+    std::optional<std::uint32_t> const stream_start = timing.source ? timing.source : timing.format_start;
+    if (!stream_start) return fail(rule::receive_source_timing);
+    if (!timing.pointer) return fail(rule::receive_pointer_event);
+    offset = raise_by_difference(offset, open->stream_end, *stream_start);
+    offset = raise_by_difference(offset, open->payload_end, *timing.pointer);
+    if (!open->paired && timing.format_start) {
+      offset = raise_by_difference(offset, open->payload_end, *timing.format_start);
+    }
+  }
+  while (true) {
+    if (offset > u32_limit) return fail(rule::receive_offset_overflow);
+    ZELVOR_TRY(scheduled_receive_window_into(timing, static_cast<std::uint32_t>(offset), payload, schedule.open_stream,
+                                             candidate));
+    if (window_fits(schedule, timelines_[receiver], timing, candidate)) {
+      std::swap(window, candidate);
+      return offset;
+    }
+    ++offset;
+  }
+}
+
+// The search moves the offset forward to the least one from the minimum on where the sender, the
+// held tiles and every receiver fit together: each step moves it to the least offset, from where
+// it stands, at which one of them fits, which never passes that common one. On the pool, every
+// receiver's step is taken from the same offset at once and the largest result kept, which ends
+// at the same offset. The errors differ only in which step meets one first, so a search on the
+// pool that meets an error is made again one receiver after another, which reports the error in
+// the order the receivers come.
+//
+// That argument needs each receiver's failures to be the same at every offset but for overflows,
+// which hold at every larger offset too. A window that continues an open paired-format stream
+// drops its format marker at one offset only, so receivers with such a stream are searched one
+// after another.
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
-    const TransferRows& rows, std::uint32_t payload, std::uint32_t minimum_offset, bool validate) const {
+    const TransferRows& rows, std::uint32_t payload, std::uint32_t minimum_offset, bool validate,
+    bool parallel) const {
   if (receivers.size() != rows.receiver_rows.size()) return fail(rule::receiver_row_count);
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::Tile{sender});
   // The receivers and their rows are read only after the sender's look-ups: fetch them meanwhile.
@@ -353,6 +524,28 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
   thread_local std::vector<std::uint64_t> window_offsets;
   constexpr std::uint64_t no_window = std::numeric_limits<std::uint64_t>::max();
   window_offsets.assign(receivers.size(), no_window);
+  std::vector<std::uint64_t>& fit_offsets = window_offsets;
+
+  auto const sequential = [&] {
+    return search_offset(sender, held, receivers, rows, payload, minimum_offset, validate, false);
+  };
+  if (parallel) parallel = parallel_receivers(sender, held, receivers);
+  if (parallel) {
+    // Every row timing at once; any failure, or a receiver with an open paired-format stream,
+    // and the search is made one receiver after another.
+    std::atomic_bool serial{false};
+    for_receiver_chunks(receivers.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::optional<OpenReceiveStream>& open = schedules_[receivers[i]].open_stream;
+        if ((open && open->format_value) || !receive_row_timing_into(rows.receiver_rows[i], 0, row_timings[i])) {
+          serial.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+    if (serial.load()) return sequential();
+    timed = receivers.size();
+  }
 
   // The offset only grows, so the sender's first row ending after the send start and its first
   // event at or after it only move forward: a search at each pass, steps within it.
@@ -391,7 +584,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
       }
       break;
     }
-    if (offset + send_end > u32_limit || offset + lead + 1 > u32_limit) return fail(rule::send_offset_overflow);
+    if (offset + send_end > u32_limit || offset + lead + 1 > u32_limit) {
+      if (parallel) return sequential();
+      return fail(rule::send_offset_overflow);
+    }
     std::uint64_t const sender_fits = offset;
 
     // Held tiles must be free.
@@ -402,40 +598,38 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     }
 
     // Receivers: after their open stream, and without forbidden coincidences.
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      if (window_offsets[i] == offset) continue;
-      std::uint16_t const receiver = receivers[i];
-      if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::Tile{receiver});
-      if (timed == i) {
-        ZELVOR_TRY(receive_row_timing_into(rows.receiver_rows[i], 0, row_timings[i]));
-        ++timed;
-      }
-      const ReceiveRowTiming& timing = row_timings[i];
-      const TileProgramSchedule& schedule = schedules_[receiver];
-      if (const auto& open = schedule.open_stream) {
-        std::optional<std::uint32_t> const stream_start = timing.source ? timing.source : timing.format_start;
-        if (!stream_start) return fail(rule::receive_source_timing);
-        if (!timing.pointer) return fail(rule::receive_pointer_event);
-        offset = raise_by_difference(offset, open->stream_end, *stream_start);
-        offset = raise_by_difference(offset, open->payload_end, *timing.pointer);
-        if (!open->paired && timing.format_start) {
-          offset = raise_by_difference(offset, open->payload_end, *timing.format_start);
+    if (parallel) {
+      std::uint64_t const from = offset;
+      std::atomic_bool failed{false};
+      for_receiver_chunks(receivers.size(), [&](std::size_t begin, std::size_t end) {
+        ScheduledReceiverWindow scratch;
+        for (std::size_t i = begin; i < end; ++i) {
+          if (fit_offsets[i] == from) continue;
+          auto const fit = fit_receiver(receivers[i], row_timings[i], from, payload, scratch, windows[i]);
+          if (!fit) {
+            failed.store(true, std::memory_order_relaxed);
+            return;
+          }
+          fit_offsets[i] = *fit;
         }
-      }
-      if (candidate.events.capacity() == 0 && !spare_window_events.empty()) {
-        candidate.events = std::move(spare_window_events.back());
-        spare_window_events.pop_back();
-      }
-      while (true) {
-        if (offset > u32_limit) return fail(rule::receive_offset_overflow);
-        ZELVOR_TRY(scheduled_receive_window_into(timing, static_cast<std::uint32_t>(offset), payload,
-                                                 schedule.open_stream, candidate));
-        if (window_fits(schedule, timelines_[receiver], timing, candidate)) {
-          std::swap(windows[i], candidate);
-          window_offsets[i] = offset;
-          break;
+      });
+      if (failed.load()) return sequential();
+      for (std::uint64_t const fit : fit_offsets) offset = std::max(offset, fit);
+    } else {
+      for (std::size_t i = 0; i < receivers.size(); ++i) {
+        if (window_offsets[i] == offset) continue;
+        std::uint16_t const receiver = receivers[i];
+        if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::Tile{receiver});
+        if (timed == i) {
+          ZELVOR_TRY(receive_row_timing_into(rows.receiver_rows[i], 0, row_timings[i]));
+          ++timed;
         }
-        ++offset;
+        if (candidate.events.capacity() == 0 && !spare_window_events.empty()) {
+          candidate.events = std::move(spare_window_events.back());
+          spare_window_events.pop_back();
+        }
+        ZELVOR_TRY_ASSIGN(offset, fit_receiver(receiver, row_timings[i], offset, payload, candidate, windows[i]));
+        window_offsets[i] = offset;
       }
     }
 
@@ -448,7 +642,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     auto const place = static_cast<std::uint32_t>(offset);
     auto const send_at_place = shifted_sender_timing(send, place);
     std::optional<ExchangeError> const failure =
-        send_at_place ? trial_failure(sender, receivers, rows, payload, place, *send_at_place, placements)
+        send_at_place ? trial_failure(sender, receivers, rows, payload, place, *send_at_place, placements, parallel)
                       : std::optional<ExchangeError>(send_at_place.error());
     // The trial took the windows.
     window_offsets.assign(receivers.size(), no_window);
@@ -476,20 +670,27 @@ std::optional<ExchangeError> PhaseProgramBuilder::trial_failure(std::uint16_t se
                                                                 std::span<const std::uint16_t> receivers,
                                                                 const TransferRows& rows, std::uint32_t payload,
                                                                 std::uint32_t offset, const SenderRowTiming& send,
-                                                                ReceiverPlacements& placements) const {
+                                                                ReceiverPlacements& placements, bool parallel) const {
   const TileProgramSchedule& sender_schedule = schedules_[sender];
   // The search leaves its loop only at an offset where the sender's rows and events allow the
   // send, the checks of sender_append_failure: they need not be made again.
   ScheduledSenderRow const placed{rows.sender_row, send.send_start, send.send_end};
   std::uint32_t const horizon = std::max(sender_schedule.horizon, send.end);
   if (auto failed = timelines_[sender].trial_sender(sender_schedule, placed, horizon)) return failed;
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
+  std::vector<ReceiverAppendPlan>& plans = trial_plans;
+  if (plans.size() < receivers.size()) plans.resize(receivers.size());
+  // Each receiver's trial reads only its own tile.
+  auto const trial = [&](std::size_t i) -> std::optional<ExchangeError> {
     const TileProgramSchedule& schedule = schedules_[receivers[i]];
     auto plan = schedule.plan_receiver_window(placements.timings[i], std::move(placements.windows[i]), offset, payload);
     if (!plan) return plan.error();
     if (auto failed = timelines_[receivers[i]].trial_receiver(schedule, *plan)) return failed;
-    if (trial_plans.size() <= i) trial_plans.resize(i + 1);
-    trial_plans[i] = std::move(*plan);
+    plans[i] = std::move(*plan);
+    return std::nullopt;
+  };
+  if (parallel) return first_failure_on_pool(receivers.size(), trial);
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (auto failed = trial(i)) return failed;
   }
   return std::nullopt;
 }

@@ -79,6 +79,11 @@ class PhaseProgramBuilder {
   // Encodes and validates every active tile's program.
   std::expected<PhasePrograms, ExchangeError> finish() const;
 
+  // Transfers with at least this many receivers do their per-receiver work (the offset search,
+  // the trial, the append) on the shared worker pool; every result is the same either way.
+  static constexpr std::size_t default_parallel_receivers = 64;
+  void set_parallel_receivers(std::size_t count) { parallel_receivers_ = count; }
+
  private:
   // Per receiver of a transfer: its row timing at offset 0 and its window at the offset.
   struct ReceiverPlacements {
@@ -96,20 +101,37 @@ class PhaseProgramBuilder {
   std::optional<ExchangeError> sender_append_failure(std::uint16_t sender, std::uint32_t send_start,
                                                      std::uint32_t send_end) const;
 
+  // `parallel`: the receivers' work on the pool, when there are enough of them.
   std::expected<std::uint32_t, ExchangeError> search_offset(std::uint16_t sender, std::span<const std::uint16_t> held,
                                                             std::span<const std::uint16_t> receivers,
                                                             const TransferRows& rows, std::uint32_t payload,
-                                                            std::uint32_t minimum_offset, bool validate) const;
+                                                            std::uint32_t minimum_offset, bool validate,
+                                                            bool parallel) const;
+
+  // The least offset from `offset` on at which the receiver's window fits its schedule; the
+  // window there goes to `window`, `candidate` being scratch for the windows tried.
+  std::expected<std::uint64_t, ExchangeError> fit_receiver(std::uint16_t receiver, const ReceiveRowTiming& timing,
+                                                           std::uint64_t offset, std::uint32_t payload,
+                                                           ScheduledReceiverWindow& candidate,
+                                                           ScheduledReceiverWindow& window) const;
+
+  // Whether the receivers' work goes to the pool: enough receivers, distinct from each other, the
+  // sender and the held tiles, and all of them tiles of the phase.
+  bool parallel_receivers(std::uint16_t sender, std::span<const std::uint16_t> held,
+                          std::span<const std::uint16_t> receivers) const;
 
   // The trial of a found offset: the first error appending the transfer there and finishing the
   // affected tiles would give, or none, at an offset where the sender may send; `send` is the
-  // sender row's timing at the offset. Takes the windows out of `placements`.
+  // sender row's timing at the offset. Takes the windows out of `placements`. `parallel`: the
+  // receivers' trials on the pool.
   std::optional<ExchangeError> trial_failure(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                              const TransferRows& rows, std::uint32_t payload, std::uint32_t offset,
-                                             const SenderRowTiming& send, ReceiverPlacements& placements) const;
+                                             const SenderRowTiming& send, ReceiverPlacements& placements,
+                                             bool parallel) const;
 
   std::vector<TileProgramSchedule> schedules_;
   std::vector<internal::TileTimeline> timelines_;  // per tile, kept in step with its schedule
+  std::size_t parallel_receivers_ = default_parallel_receivers;
 };
 
 }  // namespace txu_exchange

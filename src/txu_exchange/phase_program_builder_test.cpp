@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <set>
 #include <tuple>
@@ -573,6 +574,90 @@ TEST(PhaseProgramBuilder, UnsearchedPlacementsMatchSteppingReference) {
   }
   // The placements break some phases, so failures are compared too.
   EXPECT_GE(failed_phases, 1u);
+}
+
+// The receivers' work on the pool against the same work one receiver after another: over seeded
+// phases with many receivers per multicast, malformed transfers among them, every search, timing,
+// append (failing ones at unsearched offsets included), schedule and finished phase agree.
+TEST(PhaseProgramBuilder, ParallelReceiversMatchOneAfterAnother) {
+  struct Case {
+    const char* name;
+    std::uint16_t tiles;
+    std::size_t count;
+    std::uint32_t max_receivers;
+    bool paired;
+  };
+  std::vector<Case> const cases = {
+      {"wide multicasts on 64 tiles", 64, 300, 63, true},
+      {"multicasts to up to 367 of 1472 tiles", 1472, 60, 367, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Topology const topology = c.tiles == 1472 ? Topology::t1472() : first_tiles(c.tiles);
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      testing::RandomPhaseGenerator generator(topology, seed);
+      testing::RandomPhaseOptions options;
+      options.count = c.count;
+      options.max_receivers = c.max_receivers;
+      options.paired = c.paired;
+      options.extra_held_percent = 10;
+      options.contiguous_percent = 40;
+      options.max_words = 200;
+      auto transfers = generator.transfers(options);
+      std::mt19937 rng(seed);
+      // Malformed transfers: a receiver twice, the sender among the receivers, a held receiver,
+      // a tile beyond the phase.
+      for (std::size_t k = 0; k < transfers.size(); k += 17) {
+        testing::RandomTransfer t = transfers[k];
+        if (t.receivers.size() < 2) continue;
+        switch (rng() % 4) {
+          case 0: t.receivers.back() = t.receivers.front(); break;
+          case 1: t.receivers[rng() % t.receivers.size()] = t.sender; break;
+          case 2: t.held.push_back(t.receivers[rng() % t.receivers.size()]); break;
+          default: t.receivers.back() = c.tiles; break;
+        }
+        transfers.push_back(std::move(t));
+      }
+      std::ranges::shuffle(transfers, rng);
+      PhaseProgramBuilder parallel(c.tiles);
+      PhaseProgramBuilder serial(c.tiles);
+      parallel.set_parallel_receivers(2);
+      serial.set_parallel_receivers(std::numeric_limits<std::size_t>::max());
+      for (const testing::RandomTransfer& t : transfers) {
+        // Some searches start near the end of the cycle range, where windows overflow.
+        std::uint32_t const draw = rng() % 8;
+        std::uint32_t const minimum =
+            draw == 0 ? std::numeric_limits<std::uint32_t>::max() - rng() % 3000 : draw < 3 ? rng() % 3000 : 0;
+        std::expected<std::uint32_t, ExchangeError> offset;
+        for (bool const validate : {false, true}) {
+          auto const search = [&](const PhaseProgramBuilder& builder) {
+            return validate ? builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, minimum)
+                            : builder.earliest_transfer_offset_deferred(t.sender, t.held, t.receivers, t.rows,
+                                                                        t.payload, minimum);
+          };
+          offset = search(serial);
+          ASSERT_EQ(search(parallel), offset) << "seed " << seed << " validate " << validate;
+        }
+        if (!offset) continue;
+        // Now and then a deferred offset, or one before it, which may fail and be taken back.
+        std::uint32_t at = *offset;
+        if (rng() % 4 == 0) {
+          auto const deferred =
+              serial.earliest_transfer_offset_deferred(t.sender, t.held, t.receivers, t.rows, t.payload, minimum);
+          if (deferred) at = *deferred > 40 && rng() % 2 == 0 ? *deferred - 1 - rng() % 40 : *deferred;
+        }
+        ASSERT_EQ(parallel.transfer_timing_at(t.sender, t.receivers, t.rows, at, t.payload),
+                  serial.transfer_timing_at(t.sender, t.receivers, t.rows, at, t.payload));
+        auto const appended = serial.append_transfer_at(t.sender, t.held, t.receivers, t.rows, at, t.payload);
+        ASSERT_EQ(parallel.append_transfer_at(t.sender, t.held, t.receivers, t.rows, at, t.payload), appended)
+            << "seed " << seed;
+      }
+      for (std::uint16_t tile = 0; tile < c.tiles; ++tile) {
+        ASSERT_TRUE(same_schedule(parallel.schedules()[tile], serial.schedules()[tile])) << tile;
+      }
+      expect_same_phase(parallel.finish(), serial.finish());
+    }
+  }
 }
 
 }  // namespace

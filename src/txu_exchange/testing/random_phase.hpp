@@ -30,6 +30,8 @@ struct RandomPhaseOptions {
   bool point_to_point = true;
   bool multicast = true;
   bool paired = true;
+  // The most receivers of a multicast.
+  std::uint32_t max_receivers = 4;
   // Chance in percent that a transfer also holds a random tile besides a paired sender's partner.
   std::uint32_t extra_held_percent = 0;
   // Chance in percent that a receive writes right after the tile's previous receive, so that
@@ -68,7 +70,7 @@ class RandomPhaseGenerator {
         if (!point(t, receiver, uniform(1, options.max_words))) continue;
       } else if (shape == 1) {
         std::set<std::uint16_t> chosen;
-        std::uint32_t const receivers = uniform(1, std::min<std::uint32_t>(4, tiles - 1));
+        std::uint32_t const receivers = uniform(1, std::min<std::uint32_t>(options.max_receivers, tiles - 1));
         while (chosen.size() < receivers) {
           std::uint16_t const r = tile(tiles);
           if (r != t.sender) chosen.insert(r);
