@@ -1,16 +1,19 @@
 // Building exchange phases: placing random transfers over the 1472 tiles of T1472 at their
 // earliest offsets, then encoding and validating every tile's program; the per-transfer cost
-// under light and heavy load, beside the stepping reference search.
+// under light and heavy load, beside the stepping reference search; multicasts to many receivers
+// with the receivers' work on the pool or one receiver after another.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "txu_exchange/phase_program_builder.hpp"
 #include "txu_exchange/testing/random_phase.hpp"
 #include "txu_exchange/testing/stepping_offset_search.hpp"
 #include "txu_exchange/topology.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace {
 
@@ -156,5 +159,43 @@ void BM_FinishPhase(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FinishPhase)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// Searching and appending 200 multicasts to `receivers` tiles each (range 0) over the 1472 tiles,
+// the receivers' work on the pool (range 1 = 1) or one receiver after another: where the pool
+// starts to pay.
+void BM_MulticastAppends(benchmark::State& state) {
+  Topology const topology = Topology::t1472();
+  auto const receivers = static_cast<std::size_t>(state.range(0));
+  testing::RandomPhaseGenerator generator(topology, 7);
+  testing::RandomPhaseOptions options;
+  options.count = 400;
+  options.point_to_point = false;
+  options.paired = false;
+  options.max_receivers = static_cast<std::uint32_t>(receivers);
+  options.max_words = 64;
+  std::vector<RandomTransfer> transfers = generator.transfers(options);
+  std::erase_if(transfers, [&](const RandomTransfer& t) { return t.receivers.size() < receivers / 2; });
+  if (transfers.size() > 200) transfers.resize(200);
+  for (auto _ : state) {
+    // As in a compile, the appends run on a worker of the pool.
+    zelvor::WorkerPool::shared_default().run([&] {
+      PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()));
+      builder.set_parallel_receivers(state.range(1) == 1 ? 2 : std::numeric_limits<std::size_t>::max());
+      for (const RandomTransfer& t : transfers) {
+        auto const offset = builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, 0);
+        if (!offset) continue;
+        (void)builder.append_transfer_at(t.sender, t.held, t.receivers, t.rows, *offset, t.payload);
+      }
+      benchmark::DoNotOptimize(builder);
+    });
+  }
+  state.counters["per_transfer"] =
+      benchmark::Counter(static_cast<double>(transfers.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MulticastAppends)
+    ->ArgsProduct({{8, 16, 32, 64, 128, 367}, {0, 1}})
+    ->ArgNames({"receivers", "pool"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

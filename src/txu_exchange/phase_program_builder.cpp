@@ -9,11 +9,8 @@
 #include <mutex>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "txu_exchange/diagnostic/validator.hpp"
+#include "txu_exchange/isolated_chunks.hpp"
 #include "txu_exchange/row_timing.hpp"
 #include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
@@ -84,20 +81,6 @@ thread_local std::vector<std::vector<ReceiveEvent>> spare_window_events;
 // Receivers per task of the per-receiver work on the pool.
 constexpr std::size_t receiver_grain = 16;
 
-// Runs `chunk(begin, end)` over [0, count) in pieces on the shared pool and waits for them. The
-// wait is isolated: this thread then runs only these pieces, never other work of the pool that
-// could use this thread's scratch space while the caller's use of it is under way. The pieces get
-// the caller's state only through what `chunk` holds by reference, never through thread-locals.
-template <class Chunk>
-void for_receiver_chunks(std::size_t count, Chunk&& chunk) {
-  zelvor::WorkerPool::shared_default().run([&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, receiver_grain),
-                        [&](const tbb::blocked_range<std::size_t>& range) { chunk(range.begin(), range.end()); });
-    });
-  });
-}
-
 // Calls `work(i)` for i in [0, count) on the pool and returns the error of the lowest failing i,
 // the one a loop in index order would stop at; calls above a failure already seen may be skipped.
 template <class Work>
@@ -105,7 +88,7 @@ std::optional<ExchangeError> first_failure_on_pool(std::size_t count, Work&& wor
   std::atomic_size_t first{count};
   std::mutex mutex;
   std::optional<ExchangeError> error;
-  for_receiver_chunks(count, [&](std::size_t begin, std::size_t end) {
+  for_isolated_chunks(count, receiver_grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && i < first.load(std::memory_order_relaxed); ++i) {
       std::optional<ExchangeError> failed = work(i);
       if (!failed) continue;
@@ -199,27 +182,39 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   timing.send_end = send.send_end;
   timing.sender_end = send.end;
   timing.end = send.end;
-  timing.pointer_cycles.reserve(receivers.size());
-  timing.payload_ends.reserve(receivers.size());
-  timing.receive_ends.reserve(receivers.size());
+  timing.pointer_cycles.resize(receivers.size());
+  timing.payload_ends.resize(receivers.size());
+  timing.receive_ends.resize(receivers.size());
   // Without `placements`, scratch space of this thread; either way the buffers are reused.
   thread_local ReceiverPlacements scratch;
   ReceiverPlacements& out = placements ? *placements : scratch;
   if (out.timings.size() < receivers.size()) out.timings.resize(receivers.size());
   if (out.windows.size() < receivers.size()) out.windows.resize(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
+  // Each receiver's timing reads only its own tile.
+  auto const time_receiver = [&](std::size_t i) -> std::optional<ExchangeError> {
     std::uint16_t const receiver = receivers[i];
-    if (receiver == sender) return std::unexpected(ExchangeError::DuplicateTile{});
-    if (receiver >= schedules_.size()) return std::unexpected(ExchangeError::Tile{receiver});
+    if (receiver == sender) return ExchangeError::DuplicateTile{};
+    if (receiver >= schedules_.size()) return ExchangeError::Tile{receiver};
     ReceiveRowTiming& row = out.timings[i];
-    ZELVOR_TRY(receive_row_timing_into(rows.receiver_rows[i], 0, row));
+    if (auto timed = receive_row_timing_into(rows.receiver_rows[i], 0, row); !timed) return timed.error();
     ScheduledReceiverWindow& window = out.windows[i];
-    ZELVOR_TRY(scheduled_receive_window_into(row, offset, payload, schedules_[receiver].open_stream, window));
-    timing.pointer_cycles.push_back(window.pointer_cycle);
-    timing.payload_ends.push_back(window.payload_end);
-    timing.receive_ends.push_back(window.end);
-    timing.end = std::max(timing.end, window.end);
+    if (auto placed = scheduled_receive_window_into(row, offset, payload, schedules_[receiver].open_stream, window);
+        !placed) {
+      return placed.error();
+    }
+    timing.pointer_cycles[i] = window.pointer_cycle;
+    timing.payload_ends[i] = window.payload_end;
+    timing.receive_ends[i] = window.end;
+    return std::nullopt;
+  };
+  if (receivers.size() >= parallel_receivers_) {
+    if (auto failed = first_failure_on_pool(receivers.size(), time_receiver)) return std::unexpected(*failed);
+  } else {
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (auto failed = time_receiver(i)) return std::unexpected(*failed);
+    }
   }
+  for (std::uint32_t const end : timing.receive_ends) timing.end = std::max(timing.end, end);
   return timing;
 }
 
@@ -328,7 +323,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   windows.clear();
   // Receivers distinct from each other, the sender and the held tiles change only their own tile
   // and may be appended to on the pool.
-  bool const parallel = parallel_receivers(sender, held, receivers);
+  bool const parallel = receivers_on_pool(sender, held, receivers);
   if (parallel) {
     thread_local std::vector<ReceiverAppendPlan> append_plans;
     std::vector<ReceiverAppendPlan>& plans = reuse ? passed_trial.plans : append_plans;
@@ -350,13 +345,18 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::vector<Touched>& records = touched_records;
     std::vector<ScheduledReceiverWindow>& applied = windows;
     applied.resize(receivers.size());
-    for_receiver_chunks(receivers.size(), [&](std::size_t begin, std::size_t end) {
+    // Each receiver's append and the update of its timeline, which reads only its own tile.
+    for_isolated_chunks(receivers.size(), receiver_grain, [&](std::size_t begin, std::size_t end) {
+      std::vector<ReceiveEvent> removed;
       for (std::size_t i = begin; i < end; ++i) {
         std::uint16_t const tile = receivers[i];
         Touched& entry = records[first + i];
         reset_record(entry, tile);
         std::size_t const removals = timelines_[tile].count_removed(plans[i]);
         applied[i] = schedules_[tile].apply_receiver_plan(std::move(plans[i]), &entry.undo, removals);
+        removed.clear();
+        for (const auto& [position, event] : entry.undo.removed_events) removed.push_back(event);
+        timelines_[tile].record_append(schedules_[tile], std::nullopt, removed, applied[i].events);
       }
     });
     touched = first + receivers.size();
@@ -380,30 +380,20 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     }
   }
 
-  // All appends held: bring the timelines up to date.
+  // All appends held: bring the timelines up to date (the receivers' already, on the pool).
   timelines_[sender].record_append(schedules_[sender], schedules_[sender].sender_rows.size() - 1, {}, {});
   for (std::size_t t = 1; t < 1 + held.size(); ++t) {
     std::uint16_t const tile = touched_records[t].tile;
     timelines_[tile].record_append(schedules_[tile], std::nullopt, {}, {});
   }
-  std::vector<Touched>& records = touched_records;
-  std::vector<ScheduledReceiverWindow>& applied = windows;
-  auto const record_receivers = [&](std::size_t begin, std::size_t end, std::vector<ReceiveEvent>& removed) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const Touched& entry = records[1 + held.size() + i];
+  if (!parallel) {
+    thread_local std::vector<ReceiveEvent> removed;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const Touched& entry = touched_records[1 + held.size() + i];
       removed.clear();
       for (const auto& [position, event] : entry.undo.removed_events) removed.push_back(event);
-      timelines_[entry.tile].record_append(schedules_[entry.tile], std::nullopt, removed, applied[i].events);
+      timelines_[entry.tile].record_append(schedules_[entry.tile], std::nullopt, removed, windows[i].events);
     }
-  };
-  if (parallel) {
-    for_receiver_chunks(receivers.size(), [&](std::size_t begin, std::size_t end) {
-      std::vector<ReceiveEvent> removed;
-      record_receivers(begin, end, removed);
-    });
-  } else {
-    thread_local std::vector<ReceiveEvent> removed;
-    record_receivers(0, receivers.size(), removed);
   }
   for (ScheduledReceiverWindow& window : windows) {
     if (spare_window_events.size() < 16) spare_window_events.push_back(std::move(window.events));
@@ -423,8 +413,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   return search_offset(sender, held, receivers, rows, payload, minimum_offset, false, true);
 }
 
-bool PhaseProgramBuilder::parallel_receivers(std::uint16_t sender, std::span<const std::uint16_t> held,
-                                             std::span<const std::uint16_t> receivers) const {
+bool PhaseProgramBuilder::receivers_on_pool(std::uint16_t sender, std::span<const std::uint16_t> held,
+                                            std::span<const std::uint16_t> receivers) const {
   if (receivers.size() < parallel_receivers_ || receivers.size() < 2) return false;
   // Marks of the tiles met so far, all cleared again before returning.
   thread_local std::vector<std::uint8_t> marked;
@@ -529,23 +519,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
   auto const sequential = [&] {
     return search_offset(sender, held, receivers, rows, payload, minimum_offset, validate, false);
   };
-  if (parallel) parallel = parallel_receivers(sender, held, receivers);
-  if (parallel) {
-    // Every row timing at once; any failure, or a receiver with an open paired-format stream,
-    // and the search is made one receiver after another.
-    std::atomic_bool serial{false};
-    for_receiver_chunks(receivers.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::optional<OpenReceiveStream>& open = schedules_[receivers[i]].open_stream;
-        if ((open && open->format_value) || !receive_row_timing_into(rows.receiver_rows[i], 0, row_timings[i])) {
-          serial.store(true, std::memory_order_relaxed);
-          return;
-        }
-      }
-    });
-    if (serial.load()) return sequential();
-    timed = receivers.size();
-  }
+  if (parallel) parallel = receivers_on_pool(sender, held, receivers);
+  if (parallel) timed = receivers.size();  // in each receiver's first step
 
   // The offset only grows, so the sender's first row ending after the send start and its first
   // event at or after it only move forward: a search at each pass, steps within it.
@@ -599,21 +574,30 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
 
     // Receivers: after their open stream, and without forbidden coincidences.
     if (parallel) {
+      // A receiver's first step also times its row. Any failure, or a receiver with an open
+      // paired-format stream, and the search is made one receiver after another.
       std::uint64_t const from = offset;
-      std::atomic_bool failed{false};
-      for_receiver_chunks(receivers.size(), [&](std::size_t begin, std::size_t end) {
+      std::atomic_bool serial{false};
+      for_isolated_chunks(receivers.size(), receiver_grain, [&](std::size_t begin, std::size_t end) {
         ScheduledReceiverWindow scratch;
         for (std::size_t i = begin; i < end; ++i) {
           if (fit_offsets[i] == from) continue;
+          if (fit_offsets[i] == no_window) {
+            const std::optional<OpenReceiveStream>& open = schedules_[receivers[i]].open_stream;
+            if ((open && open->format_value) || !receive_row_timing_into(rows.receiver_rows[i], 0, row_timings[i])) {
+              serial.store(true, std::memory_order_relaxed);
+              return;
+            }
+          }
           auto const fit = fit_receiver(receivers[i], row_timings[i], from, payload, scratch, windows[i]);
           if (!fit) {
-            failed.store(true, std::memory_order_relaxed);
+            serial.store(true, std::memory_order_relaxed);
             return;
           }
           fit_offsets[i] = *fit;
         }
       });
-      if (failed.load()) return sequential();
+      if (serial.load()) return sequential();
       for (std::uint64_t const fit : fit_offsets) offset = std::max(offset, fit);
     } else {
       for (std::size_t i = 0; i < receivers.size(); ++i) {

@@ -83,6 +83,7 @@ class PhaseProgramBuilder {
   // the trial, the append) on the shared worker pool; every result is the same either way.
   static constexpr std::size_t default_parallel_receivers = 64;
   void set_parallel_receivers(std::size_t count) { parallel_receivers_ = count; }
+  std::size_t parallel_receivers() const { return parallel_receivers_; }
 
  private:
   // Per receiver of a transfer: its row timing at offset 0 and its window at the offset.
@@ -101,7 +102,7 @@ class PhaseProgramBuilder {
   std::optional<ExchangeError> sender_append_failure(std::uint16_t sender, std::uint32_t send_start,
                                                      std::uint32_t send_end) const;
 
-  // `parallel`: the receivers' work on the pool, when there are enough of them.
+  // `parallel`: the receivers' work on the pool, when receivers_on_pool allows it.
   std::expected<std::uint32_t, ExchangeError> search_offset(std::uint16_t sender, std::span<const std::uint16_t> held,
                                                             std::span<const std::uint16_t> receivers,
                                                             const TransferRows& rows, std::uint32_t payload,
@@ -117,8 +118,8 @@ class PhaseProgramBuilder {
 
   // Whether the receivers' work goes to the pool: enough receivers, distinct from each other, the
   // sender and the held tiles, and all of them tiles of the phase.
-  bool parallel_receivers(std::uint16_t sender, std::span<const std::uint16_t> held,
-                          std::span<const std::uint16_t> receivers) const;
+  bool receivers_on_pool(std::uint16_t sender, std::span<const std::uint16_t> held,
+                         std::span<const std::uint16_t> receivers) const;
 
   // The trial of a found offset: the first error appending the transfer there and finishing the
   // affected tiles would give, or none, at an offset where the sender may send; `send` is the

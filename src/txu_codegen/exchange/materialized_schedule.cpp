@@ -3,15 +3,20 @@
 #include "txu_codegen/exchange/materialized_schedule.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "txu_codegen/exchange/parallel_replay.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
+#include "txu_exchange/isolated_chunks.hpp"
 #include "txu_exchange/rules.hpp"
 #include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
+
+// Destinations per task of a transfer's memory look-ups and records on the pool.
+constexpr std::size_t destination_grain = 16;
 
 std::unexpected<ExchangeLoweringError> fail(txu_exchange::ExchangeError error) {
   return std::unexpected<ExchangeLoweringError>(ExchangeLoweringError::Exchange{error});
@@ -126,6 +131,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::size_t index, std::uint32_t earliest, bool validate,
     LastUserTable& last_users) {
+  // Activities name their transfer with 32 bits: refused before anything changes.
+  if (index > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
   const PendingTransfer& t = transfers[index];
   std::uint8_t const width_code = static_cast<std::uint8_t>(t.width);
 
@@ -149,17 +156,28 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   ZELVOR_TRY_ASSIGN(TransferRoute const route, route_transfer(topology, t, receive));
   auto const& [rows, held, receivers, count] = route;
 
-  // The destination ranges and their elements.
-  std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
-  destination_elements.reserve(t.destinations.size());
-  for (const auto& destination : t.destinations) {
-    destination_elements.push_back(memory_elements(destination.second, word_range_end(destination.second, t.words)));
-  }
+  // With many destinations, their memory look-ups and records run on the pool: each reads and
+  // writes only its own tile's memory, activities and endpoint, and a largest delay is the same
+  // in any order. Destinations are distinct tiles once the builder has placed the transfer.
+  std::size_t const destination_count = t.destinations.size();
+  bool const on_pool = destination_count >= builder.parallel_receivers();
+  auto const for_destinations = [&](const std::function<void(std::size_t, std::size_t)>& chunk) {
+    if (on_pool) {
+      txu_exchange::for_isolated_chunks(destination_count, destination_grain, chunk);
+    } else {
+      chunk(0, destination_count);
+    }
+  };
+
+  // The destination ranges and their elements, made in the first round of the search.
+  std::vector<std::vector<ExchangeMemoryElement>> destination_elements(destination_count);
+  std::vector<std::optional<std::uint32_t>> destination_delays(destination_count);
 
   // Offset search: the builder's earliest offset, pushed past conflicting memory accesses, until
   // both agree.
   std::uint32_t bound = earliest;
   txu_exchange::PhaseTransferTiming timing;
+  bool first_round = true;
   while (true) {
     auto const offset = validate
                             ? builder.earliest_transfer_offset(t.source, held, receivers, rows, count, bound)
@@ -169,9 +187,16 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     if (!found) return fail(found.error());
     std::optional<std::uint32_t> delay =
         memory[t.source].write_intervals.delay(t.source_elements, found->send_start, found->sender_end);
-    for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-      auto const d = memory[t.destinations[i].first].read_intervals.delay(
-          destination_elements[i], found->pointer_cycles[i], found->receive_ends[i]);
+    for_destinations([&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& [tile, address] = t.destinations[i];
+        if (first_round) destination_elements[i] = memory_elements(address, word_range_end(address, t.words));
+        destination_delays[i] =
+            memory[tile].read_intervals.delay(destination_elements[i], found->pointer_cycles[i], found->receive_ends[i]);
+      }
+    });
+    first_round = false;
+    for (std::optional<std::uint32_t> const d : destination_delays) {
       if (d) delay = std::max(delay.value_or(0), *d);
     }
     std::uint32_t candidate = *offset;
@@ -198,14 +223,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // Records.
   memory[t.source].read_intervals.add(t.source_elements, timing.send_start, timing.sender_end);
   memory[t.source].reads.push_back(MemoryAccess{t.source_elements, timing.send_start, timing.sender_end});
-  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-    TileMemorySchedule& tile = memory[t.destinations[i].first];
-    tile.write_intervals.add(destination_elements[i], timing.pointer_cycles[i], timing.receive_ends[i]);
-    tile.writes.push_back(
-        MemoryAccess{std::move(destination_elements[i]), timing.pointer_cycles[i], timing.receive_ends[i]});
-  }
   sent_chunks[t.source].emplace_back(t.source_shard, t.source_offset);
-  if (index > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
   auto const transfer = static_cast<std::uint32_t>(index);
   auto const destinations = static_cast<std::uint16_t>(t.destinations.size());
   activities[t.source].push_back(ExchangeActivity{transfer, timing.send_start, timing.send_end, timing.sender_end,
@@ -216,21 +234,26 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
                                                       t.source_addresses.front(), t.words, destinations,
                                                       ExchangeActivityKind::PartnerBusy, width_code});
   }
-  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-    activities[t.destinations[i].first].push_back(
-        ExchangeActivity{transfer, timing.pointer_cycles[i], timing.payload_ends[i], timing.receive_ends[i],
-                         t.destinations[i].second, t.words, destinations, ExchangeActivityKind::Receive, width_code});
-  }
   endpoint_free[t.source].send = timing.send_end;
   if (t.partner) {
     endpoint_free[*t.partner].send = timing.sender_end;
     last_users[*t.partner].sender = index;
   }
-  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-    endpoint_free[t.destinations[i].first].receive = timing.payload_ends[i];
-  }
   last_users[t.source].sender = index;
-  for (const auto& destination : t.destinations) last_users[destination.first].receiver = index;
+  for_destinations([&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& [tile, address] = t.destinations[i];
+      TileMemorySchedule& tile_memory = memory[tile];
+      tile_memory.write_intervals.add(destination_elements[i], timing.pointer_cycles[i], timing.receive_ends[i]);
+      tile_memory.writes.push_back(
+          MemoryAccess{std::move(destination_elements[i]), timing.pointer_cycles[i], timing.receive_ends[i]});
+      activities[tile].push_back(ExchangeActivity{transfer, timing.pointer_cycles[i], timing.payload_ends[i],
+                                                  timing.receive_ends[i], address, t.words, destinations,
+                                                  ExchangeActivityKind::Receive, width_code});
+      endpoint_free[tile].receive = timing.payload_ends[i];
+      last_users[tile].receiver = index;
+    }
+  });
   timings[index] = ScheduledTransferTiming{predecessor, timing.send_start, end, critical};
   return end;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "txu_codegen/exchange/memory_dependencies.hpp"
@@ -359,6 +361,78 @@ TEST(MaterializedSchedule, AppendMatchesTheFixpointOffsetSearch) {
         completion[i] = *end;
         ASSERT_EQ(schedule.timings[i]->start, timing->send_start)
             << c.name << " validate " << validate << " transfer " << i;
+      }
+    }
+  }
+}
+
+// Appends with the destinations' and receivers' work on the pool against the same appends one
+// destination after another, over seeded phases of 64 and 1472 tiles (multicasts to 367 tiles
+// among them), with and without validation, failing appends near the end of the cycle range
+// included: every result, record and schedule agrees.
+TEST(MaterializedSchedule, ParallelAppendsMatchOneAfterAnother) {
+  txu_exchange::Topology const t64 = first_tiles(64);
+  txu_exchange::Topology const t1472 = txu_exchange::Topology::t1472();
+  auto wide = testing::all_gather_phase({1472, 368, 1, 8, 2048, 5});
+  wide.erase(wide.begin() + 40, wide.end() - 40);
+  struct Case {
+    const char* name;
+    const txu_exchange::Topology& topology;
+    std::vector<PendingTransfer> transfers;
+  };
+  std::vector<Case> const cases = {
+      {"64 tiles, all-gather", t64, testing::all_gather_phase({64, 16, 4, 8, 256, 3})},
+      {"64 tiles, mixed", t64, testing::random_pending_phase(t64, 150, 4, 15, 0x4000)},
+      {"1472 tiles, 367 receivers", t1472, std::move(wide)},
+  };
+  for (const Case& c : cases) {
+    auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
+    ReceiveConfiguration const receive = testing::receive_configuration_of(c.transfers, tiles);
+    std::vector<std::vector<std::size_t>> predecessors(c.transfers.size());
+    for (auto const& [a, b] : memory_dependencies(c.transfers, tiles)) predecessors[b].push_back(a);
+    for (bool const validate : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (validate ? ", validated" : ""));
+      MaterializedSchedule parallel(tiles, c.transfers.size());
+      MaterializedSchedule serial(tiles, c.transfers.size());
+      parallel.builder.set_parallel_receivers(2);
+      serial.builder.set_parallel_receivers(std::numeric_limits<std::size_t>::max());
+      LastUserTable parallel_users(tiles);
+      LastUserTable serial_users(tiles);
+      std::vector<std::uint32_t> completion(c.transfers.size(), 0);
+      for (std::size_t i = 0; i < c.transfers.size(); ++i) {
+        auto const append = [&](MaterializedSchedule& schedule, LastUserTable& users, std::uint32_t earliest) {
+          return schedule.append(c.topology, c.transfers, receive, i, earliest, validate, users);
+        };
+        if (i % 7 == 0) {
+          std::uint32_t const late = std::numeric_limits<std::uint32_t>::max() - static_cast<std::uint32_t>(i % 3);
+          auto const failed = append(serial, serial_users, late);
+          ASSERT_FALSE(failed) << i;
+          ASSERT_EQ(append(parallel, parallel_users, late), failed) << i;
+        }
+        std::uint32_t earliest = 0;
+        for (std::size_t const p : predecessors[i]) earliest = std::max(earliest, completion[p]);
+        auto const end = append(serial, serial_users, earliest);
+        ASSERT_TRUE(end) << i;
+        ASSERT_EQ(append(parallel, parallel_users, earliest), end) << i;
+        completion[i] = *end;
+      }
+      EXPECT_EQ(parallel.memory, serial.memory);
+      EXPECT_EQ(parallel.activities, serial.activities);
+      EXPECT_EQ(parallel.endpoint_free, serial.endpoint_free);
+      EXPECT_EQ(parallel.timings, serial.timings);
+      EXPECT_EQ(parallel.order, serial.order);
+      EXPECT_EQ(parallel_users, serial_users);
+      for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+        EXPECT_EQ(parallel.builder.schedules()[tile].events, serial.builder.schedules()[tile].events) << tile;
+      }
+      // Unvalidated placements may leave a tile that does not encode: the errors agree then.
+      auto const finished = serial.builder.finish();
+      auto const parallel_finished = parallel.builder.finish();
+      ASSERT_EQ(parallel_finished.has_value(), finished.has_value());
+      if (finished) {
+        EXPECT_EQ(parallel_finished->programs, finished->programs);
+      } else {
+        EXPECT_EQ(parallel_finished.error(), finished.error());
       }
     }
   }
