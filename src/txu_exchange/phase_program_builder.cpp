@@ -167,7 +167,43 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const TransferRows& rows, std::uint32_t offset,
     std::uint32_t payload) const {
+  // Right after a search that found this offset, its trial holds every window there.
+  if (passed_trial_holds(sender, receivers, rows, offset, payload)) return passed_trial_timing(sender, receivers);
   return transfer_timing(sender, receivers, rows, offset, payload, nullptr);
+}
+
+bool PhaseProgramBuilder::passed_trial_holds(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                             const TransferRows& rows, std::uint32_t offset,
+                                             std::uint32_t payload) const {
+  return passed_trial.valid && passed_trial.sender == sender && passed_trial.offset == offset &&
+         passed_trial.payload == payload && std::ranges::equal(passed_trial.receivers, receivers) &&
+         passed_trial.rows == rows && passed_trial.versions[0] == timelines_[sender].version() &&
+         std::ranges::equal(receivers, std::span(passed_trial.versions).subspan(1), {},
+                            [this](std::uint16_t tile) { return timelines_[tile].version(); });
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::passed_trial_timing(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers) const {
+  // The trial timed every row and window without error; only a receiver that is the sender
+  // remains to be refused, as transfer_timing does.
+  if (std::ranges::find(receivers, sender) != receivers.end()) return std::unexpected(ExchangeError::DuplicateTile{});
+  const SenderRowTiming& send = passed_trial.send;
+  PhaseTransferTiming timing;
+  timing.send_start = send.send_start;
+  timing.send_end = send.send_end;
+  timing.sender_end = send.end;
+  timing.end = send.end;
+  timing.pointer_cycles.reserve(receivers.size());
+  timing.payload_ends.reserve(receivers.size());
+  timing.receive_ends.reserve(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const ScheduledReceiverWindow& window = passed_trial.plans[i].window;
+    timing.pointer_cycles.push_back(window.pointer_cycle);
+    timing.payload_ends.push_back(window.payload_end);
+    timing.receive_ends.push_back(window.end);
+    timing.end = std::max(timing.end, window.end);
+  }
+  return timing;
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing(
@@ -234,11 +270,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const TransferRows& rows, std::uint32_t offset, std::uint32_t payload) {
   // The plans of the search's trial at this offset, when nothing they depend on changed since.
-  bool const reuse = passed_trial.valid && passed_trial.sender == sender && passed_trial.offset == offset &&
-                     passed_trial.payload == payload && std::ranges::equal(passed_trial.receivers, receivers) &&
-                     passed_trial.rows == rows && passed_trial.versions[0] == timelines_[sender].version() &&
-                     std::ranges::equal(receivers, std::span(passed_trial.versions).subspan(1), {},
-                                        [this](std::uint16_t tile) { return timelines_[tile].version(); });
+  bool const reuse = passed_trial_holds(sender, receivers, rows, offset, payload);
   passed_trial.valid = false;
 
   // Every row timing and receive window, computed once: receivers are distinct from the sender
@@ -246,26 +278,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   thread_local ReceiverPlacements placements;
   std::expected<PhaseTransferTiming, ExchangeError> timing;
   if (reuse) {
-    // The trial timed every row and window without error; only a receiver that is the sender
-    // remains to be refused, as transfer_timing does.
-    if (std::ranges::find(receivers, sender) != receivers.end()) {
-      return std::unexpected(ExchangeError::DuplicateTile{});
-    }
-    const SenderRowTiming& send = passed_trial.send;
-    timing->send_start = send.send_start;
-    timing->send_end = send.send_end;
-    timing->sender_end = send.end;
-    timing->end = send.end;
-    timing->pointer_cycles.reserve(receivers.size());
-    timing->payload_ends.reserve(receivers.size());
-    timing->receive_ends.reserve(receivers.size());
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      const ScheduledReceiverWindow& window = passed_trial.plans[i].window;
-      timing->pointer_cycles.push_back(window.pointer_cycle);
-      timing->payload_ends.push_back(window.payload_end);
-      timing->receive_ends.push_back(window.end);
-      timing->end = std::max(timing->end, window.end);
-    }
+    ZELVOR_TRY_ASSIGN(timing, passed_trial_timing(sender, receivers));
   } else {
     ZELVOR_TRY_ASSIGN(timing, transfer_timing(sender, receivers, rows, offset, payload, &placements));
   }

@@ -98,6 +98,14 @@ class PhaseProgramBuilder {
                                                                     std::uint32_t payload,
                                                                     ReceiverPlacements* placements) const;
 
+  // Whether the last trial that passed on this thread was made for this transfer at this offset,
+  // with the sender's and receivers' timelines as they are now.
+  bool passed_trial_holds(std::uint16_t sender, std::span<const std::uint16_t> receivers, const TransferRows& rows,
+                          std::uint32_t offset, std::uint32_t payload) const;
+  // The transfer's timing from that trial.
+  std::expected<PhaseTransferTiming, ExchangeError> passed_trial_timing(
+      std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
+
   // The error appending a send over [send_start, send_end) to the sender's schedule fails with.
   std::optional<ExchangeError> sender_append_failure(std::uint16_t sender, std::uint32_t send_start,
                                                      std::uint32_t send_end) const;
