@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -150,7 +151,8 @@ void BM_VerifyLogicalF16Output(benchmark::State& state) {
         {.tile = t, .address = 0x80000, .offset = std::uint64_t{t} * kColumns * 2, .size = kColumns * 2});
   }
   std::vector<txu_package::Binding> const outputs = {binding};
-  std::vector<float> const expected = brakkel::gemm_smoke_expected(tensor.shape);
+  std::unique_ptr<float[]> const values = brakkel::gemm_smoke_expected(tensor.shape);
+  std::span<const float> const expected(values.get(), tensor.shape.elements());
   std::vector<std::uint8_t> host(expected.size() * 2);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     std::uint16_t const half = brakkel::f32_to_half(expected[i]);
@@ -167,7 +169,7 @@ void BM_VerifyLogicalF16Output(benchmark::State& state) {
   for (auto _ : state) {
     auto checked = brakkel::verify_logical_f16_output(std::span<const txu_package::Binding>(outputs), tensor,
                                                       std::span<const std::uint8_t>(host), 0.0F, 0.0F,
-                                                      std::span<const float>(expected), elements_of);
+                                                      expected, elements_of);
     if (!checked) state.SkipWithError(checked.error().message().c_str());
     benchmark::DoNotOptimize(checked);
   }

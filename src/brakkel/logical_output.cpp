@@ -52,11 +52,11 @@ diagnostic::HostTensor gemm_smoke_input(std::string_view name, const txu_codegen
   return tensor;
 }
 
-std::vector<float> gemm_smoke_expected(const txu_codegen::graph::TensorShape& shape) {
+std::unique_ptr<float[]> gemm_smoke_expected(const txu_codegen::graph::TensorShape& shape) {
   auto const n = static_cast<std::uint32_t>(shape.elements());
   std::uint32_t const rows = shape.rank() > 1 ? shape[1] : 1;
   std::uint32_t const columns = shape.rank() > 2 ? shape[2] : 1;
-  std::vector<float> expected(n);
+  auto expected = std::make_unique_for_overwrite<float[]>(n);
   if (n == 0) return expected;
   float table[5];
   for (std::size_t k = 0; k < 5; ++k) table[k] = half_to_f32(smoke_table[k]);
@@ -67,7 +67,7 @@ std::vector<float> gemm_smoke_expected(const txu_codegen::graph::TensorShape& sh
       [&](std::size_t first, std::size_t last) {
         for (auto g = static_cast<std::uint32_t>(first); g < last; ++g) {
           std::uint32_t entry = (3 * (((g % rows) + 7 * (g / rows)) & 0x3F)) % 5;
-          float* row = expected.data() + std::size_t{g} * columns;
+          float* row = expected.get() + std::size_t{g} * columns;
           for (std::uint32_t c = 0; c < columns; ++c) {
             row[c] = table[entry];
             entry = entry == 4 ? 0 : entry + 1;
@@ -85,7 +85,11 @@ OutputComparison::OutputComparison(std::span<const float> expected, float absolu
       absolute_tolerance_(absolute_tolerance),
       relative_tolerance_(relative_tolerance),
       half_values_(half_values().data()),
-      covered_(expected.size(), 0) {}
+      covered_(std::make_unique_for_overwrite<std::uint8_t[]>(expected.size())) {
+  for_each_block(expected.size(), [&](std::size_t begin, std::size_t end) {
+    std::memset(covered_.get() + begin, 0, end - begin);
+  });
+}
 
 zelvor::Result<void> OutputComparison::compare(Tally& tally, std::span<const std::uint8_t> host_output,
                                                std::uint64_t position, std::size_t index) {
@@ -120,9 +124,9 @@ void OutputComparison::add(const Tally& tally) {
 }
 
 zelvor::Result<float> OutputComparison::finish() const {
-  if (auto const* uncovered = static_cast<const std::uint8_t*>(std::memchr(covered_.data(), 0, covered_.size()))) {
+  if (auto const* uncovered = static_cast<const std::uint8_t*>(std::memchr(covered_.get(), 0, expected_.size()))) {
     return std::unexpected(zelvor::Error(
-        fmt::format("output does not contain logical element {}", uncovered - covered_.data())));
+        fmt::format("output does not contain logical element {}", uncovered - covered_.get())));
   }
   if (total_.failure_count == 0) return total_.maximum_error;
   std::vector<std::tuple<std::size_t, float, float, float>> records;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,9 @@ namespace brakkel {
 // at (0, k, j) of the binary16 values -1, -0.5, 0, 0.5, 1.
 diagnostic::HostTensor gemm_smoke_input(std::string_view name, const txu_codegen::graph::TensorShape& shape);
 
-// The exact product of the GEMM smoke inputs for an output of shape [B, T, N].
-std::vector<float> gemm_smoke_expected(const txu_codegen::graph::TensorShape& shape);
+// The exact product of the GEMM smoke inputs for an output of shape [B, T, N]: `shape.elements()`
+// values, filled side by side (its pages are first touched by the workers that fill them).
+std::unique_ptr<float[]> gemm_smoke_expected(const txu_codegen::graph::TensorShape& shape);
 
 namespace internal {
 
@@ -70,7 +72,7 @@ class OutputComparison {
   float absolute_tolerance_;
   float relative_tolerance_;
   const float* half_values_;  // indexed by binary16 pattern
-  std::vector<std::uint8_t> covered_;
+  std::unique_ptr<std::uint8_t[]> covered_;  // one flag per expected element
   Tally total_;
 };
 

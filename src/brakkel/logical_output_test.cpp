@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,7 @@ TEST(GemmSmoke, ExpectedValuesAreTheExactProductOfTheInputs) {
     TensorShape const right_shape{1, 64, 48};
     diagnostic::HostTensor const left = gemm_smoke_input("left", left_shape);
     diagnostic::HostTensor const right = gemm_smoke_input("right", right_shape);
-    std::vector<float> const expected = gemm_smoke_expected({batches, 64, 48});
-    ASSERT_EQ(expected.size(), batches * 64 * 48U);
+    std::unique_ptr<float[]> const expected = gemm_smoke_expected({batches, 64, 48});
     for (std::uint32_t b = 0; b < batches; ++b) {
       for (std::uint32_t t = 0; t < 64; ++t) {
         for (std::uint32_t j = 0; j < 48; ++j) {
@@ -53,12 +53,11 @@ TEST(GemmSmoke, ExpectedValuesFollowTheClosedFormAtEverySize) {
   // Shapes of more row groups than one block of the side-by-side fill, and degenerate ranks.
   for (TensorShape const& shape : {TensorShape{3, 100, 7}, TensorShape{2, 5, 3, 4}, TensorShape{130},
                                    TensorShape{4, 9}, TensorShape{2, 0, 5}}) {
-    std::vector<float> const expected = gemm_smoke_expected(shape);
-    ASSERT_EQ(expected.size(), shape.elements());
+    std::unique_ptr<float[]> const expected = gemm_smoke_expected(shape);
     std::uint32_t const rows = shape.rank() > 1 ? shape[1] : 1;
     std::uint32_t const columns = shape.rank() > 2 ? shape[2] : 1;
     float const table[5] = {-1.0F, -0.5F, 0.0F, 0.5F, 1.0F};
-    for (std::uint32_t i = 0; i < expected.size(); ++i) {
+    for (std::uint32_t i = 0; i < shape.elements(); ++i) {
       std::uint32_t const g = i / columns;
       ASSERT_EQ(expected[i], table[((i % columns) + 3 * (((g % rows) + 7 * (g / rows)) & 0x3F)) % 5]) << i;
     }

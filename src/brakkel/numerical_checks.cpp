@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <span>
 
 #include "brakkel/device_run.hpp"
 #include "brakkel/diagnostic/evaluator.hpp"
@@ -51,9 +53,11 @@ zelvor::Result<void> run_gemm(const txu_runtime::Runtime& runtime, const txu_pac
                                                          timeout_seconds));
   const DiagnosticTensor* description = output_named(outputs);
   if (description == nullptr) return std::unexpected(zelvor::Error("GEMM package has no logical output storage map"));
-  std::vector<float> const expected = gemm_smoke_expected(description->shape);
-  ZELVOR_TRY(verify_logical_f16_output(application.outputs, *description, output, 0.0F, 0.0F, expected));
-  std::printf("gemmNumericalChecks=%zu numericalTest=PASS\n", expected.size());
+  std::size_t const elements = description->shape.elements();
+  std::unique_ptr<float[]> const expected = gemm_smoke_expected(description->shape);
+  ZELVOR_TRY(verify_logical_f16_output(application.outputs, *description, output, 0.0F, 0.0F,
+                                       std::span<const float>(expected.get(), elements)));
+  std::printf("gemmNumericalChecks=%zu numericalTest=PASS\n", elements);
   std::fflush(stdout);
   return {};
 }
