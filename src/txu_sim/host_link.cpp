@@ -6,6 +6,7 @@
 // host buffers in ascending id, back to back.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -245,9 +246,9 @@ std::vector<Packet> packets(std::uint32_t tile, const Operation& operation, cons
       if (i + 2 + words > stream.size()) return refuse(i, "data words do not match the header's length");
       packet.data.resize(packet.bytes);
       for (std::size_t k = 0; k < words; ++k) {
-        for (std::size_t b = 0; b < 4; ++b) {
-          packet.data[4 * k + b] = static_cast<std::uint8_t>(stream[i + 2 + k].value >> (8 * b));
-        }
+        std::uint32_t word = stream[i + 2 + k].value;
+        if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+        std::memcpy(packet.data.data() + 4 * k, &word, 4);
       }
       i += 2 + words;
     }
