@@ -154,7 +154,7 @@ std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_
 std::uint32_t start_key(const RepairReady& entry) { return entry.start; }
 std::uint32_t bucket_rank(const RepairReady& entry) { return entry.bucket; }
 
-static_assert(sizeof(RepairReady) == 48);
+static_assert(sizeof(RepairReady) == 40);
 
 }  // namespace
 
@@ -205,7 +205,9 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
     if (t.partner) tiles[*t.partner].work += c;
     for (auto const& destination : t.destinations) tiles[destination.first].work += c;
     if (t.destinations.size() == 1) continue;
-    if (t.destinations.size() >= 0xFFFFFFFFu - destination_tiles.size()) return {current.begin(), current.end()};
+    if (t.destinations.size() > 0xFFFFu || t.destinations.size() >= 0xFFFFFFFFu - destination_tiles.size()) {
+      return {current.begin(), current.end()};
+    }
     destination_start[i] = static_cast<std::uint32_t>(destination_tiles.size());
     for (auto const& [tile, address] : t.destinations) {
       destination_tiles.push_back(tile);
@@ -250,7 +252,7 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
     entry.marked = marked[i] != 0;
     entry.source = t.source;
     entry.partner = t.partner.value_or(RepairReady::no_tile);
-    entry.destinations = static_cast<std::uint32_t>(t.destinations.size());
+    entry.destinations = static_cast<std::uint16_t>(t.destinations.size());
     if (t.destinations.size() == 1) {
       entry.tile = t.destinations.front().first;
       entry.destination = t.destinations.front().second;

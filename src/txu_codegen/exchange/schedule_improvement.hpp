@@ -49,14 +49,14 @@ struct RepairReady {
 
   std::uint64_t work = 0;
   std::uint32_t bucket = 0;
-  std::uint32_t continuations = 0;
   std::uint32_t position = 0;
   std::uint32_t index = 0;
   std::uint32_t start = 0;
-  std::uint32_t destinations = 0;
   // With one destination its address; with more, where their tiles and addresses start in the
   // step's lists of the destinations of all transfers.
   std::uint32_t destination = 0;
+  std::uint16_t continuations = 0;
+  std::uint16_t destinations = 0;
   std::uint16_t source = 0;
   std::uint16_t partner = no_tile;  // the paired sender, if any
   std::uint16_t tile = 0;           // the tile of a lone destination
@@ -90,8 +90,9 @@ std::optional<RepairDependencies> repair_dependencies(std::span<const PendingTra
 
 // The order the port model proposes around the `marked` transfers (one byte per transfer, 0 or
 // 1), or `current` when the port model overflows, cannot order every transfer, or the phase is
-// too large for its 32-bit entries. Each transfer the port model takes is also appended to
-// `growing`, if given, as it is taken.
+// too large for its entries (2^32 transfers, 2^16 destinations of one). Each transfer the port
+// model takes is also appended to `growing`, if given, as it is taken; `current` too once
+// `growing` is abandoned.
 std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
                                       std::span<const std::size_t> current, std::span<const std::uint8_t> marked,
                                       const RepairDependencies& dependencies, GrowingOrder* growing = nullptr);
