@@ -160,9 +160,9 @@ void BM_FinishPhase(benchmark::State& state) {
 }
 BENCHMARK(BM_FinishPhase)->Arg(4000)->Unit(benchmark::kMillisecond);
 
-// Searching and appending 200 multicasts to `receivers` tiles each (range 0) over the 1472 tiles,
-// the receivers' work on the pool (range 1 = 1) or one receiver after another: where the pool
-// starts to pay.
+// Searching and appending 200 multicasts to between half of `receivers` and `receivers` tiles each
+// (range 0) over the 1472 tiles, the receivers' work on the pool (range 1 = 1) or one receiver
+// after another: where the pool starts to pay.
 void BM_MulticastAppends(benchmark::State& state) {
   Topology const topology = Topology::t1472();
   auto const receivers = static_cast<std::size_t>(state.range(0));
@@ -194,8 +194,9 @@ void BM_MulticastAppends(benchmark::State& state) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MulticastAppends)
-    ->ArgsProduct({{8, 16, 32, 64, 128, 367}, {0, 1}})
+    ->ArgsProduct({{8, 32, 64, 128, 256, 367}, {0, 1}})
     ->ArgNames({"receivers", "pool"})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
