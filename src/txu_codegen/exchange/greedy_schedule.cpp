@@ -80,7 +80,11 @@ std::unexpected<ExchangeLoweringError> stopped() {
 }
 
 // The greedy pass with one queue entry per transfer, each checked when popped, over a phase with
-// multicasts, whose appends change the endpoint work of queued entries.
+// multicasts, whose appends change the endpoint work of queued entries. The entries of transfers
+// with the same endpoints that were ready at the start and listed one after the other are queued
+// as one run (ReadyRun) while they share their stored cycle and work, so that the endpoints of
+// a multicast are read once for all of them where the pass by entries pops them one after the
+// other.
 std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(const txu_exchange::Topology& topology,
                                                                              std::span<const PendingTransfer> transfers,
                                                                              const ReceiveConfiguration& receive,
@@ -121,14 +125,48 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
                          : t.destinations.empty()   ? 0u
                                                     : multicast_start[i]};
   };
-  BucketQueue<ReadyTransfer, ready_key> queue;
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (unscheduled_predecessors[i] == 0) queue.push(entry_for(i));
+  // The transfers of the runs, each run a range in ReadyTransfer's order: first those ready at the
+  // start, one run per stretch of transfers with the same endpoints one after the other, then
+  // each transfer released later on its own.
+  std::vector<std::uint32_t> members;
+  members.reserve(transfers.size());
+  BucketQueue<ReadyRun, ready_run_key> queue;
+  auto const higher = [](const ReadyTransfer& a, const ReadyTransfer& b) { return b < a; };
+  {
+    auto const same_endpoints = [&](std::size_t a, std::size_t b) {
+      const PendingTransfer& x = transfers[a];
+      const PendingTransfer& y = transfers[b];
+      return x.source == y.source && x.partner == y.partner &&
+             std::ranges::equal(x.destinations, y.destinations, {}, &std::pair<std::uint16_t, std::uint32_t>::first,
+                                &std::pair<std::uint16_t, std::uint32_t>::first);
+    };
+    std::vector<ReadyTransfer> stretch;
+    auto const push_stretch = [&] {
+      if (stretch.empty()) return;
+      std::ranges::sort(stretch, higher);
+      auto const begin = static_cast<std::uint32_t>(members.size());
+      for (const ReadyTransfer& entry : stretch) members.push_back(entry.index);
+      queue.push(ReadyRun{stretch.front(), begin, static_cast<std::uint32_t>(members.size())});
+      stretch.clear();
+    };
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (unscheduled_predecessors[i] != 0) continue;
+      if (!stretch.empty() && !same_endpoints(stretch.front().index, i)) push_stretch();
+      stretch.push_back(entry_for(i));
+    }
+    push_stretch();
   }
+  // The entry of the run's transfer at `at` with the stored cycle and work of `head`'s.
+  auto const member_entry = [&](std::uint32_t at, ReadyTransfer entry) {
+    entry.index = members[at];
+    entry.cycles = transfer_cycles(transfers[entry.index]);
+    return entry;
+  };
 
   while (!queue.empty()) {
     if (stop.stop_requested()) return stopped();
-    ReadyTransfer entry = queue.pop();
+    ReadyRun const run = queue.pop();
+    ReadyTransfer const& entry = run.head;
     std::size_t const i = entry.index;
     // The cycle at which all its ports are free, and beside it the work an entry made now would
     // carry, so that a stale entry is replaced after one pass over the endpoints. A lone
@@ -150,11 +188,26 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
       }
     }
     if (entry.ready != start) {
-      entry.ready = start;
-      entry.work = work;
-      queue.push(entry);
+      // Put back with the start and work found. Moved later, the entries of the run that the pass
+      // by entries pops before any other entry find the same (nothing is appended between) and
+      // move along; moved earlier, the first entry is popped and appended next.
+      std::uint32_t cut = run.begin + 1;
+      if (start > entry.ready) {
+        if (queue.empty()) {
+          cut = run.end;
+        } else {
+          const ReadyTransfer& next = queue.top().head;
+          while (cut != run.end && next < member_entry(cut, entry)) ++cut;
+        }
+      }
+      ReadyTransfer moved = entry;
+      moved.ready = start;
+      moved.work = work;
+      queue.push(ReadyRun{moved, run.begin, cut});
+      if (cut != run.end) queue.push(ReadyRun{member_entry(cut, entry), cut, run.end});
       continue;
     }
+    if (run.begin + 1 != run.end) queue.push(ReadyRun{member_entry(run.begin + 1, entry), run.begin + 1, run.end});
     ZELVOR_TRY_ASSIGN(std::uint32_t const end,
                       schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
     const PendingTransfer& t = transfers[i];
@@ -162,7 +215,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
     for (std::uint16_t const tile : t.tiles()) remaining_work[tile] = remaining_work[tile] > c ? remaining_work[tile] - c : 0;
     for (std::size_t const j : successors[i]) {
       ready[j] = std::max(ready[j], end);
-      if (--unscheduled_predecessors[j] == 0) queue.push(entry_for(j));
+      if (--unscheduled_predecessors[j] != 0) continue;
+      members.push_back(static_cast<std::uint32_t>(j));
+      auto const at = static_cast<std::uint32_t>(members.size() - 1);
+      queue.push(ReadyRun{entry_for(j), at, at + 1});
     }
   }
   schedule.horizon = schedule.builder.event_cycles();

@@ -43,6 +43,19 @@ static_assert(sizeof(ReadyTransfer) == 32, "two entries to a cache line");
 
 inline std::uint32_t ready_key(const ReadyTransfer& entry) { return entry.ready; }
 
+// A queue entry of the greedy pass over a phase with multicasts that stands for a run of entries
+// of transfers with the same endpoints, stored cycle and work: `head` is the first of them in
+// ReadyTransfer's order, the transfers [begin, end) of the pass's list are all of them in that order.
+struct ReadyRun {
+  ReadyTransfer head;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+
+  friend bool operator<(const ReadyRun& a, const ReadyRun& b) { return a.head < b.head; }
+};
+
+inline std::uint32_t ready_run_key(const ReadyRun& run) { return run.head.ready; }
+
 // An entry of the greedy pass over a phase without multicasts, where a transfer's endpoint work
 // never changes: everything ReadyTransfer orders by after the ready cycle is then one fixed rank
 // per transfer (rank 0 first), and the order is that of `order`, the ready cycle above the rank.
