@@ -82,7 +82,10 @@ zelvor::Result<std::vector<std::uint8_t>> pack_bindings(std::span<const txu_pack
     auto const tensor = values.find(description->value);
     assert(tensor != values.end());
 
-    std::vector<std::uint8_t> bytes(binding.host_size(), 0);
+    // The binding's host bytes are written in place at the end of the image.
+    std::size_t const start = image.size();
+    image.resize(start + binding.host_size(), 0);
+    std::span<std::uint8_t> const bytes(image.data() + start, binding.host_size());
     std::vector<std::uint8_t> covered(description->shape.elements(), 0);
     if (!description->shards.empty() && binding.slices.empty()) {
       return std::unexpected(internal::missing_slice(binding.name));
@@ -99,7 +102,6 @@ zelvor::Result<std::vector<std::uint8_t>> pack_bindings(std::span<const txu_pack
                                    binding.name);
     }));
     ZELVOR_TRY(internal::check_covered(covered, binding.name));
-    image.insert(image.end(), bytes.begin(), bytes.end());
   }
   return image;
 }

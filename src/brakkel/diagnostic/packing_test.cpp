@@ -112,6 +112,15 @@ TEST(Packing, WritesEveryShardWithZeroPadding) {
     }
   }
   EXPECT_EQ(*words, expected);
+
+  // Bindings follow one another in list order.
+  ValueMap both = values;
+  both[ValueId{8}] = y;
+  auto joined = pack({binding_for(tensor), binding_for(replicated)}, {tensor, replicated}, both);
+  ASSERT_TRUE(joined);
+  std::vector<std::uint8_t> concatenated = *image;
+  concatenated.insert(concatenated.end(), words->begin(), words->end());
+  EXPECT_EQ(*joined, concatenated);
 }
 
 TEST(Packing, ShardsSharingBytesAreWrittenInShardOrder) {
