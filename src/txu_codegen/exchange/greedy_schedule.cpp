@@ -13,6 +13,7 @@
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/ready_transfer.hpp"
 #include "txu_codegen/exchange/schedule_improvement.hpp"
+#include "txu_exchange/phase_program_builder.hpp"
 #include "txu_exchange/rules.hpp"
 #include "zelvor/log.hpp"
 #include "zelvor/try.hpp"
@@ -386,7 +387,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   // The validated pass is needed only when the unvalidated one cannot be finished for SENDPICP
   // alignment. In large phases it runs beside the unvalidated pass and is stopped as soon as that
   // one settles without it; both passes are deterministic, so the outcome is that of running
-  // them one after the other.
+  // them one after the other. Not where appends spread their receivers over the pool themselves:
+  // a second pass then only competes with the first for the same cores.
   std::stop_source stop_validated;
   bool needs_validation = false;
   auto const unvalidated_pass = [&]() -> std::expected<MaterializedSchedule, ExchangeLoweringError> {
@@ -403,7 +405,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   };
   std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> unvalidated;
   std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> validated;
-  if (transfers.size() >= speculative_validation_transfers) {
+  bool const appends_use_pool = std::ranges::any_of(transfers, [](const PendingTransfer& t) {
+    return t.destinations.size() >= txu_exchange::PhaseProgramBuilder::default_parallel_receivers;
+  });
+  if (transfers.size() >= speculative_validation_transfers && !appends_use_pool) {
     zelvor::WorkerPool::shared_default().parallel_for(2, [&](std::size_t pass) {
       if (pass == 0) {
         unvalidated.emplace(unvalidated_pass());
