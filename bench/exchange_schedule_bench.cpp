@@ -402,18 +402,33 @@ BENCHMARK(BM_CriticalNeighbourhoodDense)
 // critical-neighbourhood step proposes, and materializing that order.
 namespace {
 
-void BM_ReductionPhase(benchmark::State& state) {
-  auto const tiles = static_cast<std::uint16_t>(state.range(0));
-  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : testing::first_tiles(tiles);
-  auto const transfers = testing::reduction_phase(tiles == 1472 ? testing::ReductionShape{1472, 8, 23, 36, 32}
-                                                                : testing::ReductionShape{64, 2, 8, 36, 32});
-  auto const receive = receive_configuration(transfers, tiles);
+// The reduction phase at `tiles` (1472, or a small one at 64) with its topology and receive
+// configuration; nothing, with the benchmark skipped, when the configuration fails.
+struct ReductionBenchPhase {
+  txu_exchange::Topology topology;
+  std::vector<PendingTransfer> transfers;
+  ReceiveConfiguration receive;
+};
+
+std::optional<ReductionBenchPhase> reduction_bench_phase(benchmark::State& state, std::uint16_t tiles) {
+  auto topology = tiles == 1472 ? txu_exchange::Topology::t1472() : testing::first_tiles(tiles);
+  auto transfers = testing::reduction_phase(tiles == 1472 ? testing::ReductionShape{1472, 8, 23, 36, 32}
+                                                          : testing::ReductionShape{64, 2, 8, 36, 32});
+  auto receive = receive_configuration(transfers, tiles);
   if (!receive) {
     state.SkipWithError(receive.error().message().c_str());
-    return;
+    return std::nullopt;
   }
+  return ReductionBenchPhase{std::move(topology), std::move(transfers), std::move(*receive)};
+}
+
+void BM_ReductionPhase(benchmark::State& state) {
+  auto const tiles = static_cast<std::uint16_t>(state.range(0));
+  auto const phase = reduction_bench_phase(state, tiles);
+  if (!phase) return;
+  auto const& [topology, transfers, receive] = *phase;
   for (auto _ : state) {
-    auto greedy = timed_greedy_schedule(state, topology, transfers, *receive, tiles);
+    auto greedy = timed_greedy_schedule(state, topology, transfers, receive, tiles);
     if (!greedy) return;
     auto t0 = std::chrono::steady_clock::now();
     auto const order = critical_neighbourhood_order(transfers, tiles, *greedy);
@@ -423,7 +438,7 @@ void BM_ReductionPhase(benchmark::State& state) {
       return;
     }
     t0 = std::chrono::steady_clock::now();
-    auto const candidate = materialize_schedule_order(topology, transfers, *receive, tiles, *order);
+    auto const candidate = materialize_schedule_order(topology, transfers, receive, tiles, *order);
     state.counters["materialize_s"] = seconds(t0);
     state.counters["greedy_horizon"] = greedy->horizon;
     state.counters["candidate_materialized"] = candidate.has_value();
@@ -442,16 +457,11 @@ namespace {
 void BM_ReductionGreedyPass(benchmark::State& state) {
   auto const tiles = static_cast<std::uint16_t>(state.range(0));
   bool const validate = state.range(1) == 1;
-  auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : testing::first_tiles(tiles);
-  auto const transfers = testing::reduction_phase(tiles == 1472 ? testing::ReductionShape{1472, 8, 23, 36, 32}
-                                                                : testing::ReductionShape{64, 2, 8, 36, 32});
-  auto const receive = receive_configuration(transfers, tiles);
-  if (!receive) {
-    state.SkipWithError(receive.error().message().c_str());
-    return;
-  }
+  auto const phase = reduction_bench_phase(state, tiles);
+  if (!phase) return;
+  auto const& [topology, transfers, receive] = *phase;
   for (auto _ : state) {
-    auto const greedy = materialize_greedy_schedule_impl(topology, transfers, *receive, tiles, validate);
+    auto const greedy = materialize_greedy_schedule_impl(topology, transfers, receive, tiles, validate);
     if (!greedy) {
       state.SkipWithError(greedy.error().message().c_str());
       return;
