@@ -167,9 +167,9 @@ void BM_VerifyLogicalF16Output(benchmark::State& state) {
         brakkel::diagnostic::shard_element_list(spans, 2, t.shape, extents));
   };
   for (auto _ : state) {
-    auto checked = brakkel::verify_logical_f16_output(std::span<const txu_package::Binding>(outputs), tensor,
-                                                      std::span<const std::uint8_t>(host), 0.0F, 0.0F,
-                                                      expected, elements_of);
+    auto checked =
+        brakkel::verify_logical_f16_output(std::span<const txu_package::Binding>(outputs), tensor,
+                                           std::span<const std::uint8_t>(host), 0.0F, 0.0F, expected, elements_of);
     if (!checked) state.SkipWithError(checked.error().message().c_str());
     benchmark::DoNotOptimize(checked);
   }

@@ -86,9 +86,8 @@ OutputComparison::OutputComparison(std::span<const float> expected, float absolu
       relative_tolerance_(relative_tolerance),
       half_values_(half_values().data()),
       covered_(std::make_unique_for_overwrite<std::uint8_t[]>(expected.size())) {
-  for_each_block(expected.size(), [&](std::size_t begin, std::size_t end) {
-    std::memset(covered_.get() + begin, 0, end - begin);
-  });
+  for_each_block(expected.size(),
+                 [&](std::size_t begin, std::size_t end) { std::memset(covered_.get() + begin, 0, end - begin); });
 }
 
 zelvor::Result<void> OutputComparison::compare(Tally& tally, std::span<const std::uint8_t> host_output,
@@ -125,8 +124,8 @@ void OutputComparison::add(const Tally& tally) {
 
 zelvor::Result<float> OutputComparison::finish() const {
   if (auto const* uncovered = static_cast<const std::uint8_t*>(std::memchr(covered_.get(), 0, expected_.size()))) {
-    return std::unexpected(zelvor::Error(
-        fmt::format("output does not contain logical element {}", uncovered - covered_.get())));
+    return std::unexpected(
+        zelvor::Error(fmt::format("output does not contain logical element {}", uncovered - covered_.get())));
   }
   if (total_.failure_count == 0) return total_.maximum_error;
   std::vector<std::tuple<std::size_t, float, float, float>> records;

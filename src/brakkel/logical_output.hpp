@@ -71,7 +71,7 @@ class OutputComparison {
   std::span<const float> expected_;
   float absolute_tolerance_;
   float relative_tolerance_;
-  const float* half_values_;  // indexed by binary16 pattern
+  const float* half_values_;                 // indexed by binary16 pattern
   std::unique_ptr<std::uint8_t[]> covered_;  // one flag per expected element
   Tally total_;
 };

@@ -51,8 +51,8 @@ TEST(GemmSmoke, ExpectedValuesAreTheExactProductOfTheInputs) {
 
 TEST(GemmSmoke, ExpectedValuesFollowTheClosedFormAtEverySize) {
   // Shapes of more row groups than one block of the side-by-side fill, and degenerate ranks.
-  for (TensorShape const& shape : {TensorShape{3, 100, 7}, TensorShape{2, 5, 3, 4}, TensorShape{130},
-                                   TensorShape{4, 9}, TensorShape{2, 0, 5}}) {
+  for (TensorShape const& shape :
+       {TensorShape{3, 100, 7}, TensorShape{2, 5, 3, 4}, TensorShape{130}, TensorShape{4, 9}, TensorShape{2, 0, 5}}) {
     std::unique_ptr<float[]> const expected = gemm_smoke_expected(shape);
     std::uint32_t const rows = shape.rank() > 1 ? shape[1] : 1;
     std::uint32_t const columns = shape.rank() > 2 ? shape[2] : 1;
@@ -225,7 +225,7 @@ TEST(LogicalOutput, ShardsComparedSideBySideReportWhatOneByOneComparisonReports)
   // Of two shards with errors, the earlier one's error is reported.
   ManyShardFixture short_host;
   short_host.outputs[0].slices[40].offset = short_host.host.size();  // row 40 beyond the host output
-  short_host.outputs[0].slices[3].tile = 60;                          // row 3 without a slice
+  short_host.outputs[0].slices[3].tile = 60;                         // row 3 without a slice
   auto missing = short_host.verify();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "output binding slice is missing");
@@ -238,7 +238,8 @@ TEST(LogicalOutput, ShardsComparedSideBySideReportWhatOneByOneComparisonReports)
 TEST(LogicalOutput, ReadsEveryBinary16PatternAsItsValue) {
   // One [256, 256] shard holding every pattern once, expected at its own value: only the 2048
   // infinities and NaNs fail, and no finite pattern is off by anything.
-  StoredTensor const tensor{"output.0", {256, 256}, ValueId{3}, Precision::f16(), {row_major_shard(0, 0, 0, 256, 0, 256)}};
+  StoredTensor const tensor{
+      "output.0", {256, 256}, ValueId{3}, Precision::f16(), {row_major_shard(0, 0, 0, 256, 0, 256)}};
   Binding output;
   output.name = "output.0";
   output.slices.push_back(RegionSlice{.tile = 0, .address = 0, .offset = 0, .size = 2 * 65536});
@@ -250,8 +251,9 @@ TEST(LogicalOutput, ReadsEveryBinary16PatternAsItsValue) {
     host.push_back(static_cast<std::uint8_t>(word));
     host.push_back(static_cast<std::uint8_t>(word >> 8));
   }
-  auto checked = verify_logical_f16_output(std::span<const Binding>(outputs), tensor, std::span<const std::uint8_t>(host),
-                                           0.0F, 0.0F, std::span<const float>(expected), row_major_elements);
+  auto checked =
+      verify_logical_f16_output(std::span<const Binding>(outputs), tensor, std::span<const std::uint8_t>(host), 0.0F,
+                                0.0F, std::span<const float>(expected), row_major_elements);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message().rfind(
                 "numerical comparison failed for 2048/65536 logical shard values (maximum absolute error 0): "

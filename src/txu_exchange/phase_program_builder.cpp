@@ -458,11 +458,9 @@ bool PhaseProgramBuilder::receivers_on_pool(std::uint16_t sender, std::span<cons
   return distinct;
 }
 
-std::expected<std::uint64_t, ExchangeError> PhaseProgramBuilder::fit_receiver(std::uint16_t receiver,
-                                                                             const ReceiveRowTiming& timing,
-                                                                             std::uint64_t offset, std::uint32_t payload,
-                                                                             ScheduledReceiverWindow& candidate,
-                                                                             ScheduledReceiverWindow& window) const {
+std::expected<std::uint64_t, ExchangeError> PhaseProgramBuilder::fit_receiver(
+    std::uint16_t receiver, const ReceiveRowTiming& timing, std::uint64_t offset, std::uint32_t payload,
+    ScheduledReceiverWindow& candidate, ScheduledReceiverWindow& window) const {
   const TileProgramSchedule& schedule = schedules_[receiver];
   if (const auto& open = schedule.open_stream) {
     std::optional<std::uint32_t> const stream_start = timing.source ? timing.source : timing.format_start;
@@ -500,8 +498,7 @@ std::expected<std::uint64_t, ExchangeError> PhaseProgramBuilder::fit_receiver(st
 // after another.
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
-    const TransferRows& rows, std::uint32_t payload, std::uint32_t minimum_offset, bool validate,
-    bool parallel) const {
+    const TransferRows& rows, std::uint32_t payload, std::uint32_t minimum_offset, bool validate, bool parallel) const {
   if (receivers.size() != rows.receiver_rows.size()) return fail(rule::receiver_row_count);
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::Tile{sender});
   // The receivers and their rows are read only after the sender's look-ups: fetch them meanwhile.

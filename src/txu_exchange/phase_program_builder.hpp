@@ -103,8 +103,8 @@ class PhaseProgramBuilder {
   bool passed_trial_holds(std::uint16_t sender, std::span<const std::uint16_t> receivers, const TransferRows& rows,
                           std::uint32_t offset, std::uint32_t payload) const;
   // The transfer's timing from that trial.
-  std::expected<PhaseTransferTiming, ExchangeError> passed_trial_timing(
-      std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
+  std::expected<PhaseTransferTiming, ExchangeError> passed_trial_timing(std::uint16_t sender,
+                                                                        std::span<const std::uint16_t> receivers) const;
 
   // The error appending a send over [send_start, send_end) to the sender's schedule fails with.
   std::optional<ExchangeError> sender_append_failure(std::uint16_t sender, std::uint32_t send_start,

@@ -611,10 +611,18 @@ TEST(PhaseProgramBuilder, ParallelReceiversMatchOneAfterAnother) {
         testing::RandomTransfer t = transfers[k];
         if (t.receivers.size() < 2) continue;
         switch (rng() % 4) {
-          case 0: t.receivers.back() = t.receivers.front(); break;
-          case 1: t.receivers[rng() % t.receivers.size()] = t.sender; break;
-          case 2: t.held.push_back(t.receivers[rng() % t.receivers.size()]); break;
-          default: t.receivers.back() = c.tiles; break;
+          case 0:
+            t.receivers.back() = t.receivers.front();
+            break;
+          case 1:
+            t.receivers[rng() % t.receivers.size()] = t.sender;
+            break;
+          case 2:
+            t.held.push_back(t.receivers[rng() % t.receivers.size()]);
+            break;
+          default:
+            t.receivers.back() = c.tiles;
+            break;
         }
         transfers.push_back(std::move(t));
       }
@@ -626,14 +634,16 @@ TEST(PhaseProgramBuilder, ParallelReceiversMatchOneAfterAnother) {
       for (const testing::RandomTransfer& t : transfers) {
         // Some searches start near the end of the cycle range, where windows overflow.
         std::uint32_t const draw = rng() % 8;
-        std::uint32_t const minimum =
-            draw == 0 ? std::numeric_limits<std::uint32_t>::max() - rng() % 3000 : draw < 3 ? rng() % 3000 : 0;
+        std::uint32_t const minimum = draw == 0  ? std::numeric_limits<std::uint32_t>::max() - rng() % 3000
+                                      : draw < 3 ? rng() % 3000
+                                                 : 0;
         std::expected<std::uint32_t, ExchangeError> offset;
         for (bool const validate : {false, true}) {
           auto const search = [&](const PhaseProgramBuilder& builder) {
-            return validate ? builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, minimum)
-                            : builder.earliest_transfer_offset_deferred(t.sender, t.held, t.receivers, t.rows,
-                                                                        t.payload, minimum);
+            return validate
+                       ? builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, minimum)
+                       : builder.earliest_transfer_offset_deferred(t.sender, t.held, t.receivers, t.rows, t.payload,
+                                                                   minimum);
           };
           offset = search(serial);
           ASSERT_EQ(search(parallel), offset) << "seed " << seed << " validate " << validate;

@@ -126,12 +126,11 @@ TEST(Packing, WritesEveryShardWithZeroPadding) {
 TEST(Packing, ShardsSharingBytesAreWrittenInShardOrder) {
   // Two shards of a [3, 4] tensor stored through one slice: rows 0-1, then rows 1-2 over them; the
   // later shard's values stay, as when the shards are written one after another.
-  StoredTensor const tensor{
-      "x",
-      {3, 4},
-      ValueId{7},
-      Precision::f16(),
-      {row_major_shard(5, 0x60000, 0, 2, 0, 4), row_major_shard(5, 0x60000, 1, 3, 0, 4)}};
+  StoredTensor const tensor{"x",
+                            {3, 4},
+                            ValueId{7},
+                            Precision::f16(),
+                            {row_major_shard(5, 0x60000, 0, 2, 0, 4), row_major_shard(5, 0x60000, 1, 3, 0, 4)}};
   Binding binding = binding_for(tensor);
   binding.slices.pop_back();
   ValueMap const values = {{ValueId{7}, counting({3, 4})}};
@@ -225,9 +224,9 @@ TEST(Packing, PreparesGaussianInputsForWeightAndInputImages) {
 
   // Samples are drawn in blocks side by side; each is still the sample of its own index.
   graph::TensorShape const wide{3, 70001};
-  HostTensor const drawn = gaussian_input(graph::GraphInput{.name = "wide", .shape = wide, .value = ValueId{5},
-                                                            .kind = graph::GraphInputKind::Parameter},
-                                          Precision::f16());
+  HostTensor const drawn = gaussian_input(
+      graph::GraphInput{.name = "wide", .shape = wide, .value = ValueId{5}, .kind = graph::GraphInputKind::Parameter},
+      Precision::f16());
   ASSERT_EQ(drawn.values.size(), wide.elements());
   for (std::uint64_t i = 0; i < wide.elements(); ++i) {
     ASSERT_EQ(drawn.values[i], half_to_f32(f32_to_half(gaussian(0x444941474E4F5354ULL ^ 5U, i) * 0.0625F))) << i;

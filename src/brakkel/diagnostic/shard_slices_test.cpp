@@ -27,8 +27,8 @@ TEST(ShardSlices, FindsTheFirstSliceAtATileAndAddress) {
 
 TEST(ShardSlices, DisjointOnlyWhenNoTwoShardsWriteTheSameBytes) {
   std::vector<RegionSlice> const slices = {
-      {.offset = 16, .size = 8}, {.offset = 0, .size = 8}, {.offset = 8, .size = 8}, {.offset = 20, .size = 8},
-      {.offset = 8, .size = 0},  {.offset = UINT64_MAX - 4, .size = 4},
+      {.offset = 16, .size = 8}, {.offset = 0, .size = 8}, {.offset = 8, .size = 8},
+      {.offset = 20, .size = 8}, {.offset = 8, .size = 0}, {.offset = UINT64_MAX - 4, .size = 4},
   };
   struct Case {
     const char* label;

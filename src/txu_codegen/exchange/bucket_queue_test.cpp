@@ -129,7 +129,8 @@ void push_in_sequences(std::vector<RepairReady> entries, std::size_t sequences,
 // (gathered), with entries put back at later or earlier starts and with ranks, work and
 // continuations changed or kept.
 TEST(BucketQueue, RankedPopsAsTheHeap) {
-  for (auto const& [ranks, sequences] : {std::pair{1u, 0u}, {8u, 0u}, {100000u, 0u}, {8u, 3u}, {300u, 40u}, {100000u, 200u}}) {
+  for (auto const& [ranks, sequences] :
+       {std::pair{1u, 0u}, {8u, 0u}, {100000u, 0u}, {8u, 3u}, {300u, 40u}, {100000u, 200u}}) {
     for (std::uint32_t seed = 1; seed <= 10; ++seed) {
       std::mt19937 rng(seed);
       auto const uniform = [&rng](std::uint32_t low, std::uint32_t high) {

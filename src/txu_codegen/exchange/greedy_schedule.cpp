@@ -213,7 +213,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
                       schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
     const PendingTransfer& t = transfers[i];
     std::uint64_t const c = transfer_cycles(t);
-    for (std::uint16_t const tile : t.tiles()) remaining_work[tile] = remaining_work[tile] > c ? remaining_work[tile] - c : 0;
+    for (std::uint16_t const tile : t.tiles())
+      remaining_work[tile] = remaining_work[tile] > c ? remaining_work[tile] - c : 0;
     for (std::size_t const j : successors[i]) {
       ready[j] = std::max(ready[j], end);
       if (--unscheduled_predecessors[j] != 0) continue;
@@ -237,11 +238,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
 // the entries of the run before that one move on together. Otherwise the first entry alone is
 // appended or moved to an earlier cycle (where it is popped and appended next). The pass appends
 // the transfers the pass by entries appends, in the same order.
-std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(const txu_exchange::Topology& topology,
-                                                                              std::span<const PendingTransfer> transfers,
-                                                                              const ReceiveConfiguration& receive,
-                                                                              std::uint16_t tile_count, bool validate,
-                                                                              std::stop_token stop, GreedySetup setup) {
+std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
+    GreedySetup setup) {
   assert(!setup.has_multicast);
   constexpr std::uint16_t no_tile = RankedRun::no_tile;
   MaterializedSchedule schedule(tile_count, transfers.size());

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "txu_codegen/exchange/parallel_replay.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
+#include "txu_codegen/exchange/parallel_replay.hpp"
 #include "txu_exchange/isolated_chunks.hpp"
 #include "txu_exchange/rules.hpp"
 #include "zelvor/try.hpp"
@@ -191,8 +191,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
       for (std::size_t i = begin; i < end; ++i) {
         const auto& [tile, address] = t.destinations[i];
         if (first_round) destination_elements[i] = memory_elements(address, word_range_end(address, t.words));
-        destination_delays[i] =
-            memory[tile].read_intervals.delay(destination_elements[i], found->pointer_cycles[i], found->receive_ends[i]);
+        destination_delays[i] = memory[tile].read_intervals.delay(destination_elements[i], found->pointer_cycles[i],
+                                                                  found->receive_ends[i]);
       }
     });
     first_round = false;
@@ -308,17 +308,15 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::Overflow{});
   if (transfers.size() >= parallel_replay_transfers) {
     auto parallel = materialize_order_in_parallel(topology, transfers, receive, tile_count, order, validate,
-                                               zelvor::WorkerPool::shared_default());
+                                                  zelvor::WorkerPool::shared_default());
     if (parallel) {
       if (auto finished = parallel->builder.finish(); !finished) return fail(finished.error());
       return std::move(*parallel);
     }
   }
-  auto schedule =
-      materialize_in_order(topology, transfers, receive, tile_count, validate,
-                           [&](std::size_t position, const MaterializedSchedule&) -> std::optional<std::size_t> {
-                             return order[position];
-                           });
+  auto schedule = materialize_in_order(
+      topology, transfers, receive, tile_count, validate,
+      [&](std::size_t position, const MaterializedSchedule&) -> std::optional<std::size_t> { return order[position]; });
   if (!schedule) return schedule;
   if (auto finished = schedule->builder.finish(); !finished) return fail(finished.error());
   return schedule;

@@ -85,8 +85,9 @@ TEST(ParallelReplay, SameAsAppendingOneByOne) {
   cases.push_back({"random 1472", t1472, testing::random_pending_phase(t1472, 1500, 8, 15, 0x4000)});
   cases.push_back({"reduction 1472", t1472,
                    testing::reduction_phase(testing::ReductionShape{.stride = 8, .group = 8, .per_pair = 1})});
-  cases.push_back({"all-gather 1472", t1472,
-                   testing::all_gather_phase(testing::AllGatherShape{.group = 46, .chunks = 2, .block_words = 64, .seed = 3})});
+  cases.push_back(
+      {"all-gather 1472", t1472,
+       testing::all_gather_phase(testing::AllGatherShape{.group = 46, .chunks = 2, .block_words = 64, .seed = 3})});
   auto one = zelvor::WorkerPool::create(1, [](std::size_t i) { return "replay-one-" + std::to_string(i); });
   auto four = zelvor::WorkerPool::create(4, [](std::size_t i) { return "replay-four-" + std::to_string(i); });
   ASSERT_TRUE(one && four);

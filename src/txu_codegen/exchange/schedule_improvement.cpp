@@ -122,8 +122,7 @@ std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_
   GrowingOrder growing(transfers.size());
   std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown;
   std::jthread materializer([&](std::stop_token stop) {
-    grown.emplace(
-        materialize_growing_order(topology, transfers, receive, tile_count, growing, stop, current.horizon));
+    grown.emplace(materialize_growing_order(topology, transfers, receive, tile_count, growing, stop, current.horizon));
   });
   // Ends the order however the port model returns, so that the materializer never waits for it.
   struct Finish {
@@ -280,9 +279,7 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
   std::vector<RepairReady> lowest;
   // The start and bucket of each of `lowest`, the keys that decide most comparisons with it.
   std::vector<std::uint64_t> lowest_leading;
-  auto const leading_keys = [](const RepairReady& entry) {
-    return std::uint64_t{entry.start} << 32 | entry.bucket;
-  };
+  auto const leading_keys = [](const RepairReady& entry) { return std::uint64_t{entry.start} << 32 | entry.bucket; };
   RepairTileHistory history(tile_count);
   auto const put_back_deferred = [&] {
     for (const RepairReady& entry : deferred) {
