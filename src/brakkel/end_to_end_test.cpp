@@ -13,6 +13,7 @@
 #include "brakkel/device_run.hpp"
 #include "brakkel/testing/idle_package.hpp"
 #include "brakkel/testing/program_run.hpp"
+#include "brakkel/testing/result_line.hpp"
 #include "txu_codegen/exchange/schedule_snapshot.hpp"
 
 namespace brakkel {
@@ -441,6 +442,9 @@ TEST_F(EndToEnd, MlpSmokeDiagnosticRun) {
 
 // Pinned transposed-problem GEMM plans (the weights as the matrix unit's left operand, the result
 // produced transposed) against the host reference on every output element, on pseudo-random data.
+// The outputs lie below 1, where a binary16 step is 2^-11: the device's F32 sum rounded once and the
+// host's BLAS sum (whose order the host's kernel decides) differ by at most that step; the bound of
+// two steps holds under every kernel and fails a plan that rounds or drops a partial sum.
 TEST_F(EndToEnd, SwappedGemmPlansMatchTheHostReference) {
   for (std::string const constraint : {"0:8x4x2:1x1:64:standard:swapped:complete:direct",
                                        "0:4x4x4:1x1:64:interleaved:swapped:streamed:match-remote"}) {
@@ -448,9 +452,10 @@ TEST_F(EndToEnd, SwappedGemmPlansMatchTheHostReference) {
                                   "--benchmark-columns", "256", "--no-profile", "--diagnostic-run",
                                   "--diagnostic-samples", "65536", "--gemm-plan-constraint", constraint});
     EXPECT_EQ(outcome.status, 0) << constraint << "\n" << outcome.err;
-    EXPECT_THAT(outcome.out, ContainsRegex("^checkpoint=0 operation=0 tensors=1 samples=65536 "
-                                           "maximumAbsoluteError=0\\.000[0-9]{3}\n"
-                                           "diagnosticCheckpoints=1 sampleLimit=65536 numericalTest=PASS\n"))
+    EXPECT_THAT(outcome.out, testing::HasResultLine(
+                                 "checkpoint=0 operation=0 tensors=1 samples=65536 maximumAbsoluteError<=0.000977"))
+        << constraint;
+    EXPECT_THAT(outcome.out, HasSubstr("\ndiagnosticCheckpoints=1 sampleLimit=65536 numericalTest=PASS\n"))
         << constraint;
     EXPECT_THAT(outcome.out, HasSubstr(final_line()));
   }

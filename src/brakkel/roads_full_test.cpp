@@ -1,6 +1,8 @@
 // Every road of the program at the device's full size (1472 tiles) with default options on the
 // simulated device: each run prints its result lines, and each package it writes has the bytes that
-// the compiler has always built for it (its SHA-256 digest is pinned here).
+// the compiler has always built for it (its SHA-256 digest is pinned here). An error against a host
+// reference that the host's BLAS library computes is bounded, not pinned: the SGEMM kernel that the
+// library picks for the host CPU sums in its own order and so decides the reference's last bits.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "brakkel/testing/program_run.hpp"
+#include "brakkel/testing/result_line.hpp"
 #include "txu_elf/sha256.hpp"
 
 namespace brakkel {
@@ -27,7 +30,8 @@ struct Road {
   std::vector<std::string> words;  // after --device sim: --tiles N --package p.txupkg
   std::string tiles = "1472";
   int status = 0;
-  std::vector<std::string> out;  // whole lines of standard output, "{package}" for its path
+  std::vector<std::string> out;  // whole lines of standard output, "{package}" for its path; a word
+                                 // "key<=bound" stands for a printed "key=value" with value <= bound
   std::vector<std::string> err;  // whole lines of standard error
   std::string digest;            // the package's SHA-256, or "" where no package is written
 };
@@ -66,7 +70,7 @@ class FullSizeRun : public ::testing::Test {
     for (const std::string& word : road.words) words.push_back(fill(word));
     testing::ProgramOutcome const outcome = testing::run_program(folder_, words);
     ASSERT_EQ(outcome.status, road.status) << outcome.err;
-    for (const std::string& line : road.out) EXPECT_THAT(outcome.out, HasSubstr(fill(line) + "\n"));
+    for (const std::string& line : road.out) EXPECT_THAT(outcome.out, testing::HasResultLine(fill(line)));
     for (const std::string& line : road.err) EXPECT_THAT(outcome.err, HasSubstr(line + "\n"));
     if (road.digest.empty()) {
       EXPECT_FALSE(std::filesystem::exists(package));
@@ -101,6 +105,14 @@ TEST_F(FullSizeRun, GemmSmokeScheduleExportAndItsWholePhaseReplay) {
 
 void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
 
+// The bounds of errors against host references with BLAS products. Where the device's F32 sum of a
+// product and the host kernel's F32 sum fall on two sides of a binary16 rounding boundary, the two
+// rounded results are one binary16 step apart; a hidden value rounded to its neighbouring step moves
+// an output by up to about one step more. So each bound is two binary16 steps at the largest values
+// that the road compares: every kernel meets it, while a compiled program that rounded a partial sum
+// to binary16, summed in binary16 or dropped a term would fail it well within the workload's
+// tolerance. mlp-smoke's outputs lie below 0.125 (a step is 2^-14), its hidden values below 1 (2^-11);
+// the SigLIP MLP's outputs lie below 8 (2^-8).
 const std::vector<Road>& roads() {
   static const std::vector<Road> all = {
       {.name = "siglip_mlp_benchmark_1472",
@@ -111,7 +123,7 @@ const std::vector<Road>& roads() {
                "rows=2916 dimension=1152 hiddenDimension=4304 blocks=1 biases=false activeTiles=1472 "
                "executionTiles=1472 inputBytes=309473280 weightBytes=20090880 cycles=613652 "
                "minimumTileCycles=584779 deviceMicroseconds=409.101 effectiveGemmTflops=141.365 "
-               "peakTflops=282.624 efficiencyPercent=50.02 maximumAbsoluteError=0.003906",
+               "peakTflops=282.624 efficiencyPercent=50.02 maximumAbsoluteError<=0.007813",
                "package={package} tiles=1472 hardwareTest=PASS"},
        .err = {},
        .digest = "51b98ee9498b8a4112e21fe469cadf5ad1ec4454ee8437fa58897edd536c9d42"},
@@ -141,7 +153,7 @@ const std::vector<Road>& roads() {
        .words = {"--workload", "mlp-smoke"},
        .tiles = "1472",
        .status = 0,
-       .out = {"mlpNumericalChecks=94208 maximumAbsoluteError=0.000000 numericalTest=PASS",
+       .out = {"mlpNumericalChecks=94208 maximumAbsoluteError<=0.000122 numericalTest=PASS",
                "package={package} tiles=1472 hardwareTest=PASS"},
        .err = {},
        .digest = "4b661695942ac4dc73e3bbb1b75681a5da634965b1843723b44a7f4e599fcfb6"},
@@ -203,7 +215,7 @@ const std::vector<Road>& roads() {
        .status = 0,
        .out = {"workload=siglip-mlp-f16-b4-t729-d1152-h4304-n1 benchmark=siglip-mlp-f16 batch=4 tokens=729 "
                "dimension=1152 hiddenDimension=4304 blocks=1 biases=false profiling=false "
-               "maximumAbsoluteError=0.003906",
+               "maximumAbsoluteError<=0.007813",
                "package={package} tiles=1472 hardwareTest=PASS"},
        .err = {},
        .digest = "f9d6a5bb1255cc99c66c3653908aee7734eb8b718aeb460055155bcb601ebbd5"},
@@ -228,7 +240,10 @@ const std::vector<Road>& roads() {
        .words = {"--workload", "mlp-smoke", "--diagnostic-run"},
        .tiles = "1472",
        .status = 0,
-       .out = {"checkpoint=0 operation=0 tensors=1 samples=256 maximumAbsoluteError=0.000000",
+       .out = {"checkpoint=0 operation=0 tensors=1 samples=256 maximumAbsoluteError<=0.000977",
+               "checkpoint=1 operation=1 tensors=1 samples=256 maximumAbsoluteError<=0.000977",
+               "checkpoint=2 operation=2 tensors=1 samples=256 maximumAbsoluteError<=0.000977",
+               "checkpoint=3 operation=3 tensors=1 samples=256 maximumAbsoluteError<=0.000977",
                "diagnosticCheckpoints=4 sampleLimit=256 numericalTest=PASS",
                "package={package} tiles=1472 hardwareTest=PASS"},
        .err = {},
@@ -273,7 +288,7 @@ const std::vector<Road>& roads() {
        .words = {"--workload", "mlp-smoke"},
        .tiles = "64",
        .status = 0,
-       .out = {"mlpNumericalChecks=4096 maximumAbsoluteError=0.000000 numericalTest=PASS",
+       .out = {"mlpNumericalChecks=4096 maximumAbsoluteError<=0.000122 numericalTest=PASS",
                "package={package} tiles=1472 hardwareTest=PASS"},
        .err = {},
        .digest = "8bef2e1c3afbebece974d6826b442ff7b90e69db0f09dd55f32e9ddf75deaa79"},
@@ -292,12 +307,16 @@ const std::vector<Road>& roads() {
        .out = {"gemmNumericalChecks=786432 numericalTest=PASS", "package={package} tiles=1472 hardwareTest=PASS"},
        .err = {},
        .digest = "a0bf1cf82bc7f3db4ed9a9be8ceca309a477564b0c94a8359f9b63f58670a70f"},
+      // Every element of each [64, 64] result is compared, so the kernel's last bits show in the errors.
       {.name = "mlp_smoke_diagnostic_run_64",
-       .words = {"--workload", "mlp-smoke", "--diagnostic-run"},
+       .words = {"--workload", "mlp-smoke", "--diagnostic-run", "--diagnostic-samples", "4096"},
        .tiles = "64",
        .status = 0,
-       .out = {"checkpoint=0 operation=0 tensors=1 samples=256 maximumAbsoluteError=0.000000",
-               "diagnosticCheckpoints=4 sampleLimit=256 numericalTest=PASS",
+       .out = {"checkpoint=0 operation=0 tensors=1 samples=4096 maximumAbsoluteError<=0.000977",
+               "checkpoint=1 operation=1 tensors=1 samples=4096 maximumAbsoluteError<=0.000977",
+               "checkpoint=2 operation=2 tensors=1 samples=4096 maximumAbsoluteError<=0.000977",
+               "checkpoint=3 operation=3 tensors=1 samples=4096 maximumAbsoluteError<=0.000977",
+               "diagnosticCheckpoints=4 sampleLimit=4096 numericalTest=PASS",
                "package={package} tiles=1472 hardwareTest=PASS"},
        .err = {},
        .digest = "b10441522dec92074e1684a5439a503423500bedafbf27d048ed52f13562d6e5"},
