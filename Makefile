@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test bench fuzz format run clean
+.PHONY: all setup configure build test bench fuzz fuzz-build format run clean
 
 all: build
 
@@ -33,15 +33,18 @@ bench: build
 
 # Coverage-guided fuzzing with clang's libFuzzer in its own build folder: `make fuzz` runs every
 # target for FUZZ_SECONDS; `make fuzz FUZZ_TARGETS=elf FUZZ_SECONDS=600` runs one for longer.
+# `make fuzz-build` only builds the targets (CI does, so that the fuzzing build keeps compiling).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= package elf configuration exchange command_line
 
-fuzz:
+fuzz-build:
 	@scripts/setup fuzz
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DZELVOR_FUZZ=ON -DZELVOR_BUILD_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # `make format` rewrites every tracked C++ file in the project's style (.clang-format); the device

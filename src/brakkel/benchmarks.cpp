@@ -1,12 +1,10 @@
 // Benchmarks and the cycle profile.
 #include "brakkel/benchmarks.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -14,10 +12,10 @@
 #include "brakkel/device_run.hpp"
 #include "brakkel/half.hpp"
 #include "brakkel/workload_graph.hpp"
-#include "txu_driver/error.hpp"
+#include "txu_package/error.hpp"
+#include "txu_package/profile.hpp"
 #include "zelvor/little_endian.hpp"
 #include "zelvor/try.hpp"
-#include "zelvor/unique_fd.hpp"
 
 namespace brakkel {
 namespace {
@@ -73,12 +71,16 @@ zelvor::Result<void> write_profile(const txu_package::Application& application,
                                    const std::optional<std::filesystem::path>& path) {
   if (!path) return {};
   ZELVOR_TRY_ASSIGN(auto report, zelvor::lift(application.profile_report(host_output, clock_hz)));
-  zelvor::UniqueFd file(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) {
-    return std::unexpected(
-        zelvor::Error(txu_driver::os_error_text(errno)).context(fmt::format("create {}", path->string())));
+  // A kill or a full disk during the write leaves the previous profile at `path`, never a cut one.
+  auto written = report.write_file(*path);
+  if (!written) {
+    zelvor::Error error = zelvor::Error::from(written.error());
+    // Operating-system failures come from creating, flushing or renaming the file: they name the path.
+    if (std::holds_alternative<txu_package::PackageError::Io>(written.error().variant)) {
+      error = error.context(fmt::format("create {}", path->string()));
+    }
+    return std::unexpected(std::move(error));
   }
-  ZELVOR_TRY(zelvor::lift(report.write(std::move(file))));
   std::size_t samples = 0;
   for (const txu_package::TileProfile& tile : report.tiles) samples += tile.samples.size();
   print_line(fmt::format("profile={} tiles={} samples={}", path->string(), report.tiles.size(), samples));

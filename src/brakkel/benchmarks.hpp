@@ -28,7 +28,8 @@ zelvor::Result<CycleInterval> benchmark_cycles(std::span<const txu_package::Bind
                                                std::span<const std::uint8_t> host_output, std::uint16_t tile_count);
 
 // Writes the cycle profile to `path` and prints "profile={} tiles={} samples={}"; nothing without
-// a path.
+// a path. The file is written through a temporary file beside `path` that replaces it only once
+// complete and flushed; on failure `path` keeps its old contents and no temporary file is left.
 zelvor::Result<void> write_profile(const txu_package::Application& application,
                                    std::span<const std::uint8_t> host_output, std::uint64_t clock_hz,
                                    const std::optional<std::filesystem::path>& path);

@@ -1,6 +1,15 @@
 #include "brakkel/benchmarks.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -148,6 +157,66 @@ TEST(GemmBenchmark, RefusesImagesBeyondTheirHostCall) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), c.message);
   }
+}
+
+// A profiled application of one tile with one step whose label has `label_bytes` bytes, and the
+// run's output bytes holding that step's two counter readings.
+struct ProfiledRun {
+  txu_package::Application application;
+  std::vector<std::uint8_t> output{1, 0, 0, 0, 9, 0, 0, 0};
+};
+
+ProfiledRun profiled_run(std::size_t label_bytes) {
+  ProfiledRun run;
+  txu_package::ProfileStep step;
+  step.kind = txu_package::ProfileStepKind::Work;
+  step.label = std::string(label_bytes, 'x');
+  run.application.profile_tiles = {txu_package::TileProfilePlan{.tile = 0, .steps = {step}}};
+  run.application.outputs = {txu_package::Binding{
+      .name = "profile.cycles",
+      .element_type = "u32",
+      .shape = {},
+      .slices = {txu_package::RegionSlice{.tile = 0, .address = 0x586E0, .offset = 0, .size = 8}}}};
+  return run;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ProfileFile, AWriteCutShortKeepsTheOldProfile) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "benchmarks_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path const folder = pattern;
+  std::filesystem::path const path = folder / "cycles.profile";
+  ProfiledRun const small = profiled_run(8);
+  ASSERT_TRUE(write_profile(small.application, small.output, 1'000'000, path).has_value());
+  std::string const old = file_bytes(path);
+  ASSERT_FALSE(old.empty());
+
+  ProfiledRun const large = profiled_run(std::size_t{2} << 20);  // more than the child may write
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Past the limit a write fails with EFBIG instead of the signal ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit const limit{.rlim_cur = 1 << 20, .rlim_max = 1 << 20};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    ::_exit(write_profile(large.application, large.output, 1'000'000, path).has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // the write failed
+  EXPECT_TRUE(file_bytes(path) == old) << "the old profile was changed";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no temporary file left
+  std::filesystem::remove_all(folder);
+
+  auto missing = write_profile(small.application, small.output, 1'000'000, "/nonexistent-folder/cycles.profile");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "create /nonexistent-folder/cycles.profile");
+  ASSERT_NE(missing.error().cause(), nullptr);
 }
 
 }  // namespace

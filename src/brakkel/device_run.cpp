@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "brakkel/device_path.hpp"
+#include "txu_driver/bootloader_image.hpp"
 #include "txu_driver/configuration_image.hpp"
 #include "txu_driver/error.hpp"
 #include "txu_driver/registers.hpp"
@@ -289,6 +290,13 @@ zelvor::Result<std::vector<std::uint8_t>> read_configuration(const std::filesyst
   zelvor::UniqueFd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(system_error(errno).context(context));
   return zelvor::with_context(txu_driver::read_configuration_image(file.get()), context);
+}
+
+zelvor::Result<std::vector<std::uint8_t>> read_bootloader(const std::filesystem::path& path) {
+  std::string const context = fmt::format("read {}", path.string());
+  zelvor::UniqueFd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(system_error(errno).context(context));
+  return zelvor::with_context(txu_driver::read_bootloader_image(file.get()), context);
 }
 
 zelvor::Result<txu_runtime::Runtime> open_and_load_once(std::string_view device_path,

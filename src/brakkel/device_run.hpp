@@ -35,6 +35,10 @@ zelvor::Result<void> write_package(const txu_package::Application& application, 
 // from what its header announces, is refused (context "read {path}") without being read whole.
 zelvor::Result<std::vector<std::uint8_t>> read_configuration(const std::filesystem::path& path);
 
+// The bootloader image file, read whole up to the size of a tile's memory: a larger file is
+// refused from its size unread, a stream after one byte more (context "read {path}").
+zelvor::Result<std::vector<std::uint8_t>> read_bootloader(const std::filesystem::path& path);
+
 // Opens the device at `device_path` (a simulated one for "sim:" paths), replays the configuration
 // and loads the application; one attempt.
 zelvor::Result<txu_runtime::Runtime> open_and_load_once(std::string_view device_path,

@@ -275,6 +275,43 @@ TEST(Configuration, RefusedFromItsHeaderWithoutReadingTheRest) {
   std::filesystem::remove_all(folder);
 }
 
+// A bootloader runs from a tile's memory: a larger file is refused from its size, an endless stream
+// once it has given one byte more, so neither is read without end.
+TEST(Bootloader, NoLargerThanATilesMemory) {
+  std::string const too_large = "invalid device data: bootloader image larger than the 638976 bytes of a tile's memory";
+  auto endless = read_bootloader("/dev/zero");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().message(), "read /dev/zero");
+  ASSERT_NE(endless.error().cause(), nullptr);
+  EXPECT_EQ(endless.error().cause()->message(), too_large);
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "device_run_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path const folder = pattern;
+  std::filesystem::path const path = folder / "bootloader.elf";
+  {
+    zelvor::UniqueFd const file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(::ftruncate(file.get(), 1'000'000'000), 0);  // sparse
+  }
+  auto large = read_bootloader(path);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().message(), "read " + path.string());
+  ASSERT_NE(large.error().cause(), nullptr);
+  EXPECT_EQ(large.error().cause()->message(), too_large);
+
+  std::filesystem::resize_file(path, 4096);
+  auto small = read_bootloader(path);
+  ASSERT_TRUE(small.has_value()) << small.error().message();
+  EXPECT_EQ(small->size(), 4096u);
+  std::filesystem::remove_all(folder);
+
+  auto missing = read_bootloader("/nonexistent-folder/bootloader.elf");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "read /nonexistent-folder/bootloader.elf");
+  ASSERT_NE(missing.error().cause(), nullptr);
+}
+
 TEST(PackageFile, WriteNamesThePathItCannotCreate) {
   auto result = write_package(application(1), "/nonexistent-folder/p.txupkg");
   ASSERT_FALSE(result.has_value());

@@ -124,8 +124,10 @@ std::optional<std::filesystem::path> find_dot_env(const std::filesystem::path& d
     std::filesystem::path candidate = current / ".env";
     std::error_code error;
     // The entry itself, not what a link points to: a link or another kind of file is found here so
-    // that the loader can refuse it.
-    if (std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) return candidate;
+    // that the loader can refuse it. A folder is no file (a virtual environment is often called
+    // ".env") and the search goes on above it.
+    std::filesystem::file_status const status = std::filesystem::symlink_status(candidate, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) return candidate;
     std::filesystem::path parent = current.parent_path();
     if (parent.empty() || parent == current) return std::nullopt;
     current = std::move(parent);

@@ -61,8 +61,8 @@ struct DotEnvWarning {
 // The most a ".env" file may hold; a larger one is skipped unread.
 inline constexpr std::size_t dot_env_max_bytes = std::size_t{1} << 20;
 
-// The first entry named ".env" in `directory` or its nearest ancestor that has one, whatever its
-// kind: a link is not followed.
+// The first entry named ".env" in `directory` or its nearest ancestor that has one, of any kind
+// but a folder, which is passed over: a link is not followed, so one to a folder is found too.
 std::optional<std::filesystem::path> find_dot_env(const std::filesystem::path& directory);
 
 // Sets every variable of the file that is not set yet, line by line; the first malformed line ends

@@ -106,13 +106,16 @@ TEST_F(DotEnvFiles, FindsTheNearestFile) {
   EXPECT_EQ(find_dot_env(nested), root_ / ".env");
   write(root_ / "a" / ".env", "");
   EXPECT_EQ(find_dot_env(nested), root_ / "a" / ".env");
-  // Any entry counts, for the loader to refuse: a folder, or a link whose target is missing.
-  fs::create_directories(nested / ".env");
-  EXPECT_EQ(find_dot_env(nested), nested / ".env");
-  fs::remove(nested / ".env");
-  fs::create_symlink(root_ / "missing", nested / ".env");
-  EXPECT_EQ(find_dot_env(nested), nested / ".env");
-  fs::remove(nested / ".env");
+  // A folder is passed over. Any other entry counts, for the loader to refuse: a link, whether
+  // to a folder or to nothing.
+  fs::create_directories(nested / ".env" / "bin");
+  EXPECT_EQ(find_dot_env(nested), root_ / "a" / ".env");
+  fs::remove_all(nested / ".env");
+  for (const fs::path& target : {root_ / "a", root_ / "missing"}) {
+    fs::create_symlink(target, nested / ".env");
+    EXPECT_EQ(find_dot_env(nested), nested / ".env") << target;
+    fs::remove(nested / ".env");
+  }
   write(nested / "x" / ".env", "");
   EXPECT_EQ(find_dot_env(nested), root_ / "a" / ".env");
 
@@ -142,8 +145,8 @@ TEST_F(DotEnvFiles, MissingFilesAreIgnored) {
 }
 
 // In a parent folder others may share, a link could lead to anyone's file or to one that never
-// ends, and a FIFO or folder is no settings file: each is skipped with a warning like a file
-// others could write, and nothing is loaded from it or from farther up.
+// ends, and a FIFO is no settings file: each is skipped with a warning like a file others could
+// write, and nothing is loaded from it or from farther up.
 TEST_F(DotEnvFiles, LinksOtherKindsAndOversizeFilesAreSkipped) {
   std::string const line = "BRAKKEL_DOTENV_A=x\n";
   // A comment filling the file to `size` bytes after the assignment.
@@ -163,7 +166,6 @@ TEST_F(DotEnvFiles, LinksOtherKindsAndOversizeFilesAreSkipped) {
        },
        "it is a symbolic link"},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "it is not a regular file"},
-      {"folder", [&] { fs::create_directories(file); }, "it is not a regular file"},
       {"oversize", [&] { write(file, sized(dot_env_max_bytes + 1)); },
        fmt::format("it is larger than {} bytes", dot_env_max_bytes)},
   };
@@ -239,6 +241,23 @@ TEST_F(DotEnvFiles, WarningsBecomeWarnEvents) {
   EXPECT_EQ(events[1].message, "malformed .env line");
   EXPECT_EQ(events[1].field("file"), "/home/a/.env");
   EXPECT_EQ(events[1].field("line"), "3");
+}
+
+// A virtual environment is often a folder named ".env": the search passes over it without a word
+// and loads the file above it.
+TEST_F(DotEnvFiles, AFolderNamedDotEnvIsPassedOver) {
+  fs::path const work = root_ / "project" / "work";
+  fs::create_directories(root_ / "project" / ".env" / "bin");
+  write(root_ / "project" / ".env" / "bin" / "activate", "BRAKKEL_DOTENV_A=inside the folder\n");
+  fs::create_directories(work / ".env");
+  write(root_ / ".env", "BRAKKEL_DOTENV_B=farther\n");
+  fs::path const previous = fs::current_path();
+  fs::current_path(work);
+  std::vector<DotEnvWarning> const warnings = load_dot_env();
+  fs::current_path(previous);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_A"), std::nullopt);
+  EXPECT_EQ(variable("BRAKKEL_DOTENV_B"), "farther");
 }
 
 TEST_F(DotEnvFiles, LoadsFromTheWorkingDirectoryUpwards) {

@@ -103,6 +103,16 @@ TEST_F(EndToEnd, MissingConfigurationIsAReadError) {
   EXPECT_THAT(outcome.out, Not(HasSubstr("hardwareTest=PASS")));
 }
 
+TEST_F(EndToEnd, AnEndlessBootloaderIsRefused) {
+  std::string const package = small_package();
+  Outcome const outcome =
+      run({"--device", "sim:", "--tiles", "64", "--package", package, "--reuse-package", "--bootloader", "/dev/zero"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "Error: read /dev/zero\n\nCaused by:\n    invalid device data: bootloader image larger than the 638976 "
+            "bytes of a tile's memory\n");
+}
+
 TEST_F(EndToEnd, InspectionEndsBeforeTheConfigurationIsRead) {
   std::string const package = small_package();
   Outcome const outcome =

@@ -39,24 +39,6 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-zelvor::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
-  std::string const shown = path.string();
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return std::unexpected(zelvor::Error(txu_driver::os_error_text(errno)).context(fmt::format("read {}", shown)));
-  }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
-  bool const failed = std::ferror(file) != 0;
-  int const code = errno;
-  std::fclose(file);
-  if (failed)
-    return std::unexpected(zelvor::Error(txu_driver::os_error_text(code)).context(fmt::format("read {}", shown)));
-  return bytes;
-}
-
 zelvor::Result<txu_package::Application> read_package(const std::filesystem::path& path) {
   zelvor::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
@@ -72,7 +54,7 @@ zelvor::Result<txu_package::Application> read_package(const std::filesystem::pat
 zelvor::Result<void> run_on_device(const Arguments& arguments, const RunSettings& settings, const RoadState& road,
                                    const txu_package::Application& application) {
   ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(arguments.configuration));
-  ZELVOR_TRY_ASSIGN(auto bootloader, read_whole(settings.bootloader));
+  ZELVOR_TRY_ASSIGN(auto bootloader, read_bootloader(settings.bootloader));
   ZELVOR_TRY_ASSIGN(auto lock, lock_device(arguments.device_lock));
   std::uint32_t const load_mark =
       arguments.workload == Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;

@@ -83,7 +83,7 @@ zelvor::Result<void> execute_exchange_replay(const Arguments& arguments,
                                              const std::filesystem::path& bootloader) {
   ZELVOR_TRY(write_package(replay.application, arguments.package));
   ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(arguments.configuration));
-  ZELVOR_TRY_ASSIGN(auto bootloader_bytes, read_file(bootloader, "read"));
+  ZELVOR_TRY_ASSIGN(auto bootloader_bytes, read_bootloader(bootloader));
   ZELVOR_TRY(run_replay_on_device(arguments, replay, configuration, bootloader_bytes));
   std::fputs(
       fmt::format("package={} exchangeReplayPhase={} hardwareTest=PASS\n", arguments.package.string(), replay.phase)

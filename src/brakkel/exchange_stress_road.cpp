@@ -1,7 +1,6 @@
 // The exchange-stress road and its watchdog.
 #include "brakkel/exchange_stress_road.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -78,24 +77,6 @@ void watchdog(Signal& signal, std::uint64_t timeout_seconds, const exchange_stre
   std::string const line = fmt::format("exchange watchdog: {}\n", package.live_exchange_state(device));
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
-}
-
-zelvor::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
-  auto failed = [&path](int code) {
-    return std::unexpected(
-        zelvor::Error(txu_driver::os_error_text(code)).context(fmt::format("read {}", path.string())));
-  };
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return failed(errno);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
-  bool const error = std::ferror(file) != 0;
-  int const code = errno;
-  std::fclose(file);
-  if (error) return failed(code);
-  return bytes;
 }
 
 // Builds the package of the chosen pattern; the builder's result lines are appended to `lines`.
@@ -200,7 +181,7 @@ zelvor::Result<void> run_exchange_stress(const Arguments& arguments, const RunSe
   }
   ZELVOR_TRY(write_package(package->application, arguments.package));
   ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(arguments.configuration));
-  ZELVOR_TRY_ASSIGN(auto bootloader, read_whole(settings.bootloader));
+  ZELVOR_TRY_ASSIGN(auto bootloader, read_bootloader(settings.bootloader));
   ZELVOR_TRY_ASSIGN(auto lock, lock_device(arguments.device_lock));
   auto ran = run_on_device(arguments, configuration, bootloader, *package);
   if (lock) (void)lock->close();

@@ -11,11 +11,6 @@
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/log.hpp"
-#include "zelvor/try.hpp"
-
-// g++ 12 reports the text of a moved LoweringError's PlanningThreads case as maybe uninitialized when
-// ZELVOR_TRY returns an error of assign_parameter_tiles; the variant never reads an inactive case.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace txu_codegen::mid::planner {
 
@@ -129,7 +124,10 @@ std::expected<MidProgram, LoweringError> build_finalist(std::size_t index, BeamB
   program.set_estimate(cycles, peaks);
   program.tile_count = context.config.tile_count;
   log_finalist(index, program);
-  ZELVOR_TRY(program.assign_parameter_tiles());
+  // The error is copied out, not moved as ZELVOR_TRY would: g++ 12 takes the inlined move of the
+  // error's variant here for a read of an inactive case and warns (maybe-uninitialized).
+  std::expected<void, LoweringError> assigned = program.assign_parameter_tiles();
+  if (!assigned) return std::unexpected(assigned.error());
   return program;
 }
 
