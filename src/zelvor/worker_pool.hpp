@@ -1,17 +1,19 @@
-// Work-stealing thread pools on oneTBB: a pool of N named workers that callers run work on and
-// wait for, and an ordered parallel map whose results come back in input order. Results never
-// depend on the number of workers.
+// Thread pools: a pool of N named workers that callers run work on and wait for, and an ordered
+// parallel map whose results come back in input order. Results never depend on the number of
+// workers. A worker of any pool that calls into a pool joins the work instead of waiting for it.
 #pragma once
 
 #include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,8 @@ class WorkerPool {
   static std::expected<std::unique_ptr<WorkerPool>, std::string> create(std::size_t threads,
                                                                         std::function<std::string(std::size_t)> name);
 
-  // The process-wide default pool, created on first use: one worker per processor unless the
-  // pool library's own thread-count setting says otherwise.
+  // The process-wide default pool, created on first use: one worker per processor the process
+  // may run on.
   static WorkerPool& shared_default();
 
   ~WorkerPool();
@@ -34,12 +36,36 @@ class WorkerPool {
 
   std::size_t threads() const;
 
-  // Runs `work` on this pool while the caller waits; runs it directly when the caller already is
-  // one of this pool's workers.
+  // Runs `work` on this pool while the caller waits. A caller that is a worker of any pool runs it
+  // directly, so no worker ever waits for work that still needs a thread.
   void run(const std::function<void()>& work);
 
-  // Calls `body(i)` for i in [0, count) on this pool, waiting for all of them.
+  // Calls `body(i)` for i in [0, count) on this pool, waiting for all of them. A caller that is a
+  // worker of any pool takes part in the loop, with idle workers of this pool helping, and runs
+  // nothing but this loop's calls until it returns.
   void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
+
+  // Hands more items to a running `parallel_for_each_fed`.
+  class Feeder {
+   public:
+    virtual void add(std::uint32_t item) = 0;
+
+   protected:
+    ~Feeder() = default;
+  };
+
+  // Calls `body(item, feeder)` for every item of `items` and every item a call adds through its
+  // feeder, in parallel on this pool, waiting for all of them; a worker of any pool takes part as
+  // in `parallel_for`. The order of the calls is not defined.
+  void parallel_for_each_fed(std::span<const std::uint32_t> items,
+                             const std::function<void(std::uint32_t, Feeder&)>& body);
+
+  // Calls `chunk(begin, end)` over [0, count) in pieces of about `grain` items, in parallel on the
+  // pool the calling thread works for (the process-wide default pool for a thread outside every
+  // pool), and waits for all of them. A calling worker takes part and, while it waits, runs only
+  // these pieces.
+  static void for_chunks_in_current_pool(std::size_t count, std::size_t grain,
+                                         const std::function<void(std::size_t, std::size_t)>& chunk);
 
   // Maps `f` over [0, count) in parallel. The results come back in index order; if any call
   // fails, the error of the lowest failing index is returned and calls at higher indices that

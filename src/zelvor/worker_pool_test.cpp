@@ -4,11 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -171,6 +174,125 @@ TEST(WorkerPoolTest, PoolsWaitingOnEachOtherMakeProgress) {
   std::atomic_int calls{0};
   outer->parallel_for(16, [&](std::size_t) { inner->parallel_for(16, [&](std::size_t) { calls.fetch_add(1); }); });
   EXPECT_EQ(calls.load(), 256);
+}
+
+TEST(WorkerPoolTest, WorkersCallingIntoOtherPoolsFinishWhateverTheirSizes) {
+  // Workers of one pool call into a second pool and into the process-wide one, with loops nested
+  // inside; with few processors the called pools' workers are mostly busy elsewhere.
+  for (std::size_t const threads : {1, 2, 4}) {
+    auto outer = make_pool(threads, "outer-");
+    auto inner = make_pool(threads, "inner-");
+    auto sums =
+        outer->ordered_map<std::size_t, std::string>(12, [&](std::size_t i) -> std::expected<std::size_t, std::string> {
+          auto parts = inner->ordered_map<std::size_t, std::string>(
+              20, [&](std::size_t j) -> std::expected<std::size_t, std::string> {
+                std::atomic_size_t sum{0};
+                WorkerPool::shared_default().parallel_for(10, [&](std::size_t k) { sum.fetch_add(i * j * k); });
+                return sum.load();
+              });
+          if (!parts) return std::unexpected(parts.error());
+          std::atomic_size_t more{0};
+          outer->parallel_for(5, [&](std::size_t k) { WorkerPool::shared_default().run([&] { more.fetch_add(k); }); });
+          return std::accumulate(parts->begin(), parts->end(), more.load());
+        });
+    ASSERT_TRUE(sums.has_value()) << sums.error();
+    // Per i: i * (0 + ... + 19) * (0 + ... + 9) + (0 + ... + 4).
+    for (std::size_t i = 0; i < sums->size(); ++i) EXPECT_EQ((*sums)[i], i * 190 * 45 + 10) << threads;
+  }
+}
+
+TEST(WorkerPoolTest, WorkerCallingABusyPoolRunsTheWorkItself) {
+  // The called pool's only worker is held until the caller is done: work handed to it and waited
+  // for would never finish.
+  auto caller = make_pool(1, "caller-");
+  auto busy = make_pool(1, "busy-");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  std::thread holder([&] {
+    busy->run([&] {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  std::atomic_int calls{0};
+  std::vector<std::uint32_t> const roots{0};
+  caller->run([&] {
+    busy->run([&] { calls.fetch_add(1); });
+    busy->parallel_for(10, [&](std::size_t) { calls.fetch_add(1); });
+    auto mapped = busy->ordered_map<int, std::string>(
+        10, [&](std::size_t i) -> std::expected<int, std::string> { return static_cast<int>(i); });
+    EXPECT_TRUE(mapped.has_value());
+    busy->parallel_for_each_fed(roots, [&](std::uint32_t item, WorkerPool::Feeder& feeder) {
+      calls.fetch_add(1);
+      if (item < 9) feeder.add(item + 1);
+    });
+  });
+  EXPECT_EQ(calls.load(), 21);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  holder.join();
+}
+
+TEST(WorkerPoolTest, FedItemsRunOnceEach) {
+  // A tree of items, each adding its children: every item runs exactly once, from outside the
+  // pool and from one of its workers.
+  constexpr std::uint32_t items = 5000;
+  for (std::size_t const threads : {1, 8}) {
+    auto pool = make_pool(threads);
+    for (bool const nested : {false, true}) {
+      std::vector<std::atomic_int> runs(items);
+      std::vector<std::uint32_t> const roots{0, 1};
+      auto const feed = [&] {
+        pool->parallel_for_each_fed(roots, [&](std::uint32_t item, WorkerPool::Feeder& feeder) {
+          runs[item].fetch_add(1);
+          for (std::uint32_t const child : {2 * item + 2, 2 * item + 3}) {
+            if (child < items) feeder.add(child);
+          }
+        });
+      };
+      if (nested) {
+        pool->run(feed);
+      } else {
+        feed();
+      }
+      for (std::uint32_t i = 0; i < items; ++i) ASSERT_EQ(runs[i].load(), 1) << i << (nested ? " nested" : "");
+    }
+    EXPECT_THROW(pool->parallel_for_each_fed(std::vector<std::uint32_t>{0},
+                                             [](std::uint32_t item, WorkerPool::Feeder& feeder) {
+                                               if (item == 50) throw std::runtime_error("boom");
+                                               feeder.add(item + 1);
+                                             }),
+                 std::runtime_error);
+  }
+}
+
+TEST(WorkerPoolTest, ChunksCoverEveryIndexOnce) {
+  auto pool = make_pool(4);
+  for (std::size_t const count : {0, 1, 15, 16, 17, 1000}) {
+    std::vector<std::atomic_int> seen(count);
+    std::atomic_bool empty_chunk{false};
+    auto const chunks = [&] {
+      WorkerPool::for_chunks_in_current_pool(count, 16, [&](std::size_t begin, std::size_t end) {
+        if (end <= begin) empty_chunk.store(true);
+        for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+      });
+    };
+    chunks();
+    pool->run(chunks);
+    EXPECT_FALSE(empty_chunk.load()) << count;
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 2) << count << " " << i;
+  }
 }
 
 TEST(WorkerPoolTest, SharedDefaultIsOneProcessWidePool) {

@@ -2,8 +2,6 @@
 // as a dataflow on the pool.
 #include "txu_codegen/exchange/parallel_replay.hpp"
 
-#include <tbb/parallel_for_each.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -101,21 +99,19 @@ std::optional<MaterializedSchedule> materialize_order_in_parallel(const txu_exch
   LastUserTable last_users(tile_count);
   std::vector<std::uint32_t> completion(n, 0);
   std::atomic<bool> failed{false};
-  pool.run([&] {
-    tbb::parallel_for_each(roots.begin(), roots.end(), [&](std::uint32_t i, tbb::feeder<std::uint32_t>& feeder) {
-      if (failed.load(std::memory_order_relaxed)) return;
-      std::uint32_t earliest = 0;
-      for (std::uint32_t const p : predecessors.of(i)) earliest = std::max(earliest, completion[p]);
-      auto const end = schedule.append_unordered(topology, transfers, receive, i, earliest, validate, last_users);
-      if (!end) {
-        failed.store(true, std::memory_order_relaxed);
-        return;
-      }
-      completion[i] = *end;
-      for (std::uint32_t const s : successors.of(i)) {
-        if (waiting[s].fetch_sub(1, std::memory_order_acq_rel) == 1) feeder.add(s);
-      }
-    });
+  pool.parallel_for_each_fed(roots, [&](std::uint32_t i, zelvor::WorkerPool::Feeder& feeder) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    std::uint32_t earliest = 0;
+    for (std::uint32_t const p : predecessors.of(i)) earliest = std::max(earliest, completion[p]);
+    auto const end = schedule.append_unordered(topology, transfers, receive, i, earliest, validate, last_users);
+    if (!end) {
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    completion[i] = *end;
+    for (std::uint32_t const s : successors.of(i)) {
+      if (waiting[s].fetch_sub(1, std::memory_order_acq_rel) == 1) feeder.add(s);
+    }
   });
   if (failed.load(std::memory_order_relaxed)) return std::nullopt;
   schedule.order.assign(order.begin(), order.end());

@@ -1,6 +1,7 @@
 // Worker pools on oneTBB task arenas. Every pool is an arena whose slots all belong to worker
 // threads; an observer names each worker after its slot while it serves the pool. Callers from
-// outside the pool hand their work to the arena and wait, so all work runs on the pool's workers.
+// outside every pool hand their work to the arena and wait, so all work runs on the pool's
+// workers; a worker of any pool runs what it calls for in its own arena, isolated, taking part.
 #include "zelvor/worker_pool.hpp"
 
 #include <pthread.h>
@@ -19,6 +20,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_for_each.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
 
@@ -45,9 +47,9 @@ std::string truncate_name(std::string name) {
 }
 
 // oneTBB shares one set of worker threads between all arenas and by default keeps one fewer than
-// there are processors. A worker of one pool that waits for another pool still holds its thread,
-// so the shared set is widened to the sum of the live pools' sizes (oneTBB clamps it to its own
-// hard limit) to let every pool get its workers. Threads are only started when arenas ask for them.
+// there are processors. The shared set is widened to the sum of the live pools' sizes (oneTBB
+// clamps it to its own hard limit) so that pools used side by side by different callers each get
+// all their workers. Threads are only started when arenas ask for them.
 void adjust_reserved_workers(std::size_t add, std::size_t remove) {
   struct Reservation {
     std::mutex mutex;
@@ -188,7 +190,10 @@ WorkerPool& WorkerPool::shared_default() {
 std::size_t WorkerPool::threads() const { return impl_->threads; }
 
 void WorkerPool::run(const std::function<void()>& work) {
-  if (current_pool == impl_->identity) {
+  if (current_pool != 0) {
+    // A worker that handed the work to another pool and waited for it would hold its thread while
+    // the other pool's work may need that very thread (oneTBB shares its workers between arenas),
+    // so it runs the work itself; parallel loops inside run in its arena, isolated.
     work();
     return;
   }
@@ -216,11 +221,49 @@ void WorkerPool::run(const std::function<void()>& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Loops run inside `run`, so on a worker in its arena. They are isolated: while the thread waits
+// for the loop's other calls it takes on no other work of the arena, which could use the thread's
+// scratch state while the caller's use of it is under way, or wait for the caller itself.
 void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
   if (count == 0) return;
   run([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
-      for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+      });
+    });
+  });
+}
+
+void WorkerPool::parallel_for_each_fed(std::span<const std::uint32_t> items,
+                                       const std::function<void(std::uint32_t, Feeder&)>& body) {
+  if (items.empty()) return;
+  class ArenaFeeder final : public Feeder {
+   public:
+    explicit ArenaFeeder(tbb::feeder<std::uint32_t>& feeder) : feeder_(feeder) {}
+    void add(std::uint32_t item) override { feeder_.add(item); }
+
+   private:
+    tbb::feeder<std::uint32_t>& feeder_;
+  };
+  run([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for_each(items.begin(), items.end(), [&](std::uint32_t item, tbb::feeder<std::uint32_t>& feeder) {
+        ArenaFeeder adapter(feeder);
+        body(item, adapter);
+      });
+    });
+  });
+}
+
+void WorkerPool::for_chunks_in_current_pool(std::size_t count, std::size_t grain,
+                                            const std::function<void(std::size_t, std::size_t)>& chunk) {
+  if (count == 0) return;
+  // `run` on the default pool runs directly on a worker of any pool, in the arena it works in.
+  shared_default().run([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, std::max<std::size_t>(grain, 1)),
+                        [&](const tbb::blocked_range<std::size_t>& range) { chunk(range.begin(), range.end()); });
     });
   });
 }

@@ -1,0 +1,339 @@
+// Worker pools on threads of their own, handing work over only through the standard library's
+// mutexes, condition variables and atomics, so that ThreadSanitizer follows every hand-over; the
+// ThreadSanitizer build uses them in place of the oneTBB pools. Work is published as a job whose
+// pieces idle workers claim; a worker of any pool that calls into a pool claims pieces of its own
+// job too and otherwise waits only for pieces other threads are running, never for a free thread.
+#include "zelvor/worker_pool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace zelvor {
+namespace {
+
+// Thread names hold at most 15 bytes plus the terminating zero.
+constexpr std::size_t max_thread_name = 15;
+
+std::string truncate_name(std::string name) {
+  if (name.size() > max_thread_name) name.resize(max_thread_name);
+  // A zero byte would end the name early anyway; keep the visible part only.
+  if (auto zero = name.find('\0'); zero != std::string::npos) name.resize(zero);
+  return name;
+}
+
+std::size_t processors_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (int const count = CPU_COUNT(&set); count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+struct WorkerPool::Impl {
+  // Work published on the pool: pieces that its publisher (when it takes part) and idle workers
+  // claim and run. The publisher waits until no piece is left to claim and no helper runs one.
+  class Job {
+   public:
+    explicit Job(Impl& pool) : pool_(pool) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    // Claims and runs pieces until none is left to claim. Never throws: a failing piece records
+    // its exception and stops the pieces not yet claimed.
+    virtual void work() = 0;
+    // Whether a piece is left to claim; called with the pool's mutex held.
+    virtual bool claimable() const = 0;
+
+    // The first exception a piece threw; read by the publisher once the job is finished.
+    std::exception_ptr failure;
+    // Workers of the pool inside `work` (the publisher not counted); guarded by the pool's mutex.
+    std::size_t helpers = 0;
+    // Whether the publisher waits on `changed`; guarded by the pool's mutex.
+    bool publisher_waiting = false;
+    // Signalled when the last helper leaves or a piece becomes claimable while the publisher waits.
+    std::condition_variable changed;
+
+   protected:
+    ~Job() = default;
+
+    // Records the first failure and lets `cancel` stop the pieces not yet claimed.
+    void fail(std::exception_ptr exception) {
+      std::lock_guard lock(pool_.mutex);
+      if (!failure) failure = std::move(exception);
+      cancel();
+    }
+    // Called with the pool's mutex held.
+    virtual void cancel() = 0;
+
+    Impl& pool_;
+  };
+
+  // Calls of `body(i)` for i in [0, count), claimed in runs of `grain` indices.
+  class IndexJob final : public Job {
+   public:
+    IndexJob(Impl& pool, std::size_t count, std::size_t grain, const std::function<void(std::size_t)>& body)
+        : Job(pool), count_(count), grain_(grain), body_(body) {}
+
+    void work() override {
+      for (;;) {
+        std::size_t const begin = next_.fetch_add(grain_, std::memory_order_relaxed);
+        if (begin >= count_) return;
+        std::size_t const end = count_ - begin > grain_ ? begin + grain_ : count_;
+        try {
+          for (std::size_t i = begin; i < end; ++i) body_(i);
+        } catch (...) {
+          fail(std::current_exception());
+          return;
+        }
+      }
+    }
+
+    bool claimable() const override { return next_.load(std::memory_order_relaxed) < count_; }
+
+   private:
+    void cancel() override { next_.store(count_, std::memory_order_relaxed); }
+
+    std::size_t const count_;
+    std::size_t const grain_;
+    const std::function<void(std::size_t)>& body_;
+    std::atomic_size_t next_{0};
+  };
+
+  // Calls of `body(item, feeder)` for items given at the start and added by the calls.
+  class FedJob final : public Job, public Feeder {
+   public:
+    FedJob(Impl& pool, std::span<const std::uint32_t> items, const std::function<void(std::uint32_t, Feeder&)>& body)
+        : Job(pool), ready_(items.rbegin(), items.rend()), body_(body) {}
+
+    void add(std::uint32_t item) override {
+      std::lock_guard lock(pool_.mutex);
+      if (failure) return;
+      ready_.push_back(item);
+      if (publisher_waiting) changed.notify_one();
+      if (pool_.idle > 0) pool_.work_available.notify_one();
+    }
+
+    void work() override {
+      for (;;) {
+        std::uint32_t item = 0;
+        {
+          std::lock_guard lock(pool_.mutex);
+          if (ready_.empty()) return;
+          item = ready_.back();
+          ready_.pop_back();
+        }
+        try {
+          body_(item, *this);
+        } catch (...) {
+          fail(std::current_exception());
+          return;
+        }
+      }
+    }
+
+    bool claimable() const override { return !ready_.empty(); }
+
+   private:
+    void cancel() override { ready_.clear(); }
+
+    // Items not claimed yet, the next one last; guarded by the pool's mutex. Items are added only
+    // by calls under way, so once it is empty and no call runs, the job is finished.
+    std::vector<std::uint32_t> ready_;
+    const std::function<void(std::uint32_t, Feeder&)>& body_;
+  };
+
+  Impl(std::size_t thread_count, std::vector<std::string> thread_names)
+      : threads(thread_count), names(std::move(thread_names)) {}
+
+  ~Impl() { stop(); }
+
+  // Starts the workers; throws what starting a thread throws, with those started stopped again.
+  void start() {
+    workers.reserve(threads);
+    try {
+      for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this, i] { serve(i); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    work_available.notify_all();
+    for (std::thread& worker : workers) worker.join();
+    workers.clear();
+  }
+
+  // Publishes `job`, runs pieces of it when `take_part`, and waits until it is finished; then
+  // rethrows the first exception a piece threw.
+  void execute(Job& job, bool take_part) {
+    std::unique_lock lock(mutex);
+    jobs.push_back(&job);
+    if (idle > 0) work_available.notify_all();
+    for (;;) {
+      if (take_part && job.claimable()) {
+        lock.unlock();
+        job.work();
+        lock.lock();
+        continue;
+      }
+      if (!job.claimable() && job.helpers == 0) break;
+      job.publisher_waiting = true;
+      job.changed.wait(lock);
+      job.publisher_waiting = false;
+    }
+    jobs.erase(std::find(jobs.begin(), jobs.end(), &job));
+    lock.unlock();
+    if (job.failure) std::rethrow_exception(job.failure);
+  }
+
+  // The pool the calling thread is a worker of; null for none.
+  static thread_local Impl* current;
+
+  // The loop of worker `index`: runs pieces of the newest job that has one left, else sleeps.
+  void serve(std::size_t index);
+
+  std::size_t const threads;
+  std::vector<std::string> const names;  // empty: workers keep their names
+  std::vector<std::thread> workers;
+
+  std::mutex mutex;
+  // Signalled when a job is published or gains a piece to claim, and when the pool stops.
+  std::condition_variable work_available;
+  // Guarded by `mutex`: published jobs not yet finished, the newest last; the number of workers
+  // asleep on `work_available`; whether the pool is being torn down.
+  std::vector<Job*> jobs;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+thread_local WorkerPool::Impl* WorkerPool::Impl::current = nullptr;
+
+void WorkerPool::Impl::serve(std::size_t index) {
+  Impl::current = this;
+  if (!names.empty()) pthread_setname_np(pthread_self(), names[index].c_str());
+  std::unique_lock lock(mutex);
+  for (;;) {
+    auto const found = std::find_if(jobs.rbegin(), jobs.rend(), [](const Job* job) { return job->claimable(); });
+    if (found == jobs.rend()) {
+      if (stopping) return;
+      ++idle;
+      work_available.wait(lock);
+      --idle;
+      continue;
+    }
+    Job& job = **found;
+    ++job.helpers;
+    lock.unlock();
+    job.work();
+    lock.lock();
+    if (--job.helpers == 0 && job.publisher_waiting) job.changed.notify_one();
+  }
+}
+
+WorkerPool::WorkerPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WorkerPool::~WorkerPool() = default;
+
+std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(
+    std::size_t threads, std::function<std::string(std::size_t)> name) {
+  if (threads == 0) return std::unexpected(std::string("a worker pool needs at least one thread"));
+  if (threads > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(fmt::format("{} worker threads are more than the system supports", threads));
+  }
+  try {
+    std::vector<std::string> names;
+    if (name) {
+      names.reserve(threads);
+      for (std::size_t i = 0; i < threads; ++i) names.push_back(truncate_name(name(i)));
+    }
+    auto impl = std::make_unique<Impl>(threads, std::move(names));
+    impl->start();
+    return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(impl)));
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure while creating worker threads"));
+  }
+}
+
+WorkerPool& WorkerPool::shared_default() {
+  // Lives until the process exits; its workers may still be running when static objects are
+  // destroyed, so it is never torn down.
+  static WorkerPool* pool = [] {
+    auto created = create(processors_available(), nullptr);
+    if (!created) {
+      fmt::print(stderr, "cannot create the default worker pool: {}\n", created.error());
+      std::abort();
+    }
+    return created->release();
+  }();
+  return *pool;
+}
+
+std::size_t WorkerPool::threads() const { return impl_->threads; }
+
+void WorkerPool::run(const std::function<void()>& work) {
+  if (Impl::current != nullptr) {
+    work();
+    return;
+  }
+  std::function<void(std::size_t)> const once = [&](std::size_t) { work(); };
+  Impl::IndexJob job(*impl_, 1, 1, once);
+  impl_->execute(job, false);
+}
+
+void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (count == 0) return;
+  // Runs of indices small enough to spread the loop over every worker several times, so that
+  // uneven calls still even out, and large enough that claiming costs little beside them.
+  std::size_t const grain = std::max<std::size_t>(1, count / (8 * (impl_->threads + 1)));
+  Impl::IndexJob job(*impl_, count, grain, body);
+  impl_->execute(job, Impl::current != nullptr);
+}
+
+void WorkerPool::parallel_for_each_fed(std::span<const std::uint32_t> items,
+                                       const std::function<void(std::uint32_t, Feeder&)>& body) {
+  if (items.empty()) return;
+  Impl::FedJob job(*impl_, items, body);
+  impl_->execute(job, Impl::current != nullptr);
+}
+
+void WorkerPool::for_chunks_in_current_pool(std::size_t count, std::size_t grain,
+                                            const std::function<void(std::size_t, std::size_t)>& chunk) {
+  if (count == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  std::function<void(std::size_t)> const piece = [&](std::size_t k) {
+    std::size_t const begin = k * grain;
+    chunk(begin, count - begin > grain ? begin + grain : count);
+  };
+  std::size_t const pieces = (count - 1) / grain + 1;
+  if (Impl::current == nullptr) {
+    shared_default().parallel_for(pieces, piece);
+    return;
+  }
+  // Its own job's pieces are all a taking-part publisher ever runs, so the caller is isolated.
+  Impl::IndexJob job(*Impl::current, pieces, 1, piece);
+  Impl::current->execute(job, true);
+}
+
+}  // namespace zelvor
