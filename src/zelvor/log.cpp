@@ -1,5 +1,5 @@
-// The process-wide logger: its configuration, the per-thread span stack, event delivery to
-// standard output through spdlog, and the test capture.
+// The process-wide logger: its configuration, the per-thread span stack and recording, event
+// delivery to standard output through spdlog, and the test capture.
 #include "zelvor/log.hpp"
 
 #include <atomic>
@@ -10,6 +10,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -18,6 +22,25 @@
 #include "zelvor/internal/log_format.hpp"
 
 namespace zelvor::log {
+
+namespace internal {
+
+// An event recorded instead of written: what it had when it was emitted, owned.
+struct StoredEvent {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, FieldValue>> fields;
+  std::vector<SpanRecord> spans;  // opened after its recording began, outermost first
+};
+
+struct RecordedEventsAccess {
+  static std::vector<StoredEvent>& events(RecordedEvents& recorded) { return recorded.events_; }
+};
+
+}  // namespace internal
+
 namespace {
 
 struct CaptureState {
@@ -65,6 +88,52 @@ Logger& logger() {
 }
 
 thread_local std::vector<internal::SpanRecord> span_stack;
+
+// The recording that receives this thread's events, if any, and the number of this thread's spans
+// that were open when it began.
+thread_local RecordedEvents* recording = nullptr;
+thread_local std::size_t recording_depth = 0;
+
+// Hands on one event that passed the filter: into this thread's recording, else to the capture or
+// the output. Its spans are this thread's open spans followed by `inner`, the spans it was emitted
+// in inside a recording. Call with the logger's mutex held shared.
+void dispatch(Logger& state, std::chrono::system_clock::time_point time, Level level, std::string_view target,
+              std::string_view message, std::span<const Field> fields, std::span<const internal::SpanRecord> inner) {
+  if (recording != nullptr) {
+    assert(span_stack.size() >= recording_depth);
+    internal::StoredEvent stored{time, level, std::string(target), std::string(message), {}, {}};
+    stored.fields.reserve(fields.size());
+    for (const Field& field : fields) stored.fields.emplace_back(std::string(field.name), field.value);
+    stored.spans.reserve(span_stack.size() - recording_depth + inner.size());
+    stored.spans.insert(stored.spans.end(), span_stack.begin() + static_cast<std::ptrdiff_t>(recording_depth),
+                        span_stack.end());
+    stored.spans.insert(stored.spans.end(), inner.begin(), inner.end());
+    internal::RecordedEventsAccess::events(*recording).push_back(std::move(stored));
+    return;
+  }
+
+  if (state.capture != nullptr) {
+    CapturedEvent captured{level, std::string(target), std::string(message), {}, {}};
+    for (const Field& field : fields) captured.fields.emplace_back(field.name, internal::render_value(field.value));
+    for (const auto& span : span_stack) captured.spans.push_back(span.name);
+    for (const auto& span : inner) captured.spans.push_back(span.name);
+    std::lock_guard capture_lock(state.capture->mutex);
+    state.capture->events.push_back(std::move(captured));
+    return;
+  }
+
+  std::vector<internal::SpanRecord> joined;
+  std::span<const internal::SpanRecord> spans = span_stack;
+  if (!inner.empty()) {
+    joined.reserve(span_stack.size() + inner.size());
+    joined.insert(joined.end(), span_stack.begin(), span_stack.end());
+    joined.insert(joined.end(), inner.begin(), inner.end());
+    spans = joined;
+  }
+  internal::Record const record{time, level, target, message, fields, spans};
+  std::string const line = state.format == Format::Json ? internal::format_json(record) : internal::format_text(record);
+  state.output->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+}
 
 }  // namespace
 
@@ -115,25 +184,41 @@ void event(Level level, std::string_view target, std::string_view message, std::
   std::shared_lock lock(state.mutex);
   if (!state.active_filter().enabled(level, target)) return;
 
-  if (state.capture != nullptr) {
-    CapturedEvent captured{level, std::string(target), std::string(message), {}, {}};
-    for (const Field& field : fields) captured.fields.emplace_back(field.name, internal::render_value(field.value));
-    for (const auto& span : span_stack) captured.spans.push_back(span.name);
-    std::lock_guard capture_lock(state.capture->mutex);
-    state.capture->events.push_back(std::move(captured));
-    return;
-  }
+  dispatch(state, std::chrono::system_clock::now(), level, target, message,
+           std::span<const Field>(fields.begin(), fields.size()), {});
+}
 
-  internal::Record const record{
-      std::chrono::system_clock::now(),
-      level,
-      target,
-      message,
-      std::span<const Field>(fields.begin(), fields.size()),
-      span_stack,
-  };
-  std::string const line = state.format == Format::Json ? internal::format_json(record) : internal::format_text(record);
-  state.output->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+RecordedEvents::RecordedEvents() = default;
+RecordedEvents::~RecordedEvents() = default;
+RecordedEvents::RecordedEvents(RecordedEvents&& other) noexcept = default;
+RecordedEvents& RecordedEvents::operator=(RecordedEvents&& other) noexcept = default;
+
+bool RecordedEvents::empty() const { return events_.empty(); }
+
+void RecordedEvents::deliver() {
+  assert(recording != this && "recorded events cannot be delivered into themselves");
+  std::vector<internal::StoredEvent> events = std::exchange(events_, {});
+  if (events.empty()) return;
+  Logger& state = logger();
+  std::shared_lock lock(state.mutex);
+  std::vector<Field> fields;
+  for (const internal::StoredEvent& stored : events) {
+    fields.clear();
+    for (const auto& [name, value] : stored.fields) {
+      std::visit([&fields, &name](const auto& v) { fields.emplace_back(name, v); }, value);
+    }
+    dispatch(state, stored.time, stored.level, stored.target, stored.message, fields, stored.spans);
+  }
+}
+
+Recording::Recording(RecordedEvents& into) : outer_(recording), outer_depth_(recording_depth) {
+  recording = &into;
+  recording_depth = span_stack.size();
+}
+
+Recording::~Recording() {
+  recording = outer_;
+  recording_depth = outer_depth_;
 }
 
 Span::Span(std::string_view name, std::initializer_list<Field> fields) : depth_(span_stack.size()) {

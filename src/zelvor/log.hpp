@@ -1,6 +1,6 @@
 // Structured logging: events with a level, a target (the module path, e.g.
-// "txu_codegen::mid::planner"), a message and named fields, filtered by level and target prefix,
-// written to standard output as text lines or JSON objects. Spans are scoped objects.
+// "txu_codegen::mid::planner"), a message and named fields inside scoped spans, filtered by level
+// and target prefix, written to standard output as text lines or JSON objects, or recorded for later.
 #pragma once
 
 #include <concepts>
@@ -90,6 +90,48 @@ class Span {
 
  private:
   std::size_t depth_;  // spans of this thread that were open before this one
+};
+
+namespace internal {
+struct StoredEvent;
+struct RecordedEventsAccess;
+}  // namespace internal
+
+// Events kept instead of written, in the order they were emitted, each with its time, its fields
+// and the spans opened after its recording began, so that work done on other threads can have its
+// events delivered later by the thread that waits for it, in an order that does not depend on
+// which thread ran first.
+class RecordedEvents {
+ public:
+  RecordedEvents();
+  ~RecordedEvents();
+  RecordedEvents(RecordedEvents&& other) noexcept;
+  RecordedEvents& operator=(RecordedEvents&& other) noexcept;
+
+  bool empty() const;
+
+  // Hands the events on in the order they were recorded, as if the calling thread emitted them
+  // now: inside the spans open on this thread (the spans of each event follow them) and into this
+  // thread's own recording, if one is active. Leaves this empty.
+  void deliver();
+
+ private:
+  friend struct internal::RecordedEventsAccess;
+  std::vector<internal::StoredEvent> events_;
+};
+
+// While alive, the events that pass the filter on this thread are added to `into` instead of
+// being written. Recordings on one thread nest; the innermost receives the events.
+class Recording {
+ public:
+  explicit Recording(RecordedEvents& into);
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+ private:
+  RecordedEvents* outer_;
+  std::size_t outer_depth_;
 };
 
 // An event as a test sees it: field values rendered as text.

@@ -159,6 +159,86 @@ TEST(LogTest, CaptureCollectsFromAllThreadsThroughItsFilter) {
   for (const auto& e : events) EXPECT_EQ(e.message, "kept");
 }
 
+TEST(LogTest, RecordedEventsComeOutWhenDeliveredInsideTheDeliveringThreadsSpans) {
+  Capture capture("info");
+  RecordedEvents recorded;
+  {
+    Span build("txu_codegen.package.build");
+    Recording const recording(recorded);
+    event(Level::Info, "a", "first", {{"n", 1}, {"ratio", 0.5}, {"flag", true}, {"text", "x y"}});
+    event(Level::Debug, "a", "filtered out");
+    Span inner("txu_codegen.package.phase");
+    event(Level::Warn, "b", "second");
+  }
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_FALSE(recorded.empty());
+  {
+    Span phase("txu_codegen.package.phase");
+    recorded.deliver();
+  }
+  EXPECT_TRUE(recorded.empty());
+  recorded.deliver();  // nothing left
+
+  auto const events = capture.events();
+  ASSERT_EQ(events.size(), 2U);
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(events[0].message, "first");
+  EXPECT_EQ(events[0].level, Level::Info);
+  EXPECT_EQ(events[0].target, "a");
+  EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                  {"n", "1"}, {"ratio", "0.5"}, {"flag", "true"}, {"text", "x y"}}));
+  // The span open when the recording began is not the event's; the one opened inside it is.
+  EXPECT_EQ(events[0].spans, Names{"txu_codegen.package.phase"});
+  EXPECT_EQ(events[1].message, "second");
+  EXPECT_EQ(events[1].spans, (Names{"txu_codegen.package.phase", "txu_codegen.package.phase"}));
+}
+
+TEST(LogTest, EventsOfParallelTasksComeInTaskOrderThroughNestedRecordings) {
+  Capture capture("info");
+  constexpr int tasks = 8;
+  RecordedEvents outer;
+  {
+    // A task records its own subtasks, which run on threads of their own, and delivers them into
+    // its recording; the waiting thread delivers the tasks in order.
+    Recording const recording(outer);
+    std::vector<RecordedEvents> per_task(tasks);
+    std::vector<std::thread> threads;
+    for (int t = tasks - 1; t >= 0; --t) {
+      threads.emplace_back([t, &per_task] {
+        Recording const task(per_task[static_cast<std::size_t>(t)]);
+        std::vector<RecordedEvents> per_step(2);
+        std::vector<std::thread> steps;
+        for (int step = 1; step >= 0; --step) {
+          steps.emplace_back([t, step, &per_step] {
+            Recording const one(per_step[static_cast<std::size_t>(step)]);
+            event(Level::Info, "a", "step", {{"task", t}, {"step", step}});
+          });
+        }
+        for (auto& thread : steps) thread.join();
+        event(Level::Info, "a", "task", {{"task", t}});
+        for (RecordedEvents& step : per_step) step.deliver();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (RecordedEvents& task : per_task) task.deliver();
+    EXPECT_TRUE(capture.events().empty());
+  }
+  Span phase("txu_codegen.package.phase", {{"phase", "lower_exchanges"}});
+  outer.deliver();
+
+  std::vector<std::string> order;
+  for (const CapturedEvent& e : capture.events()) {
+    order.push_back(e.message + e.field("task") + e.field("step"));
+    EXPECT_EQ(e.spans, std::vector<std::string>{"txu_codegen.package.phase"});
+  }
+  std::vector<std::string> expected;
+  for (int t = 0; t < tasks; ++t) {
+    std::string const task = std::to_string(t);
+    expected.insert(expected.end(), {"task" + task, "step" + task + "0", "step" + task + "1"});
+  }
+  EXPECT_EQ(order, expected);
+}
+
 TEST(LogFormatTest, TextLineShowsSpansTargetMessageAndFields) {
   std::vector<SpanRecord> spans{{"txu_codegen.package.build", {{"tiles", FieldValue{std::int64_t{64}}}}},
                                 {"txu_codegen.package.phase", {}}};
@@ -208,13 +288,24 @@ TEST(LogOutputTest, WritesOneLinePerEventToStandardOutput) {
   }
   init(Format::Text, Filter::parse("info"));
   event(Level::Warn, "brakkel", "as text");
+  // A delivered event names the delivering thread's spans, then those opened while recording.
+  RecordedEvents recorded;
+  {
+    Recording const recording(recorded);
+    Span inner("txu_codegen.package.phase", {{"phase", "place"}});
+    event(Level::Info, "brakkel", "recorded", {{"n", 2}});
+  }
+  {
+    Span build("txu_codegen.package.build", {{"tiles", 64}});
+    recorded.deliver();
+  }
   std::string const output = testing::internal::GetCapturedStdout();
 
   std::istringstream lines(output);
   std::string line;
   std::vector<std::string> all;
   while (std::getline(lines, line)) all.push_back(line);
-  ASSERT_EQ(all.size(), 3U) << output;
+  ASSERT_EQ(all.size(), 4U) << output;
   auto first = nlohmann::json::parse(all[0]);
   EXPECT_EQ(first["fields"]["message"], "first");
   EXPECT_EQ(first["fields"]["n"], 1);
@@ -223,6 +314,10 @@ TEST(LogOutputTest, WritesOneLinePerEventToStandardOutput) {
   EXPECT_EQ(second["spans"][0]["name"], "txu_codegen.package.build");
   EXPECT_FALSE(nlohmann::json::accept(all[2]));
   EXPECT_TRUE(all[2].ends_with("  WARN brakkel: as text")) << all[2];
+  EXPECT_TRUE(
+      all[3].ends_with("  INFO txu_codegen.package.build{tiles=64}:txu_codegen.package.phase{phase=place}: "
+                       "brakkel: recorded n=2"))
+      << all[3];
 }
 
 TEST(LogOutputTest, EnvironmentSelectsFormatAndFilter) {

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/phase_diagnostics.hpp"
@@ -40,8 +42,15 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> phase_transfe
     }
     return transfers;
   };
-  ZELVOR_TRY_ASSIGN(auto prepared, (pool.ordered_map<std::vector<PendingTransfer>, ExchangeLoweringError>(
-                                       phase.transfers.size(), prepare)));
+  // Each exchange's events are delivered in exchange order by this thread, inside its spans.
+  std::vector<zelvor::log::RecordedEvents> events(phase.transfers.size());
+  auto prepared_or =
+      pool.ordered_map<std::vector<PendingTransfer>, ExchangeLoweringError>(phase.transfers.size(), [&](std::size_t i) {
+        zelvor::log::Recording const recording(events[i]);
+        return prepare(i);
+      });
+  for (zelvor::log::RecordedEvents& exchange_events : events) exchange_events.deliver();
+  ZELVOR_TRY_ASSIGN(auto prepared, std::move(prepared_or));
   std::vector<PendingTransfer> all;
   for (std::vector<PendingTransfer>& list : prepared) {
     all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
@@ -260,9 +269,12 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
 
   // Every phase is scheduled from its own inputs and its own recipe, so the phases are lowered
   // side by side; the cache is read only meanwhile and takes the new recipes afterwards, in phase
-  // order and up to the first failing phase, as if the phases had been lowered one by one.
+  // order and up to the first failing phase, as if the phases had been lowered one by one. So are
+  // the phases' events delivered, by this thread and inside its spans.
   std::vector<std::optional<std::expected<LoweredPhase, ExchangeLoweringError>>> results(phases.size());
+  std::vector<zelvor::log::RecordedEvents> events(phases.size());
   workers.parallel_for(phases.size(), [&](std::size_t p) {
+    zelvor::log::Recording const recording(events[p]);
     results[p].emplace(
         lower_phase(graph, phases[p], placement, topology, diagnostics, cache.find(phases[p].id), iterations, workers));
   });
@@ -271,6 +283,7 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
   lowered.phases.reserve(phases.size());
   lowered.snapshot.phases.reserve(phases.size());
   for (std::size_t p = 0; p < phases.size(); ++p) {
+    events[p].deliver();
     ZELVOR_TRY_ASSIGN(auto& result, *results[p]);
     if (result.recipe) cache.record(phases[p].id, std::move(*result.recipe));
     lowered.phases.push_back(std::move(result.physical));

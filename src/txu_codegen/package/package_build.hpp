@@ -100,7 +100,7 @@ struct PackageBuild {
   place::Placement placement;
   exchange::LoweredExchanges exchanges;
   // Declared after what the choice reads, so that a build that ends early waits for it first.
-  std::future<std::expected<std::optional<placement::PlacementCandidate>, PackageBuildError>> placement_candidate;
+  std::future<placement::RecordedCandidate> placement_candidate;
   // "plan_host_transfers", "lay_out_exchange_rows", "prepare_tile_code", "emit_tile_code",
   // "build_tile_images" and "assemble_application" give the validated application.
   PackageBindings bindings;

@@ -226,7 +226,8 @@ PhaseResult place_storage(PackageBuild& build) {
 // only the placement.
 PhaseResult lower_exchanges(PackageBuild& build) {
   build.placement_candidate = std::async(std::launch::async, [&build] {
-    return placement::choose_placement_candidate(build.program, build.standard_ranges, build.placement, build.pool);
+    return placement::choose_placement_candidate_recorded(build.program, build.standard_ranges, build.placement,
+                                                          build.pool);
   });
   ZELVOR_TRY_ASSIGN(build.exchanges, exchange::lower_exchanges_cached(build.program, build.placement, build.topology,
                                                                       build.config.pipeline.exchange_diagnostics,
@@ -235,7 +236,10 @@ PhaseResult lower_exchanges(PackageBuild& build) {
 }
 
 PhaseResult optimize_exchange_placement(PackageBuild& build) {
-  ZELVOR_TRY_ASSIGN(auto candidate, build.placement_candidate.get());
+  // The search ran beside "lower_exchanges"; its events belong to this phase.
+  placement::RecordedCandidate search = build.placement_candidate.get();
+  search.events.deliver();
+  ZELVOR_TRY_ASSIGN(auto candidate, std::move(search.candidate));
   ZELVOR_TRY_ASSIGN(
       placement::PlacedExchanges chosen,
       placement::evaluate_placement_candidate(

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "txu_codegen/exchange/lower_exchanges.hpp"
 #include "txu_codegen/place/exchange/exchange_conflicts.hpp"
@@ -80,14 +81,20 @@ std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_place
   zelvor::u128 const baseline_score = conflicts.score(baseline);
   if (baseline_score == 0) return std::nullopt;
 
-  // The offsets are placed and scored side by side; an offset out of memory has no candidate.
+  // The offsets are placed and scored side by side; an offset out of memory has no candidate. Their
+  // events are delivered here in offset order, up to the first offset that fails, as if the
+  // offsets had been tried one after another.
   zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
+  std::vector<zelvor::log::RecordedEvents> events(offset_count);
+  std::vector<char> failed(offset_count, 0);
   auto scored = workers.ordered_map<std::optional<PlacementCandidate>, PackageBuildError>(
       offset_count, [&](std::size_t i) -> std::expected<std::optional<PlacementCandidate>, PackageBuildError> {
+        zelvor::log::Recording const recording(events[i]);
         auto const offset = static_cast<std::uint32_t>(i + 1) * offset_step;
         auto placed = place::place_with_offset(program, standard_ranges, offset, &workers);
         if (!placed) {
           if (std::holds_alternative<place::PlacementError::OutOfMemory>(placed.error().variant)) return std::nullopt;
+          failed[i] = 1;
           return std::unexpected(PackageBuildError(std::move(placed.error())));
         }
         zelvor::u128 const score = conflicts.score(*placed);
@@ -95,6 +102,10 @@ std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_place
                      {"score", u128_text(score)});
         return PlacementCandidate{score, baseline_score, offset, std::move(*placed)};
       });
+  for (std::size_t i = 0; i < offset_count; ++i) {
+    events[i].deliver();
+    if (failed[i]) break;
+  }
   ZELVOR_TRY(scored);
   std::optional<PlacementCandidate> best;
   for (std::optional<PlacementCandidate>& candidate : *scored) {
@@ -104,6 +115,17 @@ std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_place
     }
   }
   return best;
+}
+
+RecordedCandidate choose_placement_candidate_recorded(const low::LowProgram& program,
+                                                      std::span<const place::AddressRange> standard_ranges,
+                                                      const place::Placement& baseline, zelvor::WorkerPool* pool) {
+  RecordedCandidate recorded{std::nullopt, {}};
+  {
+    zelvor::log::Recording const recording(recorded.events);
+    recorded.candidate = choose_placement_candidate(program, standard_ranges, baseline, pool);
+  }
+  return recorded;
 }
 
 std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(

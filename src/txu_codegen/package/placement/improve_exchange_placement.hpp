@@ -20,6 +20,7 @@
 #include "txu_codegen/tile/tile_lowering_error.hpp"
 #include "txu_exchange/topology.hpp"
 #include "zelvor/integer.hpp"
+#include "zelvor/log.hpp"
 
 namespace zelvor {
 class WorkerPool;
@@ -54,6 +55,19 @@ struct PlacementCandidate {
 std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_placement_candidate(
     const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
     const place::Placement& baseline, zelvor::WorkerPool* pool = nullptr);
+
+// A candidate chosen away from the thread that takes it, with the events its search emitted, to be
+// delivered where it is taken.
+struct RecordedCandidate {
+  std::expected<std::optional<PlacementCandidate>, PackageBuildError> candidate;
+  zelvor::log::RecordedEvents events;
+};
+
+// choose_placement_candidate with the events it emits recorded instead of written.
+RecordedCandidate choose_placement_candidate_recorded(const low::LowProgram& program,
+                                                      std::span<const place::AddressRange> standard_ranges,
+                                                      const place::Placement& baseline,
+                                                      zelvor::WorkerPool* pool = nullptr);
 
 // Lowers the candidate's exchanges with a copy of `cache` and keeps the candidate only when its
 // exchanges take fewer cycles and its rows fit `row_capacity`; without a candidate, the baseline.
