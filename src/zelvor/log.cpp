@@ -196,9 +196,9 @@ RecordedEvents& RecordedEvents::operator=(RecordedEvents&& other) noexcept = def
 bool RecordedEvents::empty() const { return events_.empty(); }
 
 void RecordedEvents::deliver() {
+  if (events_.empty()) return;
   assert(recording != this && "recorded events cannot be delivered into themselves");
   std::vector<internal::StoredEvent> events = std::exchange(events_, {});
-  if (events.empty()) return;
   Logger& state = logger();
   std::shared_lock lock(state.mutex);
   std::vector<Field> fields;

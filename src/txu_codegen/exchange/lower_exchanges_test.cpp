@@ -338,5 +338,34 @@ TEST(LowerExchanges, FailingPhaseKeepsRecipesBeforeIt) {
   EXPECT_TRUE(cache.recipes().contains(program.graph->exchange_phases[0].id));
 }
 
+// The phases are lowered side by side, but their events come inside the caller's spans as if the
+// phases had been lowered one by one: up to the first failing phase, with its preparation error,
+// and none of a failing phase after it.
+TEST(LowerExchanges, EventsInPhaseOrderUpToTheFailingPhase) {
+  Fixture f;
+  auto const phase_of = [&f](std::uint16_t source, BlockValueId destination) {
+    f.builder.add_everywhere(f.builder.exchange({{f.block(source, 64), {destination}}}));
+  };
+  phase_of(1, f.block(2, 64));
+  phase_of(3, f.builder.block(4, 64));  // never placed
+  phase_of(5, f.builder.block(6, 64));  // never placed either
+  low::LowProgram const program = f.builder.build();
+  auto pool = zelvor::WorkerPool::create(4, nullptr);
+  ASSERT_TRUE(pool);
+  for (int run = 0; run < 5; ++run) {
+    zelvor::log::Capture capture("txu_codegen::exchange=info");
+    {
+      zelvor::log::Span const span("txu_codegen.package.phase", {{"phase", "lower_exchanges"}});
+      reuse::ExchangeScheduleCache cache;
+      ASSERT_FALSE(lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache, pool->get()));
+    }
+    auto const events = capture.events();
+    ASSERT_EQ(events.size(), 1u) << "run " << run;
+    EXPECT_EQ(events[0].message, "failed to prepare logical exchange transfer");
+    EXPECT_EQ(events[0].field("phase"), "1");
+    EXPECT_EQ(events[0].spans, std::vector<std::string>{"txu_codegen.package.phase"});
+  }
+}
+
 }  // namespace
 }  // namespace txu_codegen::exchange

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include <oneapi/tbb/global_control.h>
 
@@ -116,9 +118,13 @@ std::optional<zelvor::log::CapturedEvent> evaluation(const zelvor::log::Capture&
   return found;
 }
 
-std::size_t scored(const zelvor::log::Capture& capture) {
-  return std::ranges::count(capture.events(), std::string("scored exchange placement"),
-                            &zelvor::log::CapturedEvent::message);
+// The offsets of the "scored exchange placement" events, in the order they were logged.
+std::vector<std::string> scored(const zelvor::log::Capture& capture) {
+  std::vector<std::string> offsets;
+  for (const zelvor::log::CapturedEvent& event : capture.events()) {
+    if (event.message == "scored exchange placement") offsets.push_back(event.field("offset"));
+  }
+  return offsets;
 }
 
 // Six tiles; tiles 0 and 3 each send from one interleaved tensor and receive into another in one
@@ -179,7 +185,8 @@ TEST(ExchangePlacement, EqualScoresLowerTheSmallerOffsetAcceptedOnlyWhenItsRowsF
     auto const chosen =
         improve_exchange_placement(program, standard, *topology, baseline, capacity, cache, fake.layout());
     ASSERT_TRUE(chosen) << chosen.error().message();
-    EXPECT_EQ(scored(capture), 7u);
+    // The offsets are placed side by side, but logged in the order they are tried.
+    EXPECT_EQ(scored(capture), (std::vector<std::string>{"4096", "8192", "12288", "16384", "20480", "24576", "28672"}));
     auto const event = evaluation(capture);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->field("offset"), "24576");
@@ -282,7 +289,7 @@ TEST(ExchangePlacement, EveryOffsetOutOfMemoryKeepsTheBaseline) {
   auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 1024, cache, fake.layout());
   ASSERT_TRUE(chosen) << chosen.error().message();
   EXPECT_EQ(chosen->placement, baseline.placement);
-  EXPECT_EQ(scored(capture), 0u);
+  EXPECT_TRUE(scored(capture).empty());
   EXPECT_FALSE(evaluation(capture));
   EXPECT_EQ(fake.calls, 0u);
 }
