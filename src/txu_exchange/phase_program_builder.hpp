@@ -76,6 +76,14 @@ class PhaseProgramBuilder {
       std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
       const TransferRows& rows, std::uint32_t payload, std::uint32_t minimum_offset) const;
 
+  // Whether the tile's program, as scheduled so far, encodes.
+  bool tile_encodes(std::uint16_t tile) const { return timelines_[tile].encodes(); }
+  // When the tile's program, as scheduled so far, first fails for a SENDPICP it cannot align: the
+  // cycle of that SENDPICP's pair of receive controls.
+  std::optional<std::uint32_t> unaligned_sendpicp_cycle(std::uint16_t tile) const {
+    return timelines_[tile].unaligned_sendpicp_cycle(schedules_[tile]);
+  }
+
   // Encodes and validates every active tile's program.
   std::expected<PhasePrograms, ExchangeError> finish() const;
 

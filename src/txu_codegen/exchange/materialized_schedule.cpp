@@ -325,7 +325,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, GrowingOrder& order, std::stop_token stop,
-    std::uint32_t horizon_limit) {
+    std::uint32_t horizon_limit, const std::function<bool(const MaterializedSchedule&)>& doomed) {
   // The horizon is the largest tile horizon: read every this many appends.
   constexpr std::size_t horizon_check_appends = 64;
   auto const reached = [&](const MaterializedSchedule& schedule) {
@@ -338,6 +338,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_o
       [&](std::size_t position, const MaterializedSchedule& partial) -> std::optional<std::size_t> {
         if (stop.stop_requested()) return std::nullopt;
         if (position % horizon_check_appends == 0 && reached(partial)) return std::nullopt;
+        if (position > 0 && doomed && doomed(partial)) {
+          order.abandon();
+          return std::nullopt;
+        }
         return order.at(position);
       });
   if (schedule && reached(*schedule)) return ended_early();

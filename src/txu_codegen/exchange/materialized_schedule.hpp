@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -128,10 +129,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 // runs on the shared pool, whose workers may be waiting for this thread); fails with "exchange
 // order ended early" when the order ends short or `stop` is requested. A schedule's horizon only
 // grows as transfers are appended, so once it reaches `horizon_limit` (checked every few appends
-// and at the end) the order is abandoned and the same failure returned.
+// and at the end) the order is abandoned and the same failure returned. So it is when `doomed`,
+// if given, called after every append, tells that the final check is certain to fail.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, GrowingOrder& order, std::stop_token stop,
-    std::uint32_t horizon_limit);
+    std::uint32_t horizon_limit, const std::function<bool(const MaterializedSchedule&)>& doomed = {});
 
 }  // namespace txu_codegen::exchange

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "txu_codegen/exchange/bucket_queue.hpp"
+#include "txu_codegen/exchange/final_check_watch.hpp"
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/repair_tile_history.hpp"
@@ -111,18 +112,27 @@ std::optional<std::vector<std::uint8_t>> marked_neighbourhood(std::span<const Pe
 constexpr std::size_t growing_materialization_transfers = 64;
 
 // The schedule of one critical-neighbourhood candidate, nothing when its order is the current
-// one or its horizon reaches the current one's (it cannot replace the schedule then). The
-// schedule is built on a thread of its own from the order as the port model finds it, and given
-// up when the order turns out to be the current one or the horizon is reached, which also stops
-// the port model; it is finished as a check here, on the calling thread.
+// one, its horizon reaches the current one's, or its final check is certain to fail (it cannot
+// replace the schedule then, and the loop ends as it would on the failed check). The schedule is
+// built on a thread of its own from the order as the port model finds it, and given up when the
+// order turns out to be the current one, the horizon is reached or a tile's program can no
+// longer be finished (FinalCheckWatch), which also stops the port model; it is finished as a
+// check here, on the calling thread.
 std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_candidate(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, const MaterializedSchedule& current,
     std::span<const std::uint8_t> marked, const RepairDependencies& dependencies) {
   GrowingOrder growing(transfers.size());
   std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown;
+  bool doomed = false;
   std::jthread materializer([&](std::stop_token stop) {
-    grown.emplace(materialize_growing_order(topology, transfers, receive, tile_count, growing, stop, current.horizon));
+    FinalCheckWatch watch(topology, transfers, receive, tile_count);
+    auto const final_check_fails = [&](const MaterializedSchedule& partial) {
+      doomed = watch.doomed(partial);
+      return doomed;
+    };
+    grown.emplace(materialize_growing_order(topology, transfers, receive, tile_count, growing, stop, current.horizon,
+                                            final_check_fails));
   });
   // Ends the order however the port model returns, so that the materializer never waits for it.
   struct Finish {
@@ -138,7 +148,9 @@ std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_
   }
   materializer.join();
   if (growing.abandoned()) {
-    ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "critical-neighbourhood candidate reached the horizon",
+    ZELVOR_EVENT(zelvor::log::Level::Debug, log_target,
+                 doomed ? "critical-neighbourhood candidate cannot be finished"
+                        : "critical-neighbourhood candidate reached the horizon",
                  {"transfers", transfers.size()});
     return std::nullopt;
   }

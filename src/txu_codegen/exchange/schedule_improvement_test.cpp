@@ -233,7 +233,8 @@ OptimizedSchedule improve_in_turn(const txu_exchange::Topology& topology, std::s
 // Where a candidate is materialized while the port model finds it, the improvement keeps, counts
 // and drops the same candidates as the loop that finds each order whole first: over small random
 // phases (steps accepted) and large ones (candidates rejected for their horizon or failing to
-// materialize), candidates given up once their horizon reaches the current one's among them.
+// materialize), candidates given up once their horizon reaches the current one's or once a tile's
+// program can no longer be finished among them.
 TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
   struct Case {
     std::string name;
@@ -244,6 +245,7 @@ TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
   std::vector<Case> cases = {
       {"64 tiles, reduction", t64, testing::reduction_phase({64, 2, 8, 12, 32})},
       {"64 tiles, dense multicast", t64, testing::dense_pending_phase(t64, 70, 2, 6)},
+      {"64 tiles, dense", t64, testing::dense_pending_phase(t64, 60, 1, 6)},
       {"1472 tiles, mixed", txu_exchange::Topology::t1472(),
        testing::random_pending_phase(txu_exchange::Topology::t1472(), 5000, 3, 15, 0x8000)},
   };
@@ -253,6 +255,7 @@ TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
   }
   std::size_t improved = 0;
   std::size_t given_up = 0;
+  std::size_t unfinishable = 0;
   for (const Case& c : cases) {
     auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
     auto const receive = receive_configuration(c.transfers, tiles).value();
@@ -264,12 +267,16 @@ TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
     given_up += static_cast<std::size_t>(std::ranges::count_if(capture.events(), [](const auto& event) {
       return event.message == "critical-neighbourhood candidate reached the horizon";
     }));
+    unfinishable += static_cast<std::size_t>(std::ranges::count_if(capture.events(), [](const auto& event) {
+      return event.message == "critical-neighbourhood candidate cannot be finished";
+    }));
     EXPECT_EQ(result.improvements, expected.improvements) << c.name;
     EXPECT_TRUE(testing::same_schedule(result.schedule, expected.schedule)) << c.name;
     improved += expected.improvements > 0;
   }
   EXPECT_GE(improved, 1u);
   EXPECT_GE(given_up, 1u);
+  EXPECT_GE(unfinishable, 1u);
 }
 
 }  // namespace

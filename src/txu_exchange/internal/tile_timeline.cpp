@@ -8,6 +8,7 @@
 #include <mutex>
 #include <variant>
 
+#include "txu_exchange/rules.hpp"
 #include "txu_exchange/words.hpp"
 #include "zelvor/try.hpp"
 
@@ -703,6 +704,43 @@ std::optional<ExchangeError> TileTimeline::trial_receiver(const TileProgramSched
     next = j + 1;
   }
   return fold_trial(pieces, next, &memo);
+}
+
+std::optional<std::uint32_t> TileTimeline::unaligned_sendpicp_cycle(const TileProgramSchedule& schedule) const {
+  if (!failure_index_ || broken_cycles_ > 0) return std::nullopt;
+  std::size_t const j = *failure_index_;
+  std::uint8_t const parity = entry_parity_[j];
+  if (rule_name(outcomes_[j][parity].failed_rule) != rule::sendpicp_instruction_alignment) return std::nullopt;
+  // The encoders meet the runs of a segment in cycle order and check a pair's alignment before
+  // reading anything after it: the runs before the failing one encode as they do in the whole
+  // segment but for the length of the last one, which no alignment check reads. So the segment's
+  // events up to a run fail for alignment exactly when that run is the failing one or after it.
+  Segment const s = segment(schedule, j);
+  std::span<const ReceiveEvent> const events = segment_events(j);
+  std::vector<std::uint32_t>& words = scratch_words;
+  auto const unaligned = [&](std::size_t count) {
+    words.assign(parity, 0);
+    std::uint32_t cursor = s.from;
+    std::span<const ReceiveEvent> const prefix = events.first(count);
+    std::uint32_t const beyond = std::numeric_limits<std::uint32_t>::max();
+    auto const done = s.row ? append_sender_row(words, cursor, *s.row, prefix)
+                            : append_receive_runs(words, cursor, prefix, beyond, true);
+    return !done && done.error().is_rule(rule::sendpicp_instruction_alignment);
+  };
+  // The shortest prefix that fails ends with the failing run.
+  std::size_t low = 0;  // fails with no fewer events
+  std::size_t high = events.size();
+  assert(unaligned(high));
+  while (low < high) {
+    std::size_t const mid = low + (high - low) / 2;
+    if (unaligned(mid)) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  assert(high > 0);
+  return events[high - 1].cycle;
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileTimeline::encode(

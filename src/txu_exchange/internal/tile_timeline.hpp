@@ -62,6 +62,13 @@ class TileTimeline {
   std::optional<ExchangeError> trial_receiver(const TileProgramSchedule& schedule,
                                               const ReceiverAppendPlan& plan) const;
 
+  // Whether the schedule's program, as it is now, encodes: no segment fails and no cycle breaks
+  // the rule on simultaneous receive controls.
+  bool encodes() const { return !failure_index_ && broken_cycles_ == 0; }
+  // When the program's first failure is a SENDPICP it cannot align: the cycle of that pair of
+  // receive controls. Nothing when the program encodes or first fails otherwise.
+  std::optional<std::uint32_t> unaligned_sendpicp_cycle(const TileProgramSchedule& schedule) const;
+
   // The schedule's program words, as TileProgramSchedule::finish encodes them.
   std::expected<std::vector<std::uint32_t>, ExchangeError> encode(const TileProgramSchedule& schedule) const;
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "txu_exchange/rules.hpp"
 #include "txu_exchange/testing/random_phase.hpp"
 #include "txu_exchange/tile_program_schedule.hpp"
 #include "txu_exchange/topology.hpp"
@@ -18,15 +19,39 @@ std::optional<ExchangeError> finish_error(const TileProgramSchedule& schedule) {
   return words.error();
 }
 
+// The schedule with only its rows starting and its events at or before `last`.
+TileProgramSchedule cut_after(const TileProgramSchedule& schedule, std::uint32_t last) {
+  TileProgramSchedule cut = schedule;
+  std::erase_if(cut.sender_rows, [last](const ScheduledSenderRow& row) { return row.start > last; });
+  std::erase_if(cut.events, [last](const ReceiveEvent& event) { return event.cycle > last; });
+  return cut;
+}
+
+// A program whose first failure is an unaligned SENDPICP has its cycle reported: cut after that
+// cycle it still fails so, cut before it it does not; any other program has none reported.
+void check_unaligned_cycle(const TileProgramSchedule& schedule, std::optional<std::uint32_t> cycle,
+                           const std::optional<ExchangeError>& failure) {
+  bool const unaligned = failure && failure->is_rule(rule::sendpicp_instruction_alignment);
+  ASSERT_EQ(cycle.has_value(), unaligned);
+  if (!cycle) return;
+  std::optional<ExchangeError> const through = finish_error(cut_after(schedule, *cycle));
+  EXPECT_TRUE(through && through->is_rule(rule::sendpicp_instruction_alignment));
+  if (*cycle == 0) return;
+  std::optional<ExchangeError> const before = finish_error(cut_after(schedule, *cycle - 1));
+  EXPECT_FALSE(before && before->is_rule(rule::sendpicp_instruction_alignment));
+}
+
 // One tile filled with sender and receiver rows of real transfers at random, often colliding
 // offsets: every trial append reports what copying the schedule, appending and finishing
-// reports, and the timeline encodes the schedule as finish does, failures included. With
+// reports, and the timeline encodes the schedule as finish does, failures included (an unaligned
+// SENDPICP with its cycle). With
 // `near_end`, most receives join the tile near its horizon, as receptions do in a phase where
 // every tile receives many times, so long gaps are changed after their checkpoints.
 void check_trials_and_encoding(bool near_end, int steps) {
   Topology const topology = Topology::t1472();
   std::size_t trials = 0;
   std::size_t failed_trials = 0;
+  std::size_t unaligned_programs = 0;
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {
     testing::RandomPhaseGenerator generator(topology, seed);
     testing::RandomPhaseOptions options;
@@ -88,10 +113,17 @@ void check_trials_and_encoding(bool near_end, int steps) {
         auto const encoded = timeline.encode(schedule);
         auto const finished = schedule.finish();
         ASSERT_EQ(encoded, finished) << "seed " << seed << " step " << step;
+        EXPECT_EQ(timeline.encodes(), finished.has_value()) << "seed " << seed << " step " << step;
+        std::optional<std::uint32_t> const unaligned = timeline.unaligned_sendpicp_cycle(schedule);
+        if (unaligned) ++unaligned_programs;
+        check_unaligned_cycle(schedule, unaligned, finished.has_value() ? std::nullopt : finish_error(schedule));
       }
     }
   }
   // Both outcomes are common at these offsets.
+  if (near_end) {
+    EXPECT_GT(unaligned_programs, 0u);
+  }
   EXPECT_GT(failed_trials, trials / 20);
   EXPECT_LT(failed_trials, trials - trials / 10);
 }
