@@ -395,9 +395,10 @@ BENCHMARK(BM_CriticalNeighbourhoodDense)
 
 }  // namespace
 
-// A phase shaped like the partial-sum reduction of the SigLIP MLP's second GEMM
-// (testing::reduction_phase): at 1472 tiles 64 groups of 23 tiles, every tile sending 36 pieces of
-// 32 words to each of the 22 others (792 per tile, 1,165,824 transfers), all ready at once. Timed
+// The partial-sum reduction of the SigLIP MLP's second GEMM at 1472 tiles
+// (testing::siglip_mlp_reduction_phase, its phase 3 as exported: 1,172,736 pieces of 16 or 32
+// words, 792 or 828 per sending tile, tiles 1096 to 1103 receiving 1,620), all ready at once, and
+// at 64 tiles a small phase of the same kind (testing::reduction_phase). Timed
 // apart: the greedy schedule (unvalidated and validated pass side by side), the order one
 // critical-neighbourhood step proposes, and materializing that order.
 namespace {
@@ -412,8 +413,8 @@ struct ReductionBenchPhase {
 
 std::optional<ReductionBenchPhase> reduction_bench_phase(benchmark::State& state, std::uint16_t tiles) {
   auto topology = tiles == 1472 ? txu_exchange::Topology::t1472() : testing::first_tiles(tiles);
-  auto transfers = testing::reduction_phase(tiles == 1472 ? testing::ReductionShape{1472, 8, 23, 36, 32}
-                                                          : testing::ReductionShape{64, 2, 8, 36, 32});
+  auto transfers = tiles == 1472 ? testing::siglip_mlp_reduction_phase()
+                                 : testing::reduction_phase(testing::ReductionShape{64, 2, 8, 36, 32});
   auto receive = receive_configuration(transfers, tiles);
   if (!receive) {
     state.SkipWithError(receive.error().message().c_str());
