@@ -4,6 +4,8 @@
 // workers; a worker of any pool runs what it calls for in its own arena, isolated, taking part.
 #include "zelvor/worker_pool.hpp"
 
+#include "zelvor/internal/loop_events.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -203,10 +205,13 @@ void WorkerPool::run(const std::function<void()>& work) {
   std::condition_variable finished_signal;
   bool finished = false;
   std::exception_ptr failure;
+  // The work's log events are handed on by the caller, inside its spans.
+  internal::LoopEvents events;
   impl_->arena.enqueue([&] {
     std::uint64_t const outer = current_pool;
     current_pool = impl_->identity;
     try {
+      internal::LoopEvents::Run const recorded(events, 0);
       work();
     } catch (...) {
       failure = std::current_exception();
@@ -218,21 +223,32 @@ void WorkerPool::run(const std::function<void()>& work) {
   });
   std::unique_lock lock(mutex);
   finished_signal.wait(lock, [&] { return finished; });
+  lock.unlock();
+  events.deliver();
   if (failure) std::rethrow_exception(failure);
 }
 
 // Loops run inside `run`, so on a worker in its arena. They are isolated: while the thread waits
 // for the loop's other calls it takes on no other work of the arena, which could use the thread's
 // scratch state while the caller's use of it is under way, or wait for the caller itself.
+// Each range's log events are recorded where it runs and handed on by the caller in index order.
 void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
   if (count == 0) return;
-  run([&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+  internal::LoopEvents events;
+  try {
+    run([&] {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+          internal::LoopEvents::Run const recorded(events, range.begin());
+          for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+        });
       });
     });
-  });
+  } catch (...) {
+    events.deliver();
+    throw;
+  }
+  events.deliver();
 }
 
 void WorkerPool::parallel_for_each_fed(std::span<const std::uint32_t> items,
@@ -259,13 +275,23 @@ void WorkerPool::parallel_for_each_fed(std::span<const std::uint32_t> items,
 void WorkerPool::for_chunks_in_current_pool(std::size_t count, std::size_t grain,
                                             const std::function<void(std::size_t, std::size_t)>& chunk) {
   if (count == 0) return;
-  // `run` on the default pool runs directly on a worker of any pool, in the arena it works in.
-  shared_default().run([&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, std::max<std::size_t>(grain, 1)),
-                        [&](const tbb::blocked_range<std::size_t>& range) { chunk(range.begin(), range.end()); });
+  internal::LoopEvents events;
+  try {
+    // `run` on the default pool runs directly on a worker of any pool, in the arena it works in.
+    shared_default().run([&] {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, std::max<std::size_t>(grain, 1)),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                            internal::LoopEvents::Run const recorded(events, range.begin());
+                            chunk(range.begin(), range.end());
+                          });
+      });
     });
-  });
+  } catch (...) {
+    events.deliver();
+    throw;
+  }
+  events.deliver();
 }
 
 }  // namespace zelvor

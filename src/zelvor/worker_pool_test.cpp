@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "zelvor/error.hpp"
+#include "zelvor/log.hpp"
 
 namespace zelvor {
 namespace {
@@ -303,6 +304,43 @@ TEST(WorkerPoolTest, SharedDefaultIsOneProcessWidePool) {
       100, [](std::size_t i) -> std::expected<std::size_t, std::string> { return i * i; });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)[99], 99U * 99U);
+}
+
+// Events logged by a pool's work come out in the order of the loop's indices and inside the spans
+// of the thread that called, whatever thread ran them, also for loops nested in loops, for loops on
+// another pool and for the work of `run`.
+TEST(WorkerPoolTest, EventsOfPoolWorkComeInIndexOrderInsideTheCallersSpans) {
+  for (std::size_t threads : {1, 2, 8}) {
+    auto outer = WorkerPool::create(threads, nullptr).value();
+    log::Capture capture("trace");
+    {
+      log::Span span("txu_codegen.package.phase", {{"phase", "lower_exchanges"}});
+      outer->parallel_for(40, [&](std::size_t i) {
+        ZELVOR_EVENT(log::Level::Info, "zelvor::test", "outer", {"index", i});
+        WorkerPool::shared_default().parallel_for(3, [&](std::size_t k) {
+          ZELVOR_EVENT(log::Level::Debug, "zelvor::test", "inner", {"index", i * 3 + k});
+        });
+      });
+      outer->run([] { ZELVOR_EVENT(log::Level::Info, "zelvor::test", "run"); });
+      WorkerPool::for_chunks_in_current_pool(100, 7, [](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) ZELVOR_EVENT(log::Level::Info, "zelvor::test", "chunk", {"index", i});
+      });
+    }
+    std::vector<std::string> seen;
+    for (const log::CapturedEvent& event : capture.events()) {
+      if (event.target != "zelvor::test") continue;
+      EXPECT_EQ(event.spans, std::vector<std::string>{"txu_codegen.package.phase"}) << event.message;
+      seen.push_back(event.message + " " + event.field("index"));
+    }
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < 40; ++i) {
+      expected.push_back(fmt::format("outer {}", i));
+      for (std::size_t k = 0; k < 3; ++k) expected.push_back(fmt::format("inner {}", i * 3 + k));
+    }
+    expected.push_back("run ");
+    for (std::size_t i = 0; i < 100; ++i) expected.push_back(fmt::format("chunk {}", i));
+    EXPECT_EQ(seen, expected) << threads << " threads";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // job too and otherwise waits only for pieces other threads are running, never for a free thread.
 #include "zelvor/worker_pool.hpp"
 
+#include "zelvor/internal/loop_events.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -96,6 +98,7 @@ struct WorkerPool::Impl {
         if (begin >= count_) return;
         std::size_t const end = count_ - begin > grain_ ? begin + grain_ : count_;
         try {
+          internal::LoopEvents::Run const recorded(events_, begin);
           for (std::size_t i = begin; i < end; ++i) body_(i);
         } catch (...) {
           fail(std::current_exception());
@@ -106,6 +109,9 @@ struct WorkerPool::Impl {
 
     bool claimable() const override { return next_.load(std::memory_order_relaxed) < count_; }
 
+    // Hands on the log events of every run in index order; call once the job has ended.
+    void deliver_events() { events_.deliver(); }
+
    private:
     void cancel() override { next_.store(count_, std::memory_order_relaxed); }
 
@@ -113,6 +119,7 @@ struct WorkerPool::Impl {
     std::size_t const grain_;
     const std::function<void(std::size_t)>& body_;
     std::atomic_size_t next_{0};
+    internal::LoopEvents events_;
   };
 
   // Calls of `body(item, feeder)` for items given at the start and added by the calls.
@@ -186,6 +193,17 @@ struct WorkerPool::Impl {
 
   // Publishes `job`, runs pieces of it when `take_part`, and waits until it is finished; then
   // rethrows the first exception a piece threw.
+  // Runs an index job and hands on its log events in index order, also when a call failed.
+  void execute_recorded(IndexJob& job, bool take_part) {
+    try {
+      execute(job, take_part);
+    } catch (...) {
+      job.deliver_events();
+      throw;
+    }
+    job.deliver_events();
+  }
+
   void execute(Job& job, bool take_part) {
     std::unique_lock lock(mutex);
     jobs.push_back(&job);
@@ -299,7 +317,7 @@ void WorkerPool::run(const std::function<void()>& work) {
   }
   std::function<void(std::size_t)> const once = [&](std::size_t) { work(); };
   Impl::IndexJob job(*impl_, 1, 1, once);
-  impl_->execute(job, false);
+  impl_->execute_recorded(job, false);
 }
 
 void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
@@ -308,7 +326,7 @@ void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::s
   // uneven calls still even out, and large enough that claiming costs little beside them.
   std::size_t const grain = std::max<std::size_t>(1, count / (8 * (impl_->threads + 1)));
   Impl::IndexJob job(*impl_, count, grain, body);
-  impl_->execute(job, Impl::current != nullptr);
+  impl_->execute_recorded(job, Impl::current != nullptr);
 }
 
 void WorkerPool::parallel_for_each_fed(std::span<const std::uint32_t> items,
@@ -333,7 +351,7 @@ void WorkerPool::for_chunks_in_current_pool(std::size_t count, std::size_t grain
   }
   // Its own job's pieces are all a taking-part publisher ever runs, so the caller is isolated.
   Impl::IndexJob job(*Impl::current, pieces, 1, piece);
-  Impl::current->execute(job, true);
+  Impl::current->execute_recorded(job, true);
 }
 
 }  // namespace zelvor
