@@ -71,10 +71,11 @@ std::expected<void, ElfError> run(const ChildCommand& command, std::string_view 
 
   SpawnActions actions;
   SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return std::unexpected(ElfError::from_errno(ENOMEM));
+  if (!actions.ok() || !attributes.ok())
+    return std::unexpected(ElfError::Io{std::error_code(ENOMEM, std::generic_category())});
   if (command.standard_output >= 0) {
     int const rc = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, STDOUT_FILENO);
-    if (rc != 0) return std::unexpected(ElfError::from_errno(rc));
+    if (rc != 0) return std::unexpected(ElfError::Io{std::error_code(rc, std::generic_category())});
   }
   // The calling thread may block every signal (the device runtime does); the tool must not inherit that.
   sigset_t empty;
@@ -83,24 +84,24 @@ std::expected<void, ElfError> run(const ChildCommand& command, std::string_view 
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   if (int rc = posix_spawnattr_setsigmask(attributes.get(), &empty); rc != 0)
-    return std::unexpected(ElfError::from_errno(rc));
+    return std::unexpected(ElfError::Io{std::error_code(rc, std::generic_category())});
   if (int rc = posix_spawnattr_setsigdefault(attributes.get(), &defaults); rc != 0) {
-    return std::unexpected(ElfError::from_errno(rc));
+    return std::unexpected(ElfError::Io{std::error_code(rc, std::generic_category())});
   }
   if (int rc = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF); rc != 0) {
-    return std::unexpected(ElfError::from_errno(rc));
+    return std::unexpected(ElfError::Io{std::error_code(rc, std::generic_category())});
   }
 
   pid_t pid = 0;
   int const rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (rc != 0) return std::unexpected(ElfError::from_errno(rc));
+  if (rc != 0) return std::unexpected(ElfError::Io{std::error_code(rc, std::generic_category())});
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(ElfError::from_errno(errno));
+    if (errno != EINTR) return std::unexpected(ElfError::Io{std::error_code(errno, std::generic_category())});
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", tool_name, exit_status_text(status))));
+  return std::unexpected(ElfError::Tool{fmt::format("{} exited with {}", tool_name, exit_status_text(status))});
 }
 
 }  // namespace txu_elf

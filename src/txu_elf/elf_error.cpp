@@ -1,88 +1,38 @@
 // Messages and causes of the toolchain and linker error.
 #include "txu_elf/elf_error.hpp"
 
-#include <utility>
-
 #include <fmt/core.h>
 
 namespace txu_elf {
 
-ElfError ElfError::from_io(std::error_code error) {
-  ElfError e;
-  e.kind = Kind::Io;
-  e.io = error;
-  return e;
-}
+namespace {
 
-ElfError ElfError::from_errno(int error) { return from_io(std::error_code(error, std::generic_category())); }
+using E = ElfError;
 
-ElfError ElfError::from_object(ReaderError error) {
-  ElfError e;
-  e.kind = Kind::Object;
-  e.object = std::move(error);
-  return e;
+std::string text(const E::Io& error) { return "I/O error: " + error.error.message(); }
+std::string text(const E::Object& error) { return "object error: " + error.error.message(); }
+std::string text(const E::Tool& error) { return "tool failed: " + error.text; }
+std::string text(const E::Link& error) { return "link error: " + error.text; }
+std::string text(const E::InsecureCache& error) {
+  return fmt::format("refusing kernel cache directory {}: {}", error.path.string(), error.reason);
 }
+std::string text(const E::Write& error) { return "cannot write ELF object: " + error.text; }
 
-ElfError ElfError::tool(std::string text) {
-  ElfError e;
-  e.kind = Kind::Tool;
-  e.text = std::move(text);
-  return e;
-}
+std::optional<zelvor::Error> cause(const E::Io& error) { return zelvor::Error(error.error.message()); }
+std::optional<zelvor::Error> cause(const E::Object& error) { return zelvor::Error::from(error.error); }
+std::optional<zelvor::Error> cause(const E::Tool&) { return std::nullopt; }
+std::optional<zelvor::Error> cause(const E::Link&) { return std::nullopt; }
+std::optional<zelvor::Error> cause(const E::InsecureCache&) { return std::nullopt; }
+std::optional<zelvor::Error> cause(const E::Write&) { return std::nullopt; }
 
-ElfError ElfError::link(std::string text) {
-  ElfError e;
-  e.kind = Kind::Link;
-  e.text = std::move(text);
-  return e;
-}
-
-ElfError ElfError::insecure_cache(std::filesystem::path path, std::string reason) {
-  ElfError e;
-  e.kind = Kind::InsecureCache;
-  e.path = std::move(path);
-  e.text = std::move(reason);
-  return e;
-}
-
-ElfError ElfError::write(std::string text) {
-  ElfError e;
-  e.kind = Kind::Write;
-  e.text = std::move(text);
-  return e;
-}
+}  // namespace
 
 std::string ElfError::message() const {
-  switch (kind) {
-    case Kind::Io:
-      return "I/O error: " + io.message();
-    case Kind::Object:
-      return "object error: " + object.message();
-    case Kind::Tool:
-      return "tool failed: " + text;
-    case Kind::Link:
-      return "link error: " + text;
-    case Kind::InsecureCache:
-      return fmt::format("refusing kernel cache directory {}: {}", path.string(), text);
-    case Kind::Write:
-      return "cannot write ELF object: " + text;
-  }
-  return "unknown ELF error";
+  return std::visit([](const auto& error) { return text(error); }, variant);
 }
 
 std::optional<zelvor::Error> ElfError::source() const {
-  switch (kind) {
-    case Kind::Io:
-      return zelvor::Error(io.message());
-    case Kind::Object:
-      return zelvor::Error::from(object);
-    case Kind::Tool:
-    case Kind::Link:
-    case Kind::InsecureCache:
-    case Kind::Write:
-      return std::nullopt;
-  }
-  return std::nullopt;
+  return std::visit([](const auto& error) { return cause(error); }, variant);
 }
 
 }  // namespace txu_elf

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include "txu_elf/reader_error.hpp"
 #include "zelvor/error.hpp"
@@ -12,31 +14,51 @@
 namespace txu_elf {
 
 struct ElfError {
-  enum class Kind {
-    Io,             // io: an operating-system error
-    Object,         // object: the ELF reader rejected an object
-    Tool,           // text: a vendor tool failed
-    Link,           // text: the linker or the object check rejected its input
-    InsecureCache,  // path, text: a shared kernel cache directory that is not private to this user
-    Write,          // text: the object writer cannot represent what it was given
+  // "I/O error: {}": an operating-system error, its cause.
+  struct Io {
+    std::error_code error;
+    bool operator==(const Io&) const = default;
+  };
+  // "object error: {}": the ELF reader rejected an object; the reader's error is the cause.
+  struct Object {
+    ReaderError error;
+    bool operator==(const Object&) const = default;
+  };
+  // "tool failed: {}": a vendor tool failed.
+  struct Tool {
+    std::string text;
+    bool operator==(const Tool&) const = default;
+  };
+  // "link error: {}": the linker or the object check rejected its input.
+  struct Link {
+    std::string text;
+    bool operator==(const Link&) const = default;
+  };
+  // "refusing kernel cache directory {}: {}": a shared kernel cache directory that is not private
+  // to this user, and why.
+  struct InsecureCache {
+    std::filesystem::path path;
+    std::string reason;
+    bool operator==(const InsecureCache&) const = default;
+  };
+  // "cannot write ELF object: {}": the object writer cannot represent what it was given.
+  struct Write {
+    std::string text;
+    bool operator==(const Write&) const = default;
   };
 
-  Kind kind = Kind::Io;
-  std::error_code io;
-  ReaderError object;
-  std::string text;
-  std::filesystem::path path;
+  using Variant = std::variant<Io, Object, Tool, Link, InsecureCache, Write>;
 
-  static ElfError from_io(std::error_code error);
-  static ElfError from_errno(int error);
-  static ElfError from_object(ReaderError error);
-  static ElfError tool(std::string text);
-  static ElfError link(std::string text);
-  static ElfError insecure_cache(std::filesystem::path path, std::string reason);
-  static ElfError write(std::string text);
+  template <zelvor::CaseOf<Variant> Case>
+  ElfError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
+  // The operating-system error of Io and the reader error of Object.
   std::optional<zelvor::Error> source() const;
+
+  friend bool operator==(const ElfError&, const ElfError&) = default;
+
+  Variant variant;
 };
 
 }  // namespace txu_elf

@@ -30,22 +30,26 @@ std::expected<KernelCacheRoot, ElfError> kernel_cache_root() {
   }
   std::error_code error;
   std::filesystem::path const temporary = std::filesystem::temp_directory_path(error);
-  if (error) return std::unexpected(ElfError::from_io(error));
+  if (error) return std::unexpected(ElfError::Io{error});
   return KernelCacheRoot{temporary / "zelvor-kernels", true};
 }
 
 std::expected<void, ElfError> prepare_private_directory(const std::filesystem::path& directory, uid_t owner) {
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(ElfError::from_errno(errno));
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(ElfError::Io{std::error_code(errno, std::generic_category())});
   struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0) return std::unexpected(ElfError::from_errno(errno));
-  if (S_ISLNK(status.st_mode)) return std::unexpected(ElfError::insecure_cache(directory, "it is a symbolic link"));
-  if (!S_ISDIR(status.st_mode)) return std::unexpected(ElfError::insecure_cache(directory, "it is not a directory"));
+  if (::lstat(directory.c_str(), &status) != 0)
+    return std::unexpected(ElfError::Io{std::error_code(errno, std::generic_category())});
+  if (S_ISLNK(status.st_mode))
+    return std::unexpected(ElfError::InsecureCache{.path = directory, .reason = "it is a symbolic link"});
+  if (!S_ISDIR(status.st_mode))
+    return std::unexpected(ElfError::InsecureCache{.path = directory, .reason = "it is not a directory"});
   if (status.st_uid != owner) {
-    return std::unexpected(ElfError::insecure_cache(
-        directory, fmt::format("it belongs to user {}, not to user {}", status.st_uid, owner)));
+    return std::unexpected(ElfError::InsecureCache{
+        .path = directory, .reason = fmt::format("it belongs to user {}, not to user {}", status.st_uid, owner)});
   }
   if ((status.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
-    return std::unexpected(ElfError::from_errno(errno));
+    return std::unexpected(ElfError::Io{std::error_code(errno, std::generic_category())});
   }
   return {};
 }
@@ -60,9 +64,10 @@ bool adds_default_optimisation(std::span<const std::string> extra_arguments) {
 std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& tool) {
   std::error_code error;
   std::filesystem::path const canonical = std::filesystem::canonical(tool, error);
-  if (error) return std::unexpected(ElfError::from_io(error));
+  if (error) return std::unexpected(ElfError::Io{error});
   struct stat status {};
-  if (::stat(canonical.c_str(), &status) != 0) return std::unexpected(ElfError::from_errno(errno));
+  if (::stat(canonical.c_str(), &status) != 0)
+    return std::unexpected(ElfError::Io{std::error_code(errno, std::generic_category())});
   digest.update(canonical.native());
   put_le(digest, static_cast<std::uint64_t>(status.st_size), 8);
   bool const before_epoch = status.st_mtim.tv_sec < 0;

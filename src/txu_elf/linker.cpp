@@ -23,7 +23,7 @@ constexpr std::uint64_t two_to_32 = std::uint64_t{1} << 32;
 
 using Region = std::pair<std::uint32_t, std::uint32_t>;
 
-ElfError object_error(const ReaderError& error) { return ElfError::from_object(error); }
+ElfError object_error(const ReaderError& error) { return ElfError::Object{error}; }
 
 std::string regions_text(std::span<const Region> regions) {
   std::string text = "[";
@@ -59,7 +59,7 @@ std::expected<GlobalDefinitions, ElfError> global_definitions(std::span<const Ob
       auto const name = file.symbol_name(*symbol);
       if (!name || !internal::is_definition(*symbol, *name)) continue;
       if (!globals.emplace(*name, SectionRef{o, symbol->section}).second) {
-        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *name)));
+        return std::unexpected(ElfError::Link{fmt::format("duplicate symbol {}", *name)});
       }
     }
   }
@@ -85,14 +85,14 @@ std::expected<std::uint64_t, ElfError> place_sections(std::span<const ObjectFile
       std::uint64_t const size = section.size();
       std::uint64_t const alignment = section.alignment() == 0 ? 1 : section.alignment();
       if ((alignment & (alignment - 1)) != 0)
-        return std::unexpected(ElfError::link("non-power-of-two section alignment"));
+        return std::unexpected(ElfError::Link{"non-power-of-two section alignment"});
 
       auto candidate = round_up(std::max<std::uint64_t>(cursor, regions[current].first), alignment);
       if (!candidate || (size >= two_to_32 && *candidate >= two_to_32)) {
-        return std::unexpected(ElfError::link("aligned address overflow"));
+        return std::unexpected(ElfError::Link{"aligned address overflow"});
       }
-      if (size >= two_to_32) return std::unexpected(ElfError::link("section size exceeds address space"));
-      if (*candidate >= two_to_32) return std::unexpected(ElfError::link("aligned address overflow"));
+      if (size >= two_to_32) return std::unexpected(ElfError::Link{"section size exceeds address space"});
+      if (*candidate >= two_to_32) return std::unexpected(ElfError::Link{"aligned address overflow"});
 
       std::uint64_t gap = 0;
       if (fits(*candidate, size, regions[current])) {
@@ -101,7 +101,7 @@ std::expected<std::uint64_t, ElfError> place_sections(std::span<const ObjectFile
         bool found = false;
         for (std::size_t next = current + 1; next < regions.size(); ++next) {
           auto const start = round_up(regions[next].first, alignment);
-          if (!start || *start >= two_to_32) return std::unexpected(ElfError::link("aligned address overflow"));
+          if (!start || *start >= two_to_32) return std::unexpected(ElfError::Link{"aligned address overflow"});
           if (fits(*start, size, regions[next])) {
             candidate = start;
             current = next;
@@ -113,17 +113,17 @@ std::expected<std::uint64_t, ElfError> place_sections(std::span<const ObjectFile
           std::uint32_t total = 0;
           for (const Region& region : regions) total += region.second - region.first;
           auto const name = file.section_name(s);
-          return std::unexpected(ElfError::link(fmt::format(
+          return std::unexpected(ElfError::Link{fmt::format(
               "retained section {} ({} bytes, alignment {}) cannot fit executable regions {} ({} bytes total, {} image "
               "bytes already placed)",
               name ? std::string(*name) : std::string("?"), size, alignment, regions_text(regions), total,
-              image_length)));
+              image_length)});
         }
       }
       std::uint64_t offset = 0;
       std::uint64_t end = 0;
       if (__builtin_add_overflow(image_length, gap, &offset) || __builtin_add_overflow(offset, size, &end)) {
-        return std::unexpected(ElfError::link("image size overflow"));
+        return std::unexpected(ElfError::Link{"image size overflow"});
       }
       placed.push_back(PlacedSection{o, s, offset, size, static_cast<std::uint32_t>(*candidate)});
       image_length = end;
@@ -161,7 +161,7 @@ class PlacementIndex {
   std::vector<std::int64_t> slots_;
 };
 
-ElfError discarded() { return ElfError::link("symbol refers to discarded section"); }
+ElfError discarded() { return ElfError::Link{"symbol refers to discarded section"}; }
 
 }  // namespace
 
@@ -178,7 +178,7 @@ std::expected<std::unordered_set<SectionRef, SectionRefHash>, ElfError> reachabl
   std::vector<SectionRef> work;
   for (const std::string& root : roots) {
     auto const found = globals.find(root);
-    if (found == globals.end()) return std::unexpected(ElfError::link(fmt::format("missing retained symbol {}", root)));
+    if (found == globals.end()) return std::unexpected(ElfError::Link{fmt::format("missing retained symbol {}", root)});
     work.push_back(found->second);
   }
   std::unordered_set<SectionRef, SectionRefHash> visited;
@@ -233,7 +233,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
   if (regions.empty()) regions.emplace_back(options.relocation_base, 0xFFFFFFFFu);
   std::sort(regions.begin(), regions.end());
   for (const Region& region : regions) {
-    if (region.first >= region.second) return std::unexpected(ElfError::link("invalid executable region"));
+    if (region.first >= region.second) return std::unexpected(ElfError::Link{"invalid executable region"});
   }
 
   std::vector<PlacedSection> placed;
@@ -248,7 +248,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
     if (file.section(section.section_index).header.type == elf::sht_nobits) continue;
     auto const data = file.section_data(section.section_index);
     if (!data) return std::unexpected(object_error(data.error()));
-    if (data->bytes().size() != section.size) return std::unexpected(ElfError::link("section data size mismatch"));
+    if (data->bytes().size() != section.size) return std::unexpected(ElfError::Link{"section data size mismatch"});
     std::copy(data->bytes().begin(), data->bytes().end(),
               image.bytes.begin() + static_cast<std::ptrdiff_t>(section.image_offset));
   }
@@ -278,12 +278,12 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
         const PlacedSection* section = index.find(o, symbol->section);
         if (section == nullptr) continue;
         if (__builtin_add_overflow(section->address, symbol->value, &address)) {
-          return std::unexpected(ElfError::link("symbol address overflow"));
+          return std::unexpected(ElfError::Link{"symbol address overflow"});
         }
       }
       if (global) {
         if (!resolvable.emplace(*name, address).second) {
-          return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *name)));
+          return std::unexpected(ElfError::Link{fmt::format("duplicate symbol {}", *name)});
         }
       } else {
         auto [entry, inserted] = locals.try_emplace(*name, address, 0);
@@ -305,7 +305,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
     for (const RelocationTable& table : file.relocations(section.section_index)) {
       for (std::size_t r = 0; r < table.size(); ++r) {
         Relocation const relocation = table[r];
-        if (relocation.symbol == 0) return std::unexpected(ElfError::link("unsupported relocation target Absolute"));
+        if (relocation.symbol == 0) return std::unexpected(ElfError::Link{"unsupported relocation target Absolute"});
         auto const symbol = file.symbol(relocation.symbol);
         if (!symbol) return std::unexpected(object_error(symbol.error()));
         std::uint64_t target = 0;
@@ -314,7 +314,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
           if (!name) return std::unexpected(object_error(name.error()));
           auto const found = resolvable.find(*name);
           if (found == resolvable.end())
-            return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
+            return std::unexpected(ElfError::Link{fmt::format("undefined symbol {}", *name)});
           target = found->second;
         } else if (internal::is_absolute_symbol(*symbol)) {
           target = symbol->value;
@@ -323,24 +323,24 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
           if (defining == nullptr) return std::unexpected(discarded());
           target = std::uint64_t{defining->address} + symbol->value;
         } else {
-          return std::unexpected(ElfError::link("relocation symbol has no section"));
+          return std::unexpected(ElfError::Link{"relocation symbol has no section"});
         }
         std::int64_t value = 0;
         if (__builtin_add_overflow(static_cast<std::int64_t>(target), std::int64_t{relocation.addend.value_or(0)},
                                    &value)) {
-          return std::unexpected(ElfError::link("relocation value overflow"));
+          return std::unexpected(ElfError::Link{"relocation value overflow"});
         }
-        if (value < 0) return std::unexpected(ElfError::link("negative relocation value"));
+        if (value < 0) return std::unexpected(ElfError::Link{"negative relocation value"});
         std::uint64_t position = 0;
         if (__builtin_add_overflow(section.image_offset, std::uint64_t{relocation.offset}, &position)) {
-          return std::unexpected(ElfError::link("relocation offset overflow"));
+          return std::unexpected(ElfError::Link{"relocation offset overflow"});
         }
         ZELVOR_TRY(apply_relocation(image.bytes, position, relocation.type, static_cast<std::uint64_t>(value),
                                     options.relocation_base));
         // A field past its own section's end would patch the section placed after it.
         std::uint64_t const width = relocation_field_width(relocation.type);
         if (width > 0 && (relocation.offset > section.size || width > section.size - relocation.offset)) {
-          return std::unexpected(ElfError::link("relocation outside section"));
+          return std::unexpected(ElfError::Link{"relocation outside section"});
         }
       }
     }
@@ -348,7 +348,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
 
   auto const entry = resolvable.find(options.entry_symbol);
   if (entry == resolvable.end()) {
-    return std::unexpected(ElfError::link(fmt::format("missing entry symbol {}", options.entry_symbol)));
+    return std::unexpected(ElfError::Link{fmt::format("missing entry symbol {}", options.entry_symbol)});
   }
   image.entry = entry->second;
 

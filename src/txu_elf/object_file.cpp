@@ -56,10 +56,10 @@ ProgramHeader load_program_header(std::span<const std::uint8_t> bytes, std::size
 // The NUL-terminated string at `offset` of a string table's content.
 std::expected<std::string_view, ReaderError> string_at(std::span<const std::uint8_t> table, std::uint32_t offset,
                                                        const char* what) {
-  if (offset >= table.size()) return std::unexpected(ReaderError::with(ReaderError::Kind::BadString, what, offset));
+  if (offset >= table.size()) return std::unexpected(ReaderError::BadString{.what = what, .value = offset});
   auto const begin = table.begin() + offset;
   auto const end = std::find(begin, table.end(), std::uint8_t{0});
-  if (end == table.end()) return std::unexpected(ReaderError::with(ReaderError::Kind::BadString, what, offset));
+  if (end == table.end()) return std::unexpected(ReaderError::BadString{.what = what, .value = offset});
   return std::string_view(reinterpret_cast<const char*>(table.data()) + offset, static_cast<std::size_t>(end - begin));
 }
 
@@ -168,17 +168,18 @@ Relocation RelocationTable::operator[](std::size_t index) const {
 }
 
 std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::uint8_t> bytes) {
-  using Kind = ReaderError::Kind;
   std::uint64_t const file_size = bytes.size();
   if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') {
-    return std::unexpected(ReaderError::with(Kind::NotElf, ""));
+    return std::unexpected(ReaderError::NotElf{});
   }
   if (bytes.size() < 6)
-    return std::unexpected(ReaderError::truncated("file header", 0, elf::file_header_size, file_size));
-  if (bytes[4] != elf::elfclass32) return std::unexpected(ReaderError::with(Kind::UnsupportedClass, "", bytes[4]));
-  if (bytes[5] != elf::elfdata2lsb) return std::unexpected(ReaderError::with(Kind::UnsupportedEncoding, "", bytes[5]));
+    return std::unexpected(ReaderError::Truncated{
+        .what = "file header", .offset = 0, .size = elf::file_header_size, .file_size = file_size});
+  if (bytes[4] != elf::elfclass32) return std::unexpected(ReaderError::UnsupportedClass{.value = bytes[4]});
+  if (bytes[5] != elf::elfdata2lsb) return std::unexpected(ReaderError::UnsupportedEncoding{.value = bytes[5]});
   if (bytes.size() < elf::file_header_size) {
-    return std::unexpected(ReaderError::truncated("file header", 0, elf::file_header_size, file_size));
+    return std::unexpected(ReaderError::Truncated{
+        .what = "file header", .offset = 0, .size = elf::file_header_size, .file_size = file_size});
   }
 
   ObjectFile file;
@@ -201,11 +202,13 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
   std::optional<SectionHeader> first;
   if (h.section_header_offset != 0) {
     if (h.section_header_entry_size != elf::section_header_size) {
-      return std::unexpected(ReaderError::with(Kind::BadEntrySize, "section header", h.section_header_entry_size));
+      return std::unexpected(ReaderError::BadEntrySize{.what = "section header", .value = h.section_header_entry_size});
     }
     if (!inside(h.section_header_offset, elf::section_header_size, file_size)) {
-      return std::unexpected(
-          ReaderError::truncated("section header table", h.section_header_offset, elf::section_header_size, file_size));
+      return std::unexpected(ReaderError::Truncated{.what = "section header table",
+                                                    .offset = h.section_header_offset,
+                                                    .size = elf::section_header_size,
+                                                    .file_size = file_size});
     }
     first = load_section_header(bytes, h.section_header_offset);
     if (h.section_count == 0) h.section_count = first->size;
@@ -217,8 +220,8 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
 
   std::uint64_t const table_size = std::uint64_t{h.section_count} * elf::section_header_size;
   if (!inside(h.section_header_offset, table_size, file_size)) {
-    return std::unexpected(
-        ReaderError::truncated("section header table", h.section_header_offset, table_size, file_size));
+    return std::unexpected(ReaderError::Truncated{
+        .what = "section header table", .offset = h.section_header_offset, .size = table_size, .file_size = file_size});
   }
   file.sections_.reserve(h.section_count);
   for (std::uint32_t index = 0; index < h.section_count; ++index) {
@@ -227,13 +230,15 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
         load_section_header(bytes, h.section_header_offset + std::size_t{index} * elf::section_header_size);
     SectionHeader const& sh = section.header;
     if (sh.type != elf::sht_nobits && sh.type != elf::sht_null && !inside(sh.offset, sh.size, file_size)) {
-      return std::unexpected(
-          ReaderError::truncated(fmt::format("content of section {}", index), sh.offset, sh.size, file_size));
+      return std::unexpected(ReaderError::Truncated{.what = fmt::format("content of section {}", index),
+                                                    .offset = sh.offset,
+                                                    .size = sh.size,
+                                                    .file_size = file_size});
     }
     if ((sh.flags & elf::shf_compressed) != 0 && sh.type != elf::sht_nobits && sh.type != elf::sht_null) {
       if (sh.size < elf::compression_header_size) {
         return std::unexpected(
-            ReaderError::with(Kind::Compression, "content is shorter than its compression header", index));
+            ReaderError::Compression{.value = index, .what = "content is shorter than its compression header"});
       }
       CompressionHeader compression;
       compression.type = load_u32(bytes, sh.offset);
@@ -245,25 +250,28 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
   }
   if (h.section_name_table >= h.section_count && h.section_name_table != elf::shn_undef) {
     return std::unexpected(
-        ReaderError::with(Kind::BadSectionIndex, "the section name table index", h.section_name_table));
+        ReaderError::BadSectionIndex{.what = "the section name table index", .value = h.section_name_table});
   }
 
   // Program headers.
   if (h.program_header_count > 0) {
     if (h.program_header_entry_size != elf::program_header_size) {
-      return std::unexpected(ReaderError::with(Kind::BadEntrySize, "program header", h.program_header_entry_size));
+      return std::unexpected(ReaderError::BadEntrySize{.what = "program header", .value = h.program_header_entry_size});
     }
     std::uint64_t const size = std::uint64_t{h.program_header_count} * elf::program_header_size;
     if (!inside(h.program_header_offset, size, file_size)) {
-      return std::unexpected(ReaderError::truncated("program header table", h.program_header_offset, size, file_size));
+      return std::unexpected(ReaderError::Truncated{
+          .what = "program header table", .offset = h.program_header_offset, .size = size, .file_size = file_size});
     }
     file.program_headers_.reserve(h.program_header_count);
     for (std::uint32_t index = 0; index < h.program_header_count; ++index) {
       ProgramHeader const ph =
           load_program_header(bytes, h.program_header_offset + std::size_t{index} * elf::program_header_size);
       if (ph.file_size != 0 && !inside(ph.offset, ph.file_size, file_size)) {
-        return std::unexpected(
-            ReaderError::truncated(fmt::format("content of segment {}", index), ph.offset, ph.file_size, file_size));
+        return std::unexpected(ReaderError::Truncated{.what = fmt::format("content of segment {}", index),
+                                                      .offset = ph.offset,
+                                                      .size = ph.file_size,
+                                                      .file_size = file_size});
       }
       file.program_headers_.push_back(ph);
     }
@@ -274,13 +282,14 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
     SectionHeader const& sh = file.sections_[index].header;
     if (sh.type != elf::sht_symtab || file.symbol_table_) continue;
     if (sh.entry_size != elf::symbol_size && sh.entry_size != 0) {
-      return std::unexpected(ReaderError::with(Kind::BadEntrySize, "symbol", sh.entry_size));
+      return std::unexpected(ReaderError::BadEntrySize{.what = "symbol", .value = sh.entry_size});
     }
     if ((sh.flags & elf::shf_compressed) != 0) {
-      return std::unexpected(ReaderError::with(Kind::Unsupported, "compressed symbol table"));
+      return std::unexpected(ReaderError::Unsupported{.what = "compressed symbol table"});
     }
     if (sh.link >= h.section_count) {
-      return std::unexpected(ReaderError::with(Kind::BadSectionIndex, "the symbol table's string table link", sh.link));
+      return std::unexpected(
+          ReaderError::BadSectionIndex{.what = "the symbol table's string table link", .value = sh.link});
     }
     file.symbol_table_ = index;
     file.symbol_count_ = sh.size / elf::symbol_size;
@@ -289,7 +298,7 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
     SectionHeader const& sh = file.sections_[index].header;
     if (sh.type == elf::sht_symtab_shndx && file.symbol_table_ && sh.link == *file.symbol_table_) {
       if ((sh.flags & elf::shf_compressed) != 0) {
-        return std::unexpected(ReaderError::with(Kind::Unsupported, "compressed extended section index table"));
+        return std::unexpected(ReaderError::Unsupported{.what = "compressed extended section index table"});
       }
       file.extended_index_table_ = index;
     }
@@ -303,22 +312,22 @@ std::expected<ObjectFile, ReaderError> ObjectFile::parse(std::span<const std::ui
     std::uint32_t const entry_size = rela ? elf::rela_size : elf::rel_size;
     if (sh.entry_size != entry_size && sh.entry_size != 0) {
       return std::unexpected(
-          ReaderError::with(Kind::BadEntrySize, rela ? "RELA relocation" : "REL relocation", sh.entry_size));
+          ReaderError::BadEntrySize{.what = rela ? "RELA relocation" : "REL relocation", .value = sh.entry_size});
     }
     if (sh.size % entry_size != 0) {
       return std::unexpected(
-          ReaderError::with(Kind::BadEntrySize, rela ? "RELA relocation table" : "REL relocation table", sh.size));
+          ReaderError::BadEntrySize{.what = rela ? "RELA relocation table" : "REL relocation table", .value = sh.size});
     }
     if ((sh.flags & elf::shf_compressed) != 0) {
-      return std::unexpected(ReaderError::with(Kind::Unsupported, "compressed relocation table"));
+      return std::unexpected(ReaderError::Unsupported{.what = "compressed relocation table"});
     }
     if (sh.info >= h.section_count) {
       return std::unexpected(
-          ReaderError::with(Kind::BadSectionIndex, fmt::format("relocation section {}", index), sh.info));
+          ReaderError::BadSectionIndex{.what = fmt::format("relocation section {}", index), .value = sh.info});
     }
     if (file.symbol_table_ && sh.size > 0 && sh.link != *file.symbol_table_) {
       return std::unexpected(
-          ReaderError::with(Kind::Unsupported, fmt::format("relocation section {} uses another symbol table", index)));
+          ReaderError::Unsupported{.what = fmt::format("relocation section {} uses another symbol table", index)});
     }
     file.relocation_tables_.emplace_back(index, bytes.subspan(sh.offset, sh.size), rela, entry_size);
   }
@@ -348,12 +357,11 @@ const Section& ObjectFile::section(std::uint32_t index) const {
 std::expected<std::string_view, ReaderError> ObjectFile::section_name(std::uint32_t index) const {
   assert(index < sections_.size());
   if (header_.section_name_table == elf::shn_undef) {
-    return std::unexpected(ReaderError::with(ReaderError::Kind::Unsupported, "file has no section name table"));
+    return std::unexpected(ReaderError::Unsupported{.what = "file has no section name table"});
   }
   Section const& table = sections_[header_.section_name_table];
   if (table.header.type == elf::sht_nobits || table.header.type == elf::sht_null || table.compression) {
-    return std::unexpected(
-        ReaderError::with(ReaderError::Kind::Unsupported, "section name table without plain content"));
+    return std::unexpected(ReaderError::Unsupported{.what = "section name table without plain content"});
   }
   return string_at(bytes_.subspan(table.header.offset, table.header.size), sections_[index].header.name,
                    "section name");
@@ -376,11 +384,10 @@ std::expected<SectionData, ReaderError> ObjectFile::section_data(std::uint32_t i
       expanded = inflate_zstd(payload, section.compression->size);
       break;
     default:
-      return std::unexpected(ReaderError::with(ReaderError::Kind::Compression,
-                                               fmt::format("unknown compression type {}", section.compression->type),
-                                               index));
+      return std::unexpected(ReaderError::Compression{
+          .value = index, .what = fmt::format("unknown compression type {}", section.compression->type)});
   }
-  if (!expanded) return std::unexpected(ReaderError::with(ReaderError::Kind::Compression, expanded.error(), index));
+  if (!expanded) return std::unexpected(ReaderError::Compression{.value = index, .what = expanded.error()});
   return SectionData(std::move(*expanded));
 }
 
@@ -391,7 +398,7 @@ std::span<const std::uint8_t> ObjectFile::segment_data(const ProgramHeader& head
 
 std::expected<Symbol, ReaderError> ObjectFile::symbol(std::uint32_t index) const {
   if (!symbol_table_ || index >= symbol_count_) {
-    return std::unexpected(ReaderError::with(ReaderError::Kind::BadSymbolIndex, "", index));
+    return std::unexpected(ReaderError::BadSymbolIndex{.value = index});
   }
   std::size_t const at = sections_[*symbol_table_].header.offset + std::size_t{index} * elf::symbol_size;
   Symbol symbol;
@@ -404,21 +411,19 @@ std::expected<Symbol, ReaderError> ObjectFile::symbol(std::uint32_t index) const
   symbol.section = symbol.shndx;
   if (symbol.shndx == elf::shn_xindex) {
     if (!extended_index_table_) {
-      return std::unexpected(
-          ReaderError::with(ReaderError::Kind::Unsupported,
-                            fmt::format("symbol {} uses an extended section index without a table", index)));
+      return std::unexpected(ReaderError::Unsupported{
+          .what = fmt::format("symbol {} uses an extended section index without a table", index)});
     }
     SectionHeader const& table = sections_[*extended_index_table_].header;
     if (std::uint64_t{index} * 4 + 4 > table.size) {
-      return std::unexpected(
-          ReaderError::with(ReaderError::Kind::Unsupported,
-                            fmt::format("symbol {} lies beyond the extended section index table", index)));
+      return std::unexpected(ReaderError::Unsupported{
+          .what = fmt::format("symbol {} lies beyond the extended section index table", index)});
     }
     symbol.section = load_u32(bytes_, table.offset + std::size_t{index} * 4);
   }
   if (symbol.in_section() && symbol.section >= sections_.size()) {
     return std::unexpected(
-        ReaderError::with(ReaderError::Kind::BadSectionIndex, fmt::format("symbol {}", index), symbol.section));
+        ReaderError::BadSectionIndex{.what = fmt::format("symbol {}", index), .value = symbol.section});
   }
   return symbol;
 }
@@ -427,8 +432,7 @@ std::expected<std::string_view, ReaderError> ObjectFile::symbol_name(const Symbo
   assert(symbol_table_);
   Section const& table = sections_[sections_[*symbol_table_].header.link];
   if (table.header.type == elf::sht_nobits || table.header.type == elf::sht_null || table.compression) {
-    return std::unexpected(
-        ReaderError::with(ReaderError::Kind::Unsupported, "symbol string table without plain content"));
+    return std::unexpected(ReaderError::Unsupported{.what = "symbol string table without plain content"});
   }
   return string_at(bytes_.subspan(table.header.offset, table.header.size), symbol.name, "symbol name");
 }

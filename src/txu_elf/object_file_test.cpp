@@ -1,9 +1,12 @@
 #include "txu_elf/object_file.hpp"
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +217,12 @@ void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value
   std::memcpy(&bytes[at], &value, 2);
 }
 
+// The position of a reader error case in the error's variant.
+template <class Case>
+std::size_t case_index() {
+  return ReaderError::Variant(std::in_place_type<Case>).index();
+}
+
 TEST(ObjectFile, RejectsMalformedFiles) {
   Sample const s = sample();
   ObjectFile const good = ObjectFile::parse(s.bytes).value();
@@ -224,13 +233,12 @@ TEST(ObjectFile, RejectsMalformedFiles) {
   std::size_t const symbols = good.section(symtab).header.offset;
   std::size_t const size = s.bytes.size();
 
-  using Kind = ReaderError::Kind;
   struct Case {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&)> corrupt;
     // The failing step: parse, or an accessor on the parsed file.
     std::function<std::optional<ReaderError>(const ObjectFile&)> access;
-    Kind kind;
+    std::size_t kind;
     const char* message = nullptr;
   };
   auto parse_only = [](const ObjectFile&) -> std::optional<ReaderError> { return std::nullopt; };
@@ -251,75 +259,79 @@ TEST(ObjectFile, RejectsMalformedFiles) {
     };
   };
   std::vector<Case> const cases = {
-      {"bad magic", [](auto& b) { b[1] = 'X'; }, parse_only, Kind::NotElf, "not an ELF file"},
-      {"64-bit class", [](auto& b) { b[4] = 2; }, parse_only, Kind::UnsupportedClass},
-      {"big-endian", [](auto& b) { b[5] = 2; }, parse_only, Kind::UnsupportedEncoding},
-      {"short header", [](auto& b) { b.resize(30); }, parse_only, Kind::Truncated,
+      {"bad magic", [](auto& b) { b[1] = 'X'; }, parse_only, case_index<ReaderError::NotElf>(), "not an ELF file"},
+      {"64-bit class", [](auto& b) { b[4] = 2; }, parse_only, case_index<ReaderError::UnsupportedClass>()},
+      {"big-endian", [](auto& b) { b[5] = 2; }, parse_only, case_index<ReaderError::UnsupportedEncoding>()},
+      {"short header", [](auto& b) { b.resize(30); }, parse_only, case_index<ReaderError::Truncated>(),
        "file header at offset 0 with size 52 lies beyond the end of the file (30 bytes)"},
       {"section table beyond file", [&](auto& b) { put32(b, 32, static_cast<std::uint32_t>(size - 8)); }, parse_only,
-       Kind::Truncated},
-      {"section count beyond file", [&](auto& b) { put16(b, 48, 4000); }, parse_only, Kind::Truncated},
-      {"section header entry size", [&](auto& b) { put16(b, 46, 44); }, parse_only, Kind::BadEntrySize},
+       case_index<ReaderError::Truncated>()},
+      {"section count beyond file", [&](auto& b) { put16(b, 48, 4000); }, parse_only,
+       case_index<ReaderError::Truncated>()},
+      {"section header entry size", [&](auto& b) { put16(b, 46, 44); }, parse_only,
+       case_index<ReaderError::BadEntrySize>()},
       {"section content beyond file",
        [&](auto& b) { put32(b, f.section_field(s.text, 20), static_cast<std::uint32_t>(size)); }, parse_only,
-       Kind::Truncated},
+       case_index<ReaderError::Truncated>()},
       {"section range wrapping 32 bits", [&](auto& b) { put32(b, f.section_field(s.data, 20), 0xFFFFFFF0u); },
-       parse_only, Kind::Truncated},
-      {"section name table index", [&](auto& b) { put16(b, 50, 200); }, parse_only, Kind::BadSectionIndex},
+       parse_only, case_index<ReaderError::Truncated>()},
+      {"section name table index", [&](auto& b) { put16(b, 50, 200); }, parse_only,
+       case_index<ReaderError::BadSectionIndex>()},
       {"program header beyond file", [&](auto& b) { put32(b, 28, static_cast<std::uint32_t>(size - 4)); }, parse_only,
-       Kind::Truncated},
+       case_index<ReaderError::Truncated>()},
       {"segment content beyond file", [&](auto& b) { put32(b, 52 + 16, static_cast<std::uint32_t>(size)); }, parse_only,
-       Kind::Truncated},
+       case_index<ReaderError::Truncated>()},
       {"symbol entry size", [&](auto& b) { put32(b, f.section_field(symtab, 36), 20); }, parse_only,
-       Kind::BadEntrySize},
+       case_index<ReaderError::BadEntrySize>()},
       {"symbol string table link", [&](auto& b) { put32(b, f.section_field(symtab, 24), 999); }, parse_only,
-       Kind::BadSectionIndex},
+       case_index<ReaderError::BadSectionIndex>()},
       {"relocation target section", [&](auto& b) { put32(b, f.section_field(rela, 28), 999); }, parse_only,
-       Kind::BadSectionIndex},
+       case_index<ReaderError::BadSectionIndex>()},
       {"relocation table size", [&](auto& b) { put32(b, f.section_field(rela, 20), 13); }, parse_only,
-       Kind::BadEntrySize},
+       case_index<ReaderError::BadEntrySize>()},
       {"section name offset", [&](auto& b) { put32(b, f.section_field(s.text, 0), 0x10000); },
        [&](const ObjectFile& file) -> std::optional<ReaderError> {
          auto const name = file.section_name(s.text);
          return name ? std::nullopt : std::optional(name.error());
        },
-       Kind::BadString},
-      {"symbol name offset", [&](auto& b) { put32(b, symbols + 16 * 4, 0x10000); }, symbol(4), Kind::BadString},
+       case_index<ReaderError::BadString>()},
+      {"symbol name offset", [&](auto& b) { put32(b, symbols + 16 * 4, 0x10000); }, symbol(4),
+       case_index<ReaderError::BadString>()},
       {"unterminated string table",
        [&](auto& b) {
          SectionHeader const& h = good.section(strtab).header;
          b[h.offset + h.size - 1] = 'x';
        },
-       symbol(9), Kind::BadString},
+       symbol(9), case_index<ReaderError::BadString>()},
       {"symbol section index", [&](auto& b) { put16(b, symbols + 16 * 4 + 14, 900); }, symbol(4),
-       Kind::BadSectionIndex},
-      {"symbol index", [](auto&) {}, symbol(10), Kind::BadSymbolIndex},
+       case_index<ReaderError::BadSectionIndex>()},
+      {"symbol index", [](auto&) {}, symbol(10), case_index<ReaderError::BadSymbolIndex>()},
       {"relocation symbol index", [&](auto& b) { put32(b, good.section(rela).header.offset + 4, (1234u << 8) | 4u); },
        [](const ObjectFile& file) -> std::optional<ReaderError> {
          auto const result = file.symbol(file.all_relocations()[0][0].symbol);
          return result ? std::nullopt : std::optional(result.error());
        },
-       Kind::BadSymbolIndex},
+       case_index<ReaderError::BadSymbolIndex>()},
       {"compression type", [&](auto& b) { put32(b, good.section(s.zlib).header.offset, 7); }, data(s.zlib),
-       Kind::Compression, nullptr},
+       case_index<ReaderError::Compression>(), nullptr},
       {"corrupt zlib stream", [&](auto& b) { put32(b, good.section(s.zlib).header.offset + 12, 0xDEADBEEF); },
-       data(s.zlib), Kind::Compression},
+       data(s.zlib), case_index<ReaderError::Compression>()},
       {"zlib declared size too large", [&](auto& b) { put32(b, good.section(s.zlib).header.offset + 4, 5001); },
-       data(s.zlib), Kind::Compression},
+       data(s.zlib), case_index<ReaderError::Compression>()},
       {"zlib declared size too small", [&](auto& b) { put32(b, good.section(s.zlib).header.offset + 4, 4999); },
-       data(s.zlib), Kind::Compression},
+       data(s.zlib), case_index<ReaderError::Compression>()},
       {"truncated zlib stream",
        [&](auto& b) { put32(b, f.section_field(s.zlib, 20), good.section(s.zlib).header.size - 6); }, data(s.zlib),
-       Kind::Compression},
+       case_index<ReaderError::Compression>()},
       {"corrupt zstd stream", [&](auto& b) { put32(b, good.section(s.zstd).header.offset + 12, 0xDEADBEEF); },
-       data(s.zstd), Kind::Compression},
+       data(s.zstd), case_index<ReaderError::Compression>()},
       {"zstd declared size", [&](auto& b) { put32(b, good.section(s.zstd).header.offset + 4, 0xFFFFFFFFu); },
-       data(s.zstd), Kind::Compression},
+       data(s.zstd), case_index<ReaderError::Compression>()},
       {"truncated zstd stream",
        [&](auto& b) { put32(b, f.section_field(s.zstd, 20), good.section(s.zstd).header.size - 3); }, data(s.zstd),
-       Kind::Compression},
+       case_index<ReaderError::Compression>()},
       {"compression header beyond content", [&](auto& b) { put32(b, f.section_field(s.zstd, 20), 8); }, parse_only,
-       Kind::Compression},
+       case_index<ReaderError::Compression>()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +345,7 @@ TEST(ObjectFile, RejectsMalformedFiles) {
       error = c.access(*parsed);
     }
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind, c.kind) << error->message();
+    EXPECT_EQ(error->variant.index(), c.kind) << error->message();
     if (c.message != nullptr) {
       EXPECT_EQ(error->message(), c.message);
     }

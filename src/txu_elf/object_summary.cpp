@@ -14,13 +14,13 @@ namespace txu_elf {
 std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 20 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F' ||
       bytes[4] != elf::elfclass32 || bytes[5] != elf::elfdata2lsb) {
-    return std::unexpected(ElfError::link("kernel object is not little-endian ELF32"));
+    return std::unexpected(ElfError::Link{"kernel object is not little-endian ELF32"});
   }
   std::uint16_t const machine = static_cast<std::uint16_t>(bytes[18] | (bytes[19] << 8));
   if (machine != elf::em_tessel)
-    return std::unexpected(ElfError::link(fmt::format("ELF machine 0x{:x} is not Tessel", machine)));
+    return std::unexpected(ElfError::Link{fmt::format("ELF machine 0x{:x} is not Tessel", machine)});
   auto parsed = ObjectFile::parse(bytes);
-  if (!parsed) return std::unexpected(ElfError::from_object(std::move(parsed.error())));
+  if (!parsed) return std::unexpected(ElfError::Object{std::move(parsed.error())});
   ObjectFile const& file = *parsed;
 
   ObjectSummary summary;

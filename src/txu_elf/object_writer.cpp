@@ -92,7 +92,7 @@ std::expected<std::vector<std::uint8_t>, ElfError> ObjectWriter::finish() const 
   for (const auto& [section, relocation] : relocations_) {
     if (section < 1 || section > sections_.size()) {
       return std::unexpected(
-          ElfError::write("relocations for section " + std::to_string(section) + ", which was not added"));
+          ElfError::Write{"relocations for section " + std::to_string(section) + ", which was not added"});
     }
   }
   std::vector<std::uint8_t> out(elf::file_header_size, 0);
@@ -133,8 +133,8 @@ std::expected<std::vector<std::uint8_t>, ElfError> ObjectWriter::finish() const 
       std::optional<std::vector<std::uint8_t>> const compressed = compress(section);
       if (!compressed) {
         return std::unexpected(
-            ElfError::write(fmt::format("{} compression of section {} failed",
-                                        section.compression == Compression::Zlib ? "zlib" : "zstd", section.name)));
+            ElfError::Write{fmt::format("{} compression of section {} failed",
+                                        section.compression == Compression::Zlib ? "zlib" : "zstd", section.name)});
       }
       const std::vector<std::uint8_t>& content = *compressed;
       h.flags |= elf::shf_compressed;
@@ -233,8 +233,8 @@ std::expected<std::vector<std::uint8_t>, ElfError> ObjectWriter::finish() const 
     headers.push_back(h);
   }
   if (headers.size() >= elf::shn_loreserve) {
-    return std::unexpected(ElfError::write(fmt::format("{} section headers, more than the {} the header can count",
-                                                       headers.size(), elf::shn_loreserve - 1)));
+    return std::unexpected(ElfError::Write{fmt::format("{} section headers, more than the {} the header can count",
+                                                       headers.size(), elf::shn_loreserve - 1)});
   }
   pad_to(out, round_up(out.size(), 4));
   std::uint32_t const section_header_offset = to_u32(out.size());
@@ -278,7 +278,7 @@ std::expected<std::vector<std::uint8_t>, ElfError> ObjectWriter::finish() const 
   put_u16(header, static_cast<std::uint16_t>(shstrtab_index));
   assert(header.size() == elf::file_header_size);
   std::copy(header.begin(), header.end(), out.begin());
-  if (out.size() > 0xFFFFFFFFu) return std::unexpected(ElfError::write("the file would be larger than 4 GiB"));
+  if (out.size() > 0xFFFFFFFFu) return std::unexpected(ElfError::Write{"the file would be larger than 4 GiB"});
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "txu_elf/object_writer.hpp"
 
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ TEST(ObjectWriter, RefusesWhatItCannotRepresent) {
   relocating.add_relocation(2, {.offset = 0, .type = 4});
   auto const missing = relocating.finish();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ElfError::Kind::Write);
+  EXPECT_TRUE(std::holds_alternative<ElfError::Write>(missing.error().variant));
   EXPECT_EQ(missing.error().message(), "cannot write ELF object: relocations for section 2, which was not added");
 
   // Null, symbol, string and section-name tables come on top of the added sections; the header

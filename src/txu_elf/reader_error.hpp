@@ -3,34 +3,83 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
+
+#include "zelvor/error.hpp"
 
 namespace txu_elf {
 
 struct ReaderError {
-  enum class Kind {
-    NotElf,               // the file does not start with the ELF magic
-    UnsupportedClass,     // value: the class byte
-    UnsupportedEncoding,  // value: the data-encoding byte
-    Truncated,            // what, offset, size, file size: a record or content beyond the file
-    BadEntrySize,         // what, value: an entry size the reader cannot use
-    BadSectionIndex,      // what, value: a reference to a section that does not exist
-    BadString,            // what, value: a string offset outside its table or unterminated
-    BadSymbolIndex,       // value: a symbol index outside the symbol table
-    Unsupported,          // what: a valid but unsupported construct
-    Compression,          // value: the section index; what: why its data cannot be expanded
+  // "not an ELF file": the file does not start with the ELF magic.
+  struct NotElf {
+    bool operator==(const NotElf&) const = default;
+  };
+  // "unsupported ELF class {} (only 32-bit objects are read)": the class byte.
+  struct UnsupportedClass {
+    std::uint64_t value = 0;
+    bool operator==(const UnsupportedClass&) const = default;
+  };
+  // "unsupported ELF data encoding {} (only little-endian objects are read)": the data-encoding byte.
+  struct UnsupportedEncoding {
+    std::uint64_t value = 0;
+    bool operator==(const UnsupportedEncoding&) const = default;
+  };
+  // "{} at offset {} with size {} lies beyond the end of the file ({} bytes)": a record or content
+  // beyond the file.
+  struct Truncated {
+    std::string what;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t file_size = 0;
+    bool operator==(const Truncated&) const = default;
+  };
+  // "invalid {} entry size {}": an entry size the reader cannot use.
+  struct BadEntrySize {
+    std::string what;
+    std::uint64_t value = 0;
+    bool operator==(const BadEntrySize&) const = default;
+  };
+  // "{} refers to section {}, which does not exist"
+  struct BadSectionIndex {
+    std::string what;
+    std::uint64_t value = 0;
+    bool operator==(const BadSectionIndex&) const = default;
+  };
+  // "{} at string offset {} is outside its string table or unterminated"
+  struct BadString {
+    std::string what;
+    std::uint64_t value = 0;
+    bool operator==(const BadString&) const = default;
+  };
+  // "symbol index {} is outside the symbol table"
+  struct BadSymbolIndex {
+    std::uint64_t value = 0;
+    bool operator==(const BadSymbolIndex&) const = default;
+  };
+  // "unsupported ELF construct: {}": a valid but unsupported construct.
+  struct Unsupported {
+    std::string what;
+    bool operator==(const Unsupported&) const = default;
+  };
+  // "compressed section {}: {}": the section index and why its data cannot be expanded.
+  struct Compression {
+    std::uint64_t value = 0;
+    std::string what;
+    bool operator==(const Compression&) const = default;
   };
 
-  Kind kind = Kind::NotElf;
-  std::string what;
-  std::uint64_t value = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  std::uint64_t file_size = 0;
+  using Variant = std::variant<NotElf, UnsupportedClass, UnsupportedEncoding, Truncated, BadEntrySize, BadSectionIndex,
+                               BadString, BadSymbolIndex, Unsupported, Compression>;
+
+  template <zelvor::CaseOf<Variant> Case>
+  ReaderError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
 
-  static ReaderError truncated(std::string what, std::uint64_t offset, std::uint64_t size, std::uint64_t file_size);
-  static ReaderError with(Kind kind, std::string what, std::uint64_t value = 0);
+  friend bool operator==(const ReaderError&, const ReaderError&) = default;
+
+  Variant variant;
 };
 
 }  // namespace txu_elf

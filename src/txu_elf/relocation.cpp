@@ -11,10 +11,10 @@
 namespace txu_elf {
 namespace {
 
-ElfError outside() { return ElfError::link("relocation outside section"); }
+ElfError outside() { return ElfError::Link{"relocation outside section"}; }
 
 ElfError unrepresentable(std::uint32_t type, std::uint64_t shown) {
-  return ElfError::link(fmt::format("unrepresentable relocation type {} value 0x{:x}", type, shown));
+  return ElfError::Link{fmt::format("unrepresentable relocation type {} value 0x{:x}", type, shown)};
 }
 
 bool fits(std::span<const std::uint8_t> bytes, std::uint64_t position, std::uint64_t width) {
@@ -115,7 +115,7 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> bytes, st
       if (v >= (1u << 21)) return std::unexpected(unrepresentable(type, v));
       return patch(bytes, position, 0x001FFFFF, static_cast<std::uint32_t>(v));
     default:
-      return std::unexpected(ElfError::link(fmt::format("unknown Tessel relocation {}", type)));
+      return std::unexpected(ElfError::Link{fmt::format("unknown Tessel relocation {}", type)});
   }
 }
 

@@ -21,7 +21,7 @@ std::expected<Sha256, ElfError> Sha256::create() {
   auto state = std::make_unique<State>();
   state->context = EVP_MD_CTX_new();
   if (state->context == nullptr || EVP_DigestInit_ex(state->context, EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(ElfError::from_errno(ENOMEM));
+    return std::unexpected(ElfError::Io{std::error_code(ENOMEM, std::generic_category())});
   }
   return Sha256(std::move(state));
 }

@@ -31,7 +31,7 @@ struct CacheEntry {
 std::expected<CacheEntry, ElfError> cache_entry(const Toolchain& toolchain, const std::filesystem::path& source,
                                                 std::span<const std::string> extra_arguments) {
   auto const content = internal::read_whole_file(source);
-  if (!content) return std::unexpected(ElfError::from_io(content.error()));
+  if (!content) return std::unexpected(ElfError::Io{content.error()});
 
   // The key covers the main source file only, not files it might include: device sources must
   // be self-contained, or an edit to an included file would be served a stale cached object.
@@ -65,9 +65,9 @@ bool regular_file(const std::filesystem::path& path) {
 // Holds an exclusive advisory lock on an open lock file; closing the file releases it.
 std::expected<internal::UniqueFd, ElfError> lock_exclusive(const std::filesystem::path& path) {
   internal::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(ElfError::from_errno(errno));
+  if (fd.get() < 0) return std::unexpected(ElfError::Io{std::error_code(errno, std::generic_category())});
   while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(ElfError::from_errno(errno));
+    if (errno != EINTR) return std::unexpected(ElfError::Io{std::error_code(errno, std::generic_category())});
   }
   return fd;
 }
@@ -86,10 +86,11 @@ std::expected<void, ElfError> run_to_file(const std::filesystem::path& program, 
   std::filesystem::path const partial = partial_path(output);
   {
     auto file = internal::create_or_truncate(partial);
-    if (!file) return std::unexpected(ElfError::from_io(file.error()));
+    if (!file) return std::unexpected(ElfError::Io{file.error()});
     ZELVOR_TRY(run(ChildCommand{program, std::move(arguments), file->get()}, tool_name));
   }
-  if (::rename(partial.c_str(), output.c_str()) != 0) return std::unexpected(ElfError::from_errno(errno));
+  if (::rename(partial.c_str(), output.c_str()) != 0)
+    return std::unexpected(ElfError::Io{std::error_code(errno, std::generic_category())});
   return {};
 }
 
@@ -106,7 +107,7 @@ bool complete_entry(const KernelArtifact& artifact) {
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
   auto const bytes = internal::read_whole_file(object_path);
-  if (!bytes) return std::unexpected(ElfError::from_io(bytes.error()));
+  if (!bytes) return std::unexpected(ElfError::Io{bytes.error()});
   return inspect_object(*bytes);
 }
 
@@ -130,7 +131,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   }
   std::error_code error;
   std::filesystem::create_directories(artifact.program_path.parent_path(), error);
-  if (error) return std::unexpected(ElfError::from_io(error));
+  if (error) return std::unexpected(ElfError::Io{error});
 
   std::filesystem::path lock_path = artifact.program_path;
   lock_path.replace_extension("lock");
@@ -161,7 +162,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   };
   // The entry stops counting as complete before any of its files is rewritten, so a process killed
   // during the rebuild leaves an entry that the next lookup rebuilds.
-  if (std::filesystem::remove(artifact.metadata_path, error); error) return std::unexpected(ElfError::from_io(error));
+  if (std::filesystem::remove(artifact.metadata_path, error); error) return std::unexpected(ElfError::Io{error});
   if (auto ran = run(ChildCommand{compiler_path, std::move(arguments), -1}, "quarnc"); !ran)
     return discard(ran.error());
   if (auto ran = run_to_file(object_tool_path, {"extract", target, artifact.program_path.string()},

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <variant>
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -279,7 +280,7 @@ TEST_F(FakeSdk, FailuresNameTheToolAndItsExitStatus) {
     auto const result = toolchain().compile(source(), "k", {});
     std::filesystem::remove(dir() / c.switch_file);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ElfError::Kind::Tool);
+    EXPECT_TRUE(std::holds_alternative<ElfError::Tool>(result.error().variant));
     EXPECT_EQ(result.error().message(), c.message);
   }
 }
@@ -312,7 +313,7 @@ TEST_F(FakeSdk, MissingFilesAreIoErrorsBeforeAnyLookup) {
   broken.compiler_path = dir() / "missing-quarnc";
   auto const missing_tool = broken.compile(source(), "k", {});
   ASSERT_FALSE(missing_tool);
-  EXPECT_EQ(missing_tool.error().kind, ElfError::Kind::Io);
+  EXPECT_TRUE(std::holds_alternative<ElfError::Io>(missing_tool.error().variant));
   auto const missing_source = toolchain().compile(dir() / "missing.c", "k", {});
   ASSERT_FALSE(missing_source);
   EXPECT_EQ(missing_source.error().message(), "I/O error: No such file or directory");
@@ -426,7 +427,7 @@ TEST_F(FakeSdk, TemporaryCacheDirectoryIsPrivate) {
   // Another user's directory, a symbolic link or a file is refused.
   auto const foreign = prepare_private_directory(root, ::geteuid() + 1);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().kind, ElfError::Kind::InsecureCache);
+  EXPECT_TRUE(std::holds_alternative<ElfError::InsecureCache>(foreign.error().variant));
   EXPECT_EQ(foreign.error().message(),
             fmt::format("refusing kernel cache directory {}: it belongs to user {}, not to user {}", root.string(),
                         ::geteuid(), ::geteuid() + 1));
@@ -439,7 +440,7 @@ TEST_F(FakeSdk, TemporaryCacheDirectoryIsPrivate) {
   write_file(root, std::string());
   auto const file = toolchain().compile(source(), "k", {});
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().kind, ElfError::Kind::InsecureCache);
+  EXPECT_TRUE(std::holds_alternative<ElfError::InsecureCache>(file.error().variant));
 }
 
 }  // namespace

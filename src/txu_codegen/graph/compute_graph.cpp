@@ -10,6 +10,10 @@
 #include "txu_codegen/graph/view/axis_factor_view.hpp"
 #include "zelvor/try.hpp"
 
+// g++ 12 reports the id of a moved GraphError's UnknownValue or UnknownSequence case as maybe
+// uninitialized where a builder returns an error; the variant never reads an inactive case.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace txu_codegen::graph {
 
 std::expected<ValueId, GraphError> ComputeGraph::host_input(std::string name, std::vector<std::uint32_t> dims) {
@@ -22,7 +26,7 @@ std::expected<ValueId, GraphError> ComputeGraph::parameter(std::string name, std
 
 std::expected<ValueId, GraphError> ComputeGraph::add_input(std::string name, std::vector<std::uint32_t> dims,
                                                            GraphInputKind kind) {
-  if (name.empty()) return std::unexpected(GraphError::empty_name());
+  if (name.empty()) return std::unexpected(GraphError::EmptyName{});
   const ValueId id = internal::allocate_values(next_value_, 1).front();
   available_values_.insert(id);
   TensorShape shape(std::move(dims));
@@ -33,13 +37,13 @@ std::expected<ValueId, GraphError> ComputeGraph::add_input(std::string name, std
 
 std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::string name,
                                                                         std::vector<ValueId> entries) {
-  if (name.empty()) return std::unexpected(GraphError::empty_name());
+  if (name.empty()) return std::unexpected(GraphError::EmptyName{});
   ZELVOR_TRY(internal::validate_inputs(available_values_, entries));
   if (!entries.empty()) {
     if (const TensorShape* first = shape(entries.front()); first != nullptr) {
       for (std::size_t position = 0; position < entries.size(); ++position) {
         const TensorShape* entry = shape(entries[position]);
-        if (entry == nullptr || *entry != *first) return std::unexpected(GraphError::sequence_shape(position));
+        if (entry == nullptr || *entry != *first) return std::unexpected(GraphError::SequenceShape{position});
       }
     }
   }
@@ -63,7 +67,7 @@ std::expected<ValueId, GraphError> ComputeGraph::gelu(ValueId x) { return single
 std::expected<ValueId, GraphError> ComputeGraph::split_heads(ValueId x, std::uint32_t heads) {
   // A value without a shape is left to the availability check.
   if (const TensorShape* input = shape(x); input != nullptr && input->rank() != 3) {
-    return std::unexpected(GraphError::invalid_shape("split_heads requires [batch, rows, channels] input"));
+    return std::unexpected(GraphError::InvalidShape{"split_heads requires [batch, rows, channels] input"});
   }
   return single_result(View{view::AxisFactorView{2, 0, heads}}, {x});
 }
@@ -81,15 +85,16 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
                                                                      std::vector<ValueId> invariant,
                                                                      std::vector<ValueSequenceId> sequences,
                                                                      const RepeatBody& body) {
-  if (count == 0) return std::unexpected(GraphError::empty_repeat());
+  if (count == 0) return std::unexpected(GraphError::EmptyRepeat{});
   ZELVOR_TRY(internal::validate_inputs(available_values_, carried));
   ZELVOR_TRY(internal::validate_inputs(available_values_, invariant));
   std::vector<const ValueSequence*> found_sequences;
   for (ValueSequenceId id : sequences) {
     const ValueSequence* found = sequence(id);
-    if (found == nullptr) return std::unexpected(GraphError::unknown_sequence(id));
+    if (found == nullptr) return std::unexpected(GraphError::UnknownSequence{id});
     if (found->entries.size() < count) {
-      return std::unexpected(GraphError::short_sequence(id, found->entries.size(), count));
+      return std::unexpected(
+          GraphError::ShortSequence{.sequence = id, .available = found->entries.size(), .required = count});
     }
     found_sequences.push_back(found);
   }
@@ -117,7 +122,7 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
   RegionBuilder builder(std::move(arguments), std::move(argument_shapes), next_operation_, next_value_);
   ZELVOR_TRY_ASSIGN(std::vector<ValueId> yields, body(builder, groups));
   if (yields.size() != carried.size()) {
-    return std::unexpected(GraphError::yield_arity(carried.size(), yields.size()));
+    return std::unexpected(GraphError::YieldArity{.expected = carried.size(), .actual = yields.size()});
   }
   for (std::size_t i = 0; i < yields.size(); ++i) {
     auto body_shape = builder.shapes().find(yields[i]);
@@ -125,7 +130,7 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
     const TensorShape* carried_shape = shape(carried[i]);
     const bool equal = (yield_shape == nullptr || carried_shape == nullptr) ? yield_shape == carried_shape
                                                                             : *yield_shape == *carried_shape;
-    if (!equal) return std::unexpected(GraphError::yield_shape(i));
+    if (!equal) return std::unexpected(GraphError::YieldShape{i});
   }
   ZELVOR_TRY_ASSIGN(Region region, std::move(builder).finish(std::move(yields)));
 

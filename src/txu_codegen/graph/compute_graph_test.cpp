@@ -22,7 +22,7 @@ std::vector<std::uint32_t> ids(const std::vector<ValueId>& values) {
 
 TEST(ComputeGraph, InputsAndNames) {
   ComputeGraph graph;
-  EXPECT_EQ(graph.host_input("", {2}).error(), GraphError::empty_name());
+  EXPECT_EQ(graph.host_input("", {2}).error(), GraphError::EmptyName{});
   EXPECT_EQ(graph.parameter("", {2}).error().message(), "graph name must not be empty");
   EXPECT_EQ(graph.next_value(), 0U);  // no id taken
 
@@ -37,7 +37,7 @@ TEST(ComputeGraph, InputsAndNames) {
   EXPECT_EQ(graph.inputs()[1].shape.elements(), 0U);
   EXPECT_EQ(graph.inputs()[0].shape.elements(), 1U);
 
-  EXPECT_EQ(graph.value_sequence("", {x}).error(), GraphError::empty_name());
+  EXPECT_EQ(graph.value_sequence("", {x}).error(), GraphError::EmptyName{});
   EXPECT_EQ(graph.value_sequence("s", {ValueId{5}}).error().message(),
             "value ValueId(5) is not available in this operation list");
   EXPECT_EQ(graph.next_sequence(), 0U);
@@ -50,7 +50,7 @@ TEST(ComputeGraph, SequenceShapes) {
   ValueId b = *graph.host_input("b", {2, 3});
   ValueId c = *graph.host_input("c", {3, 2});
   auto error = graph.value_sequence("s", {a, b, c, a});
-  EXPECT_EQ(error.error(), GraphError::sequence_shape(2));
+  EXPECT_EQ(error.error(), GraphError::SequenceShape{2});
   EXPECT_EQ(error.error().message(), "value sequence entry 2 has a different shape from its first entry");
   EXPECT_EQ(graph.next_sequence(), 0U);
   EXPECT_EQ(*graph.value_sequence("s", {a, b}), ValueSequenceId{0});
@@ -62,10 +62,10 @@ TEST(ComputeGraph, FailedAppendsConsumeNothing) {
   ComputeGraph graph;
   ValueId a = *graph.host_input("a", {3, 4});
   ValueId b = *graph.host_input("b", {5, 6});
-  EXPECT_EQ(graph.gemm(a, b).error(), GraphError::invalid_shape("GEMM inner dimensions do not match"));
-  EXPECT_EQ(graph.gemm(a, ValueId{9}).error(), GraphError::unknown_value(ValueId{9}));
+  EXPECT_EQ(graph.gemm(a, b).error(), GraphError::InvalidShape{"GEMM inner dimensions do not match"});
+  EXPECT_EQ(graph.gemm(a, ValueId{9}).error(), GraphError::UnknownValue{ValueId{9}});
   // The first unavailable operand in operand order is reported.
-  EXPECT_EQ(graph.gemm(ValueId{8}, ValueId{9}).error(), GraphError::unknown_value(ValueId{8}));
+  EXPECT_EQ(graph.gemm(ValueId{8}, ValueId{9}).error(), GraphError::UnknownValue{ValueId{8}});
   EXPECT_TRUE(graph.operations().empty());
   EXPECT_EQ(graph.next_operation(), 0U);
   EXPECT_EQ(graph.next_value(), 2U);
@@ -96,7 +96,7 @@ TEST(ComputeGraph, SplitHeads) {
   EXPECT_EQ(graph.split_heads(flat, 4).error().message(),
             "operation has invalid shapes: split_heads requires [batch, rows, channels] input");
   // A value without a shape is reported as unknown.
-  EXPECT_EQ(graph.split_heads(ValueId{42}, 4).error(), GraphError::unknown_value(ValueId{42}));
+  EXPECT_EQ(graph.split_heads(ValueId{42}, 4).error(), GraphError::UnknownValue{ValueId{42}});
   // The merged dimension must fit in 32 bits.
   ValueId wide = *graph.host_input("wide", {0x10000, 1, 0x10000});
   EXPECT_EQ(graph.split_heads(wide, 0x10000).error().message(), invalid);
@@ -109,7 +109,7 @@ TEST(ComputeGraph, SetOutputsReplaces) {
   ASSERT_TRUE(graph.set_outputs({a, b}));
   ASSERT_TRUE(graph.set_outputs({b}));
   EXPECT_EQ(graph.outputs(), std::vector<ValueId>{b});
-  EXPECT_EQ(graph.set_outputs({a, ValueId{7}}).error(), GraphError::unknown_value(ValueId{7}));
+  EXPECT_EQ(graph.set_outputs({a, ValueId{7}}).error(), GraphError::UnknownValue{ValueId{7}});
   EXPECT_EQ(graph.outputs(), std::vector<ValueId>{b});
 }
 
@@ -163,7 +163,7 @@ TEST_F(RepeatFixture, IdentifierOrder) {
   EXPECT_EQ(graph.shape(ValueId{9})->dimensions, (Dims{4, 8}));
   // Body values are not graph-scope values.
   EXPECT_FALSE(graph.available_values().contains(ValueId{6}));
-  EXPECT_EQ(graph.gelu(ValueId{6}).error(), GraphError::unknown_value(ValueId{6}));
+  EXPECT_EQ(graph.gelu(ValueId{6}).error(), GraphError::UnknownValue{ValueId{6}});
   EXPECT_EQ(graph.next_operation(), 4U);
   EXPECT_EQ(graph.next_value(), 10U);
 }
@@ -174,7 +174,7 @@ TEST_F(RepeatFixture, InvariantArgumentsAndGraphValuesInBody) {
     EXPECT_EQ(ids(args.carried), (std::vector<std::uint32_t>{4, 5}));
     EXPECT_EQ(ids(args.invariant), std::vector<std::uint32_t>{6});
     // A graph value is not available inside the body.
-    EXPECT_EQ(body.gelu(x).error(), GraphError::unknown_value(x));
+    EXPECT_EQ(body.gelu(x).error(), GraphError::UnknownValue{x});
     ValueId a = *body.gemm(args.carried[0], args.invariant[0]);
     return std::expected<std::vector<ValueId>, GraphError>(std::vector<ValueId>{a, args.carried[1]});
   });
@@ -210,12 +210,12 @@ TEST_F(RepeatFixture, ErrorsBeforeTheBodyConsumeNothing) {
   const ValueSequenceId no_sequence{9};
   const std::vector<Case> cases = {
       // The count is checked first, then carried, invariant, then the sequences in order.
-      {0, {missing}, {}, {no_sequence}, GraphError::empty_repeat()},
-      {1, {missing}, {ValueId{78}}, {no_sequence}, GraphError::unknown_value(missing)},
-      {1, {x}, {missing}, {no_sequence}, GraphError::unknown_value(missing)},
-      {1, {x}, {}, {first, no_sequence}, GraphError::unknown_sequence(no_sequence)},
-      {3, {x}, {}, {second, no_sequence}, GraphError::short_sequence(second, 2, 3)},
-      {3, {x}, {}, {first, second}, GraphError::short_sequence(second, 2, 3)},
+      {0, {missing}, {}, {no_sequence}, GraphError::EmptyRepeat{}},
+      {1, {missing}, {ValueId{78}}, {no_sequence}, GraphError::UnknownValue{missing}},
+      {1, {x}, {missing}, {no_sequence}, GraphError::UnknownValue{missing}},
+      {1, {x}, {}, {first, no_sequence}, GraphError::UnknownSequence{no_sequence}},
+      {3, {x}, {}, {second, no_sequence}, GraphError::ShortSequence{.sequence = second, .available = 2, .required = 3}},
+      {3, {x}, {}, {first, second}, GraphError::ShortSequence{.sequence = second, .available = 2, .required = 3}},
   };
   for (const Case& c : cases) {
     bool ran = false;
@@ -228,10 +228,12 @@ TEST_F(RepeatFixture, ErrorsBeforeTheBodyConsumeNothing) {
     EXPECT_EQ(result.error(), c.expected) << result.error().message();
     EXPECT_FALSE(ran);
   }
-  EXPECT_EQ(GraphError::short_sequence(ValueSequenceId{0}, 2, 3).message(),
-            "value sequence ValueSequenceId(0) has 2 entries for 3 iterations");
-  EXPECT_EQ(GraphError::unknown_sequence(no_sequence).message(), "value sequence ValueSequenceId(9) does not exist");
-  EXPECT_EQ(GraphError::empty_repeat().message(), "repeat count must be nonzero");
+  EXPECT_EQ(
+      GraphError(GraphError::ShortSequence{.sequence = ValueSequenceId{0}, .available = 2, .required = 3}).message(),
+      "value sequence ValueSequenceId(0) has 2 entries for 3 iterations");
+  EXPECT_EQ(GraphError(GraphError::UnknownSequence{no_sequence}).message(),
+            "value sequence ValueSequenceId(9) does not exist");
+  EXPECT_EQ(GraphError(GraphError::EmptyRepeat{}).message(), "repeat count must be nonzero");
   EXPECT_EQ(graph.next_value(), 3U);
   EXPECT_EQ(graph.next_operation(), 0U);
 }
@@ -245,7 +247,7 @@ TEST_F(RepeatFixture, ErrorsAfterTheBodyKeepIdsConsumed) {
     std::uint32_t values_consumed;
     std::uint32_t operations_consumed;
   };
-  const GraphError body_error = GraphError::invalid_shape("from the body");
+  const GraphError body_error = GraphError::InvalidShape{"from the body"};
   const std::vector<Case> cases = {
       {{x},
        [&](RegionBuilder& b, const RepeatArguments& a) -> std::expected<std::vector<ValueId>, GraphError> {
@@ -256,13 +258,13 @@ TEST_F(RepeatFixture, ErrorsAfterTheBodyKeepIdsConsumed) {
        3,
        1},
       // Arity is checked before shapes.
-      {{x, z}, yield_carried(1), GraphError::yield_arity(2, 1), 3, 0},
+      {{x, z}, yield_carried(1), GraphError::YieldArity{.expected = 2, .actual = 1}, 3, 0},
       {{x},
        [](RegionBuilder& b, const RepeatArguments& a) -> std::expected<std::vector<ValueId>, GraphError> {
          ValueId t = *b.gemm(a.carried[0], a.iterated[0]);  // [4, 8] x [8, 8] -> [4, 8]
          return std::vector<ValueId>{t, a.carried[0]};
        },
-       GraphError::yield_arity(1, 2),
+       GraphError::YieldArity{.expected = 1, .actual = 2},
        3,
        1},
       // A body value of another shape.
@@ -270,11 +272,11 @@ TEST_F(RepeatFixture, ErrorsAfterTheBodyKeepIdsConsumed) {
        [](RegionBuilder&, const RepeatArguments& a) -> std::expected<std::vector<ValueId>, GraphError> {
          return std::vector<ValueId>{a.carried[0], a.iterated[0]};
        },
-       GraphError::yield_shape(1),
+       GraphError::YieldShape{1},
        3,
        0},
       // A value of the enclosing graph has no body shape: a shape error, before availability.
-      {{x}, yields({x}), GraphError::yield_shape(0), 2, 0},
+      {{x}, yields({x}), GraphError::YieldShape{0}, 2, 0},
   };
   for (const Case& c : cases) {
     const std::uint32_t values_before = graph.next_value();
@@ -286,8 +288,10 @@ TEST_F(RepeatFixture, ErrorsAfterTheBodyKeepIdsConsumed) {
     EXPECT_EQ(graph.next_operation() - operations_before, c.operations_consumed);
     EXPECT_TRUE(graph.operations().empty());
   }
-  EXPECT_EQ(GraphError::yield_arity(2, 1).message(), "repeat body yielded 1 values for 2 carried values");
-  EXPECT_EQ(GraphError::yield_shape(1).message(), "repeat yield 1 does not have the shape of carried value 1");
+  EXPECT_EQ(GraphError(GraphError::YieldArity{.expected = 2, .actual = 1}).message(),
+            "repeat body yielded 1 values for 2 carried values");
+  EXPECT_EQ(GraphError(GraphError::YieldShape{1}).message(),
+            "repeat yield 1 does not have the shape of carried value 1");
   // The next operation continues after the consumed ids.
   const std::uint32_t next = graph.next_value();
   EXPECT_EQ(*graph.gelu(x), ValueId{next});
@@ -298,7 +302,8 @@ TEST(ComputeGraph, DebugForms) {
   EXPECT_EQ(zelvor::debug_string(OperationId{3}), "OperationId(3)");
   EXPECT_EQ(zelvor::debug_string(ValueSequenceId{1}), "ValueSequenceId(1)");
   EXPECT_EQ(zelvor::debug_string(TensorShape{2, 3}), "[2, 3]");
-  EXPECT_EQ(zelvor::debug_string(GraphError::short_sequence(ValueSequenceId{0}, 2, 3)),
+  EXPECT_EQ(zelvor::debug_string(
+                GraphError(GraphError::ShortSequence{.sequence = ValueSequenceId{0}, .available = 2, .required = 3})),
             "ShortSequence { sequence: ValueSequenceId(0), available: 2, required: 3 }");
 }
 

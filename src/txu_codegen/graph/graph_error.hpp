@@ -4,47 +4,73 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "txu_codegen/graph/ids.hpp"
+#include "zelvor/error.hpp"
 
 namespace txu_codegen::graph {
 
 struct GraphError {
-  enum class Kind : std::uint8_t {
-    EmptyName,
-    UnknownValue,
-    UnknownSequence,
-    EmptyRepeat,
-    ShortSequence,
-    YieldArity,
-    InvalidShape,
-    SequenceShape,
-    YieldShape,
+  // "graph name must not be empty"
+  struct EmptyName {
+    bool operator==(const EmptyName&) const = default;
+  };
+  // "value {} is not available in this operation list"
+  struct UnknownValue {
+    ValueId value;
+    bool operator==(const UnknownValue&) const = default;
+  };
+  // "value sequence {} does not exist"
+  struct UnknownSequence {
+    ValueSequenceId sequence;
+    bool operator==(const UnknownSequence&) const = default;
+  };
+  // "repeat count must be nonzero"
+  struct EmptyRepeat {
+    bool operator==(const EmptyRepeat&) const = default;
+  };
+  // "value sequence {} has {} entries for {} iterations": the entries of the sequence and the iterations.
+  struct ShortSequence {
+    ValueSequenceId sequence;
+    std::size_t available = 0;
+    std::uint32_t required = 0;
+    bool operator==(const ShortSequence&) const = default;
+  };
+  // "repeat body yielded {} values for {} carried values": the carried values and the yields.
+  struct YieldArity {
+    std::size_t expected = 0;
+    std::size_t actual = 0;
+    bool operator==(const YieldArity&) const = default;
+  };
+  // "operation has invalid shapes: {}"
+  struct InvalidShape {
+    std::string text;
+    bool operator==(const InvalidShape&) const = default;
+  };
+  // "value sequence entry {} has a different shape from its first entry"
+  struct SequenceShape {
+    std::size_t entry = 0;
+    bool operator==(const SequenceShape&) const = default;
+  };
+  // "repeat yield {} does not have the shape of carried value {}"
+  struct YieldShape {
+    std::size_t index = 0;
+    bool operator==(const YieldShape&) const = default;
   };
 
-  Kind kind = Kind::EmptyName;
-  ValueId value;               // UnknownValue
-  ValueSequenceId sequence;    // UnknownSequence, ShortSequence
-  std::size_t available = 0;   // ShortSequence: entries of the sequence
-  std::uint32_t required = 0;  // ShortSequence: iterations
-  std::size_t expected = 0;    // YieldArity: carried values
-  std::size_t actual = 0;      // YieldArity: yields
-  std::string text;            // InvalidShape
-  std::size_t position = 0;    // SequenceShape: entry; YieldShape: index
+  using Variant = std::variant<EmptyName, UnknownValue, UnknownSequence, EmptyRepeat, ShortSequence, YieldArity,
+                               InvalidShape, SequenceShape, YieldShape>;
 
-  static GraphError empty_name() { return GraphError{}; }
-  static GraphError unknown_value(ValueId value);
-  static GraphError unknown_sequence(ValueSequenceId sequence);
-  static GraphError empty_repeat();
-  static GraphError short_sequence(ValueSequenceId sequence, std::size_t available, std::uint32_t required);
-  static GraphError yield_arity(std::size_t expected, std::size_t actual);
-  static GraphError invalid_shape(std::string text);
-  static GraphError sequence_shape(std::size_t entry);
-  static GraphError yield_shape(std::size_t index);
+  template <zelvor::CaseOf<Variant> Case>
+  GraphError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
 
   friend bool operator==(const GraphError&, const GraphError&) = default;
+
+  Variant variant;
 };
 
 void debug_format(std::string& out, const GraphError& error);

@@ -1,10 +1,13 @@
 // Base of the records that hold exactly one of several alternatives (enumerations with payloads):
-// implicit conversion from any alternative, `is<A>()`, `get_if<A>()` and equality.
+// implicit conversion from any alternative, `is<A>()`, `get_if<A>()`, an exhaustive `visit` and
+// equality.
 #pragma once
 
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "txu_codegen/internal/overloaded.hpp"
 
 namespace txu_codegen::internal {
 
@@ -30,6 +33,13 @@ struct VariantRecord {
   template <class Alternative>
   Alternative* get_if() {
     return std::get_if<Alternative>(&value);
+  }
+
+  // Calls the one of `cases` that takes the held alternative; compiles only when every alternative
+  // has a case.
+  template <class... Cases>
+  decltype(auto) visit(Cases&&... cases) const {
+    return std::visit(Overloaded{std::forward<Cases>(cases)...}, value);
   }
 
   friend bool operator==(const VariantRecord&, const VariantRecord&) = default;

@@ -148,13 +148,13 @@ TEST(MaterializeKernelRun, BuildPlanFailuresComeFirst) {
   auto const run = add_run();
   auto const step = materialize_kernel_run(run, {}, {}, {}, {});
   ASSERT_FALSE(step);
-  EXPECT_EQ(step.error(), KernelMaterializationError::Abi{low::call::KernelAbiError::unavailable(k::Add{})});
+  EXPECT_EQ(step.error(), KernelMaterializationError::Abi{low::call::KernelAbiError::Unavailable{k::Add{}}});
   EXPECT_EQ(step.error().message(), "kernel Add has no device implementation");
 
   // A generated kernel without an entry in the plan.
   auto const softmax = softmax_run(64, 100, 128, 4);
   EXPECT_EQ(materialize_kernel_run(softmax, {}, {}, {}, {}).error(),
-            KernelMaterializationError::Abi{low::call::KernelAbiError::requirement_mismatch()});
+            KernelMaterializationError::Abi{low::call::KernelAbiError::RequirementMismatch{}});
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include "txu_codegen/graph/shape_inference.hpp"
 #include "zelvor/try.hpp"
 
+// g++ 12 reports the id of a moved GraphError's UnknownValue or UnknownSequence case as maybe
+// uninitialized where a builder returns an error; the variant never reads an inactive case.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace txu_codegen::graph::internal {
 
 std::expected<void, GraphError> validate_inputs(const std::set<ValueId>& available, std::span<const ValueId> ids) {
   for (ValueId id : ids) {
-    if (!available.contains(id)) return std::unexpected(GraphError::unknown_value(id));
+    if (!available.contains(id)) return std::unexpected(GraphError::UnknownValue{id});
   }
   return {};
 }
@@ -43,7 +47,7 @@ std::expected<std::vector<ValueId>, GraphError> append_operation(Scope scope, Op
 std::expected<ValueId, GraphError> inferred_result(Scope scope, OperationKind kind, std::vector<ValueId> inputs) {
   ZELVOR_TRY(validate_inputs(scope.available_values, inputs));
   std::expected<TensorShape, std::string> shape = infer_shape(kind, inputs, scope.shapes);
-  if (!shape) return std::unexpected(GraphError::invalid_shape(std::move(shape.error())));
+  if (!shape) return std::unexpected(GraphError::InvalidShape{std::move(shape.error())});
   std::vector<TensorShape> result_shapes;
   result_shapes.push_back(*std::move(shape));
   ZELVOR_TRY_ASSIGN(auto results,

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "txu_codegen/internal/overloaded.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/try.hpp"
@@ -18,6 +19,7 @@ using mid::layout::Precision;
 using mid::operators::GemmKernelMode;
 using mid::operators::GemmWeightLoad;
 using mid::operators::TileKernelSpec;
+using txu_codegen::internal::OneOf;
 
 namespace {
 
@@ -62,76 +64,112 @@ std::expected<KernelAbi, KernelAbiError> family_rule(const KernelRun& run) {
   const Precision output = requirements.output.precision;
   const bool output_f16 = output.kind() == Precision::Kind::F16;
 
-  if (spec.is<TileKernelSpec::FillZero>()) {
-    return KernelAbi{"zelvor_fill_zero_u64", 0, {S::FillChunks, S::FillTailWords}, false};
-  }
-  if (const auto* gemm = spec.get_if<TileKernelSpec::Gemm>()) {
-    if (requirements.accesses.size() != 2) return std::unexpected(KernelAbiError::requirement_mismatch());
-    if (gemm->multiply.kind() != Precision::Kind::F16 && gemm->weights != GemmWeightLoad::Standard) {
-      return std::unexpected(KernelAbiError::requirement_mismatch());
-    }
-    if (gemm->multiply.kind() == Precision::Kind::F8F143) {
-      return KernelAbi{gemm->mode == GemmKernelMode::Initialize ? "zelvor_gemm_f8_init" : "zelvor_gemm_f8_accumulate",
-                       2,
-                       {S::GemmScaleExponent},
-                       true};
-    }
-    return KernelAbi{std::nullopt, 2, {}, false};
-  }
-  if (spec.is<TileKernelSpec::Gelu>()) {
-    const bool supported = requirements.accesses.size() == 1 && output_f16 &&
-                           requirements.accesses.front().format.precision.kind() == Precision::Kind::F16 &&
-                           requirements.accesses.front().format.layout == requirements.output.layout;
-    if (supported) return KernelAbi{"zelvor_gelu_tanh_approx_f16", 1, {S::OutputElements}, false};
-    return KernelAbi{"zelvor_unsupported_gelu", 1, {S::OutputElements}, true};
-  }
-  if (spec.is<TileKernelSpec::ReductionSum>()) {
-    if (!output_f16) return std::unexpected(KernelAbiError::requirement_mismatch());
-    return KernelAbi{"zelvor_reduce_sum_f16", 2, {S::ExtraPartials, S::OutputElements}, false};
-  }
-  if (spec.is<TileKernelSpec::Add>()) {
-    std::string_view symbol = output.kind() == Precision::Kind::F8F143 ? "zelvor_unsupported_f8_kernel"
-                              : output_f16                             ? "zelvor_add_f16"
-                                                                       : "zelvor_add_f32";
-    return KernelAbi{symbol, 2, {S::OutputElements, S::Reserved15, S::Reserved16}, true};
-  }
-  if (spec.is<TileKernelSpec::FlashAttention>()) {
-    bool available = output.kind() == Precision::Kind::F32;
-    for (const auto& access : requirements.accesses) {
-      available = available && access.format.precision.kind() == Precision::Kind::F16;
-    }
-    return KernelAbi{std::nullopt, 3, {}, !available};
-  }
-  if (const auto* softmax = spec.get_if<TileKernelSpec::AttentionSoftmax>()) {
-    KernelAbi abi{std::nullopt, 1, {}, false};
-    if (softmax->key_columns != softmax->padded_key_columns) abi.scalars = {S::OutputRows, S::SoftmaxKeyColumns};
-    return abi;
-  }
-  if (spec.is<TileKernelSpec::AttentionMerge>()) {
-    return KernelAbi{std::nullopt, 2, {S::MergeInitial, S::MergeFinalBlock, S::OutputRows}, false};
-  }
-  if (const auto* cast = spec.get_if<TileKernelSpec::Cast>()) {
-    return KernelAbi{cast_symbol(cast->from, cast->to), 1, {S::OutputElements}, true};
-  }
-  if (const auto* rearrange = spec.get_if<TileKernelSpec::Rearrange>()) {
-    const ElementOrder& from = rearrange->from.order;
-    const ElementOrder& to = rearrange->to.order;
-    if (output_f16 && from.is_row_major() &&
-        (is_amp(to, AmpOrder::Left) || is_amp(to, AmpOrder::TransposedRight) || is_block_major_matrix(to))) {
-      return KernelAbi{std::nullopt,
-                       1,
-                       {S::LogicalRows, S::PhysicalRows, S::RearrangeTarget, S::LogicalColumns, S::PhysicalColumns},
-                       false};
-    }
-    if (output_f16 && (is_amp(from, AmpOrder::TransposedLeft) || is_amp(from, AmpOrder::Output)) && to.is_row_major()) {
-      return KernelAbi{std::nullopt,
-                       1,
-                       {S::InputMatrices, S::LogicalRows, S::PhysicalRows, S::LogicalColumns, S::PhysicalColumns},
-                       false};
-    }
-    return KernelAbi{"zelvor_rearrange", 1, {}, true};
-  }
-  return std::unexpected(KernelAbiError::requirement_mismatch());
+  using Result = std::expected<KernelAbi, KernelAbiError>;
+  return spec.visit(
+      [](const TileKernelSpec::FillZero&) -> Result {
+        return KernelAbi{"zelvor_fill_zero_u64", 0, {S::FillChunks, S::FillTailWords}, false};
+      },
+      [&](const TileKernelSpec::Gemm& gemm) -> Result {
+        if (requirements.accesses.size() != 2) return std::unexpected(KernelAbiError::RequirementMismatch{});
+        if (gemm.multiply.kind() != Precision::Kind::F16 && gemm.weights != GemmWeightLoad::Standard) {
+          return std::unexpected(KernelAbiError::RequirementMismatch{});
+        }
+        if (gemm.multiply.kind() == Precision::Kind::F8F143) {
+          return KernelAbi{
+              gemm.mode == GemmKernelMode::Initialize ? "zelvor_gemm_f8_init" : "zelvor_gemm_f8_accumulate",
+              2,
+              {S::GemmScaleExponent},
+              true};
+        }
+        return KernelAbi{std::nullopt, 2, {}, false};
+      },
+      [&](const TileKernelSpec::Gelu&) -> Result {
+        const bool supported = requirements.accesses.size() == 1 && output_f16 &&
+                               requirements.accesses.front().format.precision.kind() == Precision::Kind::F16 &&
+                               requirements.accesses.front().format.layout == requirements.output.layout;
+        if (supported) return KernelAbi{"zelvor_gelu_tanh_approx_f16", 1, {S::OutputElements}, false};
+        return KernelAbi{"zelvor_unsupported_gelu", 1, {S::OutputElements}, true};
+      },
+      [&](const TileKernelSpec::ReductionSum&) -> Result {
+        if (!output_f16) return std::unexpected(KernelAbiError::RequirementMismatch{});
+        return KernelAbi{"zelvor_reduce_sum_f16", 2, {S::ExtraPartials, S::OutputElements}, false};
+      },
+      [&](const TileKernelSpec::Add&) -> Result {
+        std::string_view symbol = output.kind() == Precision::Kind::F8F143 ? "zelvor_unsupported_f8_kernel"
+                                  : output_f16                             ? "zelvor_add_f16"
+                                                                           : "zelvor_add_f32";
+        return KernelAbi{symbol, 2, {S::OutputElements, S::Reserved15, S::Reserved16}, true};
+      },
+      [&](const TileKernelSpec::FlashAttention&) -> Result {
+        bool available = output.kind() == Precision::Kind::F32;
+        for (const auto& access : requirements.accesses) {
+          available = available && access.format.precision.kind() == Precision::Kind::F16;
+        }
+        return KernelAbi{std::nullopt, 3, {}, !available};
+      },
+      [](const TileKernelSpec::AttentionSoftmax& softmax) -> Result {
+        KernelAbi abi{std::nullopt, 1, {}, false};
+        if (softmax.key_columns != softmax.padded_key_columns) abi.scalars = {S::OutputRows, S::SoftmaxKeyColumns};
+        return abi;
+      },
+      [](const TileKernelSpec::AttentionMerge&) -> Result {
+        return KernelAbi{std::nullopt, 2, {S::MergeInitial, S::MergeFinalBlock, S::OutputRows}, false};
+      },
+      [](const TileKernelSpec::Cast& cast) -> Result {
+        return KernelAbi{cast_symbol(cast.from, cast.to), 1, {S::OutputElements}, true};
+      },
+      [&](const TileKernelSpec::Rearrange& rearrange) -> Result {
+        const ElementOrder& from = rearrange.from.order;
+        const ElementOrder& to = rearrange.to.order;
+        if (output_f16 && from.is_row_major() &&
+            (is_amp(to, AmpOrder::Left) || is_amp(to, AmpOrder::TransposedRight) || is_block_major_matrix(to))) {
+          return KernelAbi{std::nullopt,
+                           1,
+                           {S::LogicalRows, S::PhysicalRows, S::RearrangeTarget, S::LogicalColumns, S::PhysicalColumns},
+                           false};
+        }
+        if (output_f16 && (is_amp(from, AmpOrder::TransposedLeft) || is_amp(from, AmpOrder::Output)) &&
+            to.is_row_major()) {
+          return KernelAbi{std::nullopt,
+                           1,
+                           {S::InputMatrices, S::LogicalRows, S::PhysicalRows, S::LogicalColumns, S::PhysicalColumns},
+                           false};
+        }
+        return KernelAbi{"zelvor_rearrange", 1, {}, true};
+      });
+}
+
+// The family's element-count rule: fills of whole 64-bit words, reductions of at least two partials
+// over a multiple of 8 elements, GELU over an even count; the other families have none.
+std::expected<void, KernelAbiError> element_count_rule(const KernelRun& run, const KernelAbi& abi) {
+  using Result = std::expected<void, KernelAbiError>;
+  return run.spec().visit(
+      [&](const TileKernelSpec::FillZero& fill) -> Result {
+        if (fill.bytes % 8 != 0)
+          return std::unexpected(
+              KernelAbiError::UnsupportedElementCount{.symbol = *abi.symbol, .count = fill.bytes, .divisor = 8});
+        return {};
+      },
+      [&](const TileKernelSpec::ReductionSum& reduction) -> Result {
+        auto count = output_elements(run);
+        if (!count) return std::unexpected(KernelAbiError::ElementCountOverflow{});
+        if (*count % 8 != 0 || reduction.partials < 2) {
+          return std::unexpected(
+              KernelAbiError::UnsupportedElementCount{.symbol = *abi.symbol, .count = *count, .divisor = 8});
+        }
+        return {};
+      },
+      [&](const TileKernelSpec::Gelu&) -> Result {
+        auto count = output_elements(run);
+        if (!count) return std::unexpected(KernelAbiError::ElementCountOverflow{});
+        if (*count % 2 != 0)
+          return std::unexpected(
+              KernelAbiError::UnsupportedElementCount{.symbol = *abi.symbol, .count = *count, .divisor = 2});
+        return {};
+      },
+      [](const OneOf<TileKernelSpec::Gemm, TileKernelSpec::Add, TileKernelSpec::FlashAttention,
+                     TileKernelSpec::AttentionSoftmax, TileKernelSpec::AttentionMerge, TileKernelSpec::Cast,
+                     TileKernelSpec::Rearrange> auto&) -> Result { return {}; });
 }
 
 }  // namespace
@@ -156,26 +194,13 @@ void debug_format(std::string& out, const KernelAbi& abi) {
 std::expected<KernelAbi, KernelAbiError> validate_kernel_run(const KernelRun& run) {
   ZELVOR_TRY_ASSIGN(auto abi, family_rule(run));
   if (run.operands.size() != abi.pointer_operands) {
-    return std::unexpected(KernelAbiError::pointer_arity(abi.pointer_operands, run.operands.size()));
+    return std::unexpected(
+        KernelAbiError::PointerArity{.expected = abi.pointer_operands, .actual = run.operands.size()});
   }
   for (std::size_t i = 0; i < run.operands.size(); ++i) {
-    if (run.operands[i].views.size() != 1) return std::unexpected(KernelAbiError::fragmented_operand(i));
+    if (run.operands[i].views.size() != 1) return std::unexpected(KernelAbiError::FragmentedOperand{i});
   }
-  const TileKernelSpec& spec = run.spec();
-  if (const auto* fill = spec.get_if<TileKernelSpec::FillZero>()) {
-    if (fill->bytes % 8 != 0)
-      return std::unexpected(KernelAbiError::unsupported_element_count(*abi.symbol, fill->bytes, 8));
-  } else if (const auto* reduction = spec.get_if<TileKernelSpec::ReductionSum>()) {
-    auto count = output_elements(run);
-    if (!count) return std::unexpected(KernelAbiError::element_count_overflow());
-    if (*count % 8 != 0 || reduction->partials < 2) {
-      return std::unexpected(KernelAbiError::unsupported_element_count(*abi.symbol, *count, 8));
-    }
-  } else if (spec.is<TileKernelSpec::Gelu>()) {
-    auto count = output_elements(run);
-    if (!count) return std::unexpected(KernelAbiError::element_count_overflow());
-    if (*count % 2 != 0) return std::unexpected(KernelAbiError::unsupported_element_count(*abi.symbol, *count, 2));
-  }
+  ZELVOR_TRY(element_count_rule(run, abi));
   return abi;
 }
 
@@ -186,7 +211,7 @@ std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(std::spa
   const std::size_t rank = extents.size();
   auto elements = [&]() -> std::expected<std::uint32_t, KernelAbiError> {
     auto count = output_elements(run);
-    if (!count) return std::unexpected(KernelAbiError::element_count_overflow());
+    if (!count) return std::unexpected(KernelAbiError::ElementCountOverflow{});
     return *count;
   };
   // The byte count a fill describes: a FillZero's bytes, else the output's bytes.
@@ -194,14 +219,14 @@ std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(std::spa
     if (const auto* fill = spec.get_if<TileKernelSpec::FillZero>()) return fill->bytes;
     ZELVOR_TRY_ASSIGN(auto count, elements());
     auto bytes = zelvor::checked_mul<std::uint32_t>(count, run.requirements().output.precision.element_size());
-    if (!bytes) return std::unexpected(KernelAbiError::element_count_overflow());
+    if (!bytes) return std::unexpected(KernelAbiError::ElementCountOverflow{});
     return *bytes;
   };
 
   std::vector<std::uint32_t> values;
   values.reserve(codes.size());
   for (ScalarValue code : codes) {
-    std::expected<std::uint32_t, KernelAbiError> value = std::unexpected(KernelAbiError::requirement_mismatch());
+    std::expected<std::uint32_t, KernelAbiError> value = std::unexpected(KernelAbiError::RequirementMismatch{});
     switch (code) {
       case S::OutputElements:
         value = elements();
@@ -211,7 +236,7 @@ std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(std::spa
         const std::size_t c =
             is_amp(order, AmpOrder::TransposedLeft) || is_amp(order, AmpOrder::TransposedOutput) ? 2 : 1;
         if (rank < c) {
-          value = std::unexpected(KernelAbiError::missing_gemm_rows());
+          value = std::unexpected(KernelAbiError::MissingGemmRows{});
           break;
         }
         std::uint64_t rows = 1;
@@ -219,7 +244,7 @@ std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(std::spa
           if (i != rank - c) rows *= extents[i].stored();
         }
         if (rows == 0 || rows > UINT32_MAX) {
-          value = std::unexpected(KernelAbiError::missing_gemm_rows());
+          value = std::unexpected(KernelAbiError::MissingGemmRows{});
         } else {
           value = static_cast<std::uint32_t>(rows);
         }
@@ -273,7 +298,7 @@ std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(std::spa
           matrices = *product;
         }
         if (overflow) {
-          value = std::unexpected(KernelAbiError::element_count_overflow());
+          value = std::unexpected(KernelAbiError::ElementCountOverflow{});
         } else {
           value = matrices;
         }

@@ -270,30 +270,30 @@ TEST(KernelAbi, ValidationErrorsInOrder) {
   };
   const Case cases[] = {
       {"fill with an operand", run_of(k::FillZero{0, 100, false}, {{f16, box({8})}}, f16, {}),
-       KernelAbiError::pointer_arity(0, 1), "kernel run has 1 pointer operands, ABI requires 0"},
+       KernelAbiError::PointerArity{.expected = 0, .actual = 1}, "kernel run has 1 pointer operands, ABI requires 0"},
       {"fill 100", run_of(k::FillZero{0, 100, false}, {}, f16, {}),
-       KernelAbiError::unsupported_element_count("zelvor_fill_zero_u64", 100, 8),
+       KernelAbiError::UnsupportedElementCount{.symbol = "zelvor_fill_zero_u64", .count = 100, .divisor = 8},
        "kernel zelvor_fill_zero_u64 requires an element count divisible by 8, got 100"},
       {"reduction 44", run_of(k::ReductionSum{4}, {{f16, box({44})}, {f16, box({176})}}, f16, box({4, 11})),
-       KernelAbiError::unsupported_element_count("zelvor_reduce_sum_f16", 44, 8),
+       KernelAbiError::UnsupportedElementCount{.symbol = "zelvor_reduce_sum_f16", .count = 44, .divisor = 8},
        "kernel zelvor_reduce_sum_f16 requires an element count divisible by 8, got 44"},
       {"reduction of one partial", run_of(k::ReductionSum{1}, {{f16, box({48})}, {f16, box({48})}}, f16, box({48})),
-       KernelAbiError::unsupported_element_count("zelvor_reduce_sum_f16", 48, 8),
+       KernelAbiError::UnsupportedElementCount{.symbol = "zelvor_reduce_sum_f16", .count = 48, .divisor = 8},
        "kernel zelvor_reduce_sum_f16 requires an element count divisible by 8, got 48"},
       {"reduction f32", run_of(k::ReductionSum{4}, {{f16, box({48})}, {f16, box({48})}}, f32, box({48})),
-       KernelAbiError::requirement_mismatch(), "kernel requirements do not match the tile-kernel family"},
+       KernelAbiError::RequirementMismatch{}, "kernel requirements do not match the tile-kernel family"},
       {"gelu odd", run_of(k::Gelu{}, {{f16, box({3, 3})}}, f16, box({3, 3})),
-       KernelAbiError::unsupported_element_count("zelvor_gelu_tanh_approx_f16", 9, 2),
+       KernelAbiError::UnsupportedElementCount{.symbol = "zelvor_gelu_tanh_approx_f16", .count = 9, .divisor = 2},
        "kernel zelvor_gelu_tanh_approx_f16 requires an element count divisible by 2, got 9"},
-      {"gelu fragmented", run_of(k::Gelu{}, {{f16, box({4}), 2}}, f16, box({4})), KernelAbiError::fragmented_operand(0),
+      {"gelu fragmented", run_of(k::Gelu{}, {{f16, box({4}), 2}}, f16, box({4})), KernelAbiError::FragmentedOperand{0},
        "kernel operand 0 is fragmented into multiple views"},
       {"gemm one operand",
        run_of(k::Gemm{Precision::f16(), {}, {}, {}, 64, 64}, {{f16, box({64, 64})}}, f16, box({64, 64})),
-       KernelAbiError::requirement_mismatch(), "kernel requirements do not match the tile-kernel family"},
+       KernelAbiError::RequirementMismatch{}, "kernel requirements do not match the tile-kernel family"},
       {"gemm f32 interleaved",
        run_of(k::Gemm{Precision::f32(), {}, {}, mid::operators::GemmWeightLoad::Interleaved, 64, 64},
               {{f32, box({64, 64})}, {f32, box({64, 64})}}, f32, box({64, 64})),
-       KernelAbiError::requirement_mismatch(), "kernel requirements do not match the tile-kernel family"},
+       KernelAbiError::RequirementMismatch{}, "kernel requirements do not match the tile-kernel family"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,12 +313,12 @@ TEST(KernelAbi, ScalarPreconditions) {
   const ScalarValue reserved[] = {S::Reserved15};
   const ScalarValue elements[] = {S::OutputElements};
   const ScalarValue key_columns[] = {S::SoftmaxKeyColumns};
-  EXPECT_EQ(scalar_values(rows, gemm_no_rows).error(), KernelAbiError::missing_gemm_rows());
-  EXPECT_EQ(scalar_values(rows, gemm_zero_rows).error(), KernelAbiError::missing_gemm_rows());
+  EXPECT_EQ(scalar_values(rows, gemm_no_rows).error(), KernelAbiError::MissingGemmRows{});
+  EXPECT_EQ(scalar_values(rows, gemm_zero_rows).error(), KernelAbiError::MissingGemmRows{});
   EXPECT_EQ(scalar_values(rows, gemm_zero_rows).error().message(), "GEMM output view does not have a matrix row axis");
-  EXPECT_EQ(scalar_values(reserved, add).error(), KernelAbiError::requirement_mismatch());
-  EXPECT_EQ(scalar_values(key_columns, add).error(), KernelAbiError::requirement_mismatch());
-  EXPECT_EQ(scalar_values(elements, huge).error(), KernelAbiError::element_count_overflow());
+  EXPECT_EQ(scalar_values(reserved, add).error(), KernelAbiError::RequirementMismatch{});
+  EXPECT_EQ(scalar_values(key_columns, add).error(), KernelAbiError::RequirementMismatch{});
+  EXPECT_EQ(scalar_values(elements, huge).error(), KernelAbiError::ElementCountOverflow{});
   // A transposed-left output counts rows over every axis but the second to last.
   const KernelRun transposed =
       run_of(k::AttentionMerge{}, {{f16, box({4})}, {f16, box({4})}},
@@ -327,7 +327,7 @@ TEST(KernelAbi, ScalarPreconditions) {
 }
 
 TEST(KernelAbi, UnavailableNamesTheKernelInItsDebugForm) {
-  const auto error = KernelAbiError::unavailable(k::Gelu{});
+  const auto error = KernelAbiError::Unavailable{k::Gelu{}};
   EXPECT_EQ(error.message(), "kernel Gelu has no device implementation");
 }
 
@@ -394,7 +394,7 @@ TEST(AttentionShape, DefaultScaleAndRejections) {
       run_of(k::Gelu{}, {{f16, q}, {f16, kv}, {f16, kv}}, f32, q),
   };
   for (const KernelRun& run : rejected) {
-    EXPECT_EQ(low::call::attention_shape(run).error(), KernelAbiError::requirement_mismatch());
+    EXPECT_EQ(low::call::attention_shape(run).error(), KernelAbiError::RequirementMismatch{});
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "txu_codegen/internal/overloaded.hpp"
 #include "txu_codegen/kernel/abi/kernel_abi.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/try.hpp"
@@ -118,62 +119,76 @@ void add_flash_attention(KernelBuildPlan& plan, const AttentionKernelShape& shap
   plan.specialized_symbols.emplace(KernelSpecialization::FlashAttention{shape}, symbol);
 }
 
+// Adds the compilations of a softmax stage unless `produced` already holds its symbol; returns the symbol.
+std::string add_softmax_stage(KernelBuildPlan& plan, const KernelSpecialization::AttentionSoftmax& softmax,
+                              std::set<std::string>& produced) {
+  if (softmax.key_columns == softmax.padded_key_columns) {
+    std::string const n =
+        fmt::format("attention_softmax_q{}_k{}_d{}", softmax.rows, softmax.key_columns, softmax.head_dimension);
+    std::string const vertex =
+        fmt::format("AttentionSoftmax_q{}_k{}_d{}", softmax.rows, softmax.key_columns, softmax.head_dimension);
+    std::string symbol = fmt::format("zelvor_{}_f16", n);
+    if (!produced.insert(symbol).second) return symbol;
+    plan.compilations.push_back(
+        {"attention_softmax_f16.cpp",
+         n + "_tasklet",
+         {"-Os", define("ATTENTION_HEAD_DIMENSION", softmax.head_dimension),
+          define("ATTENTION_KEY_BLOCK_COLUMNS", softmax.key_columns), define("ATTENTION_QUERY_ROWS", softmax.rows),
+          define("ATTENTION_KEY_ROWS", softmax.key_columns), define("ATTENTION_VERTEX_NAME", vertex)},
+         {}});
+    plan.add_worker_wrapper(n + "_wrapper", symbol, vertex, softmax_registers);
+    return symbol;
+  }
+  std::string const n = fmt::format("attention_softmax_d{}_p{}", softmax.head_dimension, softmax.padded_key_columns);
+  std::string symbol = fmt::format("zelvor_{}_f16", n);
+  if (produced.insert(symbol).second) {
+    plan.compilations.push_back(
+        {"attention_stages_f16.S",
+         n,
+         {define("ATTENTION_HEAD_DIMENSION", softmax.head_dimension),
+          define("ATTENTION_KEY_BLOCK_COLUMNS", softmax.padded_key_columns),
+          define("ATTENTION_SCALE_BITS", "0x" + scale_hex(inverse_sqrt_bits(softmax.head_dimension))),
+          define("ATTENTION_SOFTMAX_SYMBOL", symbol)},
+         {symbol}});
+  }
+  return symbol;
+}
+
+// Adds the compilation of a merge stage unless `produced` already holds its symbol; returns the symbol.
+std::string add_merge_stage(KernelBuildPlan& plan, const KernelSpecialization::AttentionMerge& merge,
+                            std::set<std::string>& produced) {
+  std::string const n = fmt::format("attention_merge_v{}_p{}_k{}", merge.value_dimension, merge.padded_value_dimension,
+                                    merge.key_block_columns);
+  std::string symbol = fmt::format("zelvor_{}_f16", n);
+  if (produced.insert(symbol).second) {
+    plan.compilations.push_back(
+        {"attention_stages_f16.S",
+         n,
+         {define("ATTENTION_VALUE_DIMENSION", merge.value_dimension),
+          define("ATTENTION_PADDED_VALUE_DIMENSION", merge.padded_value_dimension),
+          define("ATTENTION_KEY_BLOCK_COLUMNS", merge.key_block_columns), define("ATTENTION_MERGE_SYMBOL", symbol)},
+         {symbol}});
+  }
+  return symbol;
+}
+
 // Adds the compilations of one softmax or merge key unless `produced` already holds its symbol.
 std::expected<void, KernelAbiError> add_attention_stage(KernelBuildPlan& plan, const KernelSpecialization& key,
                                                         std::set<std::string>& produced) {
-  std::string symbol;
-  std::vector<KernelCompilation> compilations;
-  if (const auto* softmax = key.get_if<KernelSpecialization::AttentionSoftmax>()) {
-    if (softmax->key_columns == softmax->padded_key_columns) {
-      std::string const n =
-          fmt::format("attention_softmax_q{}_k{}_d{}", softmax->rows, softmax->key_columns, softmax->head_dimension);
-      std::string const vertex =
-          fmt::format("AttentionSoftmax_q{}_k{}_d{}", softmax->rows, softmax->key_columns, softmax->head_dimension);
-      symbol = fmt::format("zelvor_{}_f16", n);
-      if (!produced.insert(symbol).second) {
-        plan.specialized_symbols.emplace(key, symbol);
-        return {};
-      }
-      plan.compilations.push_back(
-          {"attention_softmax_f16.cpp",
-           n + "_tasklet",
-           {"-Os", define("ATTENTION_HEAD_DIMENSION", softmax->head_dimension),
-            define("ATTENTION_KEY_BLOCK_COLUMNS", softmax->key_columns), define("ATTENTION_QUERY_ROWS", softmax->rows),
-            define("ATTENTION_KEY_ROWS", softmax->key_columns), define("ATTENTION_VERTEX_NAME", vertex)},
-           {}});
-      plan.add_worker_wrapper(n + "_wrapper", symbol, vertex, softmax_registers);
-    } else {
-      std::string const n =
-          fmt::format("attention_softmax_d{}_p{}", softmax->head_dimension, softmax->padded_key_columns);
-      symbol = fmt::format("zelvor_{}_f16", n);
-      if (produced.insert(symbol).second) {
-        plan.compilations.push_back(
-            {"attention_stages_f16.S",
-             n,
-             {define("ATTENTION_HEAD_DIMENSION", softmax->head_dimension),
-              define("ATTENTION_KEY_BLOCK_COLUMNS", softmax->padded_key_columns),
-              define("ATTENTION_SCALE_BITS", "0x" + scale_hex(inverse_sqrt_bits(softmax->head_dimension))),
-              define("ATTENTION_SOFTMAX_SYMBOL", symbol)},
-             {symbol}});
-      }
-    }
-  } else if (const auto* merge = key.get_if<KernelSpecialization::AttentionMerge>()) {
-    std::string const n = fmt::format("attention_merge_v{}_p{}_k{}", merge->value_dimension,
-                                      merge->padded_value_dimension, merge->key_block_columns);
-    symbol = fmt::format("zelvor_{}_f16", n);
-    if (produced.insert(symbol).second) {
-      plan.compilations.push_back(
-          {"attention_stages_f16.S",
-           n,
-           {define("ATTENTION_VALUE_DIMENSION", merge->value_dimension),
-            define("ATTENTION_PADDED_VALUE_DIMENSION", merge->padded_value_dimension),
-            define("ATTENTION_KEY_BLOCK_COLUMNS", merge->key_block_columns), define("ATTENTION_MERGE_SYMBOL", symbol)},
-           {symbol}});
-    }
-  } else {
-    return std::unexpected(KernelAbiError::requirement_mismatch());
-  }
-  plan.specialized_symbols.emplace(key, symbol);
+  using Symbol = std::expected<std::string, KernelAbiError>;
+  ZELVOR_TRY_ASSIGN(
+      std::string symbol,
+      key.visit(
+          [&](const KernelSpecialization::AttentionSoftmax& softmax) -> Symbol {
+            return add_softmax_stage(plan, softmax, produced);
+          },
+          [&](const KernelSpecialization::AttentionMerge& merge) -> Symbol {
+            return add_merge_stage(plan, merge, produced);
+          },
+          [](const txu_codegen::internal::OneOf<KernelSpecialization::Gemm, KernelSpecialization::FlashAttention,
+                                                KernelSpecialization::Rearrange, KernelSpecialization::Unpack> auto&)
+              -> Symbol { return std::unexpected(KernelAbiError::RequirementMismatch{}); }));
+  plan.specialized_symbols.emplace(key, std::move(symbol));
   return {};
 }
 
@@ -289,14 +304,14 @@ void KernelBuildPlan::add_worker_wrapper(std::string name, std::string worker_sy
 
 std::expected<KernelCall, KernelAbiError> KernelBuildPlan::call(const low::graph::KernelRun& run) const {
   ZELVOR_TRY_ASSIGN(auto const abi, abi::validate_kernel_run(run));
-  if (abi.unavailable) return std::unexpected(KernelAbiError::unavailable(run.spec()));
+  if (abi.unavailable) return std::unexpected(KernelAbiError::Unavailable{run.spec()});
   KernelCall result;
   if (abi.symbol) {
     result.symbol = std::string(*abi.symbol);
   } else {
     ZELVOR_TRY_ASSIGN(auto const key, KernelSpecialization::from_run(run));
     auto const found = specialized_symbols.find(key);
-    if (found == specialized_symbols.end()) return std::unexpected(KernelAbiError::requirement_mismatch());
+    if (found == specialized_symbols.end()) return std::unexpected(KernelAbiError::RequirementMismatch{});
     result.symbol = found->second;
   }
   ZELVOR_TRY_ASSIGN(auto scalars, abi::scalar_values(abi.scalars, run));

@@ -3,6 +3,7 @@
 #include "txu_codegen/kernel/build/kernel_build_plan.hpp"
 
 #include <bit>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -324,7 +325,7 @@ TEST(KernelBuildPlan, AttentionKernelsOtherThanStagesAreRefused) {
   inventory.attention_kernels.insert(KernelSpecialization::Unpack{UnpackSource::AmpOutput, 1, 1, 1, 1});
   auto const plan = KernelBuildPlan::from_inventory(inventory);
   ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error(), KernelAbiError::requirement_mismatch());
+  EXPECT_EQ(plan.error(), KernelAbiError::RequirementMismatch{});
 }
 
 TEST(KernelBuildPlan, ScaleTexts) {
@@ -371,20 +372,20 @@ TEST(KernelBuildPlan, Call) {
 
   auto const missing = plan.call(gemm_run(Precision::f16(), GemmWeightLoad::Standard, 64, 32, init, box({8, 32})));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), KernelAbiError::requirement_mismatch());
+  EXPECT_EQ(missing.error(), KernelAbiError::RequirementMismatch{});
 
   low::graph::KernelRun const add = add_run();
   auto const unavailable = plan.call(add);
   ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error(), KernelAbiError::unavailable(add.spec()));
+  EXPECT_EQ(unavailable.error(), KernelAbiError::Unavailable{add.spec()});
 
   auto const no_rows = plan.call(gemm_run(Precision::f16(), GemmWeightLoad::Standard, 64, 32, init, {}));
   ASSERT_FALSE(no_rows);
-  EXPECT_EQ(no_rows.error(), KernelAbiError::missing_gemm_rows());
+  EXPECT_EQ(no_rows.error(), KernelAbiError::MissingGemmRows{});
 
   auto const bad_fill = plan.call(fill_run(100));
   ASSERT_FALSE(bad_fill);
-  EXPECT_EQ(bad_fill.error().kind, KernelAbiError::Kind::UnsupportedElementCount);
+  EXPECT_TRUE(std::holds_alternative<KernelAbiError::UnsupportedElementCount>(bad_fill.error().variant));
   EXPECT_EQ(plan, before);
 }
 
@@ -453,7 +454,7 @@ TEST(KernelBuildPlan, FromProgram) {
   failing.tiles[7].work.push_back(low::TileWork::kernel(7));
   auto const refused = KernelBuildPlan::from_program(failing);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, KernelAbiError::Kind::Unavailable);
+  EXPECT_TRUE(std::holds_alternative<KernelAbiError::Unavailable>(refused.error().variant));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cassert>
 
+#include "txu_codegen/internal/overloaded.hpp"
 #include "txu_codegen/kernel/abi/kernel_abi.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/try.hpp"
@@ -12,28 +13,35 @@ namespace {
 
 using low::call::KernelAbiError;
 using mid::operators::TileKernelSpec;
+using txu_codegen::internal::OneOf;
 
 std::expected<void, KernelAbiError> add_run(KernelInventory& inventory, const low::graph::KernelRun& run) {
   ZELVOR_TRY_ASSIGN(auto const abi, abi::validate_kernel_run(run));
-  if (abi.unavailable) return std::unexpected(KernelAbiError::unavailable(run.spec()));
+  if (abi.unavailable) return std::unexpected(KernelAbiError::Unavailable{run.spec()});
   if (abi.symbol) {
-    if (run.spec().is<TileKernelSpec::Gelu>()) inventory.uses_gelu = true;
-    if (run.spec().is<TileKernelSpec::ReductionSum>()) inventory.uses_reduction_sum = true;
+    // Of the families with fixed symbols, GELU and the reduction use runtime routines of their own.
+    run.spec().visit(
+        [&](const TileKernelSpec::Gelu&) { inventory.uses_gelu = true; },
+        [&](const TileKernelSpec::ReductionSum&) { inventory.uses_reduction_sum = true; },
+        [](const OneOf<TileKernelSpec::FillZero, TileKernelSpec::Gemm, TileKernelSpec::Add,
+                       TileKernelSpec::FlashAttention, TileKernelSpec::AttentionSoftmax, TileKernelSpec::AttentionMerge,
+                       TileKernelSpec::Cast, TileKernelSpec::Rearrange> auto&) {});
     return {};
   }
   ZELVOR_TRY_ASSIGN(auto const key, KernelSpecialization::from_run(run));
-  if (const auto* gemm = key.get_if<KernelSpecialization::Gemm>()) {
-    inventory.gemm_rows[GemmGroup{gemm->precision, gemm->weight_load, gemm->inner_block, gemm->output_columns}].insert(
-        gemm->rows);
-  } else if (const auto* attention = key.get_if<KernelSpecialization::FlashAttention>()) {
-    inventory.flash_attention_shapes.insert(attention->shape);
-  } else if (const auto* rearrange = key.get_if<KernelSpecialization::Rearrange>()) {
-    inventory.rearrangements.insert(*rearrange);
-  } else if (const auto* unpack = key.get_if<KernelSpecialization::Unpack>()) {
-    inventory.unpacks.insert(*unpack);
-  } else {
-    inventory.attention_kernels.insert(key);
-  }
+  key.visit(
+      [&](const KernelSpecialization::Gemm& gemm) {
+        inventory.gemm_rows[GemmGroup{gemm.precision, gemm.weight_load, gemm.inner_block, gemm.output_columns}].insert(
+            gemm.rows);
+      },
+      [&](const KernelSpecialization::FlashAttention& attention) {
+        inventory.flash_attention_shapes.insert(attention.shape);
+      },
+      [&](const KernelSpecialization::Rearrange& rearrange) { inventory.rearrangements.insert(rearrange); },
+      [&](const KernelSpecialization::Unpack& unpack) { inventory.unpacks.insert(unpack); },
+      [&](const OneOf<KernelSpecialization::AttentionSoftmax, KernelSpecialization::AttentionMerge> auto&) {
+        inventory.attention_kernels.insert(key);
+      });
   return {};
 }
 

@@ -176,7 +176,7 @@ TEST(KernelInventory, ErrorsStopTheCollectionAndKeepWhatCameBefore) {
   KernelInventory inventory;
   auto const collected = inventory.collect(program, program.tiles[0]);
   ASSERT_FALSE(collected);
-  EXPECT_EQ(collected.error(), KernelAbiError::unavailable(amp_left_to_row_major.spec()));
+  EXPECT_EQ(collected.error(), KernelAbiError::Unavailable{amp_left_to_row_major.spec()});
   EXPECT_TRUE(inventory.uses_gelu);
   EXPECT_FALSE(inventory.uses_reduction_sum);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "txu_codegen/internal/overloaded.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/try.hpp"
@@ -17,6 +18,7 @@ using mid::layout::BlockMajorOrder;
 using mid::layout::ElementOrder;
 using mid::layout::ShardExtent;
 using mid::operators::TileKernelSpec;
+using txu_codegen::internal::OneOf;
 
 // The rows of a run: the product of the physical lengths of every output axis but the column
 // axis, which is the last axis, or the second-last for the transposed matrix-unit output orders.
@@ -25,16 +27,16 @@ std::expected<std::uint32_t, KernelAbiError> run_rows(const low::graph::KernelRu
   std::optional<AmpOrder> const amp = run.requirements().output.layout.order.as_amp();
   bool const transposed = amp == AmpOrder::TransposedLeft || amp == AmpOrder::TransposedOutput;
   std::size_t const from_end = transposed ? 2 : 1;
-  if (extents.size() < from_end) return std::unexpected(KernelAbiError::missing_gemm_rows());
+  if (extents.size() < from_end) return std::unexpected(KernelAbiError::MissingGemmRows{});
   std::size_t const column_axis = extents.size() - from_end;
   std::uint32_t rows = 1;
   for (std::size_t axis = 0; axis < extents.size(); ++axis) {
     if (axis == column_axis) continue;
     auto const product = zelvor::checked_mul<std::uint32_t>(rows, extents[axis].stored());
-    if (!product) return std::unexpected(KernelAbiError::missing_gemm_rows());
+    if (!product) return std::unexpected(KernelAbiError::MissingGemmRows{});
     rows = *product;
   }
-  if (rows == 0) return std::unexpected(KernelAbiError::missing_gemm_rows());
+  if (rows == 0) return std::unexpected(KernelAbiError::MissingGemmRows{});
   return rows;
 }
 
@@ -82,7 +84,7 @@ std::expected<KernelSpecialization, KernelAbiError> rearrangement(const low::gra
   if (from.is_row_major()) {
     std::optional<RearrangeTarget> const target = rearrange_target(to);
     std::optional<MatrixExtents> const m = matrix_extents(run.output.extents);
-    if (!target || !m) return std::unexpected(KernelAbiError::requirement_mismatch());
+    if (!target || !m) return std::unexpected(KernelAbiError::RequirementMismatch{});
     KernelSpecialization::Rearrange key{*target, m->logical_rows, m->physical_rows, m->logical_columns,
                                         m->physical_columns};
     // Partial 64-row panels of one physical width share one kernel, which reads the real extents
@@ -95,10 +97,10 @@ std::expected<KernelSpecialization, KernelAbiError> rearrangement(const low::gra
   }
   std::optional<UnpackSource> const source = unpack_source(from);
   if (!source || !to.is_row_major() || run.operands.empty() || run.operands.front().views.empty()) {
-    return std::unexpected(KernelAbiError::requirement_mismatch());
+    return std::unexpected(KernelAbiError::RequirementMismatch{});
   }
   std::optional<MatrixExtents> const m = matrix_extents(run.operands.front().views.front().extents);
-  if (!m) return std::unexpected(KernelAbiError::requirement_mismatch());
+  if (!m) return std::unexpected(KernelAbiError::RequirementMismatch{});
   return KernelSpecialization::Unpack{*source, m->logical_rows, m->physical_rows, m->logical_columns,
                                       m->physical_columns};
 }
@@ -106,25 +108,30 @@ std::expected<KernelSpecialization, KernelAbiError> rearrangement(const low::gra
 }  // namespace
 
 std::expected<KernelSpecialization, KernelAbiError> KernelSpecialization::from_run(const low::graph::KernelRun& run) {
-  const TileKernelSpec& spec = run.spec();
-  if (const auto* gemm = spec.get_if<TileKernelSpec::Gemm>()) {
-    ZELVOR_TRY_ASSIGN(auto const rows, run_rows(run));
-    return Gemm{gemm->multiply, gemm->weights, gemm->inner_block, gemm->output_columns, gemm->mode, rows};
-  }
-  if (const auto* softmax = spec.get_if<TileKernelSpec::AttentionSoftmax>()) {
-    ZELVOR_TRY_ASSIGN(auto const rows, run_rows(run));
-    return AttentionSoftmax{softmax->head_dimension, softmax->key_columns, softmax->padded_key_columns, rows};
-  }
-  if (const auto* merge = spec.get_if<TileKernelSpec::AttentionMerge>()) {
-    ZELVOR_TRY_ASSIGN(auto const rows, run_rows(run));
-    return AttentionMerge{merge->value_dimension, merge->padded_value_dimension, merge->key_block_columns, rows};
-  }
-  if (spec.is<TileKernelSpec::FlashAttention>()) {
-    ZELVOR_TRY_ASSIGN(auto const shape, low::call::attention_shape(run));
-    return FlashAttention{shape};
-  }
-  if (const auto* rearrange = spec.get_if<TileKernelSpec::Rearrange>()) return rearrangement(run, *rearrange);
-  return std::unexpected(KernelAbiError::requirement_mismatch());
+  using Result = std::expected<KernelSpecialization, KernelAbiError>;
+  return run.spec().visit(
+      [&](const TileKernelSpec::Gemm& gemm) -> Result {
+        ZELVOR_TRY_ASSIGN(auto const rows, run_rows(run));
+        return Gemm{gemm.multiply, gemm.weights, gemm.inner_block, gemm.output_columns, gemm.mode, rows};
+      },
+      [&](const TileKernelSpec::AttentionSoftmax& softmax) -> Result {
+        ZELVOR_TRY_ASSIGN(auto const rows, run_rows(run));
+        return AttentionSoftmax{softmax.head_dimension, softmax.key_columns, softmax.padded_key_columns, rows};
+      },
+      [&](const TileKernelSpec::AttentionMerge& merge) -> Result {
+        ZELVOR_TRY_ASSIGN(auto const rows, run_rows(run));
+        return AttentionMerge{merge.value_dimension, merge.padded_value_dimension, merge.key_block_columns, rows};
+      },
+      [&](const TileKernelSpec::FlashAttention&) -> Result {
+        ZELVOR_TRY_ASSIGN(auto const shape, low::call::attention_shape(run));
+        return FlashAttention{shape};
+      },
+      [&](const TileKernelSpec::Rearrange& rearrange) -> Result { return rearrangement(run, rearrange); },
+      // Families with fixed device symbols have no generated kernel.
+      [](const OneOf<TileKernelSpec::FillZero, TileKernelSpec::Gelu, TileKernelSpec::ReductionSum, TileKernelSpec::Add,
+                     TileKernelSpec::Cast> auto&) -> Result {
+        return std::unexpected(KernelAbiError::RequirementMismatch{});
+      });
 }
 
 void debug_format(std::string& out, const RearrangeTarget& target) {

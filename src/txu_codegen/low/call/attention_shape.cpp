@@ -28,28 +28,28 @@ std::expected<AttentionKernelShape, KernelAbiError> attention_shape(const graph:
   const auto* attention = run.spec().get_if<TileKernelSpec::FlashAttention>();
   if (attention == nullptr || attention->options.causal || attention->accumulate != AccumulationPrecision::F32 ||
       run.operands.size() != 3) {
-    return std::unexpected(KernelAbiError::requirement_mismatch());
+    return std::unexpected(KernelAbiError::RequirementMismatch{});
   }
   std::vector<std::uint32_t> sizes[3];
   for (std::size_t i = 0; i < 3; ++i) {
-    if (run.operands[i].views.size() != 1) return std::unexpected(KernelAbiError::requirement_mismatch());
+    if (run.operands[i].views.size() != 1) return std::unexpected(KernelAbiError::RequirementMismatch{});
     for (const auto& extent : run.operands[i].views.front().extents) sizes[i].push_back(extent.stored());
   }
   const auto& q = sizes[0];
   const auto& k = sizes[1];
   const auto& v = sizes[2];
   const std::size_t n = q.size();
-  if (n < 2 || k.size() != n || v.size() != n) return std::unexpected(KernelAbiError::requirement_mismatch());
+  if (n < 2 || k.size() != n || v.size() != n) return std::unexpected(KernelAbiError::RequirementMismatch{});
   for (std::size_t i = 0; i + 2 < n; ++i) {
-    if (q[i] != k[i] || q[i] != v[i]) return std::unexpected(KernelAbiError::requirement_mismatch());
+    if (q[i] != k[i] || q[i] != v[i]) return std::unexpected(KernelAbiError::RequirementMismatch{});
   }
-  if (q[n - 1] != k[n - 1] || k[n - 2] != v[n - 2]) return std::unexpected(KernelAbiError::requirement_mismatch());
+  if (q[n - 1] != k[n - 1] || k[n - 2] != v[n - 2]) return std::unexpected(KernelAbiError::RequirementMismatch{});
 
   AttentionKernelShape shape;
   std::uint32_t matrices = 1;
   for (std::size_t i = 0; i + 2 < n; ++i) {
     auto product = zelvor::checked_mul<std::uint32_t>(matrices, q[i]);
-    if (!product) return std::unexpected(KernelAbiError::element_count_overflow());
+    if (!product) return std::unexpected(KernelAbiError::ElementCountOverflow{});
     matrices = *product;
   }
   shape.matrices = matrices;

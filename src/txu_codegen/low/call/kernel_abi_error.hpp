@@ -7,48 +7,69 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "txu_codegen/mid/operator/kernel_spec.hpp"
+#include "zelvor/error.hpp"
 
 namespace txu_codegen::low::call {
 
 struct KernelAbiError {
-  enum class Kind : std::uint8_t {
-    RequirementMismatch,
-    PointerArity,
-    FragmentedOperand,
-    Unavailable,
-    MissingGemmRows,
-    ElementCountOverflow,
-    UnsupportedElementCount,
+  // "kernel requirements do not match the tile-kernel family"
+  struct RequirementMismatch {
+    bool operator==(const RequirementMismatch&) const = default;
+  };
+  // "kernel run has {} pointer operands, ABI requires {}" (actual, expected)
+  struct PointerArity {
+    std::size_t expected = 0;
+    std::size_t actual = 0;
+    bool operator==(const PointerArity&) const = default;
+  };
+  // "kernel operand {} is fragmented into multiple views"
+  struct FragmentedOperand {
+    std::size_t operand = 0;
+    bool operator==(const FragmentedOperand&) const = default;
+  };
+  // "kernel {} has no device implementation": the run's kernel in its debug form. The kernel is
+  // held out of line (shared, never changed): an inline TileKernelSpec here trips g++ 12's
+  // maybe-uninitialized analysis wherever the error is moved. Equal when the kernels are equal.
+  struct Unavailable {
+    Unavailable(mid::operators::TileKernelSpec kernel)
+        : spec(std::make_shared<const mid::operators::TileKernelSpec>(std::move(kernel))) {}
+
+    std::shared_ptr<const mid::operators::TileKernelSpec> spec;
+
+    bool operator==(const Unavailable& other) const { return *spec == *other.spec; }
+  };
+  // "GEMM output view does not have a matrix row axis"
+  struct MissingGemmRows {
+    bool operator==(const MissingGemmRows&) const = default;
+  };
+  // "kernel element count overflowed"
+  struct ElementCountOverflow {
+    bool operator==(const ElementCountOverflow&) const = default;
+  };
+  // "kernel {} requires an element count divisible by {}, got {}" (symbol, divisor, count); the
+  // symbol is static text.
+  struct UnsupportedElementCount {
+    std::string_view symbol;
+    std::uint32_t count = 0;
+    std::uint32_t divisor = 0;
+    bool operator==(const UnsupportedElementCount&) const = default;
   };
 
-  Kind kind = Kind::RequirementMismatch;
-  std::size_t expected = 0;  // PointerArity
-  std::size_t actual = 0;    // PointerArity
-  std::size_t operand = 0;   // FragmentedOperand
-  // Unavailable: the run's kernel (held out of line: an inline variant here trips g++ 12's
-  // maybe-uninitialized analysis wherever the error is moved).
-  std::shared_ptr<const mid::operators::TileKernelSpec> spec;
-  std::string_view symbol;    // UnsupportedElementCount (static text)
-  std::uint32_t count = 0;    // UnsupportedElementCount
-  std::uint32_t divisor = 0;  // UnsupportedElementCount
+  using Variant = std::variant<RequirementMismatch, PointerArity, FragmentedOperand, Unavailable, MissingGemmRows,
+                               ElementCountOverflow, UnsupportedElementCount>;
 
-  static KernelAbiError requirement_mismatch();
-  static KernelAbiError pointer_arity(std::size_t expected, std::size_t actual);
-  static KernelAbiError fragmented_operand(std::size_t operand);
-  static KernelAbiError unavailable(mid::operators::TileKernelSpec spec);
-  static KernelAbiError missing_gemm_rows();
-  static KernelAbiError element_count_overflow();
-  static KernelAbiError unsupported_element_count(std::string_view symbol, std::uint32_t count, std::uint32_t divisor);
+  template <zelvor::CaseOf<Variant> Case>
+  KernelAbiError(Case error) : variant(std::move(error)) {}
 
   std::string message() const;
 
-  friend bool operator==(const KernelAbiError& a, const KernelAbiError& b) {
-    const bool same_spec = a.spec == b.spec || (a.spec != nullptr && b.spec != nullptr && *a.spec == *b.spec);
-    return a.kind == b.kind && a.expected == b.expected && a.actual == b.actual && a.operand == b.operand &&
-           same_spec && a.symbol == b.symbol && a.count == b.count && a.divisor == b.divisor;
-  }
+  friend bool operator==(const KernelAbiError&, const KernelAbiError&) = default;
+
+  Variant variant;
 };
 
 void debug_format(std::string& out, const KernelAbiError& error);

@@ -3,6 +3,7 @@
 #include "txu_codegen/low/call/kernel_requirements.hpp"
 
 #include "txu_codegen/internal/hash.hpp"
+#include "txu_codegen/internal/overloaded.hpp"
 #include "zelvor/debug_format.hpp"
 
 namespace txu_codegen::low::call {
@@ -10,12 +11,27 @@ namespace txu_codegen::low::call {
 using mid::layout::Precision;
 using mid::operators::MemoryOperand;
 using mid::operators::TileKernelSpec;
+using txu_codegen::internal::OneOf;
+
+namespace {
+
+// The operand alignment of a kernel family: 32 bytes for GEMM, 2 for rearrangements, else 8.
+std::uint32_t family_alignment(const TileKernelSpec& kernel) {
+  return kernel.visit(
+      [](const TileKernelSpec::Gemm&) -> std::uint32_t { return 32; },
+      [](const TileKernelSpec::Rearrange&) -> std::uint32_t { return 2; },
+      [](const OneOf<TileKernelSpec::FillZero, TileKernelSpec::Gelu, TileKernelSpec::ReductionSum, TileKernelSpec::Add,
+                     TileKernelSpec::FlashAttention, TileKernelSpec::AttentionSoftmax, TileKernelSpec::AttentionMerge,
+                     TileKernelSpec::Cast> auto&) -> std::uint32_t { return 8; });
+}
+
+}  // namespace
 
 KernelRequirements KernelRequirements::create(const TileKernelSpec& kernel,
                                               std::span<const mid::layout::TensorFormat> operand_formats,
                                               const mid::layout::TensorFormat& output) {
   KernelRequirements requirements;
-  requirements.alignment = kernel.is<TileKernelSpec::Gemm>() ? 32 : kernel.is<TileKernelSpec::Rearrange>() ? 2 : 8;
+  requirements.alignment = family_alignment(kernel);
   requirements.accesses.reserve(operand_formats.size());
   for (const mid::layout::TensorFormat& format : operand_formats) {
     requirements.accesses.push_back(KernelAccess{format, requirements.alignment, 0});

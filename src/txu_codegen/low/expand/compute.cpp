@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "txu_codegen/internal/overloaded.hpp"
 #include "txu_codegen/low/expand/copies.hpp"
 #include "txu_codegen/low/expand/expand.hpp"
 #include "txu_codegen/low/expand/tile_graph_builder.hpp"
@@ -13,6 +14,7 @@ namespace txu_codegen::low::expand {
 using graph::BlockValueId;
 using graph::ShardView;
 using mid::operators::TileKernelSpec;
+using txu_codegen::internal::OneOf;
 
 namespace {
 
@@ -25,6 +27,15 @@ std::expected<std::size_t, ExpansionError> resolve(const mid::layout::TensorAxis
     return std::unexpected(
         ExpansionError::Layout{mid::layout::LayoutError::AxisOutOfRange{.axis = axis, .rank = rank}});
   return *dimension;
+}
+
+// Whether the kernel is pointwise: its operand shards on a tile are broadcast views of the output.
+bool pointwise_kernel(const TileKernelSpec& kernel) {
+  return kernel.visit(
+      [](const OneOf<TileKernelSpec::Add, TileKernelSpec::Gelu> auto&) { return true; },
+      [](const OneOf<TileKernelSpec::FillZero, TileKernelSpec::Gemm, TileKernelSpec::ReductionSum,
+                     TileKernelSpec::FlashAttention, TileKernelSpec::AttentionSoftmax, TileKernelSpec::AttentionMerge,
+                     TileKernelSpec::Cast, TileKernelSpec::Rearrange> auto&) { return false; });
 }
 
 }  // namespace
@@ -40,7 +51,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::build_compute(const mid::M
   }
   const graph::WorkProvenance provenance = operation_provenance(operation);
   const std::vector<BlockValueId> outputs = value_shards[output_value.index];
-  const bool pointwise = step.kernel.is<TileKernelSpec::Add>() || step.kernel.is<TileKernelSpec::Gelu>();
+  const bool pointwise = pointwise_kernel(step.kernel);
 
   for (BlockValueId output : outputs) {
     const std::uint16_t tile = value(output).tile;

@@ -55,17 +55,15 @@ graph::WorkProvenance operation_provenance(const MidOperation& operation) {
   graph::WorkProvenance provenance;
   provenance.operation = operation.source;
   if (!operation.outputs.empty()) provenance.value = operation.outputs.front();
-  if (const auto* primitive = operation.kind.get_if<mid::primitive::Primitive>()) {
-    provenance.reason = primitive->is<mid::primitive::Kernel>() || primitive->is<mid::primitive::ReducePartials>()
-                            ? graph::WorkReason::OperatorKernel
-                            : graph::WorkReason::OperatorInputs;
-  } else if (operation.kind.is<mid::MidOperationKind::Operator>()) {
-    provenance.reason = graph::WorkReason::OperatorKernel;
-  } else if (const auto* conversion = operation.kind.get_if<mid::operators::ConversionPlan>()) {
-    provenance.reason = conversion_reason(*conversion);
-  } else {
-    provenance.reason = graph::WorkReason::Repeat;
-  }
+  provenance.reason = operation.kind.visit(
+      [](const mid::MidOperationKind::Primitive& primitive) {
+        return primitive.is<mid::primitive::Kernel>() || primitive.is<mid::primitive::ReducePartials>()
+                   ? graph::WorkReason::OperatorKernel
+                   : graph::WorkReason::OperatorInputs;
+      },
+      [](const mid::MidOperationKind::Operator&) { return graph::WorkReason::OperatorKernel; },
+      [](const mid::MidOperationKind::Conversion& conversion) { return conversion_reason(conversion); },
+      [](const mid::MidOperationKind::Repeat&) { return graph::WorkReason::Repeat; });
   return provenance;
 }
 
@@ -174,16 +172,21 @@ std::expected<graph::BlockRegion, ExpansionError> TileGraphBuilder::build_region
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const MidOperation& operation = operations[i];
     const auto started = std::chrono::steady_clock::now();
-    std::expected<void, ExpansionError> lowered;
-    if (const auto* primitive = operation.kind.get_if<mid::primitive::Primitive>()) {
-      lowered = build_primitive(operation, *primitive, region);
-    } else if (operation.kind.is<mid::MidOperationKind::Operator>()) {
-      lowered = std::unexpected(ExpansionError::InvalidOperatorPlan{});
-    } else if (const auto* conversion = operation.kind.get_if<mid::operators::ConversionPlan>()) {
-      lowered = build_conversion(operation, *conversion, region);
-    } else {
-      lowered = build_repeat(operation, *operation.kind.get_if<mid::MidRepeat>(), region);
-    }
+    using Lowered = std::expected<void, ExpansionError>;
+    const Lowered lowered = operation.kind.visit(
+        [&](const mid::MidOperationKind::Primitive& primitive) -> Lowered {
+          return build_primitive(operation, primitive, region);
+        },
+        // Operators are implemented by primitives before expansion.
+        [](const mid::MidOperationKind::Operator&) -> Lowered {
+          return std::unexpected(ExpansionError::InvalidOperatorPlan{});
+        },
+        [&](const mid::MidOperationKind::Conversion& conversion) -> Lowered {
+          return build_conversion(operation, conversion, region);
+        },
+        [&](const mid::MidOperationKind::Repeat& repeat) -> Lowered {
+          return build_repeat(operation, repeat, region);
+        });
     if (!lowered) {
       if (zelvor::log::enabled(zelvor::log::Level::Debug, target)) {
         const auto* operator_kind = operation.kind.get_if<mid::MidOperationKind::Operator>();

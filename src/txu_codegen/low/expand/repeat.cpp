@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "txu_codegen/internal/overloaded.hpp"
 #include "txu_codegen/low/expand/copies.hpp"
 #include "txu_codegen/low/expand/expand.hpp"
 #include "txu_codegen/low/expand/tile_graph_builder.hpp"
@@ -59,21 +60,26 @@ std::pair<std::uint32_t, std::uint32_t> body_storage_requirement(MidValueId argu
   for (const MidOperation& operation : body) {
     for (std::size_t x = 0; x < operation.inputs.size(); ++x) {
       if (operation.inputs[x] != argument) continue;
-      if (const auto* primitive = operation.kind.get_if<mid::primitive::Primitive>()) {
-        const auto* kernel = primitive->get_if<mid::primitive::Kernel>();
-        const auto* gemm = kernel != nullptr ? kernel->kernel.get_if<TileKernelSpec::Gemm>() : nullptr;
-        if (gemm == nullptr) continue;
-        alignment = std::max<std::uint32_t>(alignment, 32);
-        if (x == 0) {
-          const std::uint32_t read_tail = gemm->multiply.kind() == mid::layout::Precision::Kind::F8F143 ? 8
-                                          : gemm->multiply.kind() == mid::layout::Precision::Kind::F16  ? 16
-                                                                                                        : 32;
-          tail = std::max(tail, read_tail);
-        }
-      } else if (const auto* conversion = operation.kind.get_if<mid::operators::ConversionPlan>()) {
-        alignment = std::max(alignment, conversion->input.alignment);
-        tail = std::max(tail, conversion->input.access_tail_bytes);
-      }
+      operation.kind.visit(
+          [&](const mid::MidOperationKind::Primitive& primitive) {
+            const auto* kernel = primitive.get_if<mid::primitive::Kernel>();
+            const auto* gemm = kernel != nullptr ? kernel->kernel.get_if<TileKernelSpec::Gemm>() : nullptr;
+            if (gemm == nullptr) return;
+            alignment = std::max<std::uint32_t>(alignment, 32);
+            if (x == 0) {
+              const std::uint32_t read_tail = gemm->multiply.kind() == mid::layout::Precision::Kind::F8F143 ? 8
+                                              : gemm->multiply.kind() == mid::layout::Precision::Kind::F16  ? 16
+                                                                                                            : 32;
+              tail = std::max(tail, read_tail);
+            }
+          },
+          [&](const mid::MidOperationKind::Conversion& conversion) {
+            alignment = std::max(alignment, conversion.input.alignment);
+            tail = std::max(tail, conversion.input.access_tail_bytes);
+          },
+          // Only kernel primitives and conversions constrain the argument's storage.
+          [](const txu_codegen::internal::OneOf<mid::MidOperationKind::Operator, mid::MidOperationKind::Repeat> auto&) {
+          });
     }
   }
   return {alignment, tail};

@@ -8,6 +8,7 @@
 #include <set>
 #include <variant>
 
+#include "txu_codegen/internal/overloaded.hpp"
 #include "txu_codegen/mid/candidates/operation_match.hpp"
 #include "txu_codegen/mid/candidates/parallel_reduction.hpp"
 #include "txu_codegen/mid/planner/plan_memory_fit.hpp"
@@ -283,14 +284,22 @@ const GemmPlanConstraint* matching_gemm_plan_constraint(const PipelineConfig& co
 DirectPlans direct_operation_plans(const graph::Operation& operation, std::span<const TensorType> input_types,
                                    const graph::TensorShape& output_shape, const PipelineConfig& config,
                                    std::span<const Layout> consumer_layouts, PlanList& result) {
-  if (const auto* attention = std::get_if<graph::FlashAttention>(&operation.kind)) {
-    return attention_plans(*attention, input_types, config, result);
-  }
-  if (const auto* view = std::get_if<graph::View>(&operation.kind)) {
-    view_plans(*view, input_types, output_shape, config, consumer_layouts, result);
-  }
-  linear_plans(operation, input_types, output_shape, config, result);
-  return DirectPlans::ContinueWithCatalogue;
+  return std::visit(
+      txu_codegen::internal::Overloaded{
+          [&](const graph::FlashAttention& attention) {
+            return attention_plans(attention, input_types, config, result);
+          },
+          [&](const graph::View& view) {
+            view_plans(view, input_types, output_shape, config, consumer_layouts, result);
+            linear_plans(operation, input_types, output_shape, config, result);
+            return DirectPlans::ContinueWithCatalogue;
+          },
+          [&](const txu_codegen::internal::OneOf<graph::Gemm, graph::Gelu, graph::Add, graph::Repeat> auto&) {
+            linear_plans(operation, input_types, output_shape, config, result);
+            return DirectPlans::ContinueWithCatalogue;
+          },
+      },
+      operation.kind);
 }
 
 std::optional<OperatorPlan> specialise_candidate(const catalogue::OperatorCandidate& candidate,

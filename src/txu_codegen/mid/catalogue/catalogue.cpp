@@ -74,23 +74,25 @@ operators::OperatorPlan gemm_plan(Precision precision, std::uint32_t inner_block
 
 // The dispatch an operator runs with in the pointwise templates.
 OperatorDispatch dispatch_for(const MidOperator& op) {
-  if (op.is<MidOperator::Gemm>()) {
-    return OperatorDispatch::BlockedGemm{64, 64, GemmOrientation::Normal,
-                                         operators::GemmDistribution::OutputStationary{}};
-  }
-  if (op.is<MidOperator::Gelu>()) {
-    return OperatorDispatch::Pointwise{operators::TileKernelSpec::Gelu{}, operators::PointwiseInputMapping::TileLocal};
-  }
-  if (op.is<MidOperator::Add>()) {
-    return OperatorDispatch::Pointwise{operators::TileKernelSpec::Add{},
-                                       operators::PointwiseInputMapping::BroadcastToOutput};
-  }
-  if (const auto* attention = op.get_if<MidOperator::FlashAttention>()) {
-    return OperatorDispatch::Pointwise{
-        operators::TileKernelSpec::FlashAttention{attention->options, attention->accumulate},
-        operators::PointwiseInputMapping::TileLocal};
-  }
-  return OperatorDispatch::View{};
+  return op.visit(
+      [](const MidOperator::Gemm&) -> OperatorDispatch {
+        return OperatorDispatch::BlockedGemm{64, 64, GemmOrientation::Normal,
+                                             operators::GemmDistribution::OutputStationary{}};
+      },
+      [](const MidOperator::Gelu&) -> OperatorDispatch {
+        return OperatorDispatch::Pointwise{operators::TileKernelSpec::Gelu{},
+                                           operators::PointwiseInputMapping::TileLocal};
+      },
+      [](const MidOperator::Add&) -> OperatorDispatch {
+        return OperatorDispatch::Pointwise{operators::TileKernelSpec::Add{},
+                                           operators::PointwiseInputMapping::BroadcastToOutput};
+      },
+      [](const MidOperator::View&) -> OperatorDispatch { return OperatorDispatch::View{}; },
+      [](const MidOperator::FlashAttention& attention) -> OperatorDispatch {
+        return OperatorDispatch::Pointwise{
+            operators::TileKernelSpec::FlashAttention{attention.options, attention.accumulate},
+            operators::PointwiseInputMapping::TileLocal};
+      });
 }
 
 struct GridVariant {

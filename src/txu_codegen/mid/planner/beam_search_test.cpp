@@ -13,6 +13,7 @@
 #include "txu_codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "txu_codegen/mid/catalogue/catalogue.hpp"
 #include "txu_codegen/mid/lower_finalists.hpp"
+#include "txu_codegen/mid/planner/internal/beam_search_steps.hpp"
 #include "txu_codegen/mid/planner/plan_finalists.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
 #include "txu_codegen/testing/layout_builders.hpp"
@@ -129,18 +130,18 @@ TEST(BeamSearch, EmptyRegionReturnsItsInitialBranch) {
 }
 
 TEST(BeamSearch, KeepRuleBoundaries) {
-  search::RegionFacts facts;
+  internal::RegionFacts facts;
   facts.memory_limit = 586'960;
   facts.reservation = 49'152;
-  EXPECT_TRUE(search::fits_tile_memory(MemoryPeaks{0, 424'880, 424'880, 0, 0, 0}, facts));
-  EXPECT_FALSE(search::fits_tile_memory(MemoryPeaks{0, 424'881, 424'881, 0, 0, 0}, facts));
+  EXPECT_TRUE(internal::fits_tile_memory(MemoryPeaks{0, 424'880, 424'880, 0, 0, 0}, facts));
+  EXPECT_FALSE(internal::fits_tile_memory(MemoryPeaks{0, 424'881, 424'881, 0, 0, 0}, facts));
   // 424,880 rounds to 425,984: standard may take 586,960 - 425,984 - 49,152 = 111,824 bytes.
-  EXPECT_TRUE(search::fits_tile_memory(MemoryPeaks{111'824, 424'880, 0, 0, 0, 0}, facts));
-  EXPECT_FALSE(search::fits_tile_memory(MemoryPeaks{111'825, 424'880, 0, 0, 0, 0}, facts));
+  EXPECT_TRUE(internal::fits_tile_memory(MemoryPeaks{111'824, 424'880, 0, 0, 0, 0}, facts));
+  EXPECT_FALSE(internal::fits_tile_memory(MemoryPeaks{111'825, 424'880, 0, 0, 0, 0}, facts));
   // The largest standard allocation: max(424,880 - I, 162,080 - (rows + R)).
-  EXPECT_TRUE(search::fits_tile_memory(MemoryPeaks{0, 0, 0, 0, 424'880, 0}, facts));
-  EXPECT_FALSE(search::fits_tile_memory(MemoryPeaks{0, 0, 0, 0, 424'881, 0}, facts));
-  EXPECT_FALSE(search::fits_tile_memory(MemoryPeaks{0, 32'768, 0, 0, 392'113, 0}, facts));
+  EXPECT_TRUE(internal::fits_tile_memory(MemoryPeaks{0, 0, 0, 0, 424'880, 0}, facts));
+  EXPECT_FALSE(internal::fits_tile_memory(MemoryPeaks{0, 0, 0, 0, 424'881, 0}, facts));
+  EXPECT_FALSE(internal::fits_tile_memory(MemoryPeaks{0, 32'768, 0, 0, 392'113, 0}, facts));
 
   // A branch holding an operation pinned by a GEMM plan constraint is kept anyway, with a warning.
   PipelineConfig config(4);
@@ -148,10 +149,10 @@ TEST(BeamSearch, KeepRuleBoundaries) {
   branch.peaks = MemoryPeaks{0, 500'000, 0, 0, 0, 0};
   branch.operations.push_back(
       MidOperation{MidOperationKind(operators::ConversionPlan{}), {}, {}, graph::OperationId{7}, 0, 0});
-  EXPECT_FALSE(search::keep_branch(branch, facts, config, graph::OperationId{9}));
+  EXPECT_FALSE(internal::keep_branch(branch, facts, config, graph::OperationId{9}));
   config.gemm_plan_constraints.push_back(GemmPlanConstraint{7});
   zelvor::log::Capture capture("warn");
-  EXPECT_TRUE(search::keep_branch(branch, facts, config, graph::OperationId{9}));
+  EXPECT_TRUE(internal::keep_branch(branch, facts, config, graph::OperationId{9}));
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, zelvor::log::Level::Warn);
@@ -159,14 +160,14 @@ TEST(BeamSearch, KeepRuleBoundaries) {
 }
 
 TEST(BeamSearch, InsufficientMemoryReportsTheSmallestRejectedPeak) {
-  search::RegionFacts facts;
+  internal::RegionFacts facts;
   facts.reservation = 49'152;
   const std::vector<MemoryPeaks> rejected{MemoryPeaks{10, 500'000, 600'000, 0, 0, 0},
                                           MemoryPeaks{300'000, 100'000, 400'000, 0, 300'000, 0},
                                           MemoryPeaks{300'001, 100'000, 400'000, 0, 0, 0}};
   // The largest standard allocation may be max(424,880 - 131,072, 162,080 - 49,152) = 293,808.
   LoweringError::MemoryShortfall expected{300'000, 49'152, 100'000, 400'000, 300'000 - 293'808};
-  EXPECT_EQ(search::insufficient_memory(graph::OperationId{2}, rejected, facts),
+  EXPECT_EQ(internal::insufficient_memory(graph::OperationId{2}, rejected, facts),
             (LoweringError::InsufficientMemory{.operation = graph::OperationId{2}, .memory = expected}));
 }
 

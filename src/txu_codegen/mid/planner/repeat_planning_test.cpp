@@ -7,6 +7,7 @@
 #include "txu_codegen/estimate/cycles/memoized_cost_model.hpp"
 #include "txu_codegen/mid/lower_finalists.hpp"
 #include "txu_codegen/mid/planner/beam_search.hpp"
+#include "txu_codegen/mid/planner/internal/beam_search_steps.hpp"
 #include "txu_codegen/mid/planner/plan_finalists.hpp"
 #include "txu_codegen/mid/program_invariants.hpp"
 #include "txu_codegen/testing/debug_print.hpp"
@@ -140,7 +141,7 @@ TEST(RepeatPlanning, RepeatCostsAreBodyCostsTimesTheCount) {
     const graph::Operation operation{graph::OperationId{5}, repeat, {graph::ValueId{0}}, {graph::ValueId{9}}};
     std::vector<MidOperation> body{MidOperation{
         MidOperationKind(operators::ConversionPlan{}), {argument}, {argument}, graph::OperationId{4}, cycles, 1}};
-    search::append_repeat(branch, operation, repeat, std::vector{MidValueId{0}}, {}, {argument}, body, {argument});
+    internal::append_repeat(branch, operation, repeat, std::vector{MidValueId{0}}, {}, {argument}, body, {argument});
     const MidOperation& appended = branch.operations.back();
     EXPECT_EQ(appended.estimated_cycles, expected);
     EXPECT_EQ(appended.estimated_exchange_cycles, count);

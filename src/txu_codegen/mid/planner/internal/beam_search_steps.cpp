@@ -1,5 +1,5 @@
-// The region facts, filters and events of the beam search.
-#include "txu_codegen/mid/planner/beam_search.hpp"
+// The steps of the beam search that do not depend on the cost model.
+#include "txu_codegen/mid/planner/internal/beam_search_steps.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -7,11 +7,13 @@
 
 #include "txu_codegen/estimate/memory/contiguous_capacity.hpp"
 #include "txu_codegen/estimate/memory/region_estimate.hpp"
+#include "txu_codegen/mid/candidates/operation_match.hpp"
+#include "txu_codegen/mid/planner/finalists.hpp"
 #include "txu_codegen/mid/planner/operation_graph_inputs.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
 
-namespace txu_codegen::mid::planner::search {
+namespace txu_codegen::mid::planner::internal {
 
 namespace {
 
@@ -94,6 +96,41 @@ bool result_grid_switch(std::span<const graph::Operation> operations, std::size_
   return false;
 }
 
+OperationStep operation_step(const Region& region, std::size_t index) {
+  const graph::Operation& operation = region.operations[index];
+  return OperationStep{
+      .index = index,
+      .operation = operation,
+      .result_grids = result_grid_switch(region.operations, index, region.outputs, region.facts, region.config),
+      .live_after = values_read_from(region.operations, index + 1, region.outputs, region.graph, region.constraints),
+      .layout_positions =
+          candidates::plan_position_set(operation.kind, operation.inputs.size(), region.config.candidates)};
+}
+
+std::expected<BranchOperands, LoweringError> branch_operands(const Region& region, const graph::Operation& operation,
+                                                             const BeamBranch& branch) {
+  BranchOperands operands;
+  for (const graph::ValueId input : operation.inputs) {
+    const auto found = branch.value_map.find(input);
+    if (found == branch.value_map.end()) return std::unexpected(LoweringError::UnknownValue{input});
+    operands.mids.push_back(found->second);
+    operands.types.push_back(branch.state.value(found->second).tensor_type);
+    operands.parameters.push_back(branch.state.parameters.contains(found->second));
+  }
+  // A GEMM's weights are one matrix: every leading axis must be 1.
+  if (std::holds_alternative<graph::Gemm>(operation.kind) && operands.types.size() >= 2) {
+    const graph::TensorShape& weights = operands.types[1].shape;
+    for (std::size_t d = 0; d + 2 < weights.rank(); ++d) {
+      if (weights[d] != 1) return std::unexpected(LoweringError::UnsupportedGemmBatching{operation.id});
+    }
+  }
+  const graph::ValueId result = operation.results.at(0);
+  const auto shape = region.shapes.find(result);
+  if (shape == region.shapes.end()) return std::unexpected(LoweringError::MissingShape{result});
+  operands.result_shape = &shape->second;
+  return operands;
+}
+
 bool admissible(const operators::OperatorPlan& plan, std::span<const MidValueId> operands, const BeamBranch& branch) {
   const std::size_t count = std::min(plan.requirements.inputs.size(), operands.size());
   for (std::size_t j = 0; j < count; ++j) {
@@ -110,6 +147,15 @@ bool admissible(const operators::OperatorPlan& plan, std::span<const MidValueId>
     }
   }
   return true;
+}
+
+std::vector<operators::OperatorPlan> admissible_plans(std::span<const operators::OperatorPlan> plans,
+                                                      std::span<const MidValueId> operands, const BeamBranch& branch) {
+  std::vector<operators::OperatorPlan> admitted;
+  for (const operators::OperatorPlan& plan : plans) {
+    if (admissible(plan, operands, branch)) admitted.push_back(plan);
+  }
+  return admitted;
 }
 
 std::vector<operators::OperatorPlan> conversion_mode_variants(std::vector<operators::OperatorPlan> plans,
@@ -192,6 +238,52 @@ void log_retained_beam(graph::OperationId operation, const ParetoBeam& beam, std
                       {"plan_cache_hits", plan_cache_hits}});
 }
 
+std::vector<MemoryTrial> memory_trials(std::span<const BeyondMemory> beyond_memory, const PipelineConfig& config) {
+  std::vector<MemoryTrial> trials;
+  for (const BeyondMemory& entry : beyond_memory) {
+    std::vector<operators::OperatorPlan> admitted = admissible_plans(*entry.plans, entry.operands, *entry.branch);
+    for (operators::OperatorPlan& plan : conversion_mode_variants(std::move(admitted), config.conversion_mode)) {
+      trials.push_back({&entry, std::move(plan)});
+    }
+  }
+  return trials;
+}
+
+KeptBranches keep_fitting(std::vector<BeamBranch> measured, const Region& region, graph::OperationId operation) {
+  KeptBranches result;
+  for (BeamBranch& branch : measured) {
+    if (keep_branch(branch, region.facts, region.config, operation)) {
+      result.kept.push_back(std::move(branch));
+    } else {
+      result.rejected.push_back(branch.peaks);
+    }
+  }
+  return result;
+}
+
+std::vector<BeamBranch> finished_branches(std::vector<BeamBranch> beam, const Region& region) {
+  std::vector<BeamBranch> finished;
+  for (BeamBranch& branch : beam) {
+    if (restore_unclaimed_deferred_costs(branch.operations)) branch.estimate.reset();
+    branch.peaks = beam_memory_peak(branch, region.facts.region_inputs, region.operations, region.operations.size() - 1,
+                                    region.outputs, region.graph, region.constraints.iteration_counts);
+    if (keep_branch(branch, region.facts, region.config, region.operations.back().id))
+      finished.push_back(std::move(branch));
+  }
+  return finished;
+}
+
+std::vector<BeamBranch> ranked_by_score(std::vector<BeamBranch> branches, std::span<const std::uint64_t> scores) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  keys.reserve(branches.size());
+  for (std::size_t k = 0; k < branches.size(); ++k) keys.emplace_back(scores[k], k);
+  std::ranges::sort(keys);
+  std::vector<BeamBranch> ranked;
+  ranked.reserve(branches.size());
+  for (const auto& [score, k] : keys) ranked.push_back(std::move(branches[k]));
+  return ranked;
+}
+
 std::expected<SequenceEntries, LoweringError> sequence_entries(BeamBranch& branch, const graph::ComputeGraph& graph,
                                                                graph::ValueSequenceId id) {
   assert(id.index < graph.value_sequences().size() && "the graph holds every sequence a repeat names");
@@ -210,6 +302,32 @@ std::expected<SequenceEntries, LoweringError> sequence_entries(BeamBranch& branc
   result.all_automatic =
       std::ranges::all_of(result.mids, [&](MidValueId mid) { return branch.state.automatic_inputs.contains(mid); });
   return result;
+}
+
+std::expected<RepeatOperands, LoweringError> repeat_operands(BeamBranch& branch, const graph::Operation& operation,
+                                                             const graph::Repeat& repeat,
+                                                             const graph::ComputeGraph& graph) {
+  RepeatOperands operands;
+  for (const graph::ValueId input : operation.inputs) {
+    const auto found = branch.value_map.find(input);
+    if (found == branch.value_map.end()) return std::unexpected(LoweringError::UnknownValue{input});
+    operands.mids.push_back(found->second);
+    operands.argument_types.push_back(branch.state.value(found->second).tensor_type);
+  }
+  for (const graph::ValueSequenceId id : repeat.sequences) {
+    auto entries = sequence_entries(branch, graph, id);
+    if (!entries) return std::unexpected(std::move(entries).error());
+    operands.argument_types.push_back(branch.state.value(entries->mids.front()).tensor_type);
+    operands.sequences.push_back(std::move(*entries));
+  }
+  return operands;
+}
+
+void adopt_argument_layouts(LoweringState& state, std::span<const MidValueId> operand_mids,
+                            std::span<const MidValueId> arguments) {
+  for (std::size_t k = 0; k < std::min(operand_mids.size(), arguments.size()); ++k) {
+    state.retarget_automatic_input(operand_mids[k], state.value(arguments[k]).tensor_type.format.layout);
+  }
 }
 
 RepeatBody repeat_body_arguments(BeamBranch& branch, const graph::Repeat& repeat,
@@ -280,4 +398,4 @@ void append_repeat(BeamBranch& branch, const graph::Operation& operation, const 
       zelvor::saturating_mul(body_exchange, repeat.count)});
 }
 
-}  // namespace txu_codegen::mid::planner::search
+}  // namespace txu_codegen::mid::planner::internal
