@@ -3,6 +3,10 @@
 
 #include <fmt/core.h>
 
+// The copies and moves below are where the error's variant is copied and moved; g++ 12 reports its
+// inactive cases as maybe uninitialized there, though the variant never reads an inactive case.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace txu_elf {
 
 namespace {
@@ -26,6 +30,12 @@ std::optional<zelvor::Error> cause(const E::InsecureCache&) { return std::nullop
 std::optional<zelvor::Error> cause(const E::Write&) { return std::nullopt; }
 
 }  // namespace
+
+ElfError::ElfError(const ElfError& other) = default;
+ElfError::ElfError(ElfError&& other) noexcept = default;
+ElfError& ElfError::operator=(const ElfError& other) = default;
+ElfError& ElfError::operator=(ElfError&& other) noexcept = default;
+ElfError::~ElfError() = default;
 
 std::string ElfError::message() const {
   return std::visit([](const auto& error) { return text(error); }, variant);

@@ -51,6 +51,13 @@ struct ElfError {
 
   template <zelvor::CaseOf<Variant> Case>
   ElfError(Case error) : variant(std::move(error)) {}
+  // Copied, moved and destroyed out of line: inlined into a caller, g++ 12 reports the inactive
+  // cases of a moved variant as maybe uninitialized.
+  ElfError(const ElfError& other);
+  ElfError(ElfError&& other) noexcept;
+  ElfError& operator=(const ElfError& other);
+  ElfError& operator=(ElfError&& other) noexcept;
+  ~ElfError();
 
   std::string message() const;
   // The operating-system error of Io and the reader error of Object.

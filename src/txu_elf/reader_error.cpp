@@ -3,6 +3,10 @@
 
 #include <fmt/core.h>
 
+// The copies and moves below are where the error's variant is copied and moved; g++ 12 reports its
+// inactive cases as maybe uninitialized there, though the variant never reads an inactive case.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace txu_elf {
 
 namespace {
@@ -38,6 +42,12 @@ std::string text(const E::Compression& error) {
 }
 
 }  // namespace
+
+ReaderError::ReaderError(const ReaderError& other) = default;
+ReaderError::ReaderError(ReaderError&& other) noexcept = default;
+ReaderError& ReaderError::operator=(const ReaderError& other) = default;
+ReaderError& ReaderError::operator=(ReaderError&& other) noexcept = default;
+ReaderError::~ReaderError() = default;
 
 std::string ReaderError::message() const {
   return std::visit([](const auto& error) { return text(error); }, variant);

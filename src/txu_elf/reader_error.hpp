@@ -74,6 +74,13 @@ struct ReaderError {
 
   template <zelvor::CaseOf<Variant> Case>
   ReaderError(Case error) : variant(std::move(error)) {}
+  // Copied, moved and destroyed out of line: inlined into a caller, g++ 12 reports the inactive
+  // cases of a moved variant as maybe uninitialized.
+  ReaderError(const ReaderError& other);
+  ReaderError(ReaderError&& other) noexcept;
+  ReaderError& operator=(const ReaderError& other);
+  ReaderError& operator=(ReaderError&& other) noexcept;
+  ~ReaderError();
 
   std::string message() const;
 

@@ -10,10 +10,6 @@
 #include "txu_codegen/graph/view/axis_factor_view.hpp"
 #include "zelvor/try.hpp"
 
-// g++ 12 reports the id of a moved GraphError's UnknownValue or UnknownSequence case as maybe
-// uninitialized where a builder returns an error; the variant never reads an inactive case.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace txu_codegen::graph {
 
 std::expected<ValueId, GraphError> ComputeGraph::host_input(std::string name, std::vector<std::uint32_t> dims) {

@@ -5,6 +5,10 @@
 
 #include "zelvor/debug_format.hpp"
 
+// The copies and moves below are where the error's variant is copied and moved; g++ 12 reports its
+// inactive cases as maybe uninitialized there, though the variant never reads an inactive case.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace txu_codegen::graph {
 
 namespace {
@@ -63,6 +67,12 @@ void debug_case(std::string& out, const E::YieldShape& error) {
 }
 
 }  // namespace
+
+GraphError::GraphError(const GraphError& other) = default;
+GraphError::GraphError(GraphError&& other) noexcept = default;
+GraphError& GraphError::operator=(const GraphError& other) = default;
+GraphError& GraphError::operator=(GraphError&& other) noexcept = default;
+GraphError::~GraphError() = default;
 
 std::string GraphError::message() const {
   return std::visit([](const auto& error) { return text(error); }, variant);

@@ -65,6 +65,13 @@ struct GraphError {
 
   template <zelvor::CaseOf<Variant> Case>
   GraphError(Case error) : variant(std::move(error)) {}
+  // Copied, moved and destroyed out of line: inlined into a caller, g++ 12 reports the inactive
+  // cases of a moved variant as maybe uninitialized.
+  GraphError(const GraphError& other);
+  GraphError(GraphError&& other) noexcept;
+  GraphError& operator=(const GraphError& other);
+  GraphError& operator=(GraphError&& other) noexcept;
+  ~GraphError();
 
   std::string message() const;
 

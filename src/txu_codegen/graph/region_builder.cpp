@@ -7,10 +7,6 @@
 #include "txu_codegen/graph/internal/scope.hpp"
 #include "zelvor/try.hpp"
 
-// g++ 12 reports the id of a moved GraphError's UnknownValue or UnknownSequence case as maybe
-// uninitialized where a builder returns an error; the variant never reads an inactive case.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace txu_codegen::graph {
 
 RegionBuilder::RegionBuilder(std::vector<ValueId> arguments, std::vector<TensorShape> argument_shapes,

@@ -8,10 +8,6 @@
 #include "txu_codegen/graph/shape_inference.hpp"
 #include "zelvor/try.hpp"
 
-// g++ 12 reports the id of a moved GraphError's UnknownValue or UnknownSequence case as maybe
-// uninitialized where a builder returns an error; the variant never reads an inactive case.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace txu_codegen::graph::internal {
 
 std::expected<void, GraphError> validate_inputs(const std::set<ValueId>& available, std::span<const ValueId> ids) {

@@ -327,7 +327,7 @@ TEST(KernelAbi, ScalarPreconditions) {
 }
 
 TEST(KernelAbi, UnavailableNamesTheKernelInItsDebugForm) {
-  const auto error = KernelAbiError::Unavailable{k::Gelu{}};
+  const KernelAbiError error = KernelAbiError::Unavailable{k::Gelu{}};
   EXPECT_EQ(error.message(), "kernel Gelu has no device implementation");
 }
 

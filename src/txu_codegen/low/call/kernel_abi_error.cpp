@@ -5,6 +5,10 @@
 
 #include "zelvor/debug_format.hpp"
 
+// The copies and moves below are where the error's variant is copied and moved; g++ 12 reports its
+// inactive cases as maybe uninitialized there, though the variant never reads an inactive case.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace txu_codegen::low::call {
 
 namespace {
@@ -47,6 +51,12 @@ void debug_case(std::string& out, const E::UnsupportedElementCount& error) {
 }
 
 }  // namespace
+
+KernelAbiError::KernelAbiError(const KernelAbiError& other) = default;
+KernelAbiError::KernelAbiError(KernelAbiError&& other) noexcept = default;
+KernelAbiError& KernelAbiError::operator=(const KernelAbiError& other) = default;
+KernelAbiError& KernelAbiError::operator=(KernelAbiError&& other) noexcept = default;
+KernelAbiError::~KernelAbiError() = default;
 
 std::string KernelAbiError::message() const {
   return std::visit([](const auto& error) { return text(error); }, variant);

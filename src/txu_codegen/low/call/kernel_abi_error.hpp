@@ -64,6 +64,13 @@ struct KernelAbiError {
 
   template <zelvor::CaseOf<Variant> Case>
   KernelAbiError(Case error) : variant(std::move(error)) {}
+  // Copied, moved and destroyed out of line: inlined into a caller, g++ 12 reports the inactive
+  // cases of a moved variant as maybe uninitialized.
+  KernelAbiError(const KernelAbiError& other);
+  KernelAbiError(KernelAbiError&& other) noexcept;
+  KernelAbiError& operator=(const KernelAbiError& other);
+  KernelAbiError& operator=(KernelAbiError&& other) noexcept;
+  ~KernelAbiError();
 
   std::string message() const;
 
