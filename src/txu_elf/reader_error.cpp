@@ -3,10 +3,6 @@
 
 #include <fmt/core.h>
 
-// The copies and moves below are where the error's variant is copied and moved; g++ 12 reports its
-// inactive cases as maybe uninitialized there, though the variant never reads an inactive case.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace txu_elf {
 
 namespace {

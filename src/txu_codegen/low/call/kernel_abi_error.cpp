@@ -5,10 +5,6 @@
 
 #include "zelvor/debug_format.hpp"
 
-// The copies and moves below are where the error's variant is copied and moved; g++ 12 reports its
-// inactive cases as maybe uninitialized there, though the variant never reads an inactive case.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace txu_codegen::low::call {
 
 namespace {
