@@ -15,6 +15,11 @@
 
 namespace txu_codegen::exchange {
 
+// The paired alternative of one transfer, nothing when it has none.
+std::expected<std::optional<PendingTransfer>, ExchangeLoweringError> paired_transfer_alternative(
+    const PendingTransfer& t, const txu_exchange::Topology& topology, std::uint16_t tile_count);
+
+// The same for every transfer of a phase; the first failing transfer's error.
 std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError> paired_transfer_alternatives(
     std::span<const PendingTransfer> transfers, const txu_exchange::Topology& topology, std::uint16_t tile_count);
 

@@ -2,11 +2,16 @@
 #include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <utility>
 
 #include "txu_codegen/exchange/greedy_schedule.hpp"
+#include "txu_codegen/exchange/parallel_replay.hpp"
 #include "txu_codegen/exchange/receive_configuration.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
+#include "txu_exchange/transfer_rows.hpp"
+#include "txu_exchange/words.hpp"
 #include "zelvor/log.hpp"
 #include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
@@ -16,25 +21,112 @@ namespace {
 
 constexpr std::string_view log_target = "txu_codegen::exchange::reuse";
 
-// The reused phase, nothing when the replay does not apply, or the error of a failed step.
-std::expected<std::optional<PhaseSelection>, ExchangeLoweringError> try_replay(
-    const ScheduleRecipe& recipe, const txu_exchange::Topology& topology, const std::vector<PendingTransfer>& pending,
+// Schedules of at least this many transfers are replayed as a dataflow on the pool.
+constexpr std::size_t parallel_replay_transfers = 256;
+
+// Transfers per task where the replay looks at every transfer on the pool.
+constexpr std::size_t transfers_per_task = 4096;
+
+// Whether every finished program, address fields cleared, equals the recorded row of its tile (a
+// tile without a program: the Return word alone).
+bool same_rows(const txu_exchange::PhasePrograms& finished, const std::vector<std::vector<std::uint32_t>>& rows) {
+  if (finished.programs.size() != rows.size()) return false;
+  std::atomic<bool> differ{false};
+  zelvor::WorkerPool::shared_default().parallel_for(rows.size(), [&](std::size_t tile) {
+    if (differ.load(std::memory_order_relaxed)) return;
+    const auto& program = finished.programs[tile];
+    bool const same = program ? txu_exchange::normalized_exchange_address_words(*program) == rows[tile]
+                              : rows[tile] == std::vector<std::uint32_t>{txu_exchange::return_word};
+    if (!same) differ.store(true, std::memory_order_relaxed);
+  });
+  return !differ.load(std::memory_order_relaxed);
+}
+
+// The recorded widths applied to `pending` in place: the paired alternative of every transfer
+// recorded as Paired64 swapped in, the transfer itself kept in `originals` (one entry per such
+// transfer, in index order) so that the list can be restored. Every transfer's alternative is
+// computed as the phase's list of alternatives would be, for its error; false when a transfer
+// recorded as Paired64 has none (nothing swapped then).
+std::expected<bool, ExchangeLoweringError> apply_widths(const ScheduleRecipe& recipe,
+                                                        const txu_exchange::Topology& topology,
+                                                        std::vector<PendingTransfer>& pending, std::uint16_t tile_count,
+                                                        std::vector<std::size_t>& paired,
+                                                        std::vector<PendingTransfer>& originals) {
+  std::size_t const n = pending.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (recipe.widths[i] == ExchangeItemWidth::Paired64) paired.push_back(i);
+  }
+  std::vector<std::optional<PendingTransfer>> alternatives(paired.size());
+  std::size_t const tasks = (n + transfers_per_task - 1) / transfers_per_task;
+  // Per task, the error of its first failing transfer, if any: the phase's error is that of the
+  // lowest task with one, as a walk through the transfers in index order would meet it.
+  std::vector<std::optional<ExchangeLoweringError>> errors(tasks);
+  zelvor::WorkerPool::shared_default().parallel_for(tasks, [&](std::size_t task) {
+    std::size_t const first = task * transfers_per_task;
+    std::size_t const last = std::min(n, first + transfers_per_task);
+    auto slot = std::ranges::lower_bound(paired, first);
+    for (std::size_t i = first; i < last; ++i) {
+      auto alternative = paired_transfer_alternative(pending[i], topology, tile_count);
+      if (!alternative) {
+        errors[task] = std::move(alternative).error();
+        return;
+      }
+      if (slot != paired.end() && *slot == i) {
+        alternatives[static_cast<std::size_t>(slot - paired.begin())] = std::move(*alternative);
+        ++slot;
+      }
+    }
+  });
+  for (auto& error : errors) {
+    if (error) return std::unexpected(std::move(*error));
+  }
+  if (!std::ranges::all_of(alternatives, [](const auto& a) { return a.has_value(); })) return false;
+  originals.reserve(paired.size());
+  for (std::size_t k = 0; k < paired.size(); ++k) {
+    originals.push_back(std::exchange(pending[paired[k]], std::move(*alternatives[k])));
+  }
+  return true;
+}
+
+// The reused phase built from `pending` (taken over on reuse, otherwise as it was handed in),
+// nothing when the replay does not apply, or the error of a failed step.
+std::expected<std::optional<PhaseSelection>, ExchangeLoweringError> replay_in_place(
+    const ScheduleRecipe& recipe, const txu_exchange::Topology& topology, std::vector<PendingTransfer>& pending,
     std::uint16_t tile_count) {
-  ZELVOR_TRY_ASSIGN(auto const alternatives, paired_transfer_alternatives(pending, topology, tile_count));
-  auto replayed = recipe.replay(pending, alternatives);
-  if (!replayed) return std::nullopt;
-  ZELVOR_TRY_ASSIGN(auto receive, receive_configuration(*replayed, tile_count));
-  ZELVOR_TRY_ASSIGN(auto schedule, materialize_schedule_order(topology, *replayed, receive, tile_count, recipe.order,
-                                                              recipe.validated));
-  auto finished = schedule.builder.finish();
-  if (!finished) return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});
-  if (normalized_rows(*finished) != recipe.rows) return std::nullopt;
-  std::uint32_t const horizon = schedule.horizon;
-  std::uint32_t const bound = endpoint_work_lower_bound(*replayed, tile_count);
-  return PhaseSelection{
-      ScheduledPending{std::move(*replayed), std::move(receive.receive_counts), std::move(receive.preset_addresses),
-                       std::move(schedule), "reused", 0, horizon, bound},
-      std::move(*finished), std::nullopt};
+  std::vector<std::size_t> paired;
+  std::vector<PendingTransfer> originals;
+  ZELVOR_TRY_ASSIGN(bool const applies, apply_widths(recipe, topology, pending, tile_count, paired, originals));
+  if (!applies) return std::nullopt;
+  // Whatever ends the replay short of reuse gives the transfers back as they were.
+  auto const restore = [&] {
+    for (std::size_t k = 0; k < paired.size(); ++k) pending[paired[k]] = std::move(originals[k]);
+  };
+  auto reused = [&]() -> std::expected<std::optional<PhaseSelection>, ExchangeLoweringError> {
+    ZELVOR_TRY_ASSIGN(auto receive, receive_configuration(pending, tile_count));
+    // The schedule in the recorded order, finished once: as the check that a complete schedule
+    // can be finished and for the rows compared with the recorded ones.
+    std::optional<MaterializedSchedule> schedule;
+    if (pending.size() >= parallel_replay_transfers) {
+      schedule = materialize_order_in_parallel(topology, pending, receive, tile_count, recipe.order, recipe.validated,
+                                               zelvor::WorkerPool::shared_default());
+    }
+    if (!schedule) {
+      // The one-by-one replay, which reports what stops it.
+      ZELVOR_TRY_ASSIGN(
+          schedule, materialize_schedule_order(topology, pending, receive, tile_count, recipe.order, recipe.validated));
+    }
+    auto finished = schedule->builder.finish();
+    if (!finished) return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});
+    if (!same_rows(*finished, recipe.rows)) return std::nullopt;
+    std::uint32_t const horizon = schedule->horizon;
+    std::uint32_t const bound = endpoint_work_lower_bound(pending, tile_count);
+    return PhaseSelection{
+        ScheduledPending{std::move(pending), std::move(receive.receive_counts), std::move(receive.preset_addresses),
+                         std::move(*schedule), "reused", 0, horizon, bound},
+        std::move(*finished), std::nullopt};
+  }();
+  if (!reused || !*reused) restore();
+  return reused;
 }
 
 }  // namespace
@@ -45,7 +137,7 @@ std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const Schedule
                                                                   std::vector<PendingTransfer> pending,
                                                                   std::uint16_t tile_count) {
   if (recipe != nullptr && recipe->widths.size() == pending.size()) {
-    auto reused = try_replay(*recipe, topology, pending, tile_count);
+    auto reused = replay_in_place(*recipe, topology, pending, tile_count);
     if (!reused) {
       ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "exchange choices require reoptimization after placement",
                    {"phase", phase.index}, {"error", reused.error().message()});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "txu_codegen/exchange/greedy_schedule.hpp"
+#include "txu_codegen/exchange/testing/copying_replay.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/testing/same_schedule.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
@@ -179,6 +180,117 @@ TEST(ExchangeScheduleCache, WidthChoiceAsInTurn) {
       EXPECT_EQ(selected->initial_horizon, expected.initial_horizon);
       EXPECT_TRUE(testing::same_schedule(selected->schedule, expected.schedule)) << tiles << " " << seed;
     }
+  }
+}
+
+// Two pieces into consecutive addresses of tile 5, received back to back: the second continues
+// the first's receive pointer. Moving the second piece away (by whole memory elements, as a
+// placement that splits the two blocks does) gives its receive a pointer control of its own: a row
+// one word longer, beyond its address fields.
+std::vector<PendingTransfer> contiguous_pieces(std::uint32_t second_destination) {
+  return {transfer(0, {{5, 0x60000}, {6, 0x60000}}, 64, 0x80000),
+          transfer(1, {{5, 0x60100}, {6, second_destination}}, 64, 0x80000)};
+}
+
+TEST(ExchangeScheduleCache, RescheduleWhenAReceiveNoLongerContinuesThePrevious) {
+  txu_exchange::Topology const topology = first_tiles(16);
+  ExchangeScheduleCache cache;
+  auto const first = cache.select({1}, topology, contiguous_pieces(0x60100), 16);
+  ASSERT_TRUE(first) << zelvor::debug_string(first.error());
+  std::vector<std::uint32_t> const recorded = cache.recipes().at({1}).rows[6];
+  zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
+  auto const second = cache.select({1}, topology, contiguous_pieces(0xA8000), 16);
+  ASSERT_TRUE(second) << zelvor::debug_string(second.error());
+  EXPECT_NE(second->kind, "reused");
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_EQ(cache.recipes().at({1}).rows[6].size(), recorded.size() + 1);
+  EXPECT_EQ(cache.recipes().at({1}).rows[5], normalized_rows(first->schedule).value()[5]);
+}
+
+// The replay in place against the replay on copies, on phases that reuse their recipe and on
+// phases whose replay does not apply, fails or gives other rows: a reuse takes over the same
+// transfers, receive configuration, schedule and programs; otherwise the phase is scheduled from
+// the transfers as handed in, as without a recipe.
+TEST(ExchangeScheduleCache, ReplayInPlaceAsOnCopies) {
+  txu_exchange::Topology const t64 = first_tiles(64);
+  txu_exchange::Topology const t16 = first_tiles(16);
+  auto const shifted = [](std::vector<PendingTransfer> transfers, std::uint32_t shift) {
+    for (PendingTransfer& t : transfers) {
+      for (std::uint32_t& a : t.source_addresses) a += shift;
+      for (auto& destination : t.destinations) destination.second += shift;
+      t.refresh_source_elements();
+    }
+    return transfers;
+  };
+  // Random phases whose paired transfers start as ordinary ones with paired alternatives.
+  auto const random_phase = [&](std::uint32_t seed, std::size_t count) {
+    auto pending = testing::random_pending_phase(t64, count, seed, 40, 0x8000);
+    for (PendingTransfer& t : pending) {
+      t.width = ExchangeItemWidth::Word32;
+      t.partner.reset();
+    }
+    return pending;
+  };
+  struct Case {
+    const char* name;
+    const txu_exchange::Topology& topology;
+    std::vector<PendingTransfer> first;
+    std::vector<PendingTransfer> second;
+  };
+  std::vector<PendingTransfer> unaligned = phase(t64);
+  unaligned[2].source_addresses = {0x68004};
+  unaligned[2].refresh_source_elements();
+  std::vector<PendingTransfer> longer = phase(t64);
+  longer[0].words = 41;
+  longer[0].refresh_source_elements();
+  std::vector<PendingTransfer> out_of_range = phase(t64);
+  out_of_range[1].destinations.back().second = 0x100000;  // no receive address field can hold it
+  std::vector<Case> cases = {
+      {"unchanged", t64, phase(t64), phase(t64)},
+      {"whole elements higher", t64, phase(t64), phase(t64, 0x4000)},
+      {"paired alternative lost", t64, phase(t64), unaligned},
+      {"another word count", t64, phase(t64), longer},
+      {"unencodable receive address", t64, phase(t64), out_of_range},
+      {"validated", t16, testing::alignment_retry_phase(), testing::alignment_retry_phase()},
+      {"contiguity broken", t16, contiguous_pieces(0x60100), contiguous_pieces(0xA8000)},
+  };
+  for (std::uint32_t const seed : {1u, 2u}) {
+    cases.push_back({"random, relocated", t64, random_phase(seed, 400), shifted(random_phase(seed, 400), 0x8000)});
+    cases.push_back({"random, other addresses", t64, random_phase(seed, 400), shifted(random_phase(seed, 400), 0x40)});
+  }
+  for (const Case& c : cases) {
+    auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
+    auto const recorded = select_phase(nullptr, {0}, c.topology, c.first, tiles);
+    ASSERT_TRUE(recorded && recorded->recipe) << c.name;
+    const ScheduleRecipe& recipe = *recorded->recipe;
+    auto const oracle = testing::copying_replay(recipe, c.topology, c.second, tiles);
+    auto const selected = select_phase(&recipe, {0}, c.topology, c.second, tiles);
+    if (oracle && *oracle) {
+      ASSERT_TRUE(selected) << c.name << ": " << zelvor::debug_string(selected.error());
+      const PhaseSelection& expected = **oracle;
+      EXPECT_EQ(selected->scheduled.kind, "reused") << c.name;
+      EXPECT_FALSE(selected->recipe) << c.name;
+      EXPECT_EQ(selected->scheduled.transfers, expected.scheduled.transfers) << c.name;
+      EXPECT_EQ(selected->scheduled.receive_counts, expected.scheduled.receive_counts) << c.name;
+      EXPECT_EQ(selected->scheduled.preset_addresses, expected.scheduled.preset_addresses) << c.name;
+      EXPECT_EQ(selected->scheduled.initial_horizon, expected.scheduled.initial_horizon) << c.name;
+      EXPECT_EQ(selected->scheduled.endpoint_lower_bound, expected.scheduled.endpoint_lower_bound) << c.name;
+      EXPECT_TRUE(testing::same_schedule(selected->scheduled.schedule, expected.scheduled.schedule)) << c.name;
+      EXPECT_EQ(selected->programs.programs, expected.programs.programs) << c.name;
+      EXPECT_EQ(selected->programs.horizons, expected.programs.horizons) << c.name;
+      continue;
+    }
+    auto const fresh = select_phase(nullptr, {0}, c.topology, c.second, tiles);
+    ASSERT_EQ(selected.has_value(), fresh.has_value()) << c.name;
+    if (!fresh) {
+      EXPECT_EQ(selected.error().message(), fresh.error().message()) << c.name;
+      continue;
+    }
+    EXPECT_NE(selected->scheduled.kind, "reused") << c.name;
+    EXPECT_EQ(selected->scheduled.transfers, fresh->scheduled.transfers) << c.name;
+    EXPECT_EQ(selected->scheduled.kind, fresh->scheduled.kind) << c.name;
+    EXPECT_TRUE(testing::same_schedule(selected->scheduled.schedule, fresh->scheduled.schedule)) << c.name;
+    EXPECT_EQ(selected->recipe, fresh->recipe) << c.name;
   }
 }
 
