@@ -1,7 +1,8 @@
 // Reusing a recorded exchange schedule after a relocation: the reduction phase shaped like the
 // SigLIP MLP's (about 1.17 million transfers at 1472 tiles) scheduled once by the greedy pass and
 // recorded, then selected again with every address moved by whole memory elements, so that the
-// replay of its recorded order is accepted.
+// replay of its recorded order is accepted: the cache's replay in place against the replay on
+// copies that it replaced.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
+#include "txu_codegen/exchange/testing/copying_replay.hpp"
 #include "txu_codegen/exchange/testing/pending_fixtures.hpp"
 #include "txu_codegen/exchange/testing/reduction_phase.hpp"
 
@@ -29,8 +31,9 @@ std::vector<PendingTransfer> relocated(std::vector<PendingTransfer> transfers) {
   return transfers;
 }
 
-// Arg: tiles (64 or 1472). Counters: the replay's seconds (replay_s), whether it was accepted
-// (reused) and whether the recorded greedy schedule validated its offset searches (validated).
+// Arg: tiles (64 or 1472). Counters: the mean seconds of the replay in place (in_place_s) and on
+// copies (copies_s), and whether the recorded greedy schedule validated its offset searches
+// (validated).
 void BM_ReductionReplay(benchmark::State& state) {
   auto const tiles = static_cast<std::uint16_t>(state.range(0));
   auto const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : testing::first_tiles(tiles);
@@ -57,25 +60,41 @@ void BM_ReductionReplay(benchmark::State& state) {
   }
   recipe.rows = std::move(*rows);
   greedy = std::unexpected(ExchangeLoweringError::Overflow{});  // only the recipe is kept
+  // Both replays in every iteration, in alternating order, so that they share the machine's load.
+  double in_place_s = 0;
+  double copies_s = 0;
+  bool copies_first = false;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<PendingTransfer> moved = relocated(transfers);
-    state.ResumeTiming();
-    auto const t0 = std::chrono::steady_clock::now();
-    auto selection = reuse::select_phase(&recipe, {3}, topology, std::move(moved), tiles);
-    state.counters["replay_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!selection) {
-      state.SkipWithError(selection.error().message().c_str());
-      return;
+    for (bool const copies : {copies_first, !copies_first}) {
+      state.PauseTiming();
+      std::vector<PendingTransfer> moved = relocated(transfers);
+      state.ResumeTiming();
+      auto const t0 = std::chrono::steady_clock::now();
+      std::optional<reuse::PhaseSelection> selection;
+      if (copies) {
+        auto replayed = testing::copying_replay(recipe, topology, moved, tiles);
+        if (replayed) selection = std::move(*replayed);
+      } else {
+        auto selected = reuse::select_phase(&recipe, {3}, topology, std::move(moved), tiles);
+        if (selected) selection = std::move(*selected);
+      }
+      (copies ? copies_s : in_place_s) += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!selection || selection->scheduled.kind != "reused") {
+        state.SkipWithError("the relocated phase was not reused");
+        return;
+      }
+      state.PauseTiming();
+      selection = std::nullopt;  // the schedule freed untimed
+      state.ResumeTiming();
     }
-    state.counters["reused"] = selection->scheduled.kind == "reused";
-    state.PauseTiming();
-    selection = std::unexpected(ExchangeLoweringError::Overflow{});  // the schedule freed untimed
-    state.ResumeTiming();
+    copies_first = !copies_first;
   }
+  auto const iterations = static_cast<double>(state.iterations());
+  state.counters["in_place_s"] = in_place_s / iterations;
+  state.counters["copies_s"] = copies_s / iterations;
   state.counters["transfers"] = static_cast<double>(transfers.size());
   state.counters["validated"] = recipe.validated;
 }
-BENCHMARK(BM_ReductionReplay)->ArgName("tiles")->Arg(64)->Arg(1472)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_ReductionReplay)->ArgName("tiles")->Arg(64)->Arg(1472)->Unit(benchmark::kSecond)->Iterations(4);
 
 }  // namespace
