@@ -5,6 +5,7 @@
 #include "zelvor/worker_pool.hpp"
 
 #include "zelvor/internal/loop_events.hpp"
+#include "zelvor/internal/worker_names.hpp"
 
 #include <pthread.h>
 
@@ -29,9 +30,6 @@
 namespace zelvor {
 namespace {
 
-// Thread names hold at most 15 bytes plus the terminating zero.
-constexpr std::size_t max_thread_name = 15;
-
 // The identity of the pool the calling thread currently serves as a worker; 0 for none. Pool
 // identities are never reused, so a stale value can never match a later pool.
 thread_local std::uint64_t current_pool = 0;
@@ -39,13 +37,6 @@ thread_local std::uint64_t current_pool = 0;
 std::uint64_t next_pool_identity() {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-std::string truncate_name(std::string name) {
-  if (name.size() > max_thread_name) name.resize(max_thread_name);
-  // A zero byte would end the name early anyway; keep the visible part only.
-  if (auto zero = name.find('\0'); zero != std::string::npos) name.resize(zero);
-  return name;
 }
 
 // oneTBB shares one set of worker threads between all arenas and by default keeps one fewer than
@@ -90,7 +81,7 @@ struct WorkerPool::Impl {
       current_pool = impl_.identity;
       int const slot = tbb::this_task_arena::current_thread_index();
       if (impl_.names.empty() || slot < 0 || static_cast<std::size_t>(slot) >= impl_.names.size()) return;
-      std::array<char, max_thread_name + 1> previous{};
+      std::array<char, internal::max_thread_name + 1> previous{};
       if (pthread_getname_np(pthread_self(), previous.data(), previous.size()) == 0) {
         saved_name_ = previous.data();
         renamed_ = true;
@@ -146,16 +137,10 @@ WorkerPool::~WorkerPool() = default;
 
 std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(
     std::size_t threads, std::function<std::string(std::size_t)> name) {
-  if (threads == 0) return std::unexpected(std::string("a worker pool needs at least one thread"));
-  if (threads > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(fmt::format("{} worker threads are more than the system supports", threads));
-  }
   try {
-    std::vector<std::string> names;
-    if (name) {
-      names.reserve(threads);
-      for (std::size_t i = 0; i < threads; ++i) names.push_back(truncate_name(name(i)));
-    }
+    auto checked = internal::worker_names(threads, name);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    std::vector<std::string> names = std::move(*checked);
     adjust_reserved_workers(threads, 0);
     std::unique_ptr<Impl> impl;
     try {

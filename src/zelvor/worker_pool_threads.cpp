@@ -6,12 +6,12 @@
 #include "zelvor/worker_pool.hpp"
 
 #include "zelvor/internal/loop_events.hpp"
+#include "zelvor/internal/worker_names.hpp"
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -25,16 +25,6 @@
 
 namespace zelvor {
 namespace {
-
-// Thread names hold at most 15 bytes plus the terminating zero.
-constexpr std::size_t max_thread_name = 15;
-
-std::string truncate_name(std::string name) {
-  if (name.size() > max_thread_name) name.resize(max_thread_name);
-  // A zero byte would end the name early anyway; keep the visible part only.
-  if (auto zero = name.find('\0'); zero != std::string::npos) name.resize(zero);
-  return name;
-}
 
 std::size_t processors_available() {
   cpu_set_t set;
@@ -274,16 +264,10 @@ WorkerPool::~WorkerPool() = default;
 
 std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(
     std::size_t threads, std::function<std::string(std::size_t)> name) {
-  if (threads == 0) return std::unexpected(std::string("a worker pool needs at least one thread"));
-  if (threads > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(fmt::format("{} worker threads are more than the system supports", threads));
-  }
   try {
-    std::vector<std::string> names;
-    if (name) {
-      names.reserve(threads);
-      for (std::size_t i = 0; i < threads; ++i) names.push_back(truncate_name(name(i)));
-    }
+    auto checked = internal::worker_names(threads, name);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    std::vector<std::string> names = std::move(*checked);
     auto impl = std::make_unique<Impl>(threads, std::move(names));
     impl->start();
     return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(impl)));
