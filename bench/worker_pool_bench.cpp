@@ -1,12 +1,16 @@
-// Throughput of the ordered parallel map over many small items, by worker count, and the cost of
-// handing one small piece of work to a pool and waiting for it.
+// Throughput of the ordered parallel map over many small items, by worker count; the cost of
+// handing one small piece of work to a pool and waiting for it; and what recording the events of
+// tasks one by one and delivering them in task order adds, over as many small tasks as a large
+// exchange phase has exchanges, the tasks logging nothing (as at the default level) or one event each.
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include "zelvor/log.hpp"
 #include "zelvor/worker_pool.hpp"
 
 namespace {
@@ -58,5 +62,36 @@ void BM_RunRoundTrip(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(BM_RunRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
+
+void BM_RecordedTasks(benchmark::State& state) {
+  bool const recorded = state.range(0) != 0;
+  bool const logging = state.range(1) != 0;
+  auto const items = static_cast<std::size_t>(state.range(2));
+  zelvor::WorkerPool& pool = zelvor::WorkerPool::shared_default();
+  // Events are kept in memory rather than written, so that only the recording is measured.
+  zelvor::log::Capture const capture(logging ? "bench=debug" : "info");
+  for (auto _ : state) {
+    std::vector<zelvor::log::RecordedEvents> events(recorded ? items : 0);
+    auto result = pool.ordered_map<std::uint64_t, std::string>(
+        items, [&](std::size_t i) -> std::expected<std::uint64_t, std::string> {
+          auto const work = [&] {
+            std::uint64_t const value = small_work(i);
+            ZELVOR_EVENT(zelvor::log::Level::Debug, "bench", "task", {"index", i});
+            return value;
+          };
+          if (!recorded) return work();
+          zelvor::log::Recording const recording(events[i]);
+          return work();
+        });
+    for (zelvor::log::RecordedEvents& task : events) task.deliver();
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
+}
+BENCHMARK(BM_RecordedTasks)
+    ->ArgNames({"recorded", "logging", "items"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {5890}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
