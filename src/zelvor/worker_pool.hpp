@@ -61,9 +61,9 @@ class WorkerPool {
                              const std::function<void(std::uint32_t, Feeder&)>& body);
 
   // Calls `chunk(begin, end)` over [0, count) in pieces of about `grain` items, in parallel on the
-  // pool the calling thread works for (the process-wide default pool for a thread outside every
-  // pool), and waits for all of them. A calling worker takes part and, while it waits, runs only
-  // these pieces.
+  // pool the calling thread works for (the pool library's default workers for a thread outside
+  // every pool), and waits for all of them. The caller takes part and, while it waits, runs only
+  // these pieces, so the call finishes even when every worker is held by work that waits for it.
   static void for_chunks_in_current_pool(std::size_t count, std::size_t grain,
                                          const std::function<void(std::size_t, std::size_t)>& chunk);
 

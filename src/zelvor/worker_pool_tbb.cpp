@@ -262,15 +262,14 @@ void WorkerPool::for_chunks_in_current_pool(std::size_t count, std::size_t grain
   if (count == 0) return;
   internal::LoopEvents events;
   try {
-    // `run` on the default pool runs directly on a worker of any pool, in the arena it works in.
-    shared_default().run([&] {
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, std::max<std::size_t>(grain, 1)),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                            internal::LoopEvents::Run const recorded(events, range.begin());
-                            chunk(range.begin(), range.end());
-                          });
-      });
+    // The loop runs in the arena the caller is in, a pool's or, outside every pool, its own
+    // implicit one, with the caller taking part, so it finishes even when every worker is held.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, std::max<std::size_t>(grain, 1)),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          internal::LoopEvents::Run const recorded(events, range.begin());
+                          chunk(range.begin(), range.end());
+                        });
     });
   } catch (...) {
     events.deliver();

@@ -306,6 +306,20 @@ TEST(WorkerPoolTest, SharedDefaultIsOneProcessWidePool) {
   EXPECT_EQ((*result)[99], 99U * 99U);
 }
 
+// Workers that wait for threads of their own which split work into chunks: the chunks of a thread
+// outside every pool must not wait for a worker, since every worker may be the one waiting.
+TEST(WorkerPoolTest, ChunksOfAThreadThatWorkersWaitForFinishWithoutThem) {
+  WorkerPool& pool = WorkerPool::shared_default();
+  std::atomic<std::size_t> covered{0};
+  pool.parallel_for(2 * pool.threads(), [&](std::size_t) {
+    std::thread([&] {
+      WorkerPool::for_chunks_in_current_pool(64, 4,
+                                             [&](std::size_t begin, std::size_t end) { covered += end - begin; });
+    }).join();
+  });
+  EXPECT_EQ(covered.load(), 2 * pool.threads() * 64);
+}
+
 // Events logged by a pool's work come out in the order of the loop's indices and inside the spans
 // of the thread that called, whatever thread ran them, also for loops nested in loops, for loops on
 // another pool and for the work of `run`.

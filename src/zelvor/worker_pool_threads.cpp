@@ -329,13 +329,12 @@ void WorkerPool::for_chunks_in_current_pool(std::size_t count, std::size_t grain
     chunk(begin, count - begin > grain ? begin + grain : count);
   };
   std::size_t const pieces = (count - 1) / grain + 1;
-  if (Impl::current == nullptr) {
-    shared_default().parallel_for(pieces, piece);
-    return;
-  }
-  // Its own job's pieces are all a taking-part publisher ever runs, so the caller is isolated.
-  Impl::IndexJob job(*Impl::current, pieces, 1, piece);
-  Impl::current->execute_recorded(job, true);
+  // A thread outside every pool publishes the pieces on the default pool. Either way the caller
+  // takes part, so the call finishes even when every worker is held, and its own job's pieces are
+  // all a taking-part publisher ever runs, so the caller is isolated.
+  Impl& pool = Impl::current != nullptr ? *Impl::current : *shared_default().impl_;
+  Impl::IndexJob job(pool, pieces, 1, piece);
+  pool.execute_recorded(job, true);
 }
 
 }  // namespace zelvor
