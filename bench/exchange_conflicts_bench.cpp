@@ -8,6 +8,7 @@
 #include "txu_codegen/place/exchange/exchange_conflicts.hpp"
 #include "txu_codegen/place/placement.hpp"
 #include "txu_codegen/place/testing/synthetic_program.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace {
 
@@ -20,7 +21,8 @@ struct Setup {
   Setup() {
     std::vector<place::AddressRange> const ranges = {{place::standard_floor, place::standard_ceiling}};
     for (std::uint32_t offset = 0; offset < 0x8000; offset += 4096) {
-      placements.push_back(place::place_with_offset(program, ranges, offset).value());
+      placements.push_back(
+          place::place_with_offset(program, ranges, offset, zelvor::WorkerPool::shared_default()).value());
     }
   }
 };

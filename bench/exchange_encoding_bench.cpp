@@ -10,6 +10,7 @@
 #include "txu_codegen/exchange/receive_configuration.hpp"
 #include "txu_codegen/exchange/testing/all_gather_phase.hpp"
 #include "txu_codegen/exchange/testing/reference_memory_dependencies.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace {
 
@@ -29,7 +30,8 @@ const GemmSmokePhase& phase() {
 void BM_GemmSmokePhaseGreedy(benchmark::State& state) {
   const GemmSmokePhase& p = phase();
   for (auto _ : state) {
-    auto greedy = materialize_greedy_schedule(p.topology, p.transfers, p.receive, 1472);
+    auto greedy =
+        materialize_greedy_schedule(p.topology, p.transfers, p.receive, 1472, zelvor::WorkerPool::shared_default());
     if (!greedy) {
       state.SkipWithError(greedy.error().message().c_str());
       return;
@@ -43,7 +45,8 @@ BENCHMARK(BM_GemmSmokePhaseGreedy)->Unit(benchmark::kSecond)->Iterations(1)->Use
 
 void BM_GemmSmokePhaseFinish(benchmark::State& state) {
   const GemmSmokePhase& p = phase();
-  auto greedy = materialize_greedy_schedule(p.topology, p.transfers, p.receive, 1472);
+  auto greedy =
+      materialize_greedy_schedule(p.topology, p.transfers, p.receive, 1472, zelvor::WorkerPool::shared_default());
   if (!greedy) {
     state.SkipWithError(greedy.error().message().c_str());
     return;

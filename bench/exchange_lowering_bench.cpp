@@ -11,6 +11,7 @@
 #include "txu_codegen/place/placement.hpp"
 #include "txu_codegen/place/testing/synthetic_program.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace {
 
@@ -25,8 +26,8 @@ struct Setup {
 
   Setup() {
     std::vector<place::AddressRange> const ranges = {{0x586E0, 0x80000}};
-    at0 = place::place_with_offset(program, ranges, 0).value();
-    at4096 = place::place_with_offset(program, ranges, 4096).value();
+    at0 = place::place_with_offset(program, ranges, 0, zelvor::WorkerPool::shared_default()).value();
+    at4096 = place::place_with_offset(program, ranges, 4096, zelvor::WorkerPool::shared_default()).value();
     for (const auto& phase : program.graph->exchange_phases) transfers += phase.transfers.size();
   }
 };
@@ -45,14 +46,15 @@ void BM_LowerExchanges(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     exchange::reuse::ExchangeScheduleCache cache;
-    if (mode != Mode::Cold && !exchange::lower_exchanges_cached(s.program, s.at0, s.topology, false, cache)) {
+    if (mode != Mode::Cold && !exchange::lower_exchanges_cached(s.program, s.at0, s.topology, false, cache,
+                                                                zelvor::WorkerPool::shared_default())) {
       state.SkipWithError("warming the cache failed");
       return;
     }
     zelvor::log::Capture capture("txu_codegen::exchange::reuse=info");
     state.ResumeTiming();
     auto lowered = exchange::lower_exchanges_cached(s.program, mode == Mode::Relocated ? s.at4096 : s.at0, s.topology,
-                                                    false, cache);
+                                                    false, cache, zelvor::WorkerPool::shared_default());
     state.PauseTiming();
     if (!lowered) {
       state.SkipWithError(lowered.error().message().c_str());

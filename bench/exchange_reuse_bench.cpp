@@ -14,6 +14,7 @@
 #include "txu_codegen/exchange/testing/copying_replay.hpp"
 #include "txu_codegen/exchange/testing/pending_fixtures.hpp"
 #include "txu_codegen/exchange/testing/reduction_phase.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ void BM_ReductionReplay(benchmark::State& state) {
     state.SkipWithError(receive.error().message().c_str());
     return;
   }
-  auto greedy = materialize_greedy_schedule(topology, transfers, *receive, tiles);
+  auto greedy = materialize_greedy_schedule(topology, transfers, *receive, tiles, zelvor::WorkerPool::shared_default());
   if (!greedy) {
     state.SkipWithError(greedy.error().message().c_str());
     return;
@@ -75,7 +76,8 @@ void BM_ReductionReplay(benchmark::State& state) {
         auto replayed = testing::copying_replay(recipe, topology, moved, tiles);
         if (replayed) selection = std::move(*replayed);
       } else {
-        auto selected = reuse::select_phase(&recipe, {3}, topology, std::move(moved), tiles);
+        auto selected =
+            reuse::select_phase(&recipe, {3}, topology, std::move(moved), tiles, zelvor::WorkerPool::shared_default());
         if (selected) selection = std::move(*selected);
       }
       (copies ? copies_s : in_place_s) += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "txu_codegen/tile/exchange_row_layout.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::vector<exchange::PhysicalExchangePhase> phases() {
 void BM_CompactExchangeTableBytes(benchmark::State& state) {
   auto const lowered = phases();
   for (auto _ : state) {
-    auto bytes = tile::compact_exchange_table_bytes(lowered, tiles, tiles);
+    auto bytes = tile::compact_exchange_table_bytes(lowered, tiles, tiles, zelvor::WorkerPool::shared_default());
     if (!bytes) {
       state.SkipWithError(bytes.error().message().c_str());
       return;

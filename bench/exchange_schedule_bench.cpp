@@ -25,6 +25,7 @@
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/testing/reduction_phase.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::optional<MaterializedSchedule> timed_greedy_schedule(benchmark::State& stat
                                                           const std::vector<PendingTransfer>& transfers,
                                                           const ReceiveConfiguration& receive, std::uint16_t tiles) {
   auto const t0 = std::chrono::steady_clock::now();
-  auto greedy = materialize_greedy_schedule(topology, transfers, receive, tiles);
+  auto greedy = materialize_greedy_schedule(topology, transfers, receive, tiles, zelvor::WorkerPool::shared_default());
   if (!greedy) {
     state.SkipWithError(greedy.error().message().c_str());
     return std::nullopt;
@@ -72,7 +73,8 @@ void BM_MaterializeScheduleOrder(benchmark::State& state) {
   std::vector<std::size_t> order(transfers.size());
   std::iota(order.begin(), order.end(), 0);
   for (auto _ : state) {
-    auto schedule = materialize_schedule_order(topology, transfers, receive, 1472, order);
+    auto schedule = materialize_schedule_order(topology, transfers, receive, 1472, order, false,
+                                               zelvor::WorkerPool::shared_default());
     if (!schedule) {
       state.SkipWithError(schedule.error().message().c_str());
       return;
@@ -185,7 +187,7 @@ std::uint32_t row_latency(const txu_exchange::Topology& topology) {
       t.words = 1;
       t.source_addresses = {0x70000};
       t.refresh_source_elements();
-      auto const scheduled = optimize_owned_pending(topology, {t}, 1472);
+      auto const scheduled = optimize_owned_pending(topology, {t}, 1472, zelvor::WorkerPool::shared_default());
       if (scheduled) largest = std::max(largest, scheduled->schedule.horizon);
     }
     return largest;
@@ -207,13 +209,15 @@ void BM_OptimizeOwnedPending(benchmark::State& state) {
   double improve_seconds = 0;
   for (auto _ : state) {
     auto const t0 = std::chrono::steady_clock::now();
-    auto greedy = materialize_greedy_schedule(topology, transfers, *receive, 1472);
+    auto greedy =
+        materialize_greedy_schedule(topology, transfers, *receive, 1472, zelvor::WorkerPool::shared_default());
     auto const t1 = std::chrono::steady_clock::now();
     if (!greedy) {
       state.SkipWithError(greedy.error().message().c_str());
       return;
     }
-    OptimizedSchedule const result = improve_pending_schedule(topology, transfers, *receive, 1472, std::move(*greedy));
+    OptimizedSchedule const result = improve_pending_schedule(topology, transfers, *receive, 1472, std::move(*greedy),
+                                                              zelvor::WorkerPool::shared_default());
     auto const t2 = std::chrono::steady_clock::now();
     greedy_seconds += std::chrono::duration<double>(t1 - t0).count();
     improve_seconds += std::chrono::duration<double>(t2 - t1).count();
@@ -272,17 +276,18 @@ void BM_AllGatherPhase(benchmark::State& state) {
     auto greedy = timed_greedy_schedule(state, topology, transfers, *receive, tiles);
     if (!greedy) return;
     auto t0 = std::chrono::steady_clock::now();
-    OptimizedSchedule const result = improve_pending_schedule(topology, transfers, *receive, tiles, std::move(*greedy));
+    OptimizedSchedule const result = improve_pending_schedule(topology, transfers, *receive, tiles, std::move(*greedy),
+                                                              zelvor::WorkerPool::shared_default());
     state.counters["improve_s"] = seconds(t0);
     state.counters["horizon"] = result.schedule.horizon;
     state.counters["lower_bound"] = result.endpoint_lower_bound;
 
     reuse::ExchangeScheduleCache cache;
     t0 = std::chrono::steady_clock::now();
-    auto const first = cache.select({0}, topology, transfers, tiles);
+    auto const first = cache.select({0}, topology, transfers, tiles, zelvor::WorkerPool::shared_default());
     state.counters["first_lowering_s"] = seconds(t0);
     t0 = std::chrono::steady_clock::now();
-    auto const second = cache.select({0}, topology, moved(transfers), tiles);
+    auto const second = cache.select({0}, topology, moved(transfers), tiles, zelvor::WorkerPool::shared_default());
     state.counters["second_lowering_s"] = seconds(t0);
     if (!first || !second) {
       state.SkipWithError("scheduling through the cache failed");
@@ -439,7 +444,8 @@ void BM_ReductionPhase(benchmark::State& state) {
       return;
     }
     t0 = std::chrono::steady_clock::now();
-    auto const candidate = materialize_schedule_order(topology, transfers, receive, tiles, *order);
+    auto const candidate = materialize_schedule_order(topology, transfers, receive, tiles, *order, false,
+                                                      zelvor::WorkerPool::shared_default());
     state.counters["materialize_s"] = seconds(t0);
     state.counters["greedy_horizon"] = greedy->horizon;
     state.counters["candidate_materialized"] = candidate.has_value();

@@ -22,6 +22,7 @@
 #include "txu_codegen/exchange/schedule_snapshot.hpp"
 #include "txu_codegen/exchange/testing/pending_fixtures.hpp"
 #include "txu_codegen/exchange/testing/reduction_phase.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace {
 
@@ -74,7 +75,8 @@ void BM_CandidateUnderFinalCheckWatch(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto greedy = materialize_greedy_schedule(topology, transfers, *receive, tiles);
+    auto greedy =
+        materialize_greedy_schedule(topology, transfers, *receive, tiles, zelvor::WorkerPool::shared_default());
     if (!greedy) {
       state.SkipWithError(greedy.error().message().c_str());
       return;
@@ -86,7 +88,8 @@ void BM_CandidateUnderFinalCheckWatch(benchmark::State& state) {
     }
     // The candidate built whole and finished.
     auto t0 = std::chrono::steady_clock::now();
-    auto const full = materialize_schedule_order(topology, transfers, *receive, tiles, *order);
+    auto const full = materialize_schedule_order(topology, transfers, *receive, tiles, *order, false,
+                                                 zelvor::WorkerPool::shared_default());
     state.counters["full_build_s"] = seconds(t0);
     state.counters["full_build_finishes"] = full.has_value();
     // The same appends one after the other under the watch, up to where it gives the candidate up.
@@ -111,7 +114,8 @@ void BM_CandidateUnderFinalCheckWatch(benchmark::State& state) {
     state.counters["watched_appends"] = static_cast<double>(appended);
     // The whole improvement step, the candidate found and materialized side by side.
     t0 = std::chrono::steady_clock::now();
-    auto const improved = improve_pending_schedule(topology, transfers, *receive, tiles, std::move(*greedy));
+    auto const improved = improve_pending_schedule(topology, transfers, *receive, tiles, std::move(*greedy),
+                                                   zelvor::WorkerPool::shared_default());
     state.counters["improve_s"] = seconds(t0);
     state.counters["improvements"] = static_cast<double>(improved.improvements);
   }

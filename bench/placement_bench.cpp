@@ -30,7 +30,7 @@ void BM_PlaceWithOffset(benchmark::State& state) {
   const low::LowProgram& p = program();
   std::vector<place::AddressRange> const ranges = {{0x586E0, 0x80000}};
   for (auto _ : state) {
-    auto placed = place::place_with_offset(p, ranges, 0, pool->get());
+    auto placed = place::place_with_offset(p, ranges, 0, **pool);
     if (!placed) {
       state.SkipWithError(placed.error().message().c_str());
       return;

@@ -65,7 +65,8 @@ void BM_LowerAllTiles(benchmark::State& state) {
   Layer const layer;
   for (auto _ : state) {
     auto const lowering =
-        tile::TileProgramLowering::create(layer.program, layer.placement, layer.phases, layer.kernels, 0x5A000, tiles);
+        tile::TileProgramLowering::create(layer.program, layer.placement, layer.phases, layer.kernels, 0x5A000, tiles,
+                                          false, zelvor::WorkerPool::shared_default());
     if (!lowering) {
       state.SkipWithError(lowering.error().message().c_str());
       return;

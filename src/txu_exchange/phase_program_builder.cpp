@@ -13,7 +13,6 @@
 #include "txu_exchange/isolated_chunks.hpp"
 #include "txu_exchange/row_timing.hpp"
 #include "zelvor/try.hpp"
-#include "zelvor/worker_pool.hpp"
 
 namespace txu_exchange {
 namespace {
@@ -694,19 +693,22 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
   result.horizons.reserve(schedules_.size());
   for (const TileProgramSchedule& schedule : schedules_) result.horizons.push_back(schedule.horizon);
   result.maximum_horizon = event_cycles();
-  // Tiles encode and validate independently, on the shared pool; the error is the one of the
-  // lowest failing tile, as one tile after another would meet it.
-  using Program = std::optional<std::vector<std::uint32_t>>;
-  const auto encode = [this](std::size_t tile) -> std::expected<Program, ExchangeError> {
+  // Tiles encode and validate independently, on the pool the calling thread works in (as the
+  // receivers' work of an append does); the error is the one of the lowest failing tile, as one
+  // tile after another would meet it.
+  result.programs.resize(schedules_.size());
+  const auto encode = [&](std::size_t tile) -> std::optional<ExchangeError> {
     const TileProgramSchedule& schedule = schedules_[tile];
-    if (schedule.horizon == 0) return Program{};
-    ZELVOR_TRY_ASSIGN(auto words, timelines_[tile].encode(schedule));
-    ZELVOR_TRY(diagnostic::check_tile_program(tile, schedule, words));
-    return Program{std::move(words)};
+    if (schedule.horizon == 0) return std::nullopt;
+    auto words = timelines_[tile].encode(schedule);
+    if (!words) return std::move(words).error();
+    if (auto checked = diagnostic::check_tile_program(tile, schedule, *words); !checked) {
+      return std::move(checked).error();
+    }
+    result.programs[tile] = std::move(*words);
+    return std::nullopt;
   };
-  ZELVOR_TRY_ASSIGN(auto programs, (zelvor::WorkerPool::shared_default().ordered_map<Program, ExchangeError>(
-                                       schedules_.size(), encode)));
-  result.programs = std::move(programs);
+  if (auto failed = first_failure_on_pool(schedules_.size(), encode)) return std::unexpected(std::move(*failed));
   return result;
 }
 

@@ -84,11 +84,12 @@ class PhaseProgramBuilder {
     return timelines_[tile].unaligned_sendpicp_cycle(schedules_[tile]);
   }
 
-  // Encodes and validates every active tile's program.
+  // Encodes and validates every active tile's program, the tiles spread over the pool the
+  // calling thread works in.
   std::expected<PhasePrograms, ExchangeError> finish() const;
 
   // Transfers with at least this many receivers do their per-receiver work (the offset search,
-  // the trial, the append) on the shared worker pool; every result is the same either way.
+  // the trial, the append) on the pool the calling thread works in; every result is the same either way.
   static constexpr std::size_t default_parallel_receivers = 64;
   void set_parallel_receivers(std::size_t count) { parallel_receivers_ = count; }
   std::size_t parallel_receivers() const { return parallel_receivers_; }

@@ -16,6 +16,7 @@
 #include "txu_exchange/topology.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/try.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel::exchange_stress {
 namespace {
@@ -318,8 +319,8 @@ zelvor::Result<PhaseReplayPackage> build_schedule_phase_replay(
     if (*transfer_limit == 0) return std::unexpected(zelvor::Error("--exchange-replay-transfer-limit must be nonzero"));
     if (problem.transfers.size() > *transfer_limit) problem.transfers.resize(*transfer_limit);
   }
-  ZELVOR_TRY_ASSIGN(auto scheduled,
-                    zelvor::lift(txu_codegen::exchange::schedule_exchange_problem(snapshot.tile_count, problem)));
+  ZELVOR_TRY_ASSIGN(auto scheduled, zelvor::lift(txu_codegen::exchange::schedule_exchange_problem(
+                                        snapshot.tile_count, problem, zelvor::WorkerPool::shared_default())));
   return build_physical_phase_replay(scheduled, phase_index, toolchain, runtime_source);
 }
 

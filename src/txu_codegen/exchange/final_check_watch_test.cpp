@@ -15,6 +15,7 @@
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/testing/reduction_phase.hpp"
 #include "txu_exchange/rules.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -161,7 +162,8 @@ TEST(FinalCheckWatch, FrontierBoundsLaterChangesAndDoomAgreesWithTheFullBuild) {
       ++orders;
       Watched const watched = watch_order(phase, receive, order);
       EXPECT_GT(watched.checked_tiles, 0u) << phase.name;
-      auto const full = materialize_schedule_order(phase.topology, phase.transfers, receive, tiles, order);
+      auto const full = materialize_schedule_order(phase.topology, phase.transfers, receive, tiles, order, false,
+                                                   zelvor::WorkerPool::shared_default());
       bool const unaligned = !full && std::holds_alternative<ExchangeLoweringError::Exchange>(full.error().variant) &&
                              std::get<ExchangeLoweringError::Exchange>(full.error().variant)
                                  .error.is_rule(txu_exchange::rule::sendpicp_instruction_alignment);

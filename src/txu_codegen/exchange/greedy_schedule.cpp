@@ -383,7 +383,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool) {
   // The validated pass is needed only when the unvalidated one cannot be finished for SENDPICP
   // alignment. In large phases it runs beside the unvalidated pass and is stopped as soon as that
   // one settles without it; both passes are deterministic, so the outcome is that of running
@@ -409,7 +409,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     return t.destinations.size() >= txu_exchange::PhaseProgramBuilder::default_parallel_receivers;
   });
   if (transfers.size() >= speculative_validation_transfers && !appends_use_pool) {
-    zelvor::WorkerPool::shared_default().parallel_for(2, [&](std::size_t pass) {
+    pool.parallel_for(2, [&](std::size_t pass) {
       if (pass == 0) {
         unvalidated.emplace(unvalidated_pass());
       } else {
@@ -430,16 +430,19 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count) {
-  ZELVOR_TRY_ASSIGN(MaterializedSchedule greedy, materialize_greedy_schedule(topology, transfers, receive, tile_count));
-  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(greedy));
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool) {
+  ZELVOR_TRY_ASSIGN(MaterializedSchedule greedy,
+                    materialize_greedy_schedule(topology, transfers, receive, tile_count, pool));
+  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(greedy), pool);
 }
 
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const txu_exchange::Topology& topology,
                                                                               std::vector<PendingTransfer> transfers,
-                                                                              std::uint16_t tile_count) {
+                                                                              std::uint16_t tile_count,
+                                                                              zelvor::WorkerPool& pool) {
   ZELVOR_TRY_ASSIGN(ReceiveConfiguration receive, receive_configuration(transfers, tile_count));
-  ZELVOR_TRY_ASSIGN(OptimizedSchedule optimized, optimize_pending_schedule(topology, transfers, receive, tile_count));
+  ZELVOR_TRY_ASSIGN(OptimizedSchedule optimized,
+                    optimize_pending_schedule(topology, transfers, receive, tile_count, pool));
   return ScheduledPending{std::move(transfers),
                           std::move(receive.receive_counts),
                           std::move(receive.preset_addresses),

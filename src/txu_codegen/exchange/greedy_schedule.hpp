@@ -16,6 +16,10 @@
 #include "txu_codegen/exchange/scheduled_pending.hpp"
 #include "txu_exchange/topology.hpp"
 
+namespace zelvor {
+class WorkerPool;
+}
+
 namespace txu_codegen::exchange {
 
 // The largest per-tile send or receive load in cycles: a lower bound of every schedule's horizon.
@@ -31,17 +35,19 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop = {});
 
 // The unvalidated greedy schedule, or the validated one when the former cannot be finished for
-// SENDPICP alignment.
+// SENDPICP alignment. In large phases the two passes run side by side on `pool`.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool);
 
+// The greedy schedule, then the improvement searches; their parallel work runs on `pool`.
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool);
 
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const txu_exchange::Topology& topology,
                                                                               std::vector<PendingTransfer> transfers,
-                                                                              std::uint16_t tile_count);
+                                                                              std::uint16_t tile_count,
+                                                                              zelvor::WorkerPool& pool);
 
 }  // namespace txu_codegen::exchange

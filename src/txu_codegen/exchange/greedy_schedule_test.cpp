@@ -17,6 +17,7 @@
 #include "txu_exchange/rules.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -27,7 +28,7 @@ using txu_codegen::exchange::testing::transfer;
 using Destinations = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
 
 TEST(OptimizeOwnedPending, EmptyPhase) {
-  auto const scheduled = optimize_owned_pending(first_tiles(64), {}, 64);
+  auto const scheduled = optimize_owned_pending(first_tiles(64), {}, 64, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(scheduled);
   EXPECT_EQ(scheduled->schedule.horizon, 0u);
   EXPECT_EQ(scheduled->kind, "full-duplex");
@@ -131,13 +132,13 @@ TEST(OptimizeOwnedPending, RandomPhases) {
     txu_exchange::Topology const topology = tiles == 1472 ? txu_exchange::Topology::t1472() : first_tiles(tiles);
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
       auto const transfers = testing::random_pending_phase(topology, tiles == 64 ? 150 : 400, seed, 15, 0x8000);
-      auto const first = optimize_owned_pending(topology, transfers, tiles);
+      auto const first = optimize_owned_pending(topology, transfers, tiles, zelvor::WorkerPool::shared_default());
       ASSERT_TRUE(first) << zelvor::debug_string(first.error());
       EXPECT_GE(first->schedule.horizon, first->endpoint_lower_bound);
       EXPECT_LE(first->schedule.horizon, first->initial_horizon);
       auto const programs = first->schedule.builder.finish();
       ASSERT_TRUE(programs) << zelvor::debug_string(programs.error());
-      auto const second = optimize_owned_pending(topology, transfers, tiles);
+      auto const second = optimize_owned_pending(topology, transfers, tiles, zelvor::WorkerPool::shared_default());
       ASSERT_TRUE(second);
       auto const again = second->schedule.builder.finish();
       ASSERT_TRUE(again);
@@ -178,7 +179,8 @@ TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
       ++retried;
       reference = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, true);
     }
-    auto const greedy = materialize_greedy_schedule(c.topology, c.transfers, receive, tiles);
+    auto const greedy =
+        materialize_greedy_schedule(c.topology, c.transfers, receive, tiles, zelvor::WorkerPool::shared_default());
     ASSERT_EQ(greedy.has_value(), reference.has_value()) << c.name;
     if (greedy) {
       EXPECT_TRUE(testing::same_schedule(*greedy, *reference)) << c.name;

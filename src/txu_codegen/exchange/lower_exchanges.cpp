@@ -64,7 +64,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> phase_transfe
 std::expected<void, ExchangeLoweringError> compare_repeat_safety(low::graph::ExchangePhaseId phase,
                                                                  const txu_exchange::Topology& topology,
                                                                  const ScheduledPending& scheduled,
-                                                                 std::uint16_t tile_count) {
+                                                                 std::uint16_t tile_count, zelvor::WorkerPool& pool) {
   std::size_t iterations = 0;
   for (const PendingTransfer& t : scheduled.transfers) iterations = std::max(iterations, t.source_addresses.size());
   if (iterations < 2) return {};
@@ -75,7 +75,7 @@ std::expected<void, ExchangeLoweringError> compare_repeat_safety(low::graph::Exc
     t.refresh_source_elements();
   }
   ReceiveConfiguration const receive{scheduled.receive_counts, scheduled.preset_addresses};
-  ZELVOR_TRY_ASSIGN(auto const baseline, optimize_pending_schedule(topology, first_only, receive, tile_count));
+  ZELVOR_TRY_ASSIGN(auto const baseline, optimize_pending_schedule(topology, first_only, receive, tile_count, pool));
   std::uint32_t const unsafe = baseline.schedule.horizon;
   std::uint32_t const safe = scheduled.schedule.horizon;
   ZELVOR_EVENT(zelvor::log::Level::Info, log_target,
@@ -116,7 +116,7 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
     const RepeatIterations& iterations, zelvor::WorkerPool& pool) {
   std::uint16_t const n = graph.tile_count;
   ZELVOR_TRY_ASSIGN(auto pending, phase_transfers(graph, phase, placement, iterations, pool));
-  ZELVOR_TRY_ASSIGN(auto selection, reuse::select_phase(recipe, phase.id, topology, std::move(pending), n));
+  ZELVOR_TRY_ASSIGN(auto selection, reuse::select_phase(recipe, phase.id, topology, std::move(pending), n, pool));
   ScheduledPending& scheduled = selection.scheduled;
   const std::vector<PendingTransfer>& transfers = scheduled.transfers;
   std::size_t const m = transfers.size();
@@ -134,7 +134,7 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
                  {"phase", phase.id.index}, {"transfers", m}, {"maximum_identical_destinations", maximum_identical});
   }
   if (diagnostics && m > 0) {
-    ZELVOR_TRY(compare_repeat_safety(phase.id, topology, scheduled, n));
+    ZELVOR_TRY(compare_repeat_safety(phase.id, topology, scheduled, n, pool));
   }
   const MaterializedSchedule& schedule = scheduled.schedule;
   if (m > large_phase) {
@@ -261,9 +261,8 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> row_patches(
 
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
     const low::LowProgram& program, const place::Placement& placement, const txu_exchange::Topology& topology,
-    bool diagnostics, reuse::ExchangeScheduleCache& cache, zelvor::WorkerPool* pool) {
+    bool diagnostics, reuse::ExchangeScheduleCache& cache, zelvor::WorkerPool& pool) {
   ZELVOR_TRY_ASSIGN(auto const iterations, checked_repeat_iterations(program));
-  zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
   const low::graph::TileGraph& graph = *program.graph;
   std::span<const low::graph::ExchangePhase> const phases = graph.exchange_phases;
 
@@ -273,10 +272,10 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
   // the phases' events delivered, by this thread and inside its spans.
   std::vector<std::optional<std::expected<LoweredPhase, ExchangeLoweringError>>> results(phases.size());
   std::vector<zelvor::log::RecordedEvents> events(phases.size());
-  workers.parallel_for(phases.size(), [&](std::size_t p) {
+  pool.parallel_for(phases.size(), [&](std::size_t p) {
     zelvor::log::Recording const recording(events[p]);
     results[p].emplace(
-        lower_phase(graph, phases[p], placement, topology, diagnostics, cache.find(phases[p].id), iterations, workers));
+        lower_phase(graph, phases[p], placement, topology, diagnostics, cache.find(phases[p].id), iterations, pool));
   });
   LoweredExchanges lowered;
   lowered.snapshot.tile_count = graph.tile_count;

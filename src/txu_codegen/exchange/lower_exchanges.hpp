@@ -24,11 +24,11 @@ class WorkerPool;
 namespace txu_codegen::exchange {
 
 // Lowers every exchange phase in phase order. The logical exchanges of a phase are prepared in
-// parallel on `pool` (the shared pool when null); the result does not depend on the worker
+// parallel on `pool`, and so are the phases themselves; the result does not depend on the worker
 // count. `diagnostics` adds the repeat-safety comparison and the scheduler diagnostics event.
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
     const low::LowProgram& program, const place::Placement& placement, const txu_exchange::Topology& topology,
-    bool diagnostics, reuse::ExchangeScheduleCache& cache, zelvor::WorkerPool* pool = nullptr);
+    bool diagnostics, reuse::ExchangeScheduleCache& cache, zelvor::WorkerPool& pool);
 
 // The patches of one tile's row: for every sending row that reads a repeat body argument, its
 // source-address words re-addressed for every iteration. The tile's sends pair with its rows by

@@ -35,7 +35,8 @@ struct Fixture {
   }
   std::expected<LoweredExchanges, ExchangeLoweringError> lower(bool diagnostics = false) {
     reuse::ExchangeScheduleCache cache;
-    return lower_exchanges_cached(builder.build(), placement, first_tiles(64), diagnostics, cache);
+    return lower_exchanges_cached(builder.build(), placement, first_tiles(64), diagnostics, cache,
+                                  zelvor::WorkerPool::shared_default());
   }
 };
 
@@ -105,7 +106,8 @@ TEST(LowerExchanges, LargeAndIdenticalDestinationEvents) {
     program.graph = graph;
     for (auto& list : program.tiles) list.work = {low::TileWork::exchange({0})};
     reuse::ExchangeScheduleCache cache;
-    auto const lowered = lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache);
+    auto const lowered = lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache,
+                                                zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(lowered) << zelvor::debug_string(lowered.error());
     auto const events = capture.events();
     if (same_words) {
@@ -209,7 +211,8 @@ TEST(RowPatches, FollowTheSendsInRowOrder) {
   ReceiveConfiguration receive;
   receive.receive_counts.assign(64, 0);
   receive.preset_addresses.assign(64, 0);
-  auto const schedule = materialize_schedule_order(topology, transfers, receive, 64, std::vector<std::size_t>{0, 1, 2});
+  auto const schedule = materialize_schedule_order(topology, transfers, receive, 64, std::vector<std::size_t>{0, 1, 2},
+                                                   false, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(schedule) << zelvor::debug_string(schedule.error());
   ASSERT_LT(schedule->timings[2]->start, schedule->timings[1]->start);
   auto const finished = schedule->builder.finish();
@@ -238,8 +241,8 @@ TEST(LowerExchanges, WorkerCountDoesNotMatter) {
   low::LowProgram const program = f.builder.build();
   reuse::ExchangeScheduleCache a;
   reuse::ExchangeScheduleCache b;
-  auto const serial = lower_exchanges_cached(program, f.placement, first_tiles(64), false, a, one->get());
-  auto const parallel = lower_exchanges_cached(program, f.placement, first_tiles(64), false, b, eight->get());
+  auto const serial = lower_exchanges_cached(program, f.placement, first_tiles(64), false, a, **one);
+  auto const parallel = lower_exchanges_cached(program, f.placement, first_tiles(64), false, b, **eight);
   ASSERT_TRUE(serial && parallel);
   EXPECT_TRUE(*serial == *parallel);
   for (const auto& row : serial->phases[0].rows) {
@@ -253,7 +256,7 @@ TEST(LowerExchanges, WorkerCountDoesNotMatter) {
   EXPECT_TRUE(pending_from_problem(back->phases[0], 64));
   // A second lowering with the same cache reuses the phase.
   zelvor::log::Capture capture("txu_codegen::exchange::reuse=info");
-  ASSERT_TRUE(lower_exchanges_cached(program, f.placement, first_tiles(64), false, a, one->get()));
+  ASSERT_TRUE(lower_exchanges_cached(program, f.placement, first_tiles(64), false, a, **one));
   EXPECT_EQ(messages(capture),
             std::vector<std::string>{"reused exchange optimization after validating relocated rows"});
 }
@@ -293,7 +296,8 @@ TEST(LowerExchanges, PhasesSideBySideAsOneByOne) {
     }
     pending = coalesce_pending_transfers(std::move(pending));
     ASSERT_TRUE(attach_repeat_source_addresses(pending, {}, f.placement));
-    auto const scheduled = one_by_one.select(phase.id, first_tiles(64), std::move(pending), 64);
+    auto const scheduled =
+        one_by_one.select(phase.id, first_tiles(64), std::move(pending), 64, zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(scheduled);
     auto const finished = scheduled->schedule.builder.finish();
     ASSERT_TRUE(finished);
@@ -306,7 +310,7 @@ TEST(LowerExchanges, PhasesSideBySideAsOneByOne) {
     auto pool = zelvor::WorkerPool::create(workers, nullptr);
     ASSERT_TRUE(pool);
     reuse::ExchangeScheduleCache cache;
-    auto const lowered = lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache, pool->get());
+    auto const lowered = lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache, **pool);
     ASSERT_TRUE(lowered) << zelvor::debug_string(lowered.error());
     ASSERT_EQ(lowered->phases.size(), 3u);
     for (std::size_t p = 0; p < 3; ++p) {
@@ -331,7 +335,7 @@ TEST(LowerExchanges, FailingPhaseKeepsRecipesBeforeIt) {
   auto pool = zelvor::WorkerPool::create(4, nullptr);
   ASSERT_TRUE(pool);
   reuse::ExchangeScheduleCache cache;
-  auto const lowered = lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache, pool->get());
+  auto const lowered = lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache, **pool);
   ASSERT_FALSE(lowered);
   EXPECT_EQ(lowered.error().message(), "exchange refers to an unplaced shard");
   ASSERT_EQ(cache.recipes().size(), 1u);
@@ -357,7 +361,7 @@ TEST(LowerExchanges, EventsInPhaseOrderUpToTheFailingPhase) {
     {
       zelvor::log::Span const span("txu_codegen.package.phase", {{"phase", "lower_exchanges"}});
       reuse::ExchangeScheduleCache cache;
-      ASSERT_FALSE(lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache, pool->get()));
+      ASSERT_FALSE(lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache, **pool));
     }
     auto const events = capture.events();
     ASSERT_EQ(events.size(), 1u) << "run " << run;

@@ -304,11 +304,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order, bool validate) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order, bool validate,
+    zelvor::WorkerPool& pool) {
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::Overflow{});
   if (transfers.size() >= parallel_replay_transfers) {
-    auto parallel = materialize_order_in_parallel(topology, transfers, receive, tile_count, order, validate,
-                                                  zelvor::WorkerPool::shared_default());
+    auto parallel = materialize_order_in_parallel(topology, transfers, receive, tile_count, order, validate, pool);
     if (parallel) {
       if (auto finished = parallel->builder.finish(); !finished) return fail(finished.error());
       return std::move(*parallel);

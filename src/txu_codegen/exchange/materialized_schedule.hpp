@@ -23,6 +23,10 @@
 #include "txu_exchange/phase_program_builder.hpp"
 #include "txu_exchange/topology.hpp"
 
+namespace zelvor {
+class WorkerPool;
+}
+
 namespace txu_codegen::exchange {
 
 // One read or write of tile memory during the cycles [start, end).
@@ -118,15 +122,16 @@ class MaterializedSchedule {
 };
 
 // A complete schedule of the transfers appended in `order` (each after its memory predecessors,
-// validating every offset search when `validate` is set), finished once as a check.
+// validating every offset search when `validate` is set), finished once as a check. Long phases
+// are appended as a dataflow on `pool`.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order,
-    bool validate = false);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order, bool validate,
+    zelvor::WorkerPool& pool);
 
 // The same for an order that another thread is still finding, appending each entry once it is
 // published, without validation and without the final check, which is left to the caller (it
-// runs on the shared pool, whose workers may be waiting for this thread); fails with "exchange
+// runs on the pool, whose workers may be waiting for this thread); fails with "exchange
 // order ended early" when the order ends short or `stop` is requested. A schedule's horizon only
 // grows as transfers are appended, so once it reaches `horizon_limit` (checked every few appends
 // and at the end) the order is abandoned and the same failure returned. So it is when `doomed`,

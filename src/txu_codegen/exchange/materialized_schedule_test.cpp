@@ -12,6 +12,7 @@
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_exchange/words.hpp"
 #include "zelvor/debug_format.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -175,9 +176,11 @@ TEST(MaterializeScheduleOrder, ReplaysAnOrderAndRefusesBadOnes) {
   // An unvalidated schedule built in index order, each after its memory predecessors.
   std::vector<std::size_t> order(transfers.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto const first = materialize_schedule_order(topology, transfers, receive, 64, order);
+  auto const first =
+      materialize_schedule_order(topology, transfers, receive, 64, order, false, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(first) << zelvor::debug_string(first.error());
-  auto const again = materialize_schedule_order(topology, transfers, receive, 64, first->order);
+  auto const again = materialize_schedule_order(topology, transfers, receive, 64, first->order, false,
+                                                zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->timings, first->timings);
   EXPECT_EQ(again->activities, first->activities);
@@ -185,7 +188,8 @@ TEST(MaterializeScheduleOrder, ReplaysAnOrderAndRefusesBadOnes) {
   EXPECT_GT(first->horizon, 0u);
 
   auto const refused = [&](std::vector<std::size_t> bad) {
-    auto const result = materialize_schedule_order(topology, transfers, receive, 64, bad);
+    auto const result =
+        materialize_schedule_order(topology, transfers, receive, 64, bad, false, zelvor::WorkerPool::shared_default());
     return result ? std::optional<ExchangeLoweringError>() : result.error();
   };
   std::vector<std::size_t> shorter(order.begin(), order.end() - 1);
@@ -204,7 +208,8 @@ TEST(MaterializeScheduleOrder, ReplaysAnOrderAndRefusesBadOnes) {
   std::swap(early[dependencies.front().first], early[dependencies.front().second]);
   EXPECT_EQ(refused(early), not_topological);
 
-  auto const empty = materialize_schedule_order(topology, {}, receive, 64, {});
+  auto const empty =
+      materialize_schedule_order(topology, {}, receive, 64, {}, false, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->horizon, 0u);
   EXPECT_TRUE(empty->order.empty());
@@ -219,7 +224,8 @@ TEST(MaterializeGrowingOrder, AbandonedOnceTheHorizonIsReached) {
   ReceiveConfiguration const receive = testing::receive_configuration_of(transfers, 64);
   std::vector<std::size_t> order(transfers.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto const fixed = materialize_schedule_order(topology, transfers, receive, 64, order);
+  auto const fixed =
+      materialize_schedule_order(topology, transfers, receive, 64, order, false, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(fixed) << zelvor::debug_string(fixed.error());
   for (std::uint32_t const limit : {fixed->horizon + 1, fixed->horizon, 1u}) {
     GrowingOrder growing(order.size());

@@ -11,6 +11,7 @@
 #include "txu_codegen/exchange/lower_exchanges.hpp"
 #include "txu_codegen/place/testing/low_program_builder.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -145,7 +146,8 @@ TEST(PhaseDiagnostics, EmittedPerPhaseByLoweringWithDiagnostics) {
     SCOPED_TRACE(on);
     reuse::ExchangeScheduleCache cache;
     zelvor::log::Capture const capture("txu_codegen::exchange=info");
-    auto const lowered = lower_exchanges_cached(program, placement, topology, on, cache);
+    auto const lowered =
+        lower_exchanges_cached(program, placement, topology, on, cache, zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(lowered) << lowered.error().message();
     std::vector<zelvor::log::CapturedEvent> events;
     for (auto& event : capture.events()) {

@@ -60,10 +60,10 @@ TEST(PlacedLowering, KSplitGemm) {
   ASSERT_TRUE(one && eight);
   std::vector<place::AddressRange> const ranges = {{0x586E0, 0x80000}};
 
-  auto const placement = place::place_with_offset(program, ranges, 0, one->get());
+  auto const placement = place::place_with_offset(program, ranges, 0, **one);
   ASSERT_TRUE(placement) << zelvor::debug_string(placement.error());
   place::testing::check_placement(program, *placement, 0);
-  auto const parallel_placement = place::place_with_offset(program, ranges, 0, eight->get());
+  auto const parallel_placement = place::place_with_offset(program, ranges, 0, **eight);
   ASSERT_TRUE(parallel_placement);
   EXPECT_TRUE(*placement == *parallel_placement);
 
@@ -72,10 +72,10 @@ TEST(PlacedLowering, KSplitGemm) {
   ids.resize(64);
   txu_exchange::Topology const tiles64 = txu_exchange::Topology::create(ids).value();
   reuse::ExchangeScheduleCache cache;
-  auto const lowered = lower_exchanges_cached(program, *placement, tiles64, false, cache, one->get());
+  auto const lowered = lower_exchanges_cached(program, *placement, tiles64, false, cache, **one);
   ASSERT_TRUE(lowered) << zelvor::debug_string(lowered.error());
   reuse::ExchangeScheduleCache other;
-  auto const parallel = lower_exchanges_cached(program, *placement, tiles64, false, other, eight->get());
+  auto const parallel = lower_exchanges_cached(program, *placement, tiles64, false, other, **eight);
   ASSERT_TRUE(parallel);
   EXPECT_TRUE(*lowered == *parallel);
 
@@ -101,7 +101,7 @@ TEST(PlacedLowering, KSplitGemm) {
 
   // Lowering again with the same cache reuses every phase.
   zelvor::log::Capture capture("txu_codegen::exchange::reuse=info");
-  auto const again = lower_exchanges_cached(program, *placement, tiles64, false, cache, one->get());
+  auto const again = lower_exchanges_cached(program, *placement, tiles64, false, cache, **one);
   ASSERT_TRUE(again);
   std::size_t reused = 0;
   for (const auto& event : capture.events()) {

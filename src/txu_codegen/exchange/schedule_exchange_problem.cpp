@@ -25,12 +25,12 @@ std::expected<txu_exchange::Topology, ExchangeLoweringError> snapshot_topology(s
 }
 
 std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_problem(
-    std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+    std::uint16_t tile_count, const ExchangeScheduleProblem& problem, zelvor::WorkerPool& pool) {
   ZELVOR_TRY_ASSIGN(auto const topology, snapshot_topology(tile_count));
 
   ZELVOR_TRY_ASSIGN(auto const pending, pending_from_problem(problem, tile_count));
   ZELVOR_TRY_ASSIGN(auto receive, receive_configuration(pending, tile_count));
-  ZELVOR_TRY_ASSIGN(auto optimized, optimize_pending_schedule(topology, pending, receive, tile_count));
+  ZELVOR_TRY_ASSIGN(auto optimized, optimize_pending_schedule(topology, pending, receive, tile_count, pool));
   MaterializedSchedule& schedule = optimized.schedule;
   auto finished = schedule.builder.finish();
   if (!finished) return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});

@@ -11,6 +11,10 @@
 #include "txu_codegen/exchange/schedule_snapshot.hpp"
 #include "txu_exchange/topology.hpp"
 
+namespace zelvor {
+class WorkerPool;
+}
+
 namespace txu_codegen::exchange {
 
 // A scheduled snapshot phase: a physical phase without row patches, and the name of the schedule
@@ -25,8 +29,9 @@ struct ExchangeScheduleRun : PhysicalExchangePhase {
 std::expected<txu_exchange::Topology, ExchangeLoweringError> snapshot_topology(std::uint16_t tile_count);
 
 // Schedules `problem` on `tile_count` (1 to 1472) logical tiles numbered as in the T1472 map.
-// Fails on an invalid tile count or snapshot transfer before scheduling anything.
+// Fails on an invalid tile count or snapshot transfer before scheduling anything. The scheduler's
+// parallel work runs on `pool`.
 std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_problem(
-    std::uint16_t tile_count, const ExchangeScheduleProblem& problem);
+    std::uint16_t tile_count, const ExchangeScheduleProblem& problem, zelvor::WorkerPool& pool);
 
 }  // namespace txu_codegen::exchange

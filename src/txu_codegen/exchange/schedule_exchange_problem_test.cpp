@@ -1,6 +1,7 @@
 // Snapshot phase scheduling: the T1472 numbering of the first tiles, tile-count and transfer
 // checks before scheduling, recorded widths kept, and repeatable runs.
 #include "txu_codegen/exchange/schedule_exchange_problem.hpp"
+#include "zelvor/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,8 @@ TEST(ScheduleExchangeProblem, SnapshotTopology) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "invalid exchange-schedule snapshot: tile count " + std::to_string(count) +
                                              " is outside the T1472 topology");
-    EXPECT_EQ(schedule_exchange_problem(count, problem()).error(), refused.error());
+    EXPECT_EQ(schedule_exchange_problem(count, problem(), zelvor::WorkerPool::shared_default()).error(),
+              refused.error());
   }
   auto const first = snapshot_topology(64);
   ASSERT_TRUE(first);
@@ -44,7 +46,7 @@ TEST(ScheduleExchangeProblem, SnapshotTopology) {
 }
 
 TEST(ScheduleExchangeProblem, SchedulesWithRecordedWidths) {
-  auto const run = schedule_exchange_problem(64, problem());
+  auto const run = schedule_exchange_problem(64, problem(), zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->phase.index, 9u);
   ASSERT_EQ(run->rows.size(), 64u);
@@ -68,7 +70,7 @@ TEST(ScheduleExchangeProblem, SchedulesWithRecordedWidths) {
   ASSERT_FALSE(run->activities[20].empty());
   EXPECT_EQ(run->activities[20].front().width, 1u);
 
-  auto const again = schedule_exchange_problem(64, problem());
+  auto const again = schedule_exchange_problem(64, problem(), zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *run);
 }
@@ -76,14 +78,14 @@ TEST(ScheduleExchangeProblem, SchedulesWithRecordedWidths) {
 TEST(ScheduleExchangeProblem, InvalidTransfersRefusedBeforeScheduling) {
   ExchangeScheduleProblem p = problem();
   p.transfers[1].destinations[0].tile = 64;
-  auto const refused = schedule_exchange_problem(64, p);
+  auto const refused = schedule_exchange_problem(64, p, zelvor::WorkerPool::shared_default());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "invalid exchange-schedule snapshot: phase 9 transfer 1 has invalid destination tile 64");
   // The same problem fits 65 tiles.
-  EXPECT_TRUE(schedule_exchange_problem(65, p));
+  EXPECT_TRUE(schedule_exchange_problem(65, p, zelvor::WorkerPool::shared_default()));
 
-  EXPECT_TRUE(schedule_exchange_problem(1, ExchangeScheduleProblem{3, {}}));
+  EXPECT_TRUE(schedule_exchange_problem(1, ExchangeScheduleProblem{3, {}}, zelvor::WorkerPool::shared_default()));
 }
 
 }  // namespace

@@ -561,13 +561,13 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::
 OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topology,
                                            std::span<const PendingTransfer> transfers,
                                            const ReceiveConfiguration& receive, std::uint16_t tile_count,
-                                           MaterializedSchedule schedule) {
+                                           MaterializedSchedule schedule, zelvor::WorkerPool& pool) {
   OptimizedSchedule result{std::move(schedule), "full-duplex", 0, 0, 0};
   result.initial_horizon = result.schedule.horizon;
   result.endpoint_lower_bound = endpoint_work_lower_bound(transfers, tile_count);
 
   if (auto waves = point_to_point_matching_wave_order(transfers, tile_count, result.schedule.order)) {
-    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *waves);
+    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *waves, false, pool);
     if (candidate && candidate->horizon < result.initial_horizon) {
       result.schedule = std::move(*candidate);
       result.kind = "matching-waves";
@@ -588,7 +588,7 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
       std::vector<std::size_t> const order =
           repair_order(transfers, tile_count, result.schedule.order, *marked, *dependencies);
       if (order != result.schedule.order) {
-        candidate = materialize_schedule_order(topology, transfers, receive, tile_count, order);
+        candidate = materialize_schedule_order(topology, transfers, receive, tile_count, order, false, pool);
       }
     }
     if (!candidate || !*candidate || (*candidate)->horizon >= result.schedule.horizon) break;

@@ -15,12 +15,16 @@
 #include "txu_codegen/exchange/scheduled_pending.hpp"
 #include "txu_exchange/topology.hpp"
 
+namespace zelvor {
+class WorkerPool;
+}
+
 namespace txu_codegen::exchange {
 
 OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topology,
                                            std::span<const PendingTransfer> transfers,
                                            const ReceiveConfiguration& receive, std::uint16_t tile_count,
-                                           MaterializedSchedule schedule);
+                                           MaterializedSchedule schedule, zelvor::WorkerPool& pool);
 
 // The wave order of a balanced point-to-point phase, each wave a maximum matching of ready
 // senders to receivers; nothing when the phase does not qualify. `order` is the current append

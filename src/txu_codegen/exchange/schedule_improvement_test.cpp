@@ -19,6 +19,7 @@
 #include "txu_codegen/exchange/testing/same_schedule.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -35,7 +36,8 @@ std::vector<std::size_t> identity(std::size_t n) {
 }
 
 TEST(ImprovePendingSchedule, OneTransferKeepsTheGreedySchedule) {
-  auto const scheduled = optimize_owned_pending(first_tiles(64), {transfer(0, {{1, 0x60000}}, 64, 0x70000)}, 64);
+  auto const scheduled = optimize_owned_pending(first_tiles(64), {transfer(0, {{1, 0x60000}}, 64, 0x70000)}, 64,
+                                                zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(scheduled);
   EXPECT_EQ(scheduled->kind, "full-duplex");
   EXPECT_EQ(scheduled->improvements, 0u);
@@ -76,7 +78,8 @@ TEST(MatchingWaveOrder, TwoWavesOfOneSendAndOneReceivePerTile) {
 TEST(ImprovePendingSchedule, EqualHorizonKeepsTheGreedySchedule) {
   // Two independent transfers: the greedy schedule is already as short as any other.
   auto const scheduled = optimize_owned_pending(
-      first_tiles(64), {transfer(0, {{1, 0x60000}}, 64, 0x70000), transfer(2, {{3, 0x60000}}, 64, 0x70000)}, 64);
+      first_tiles(64), {transfer(0, {{1, 0x60000}}, 64, 0x70000), transfer(2, {{3, 0x60000}}, 64, 0x70000)}, 64,
+      zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(scheduled);
   EXPECT_EQ(scheduled->kind, "full-duplex");
   EXPECT_EQ(scheduled->schedule.horizon, scheduled->initial_horizon);
@@ -102,7 +105,8 @@ TEST(MaterializeGreedySchedule, ValidatedRetryOnAlignment) {
   ASSERT_FALSE(unvalidated->builder.finish());
 
   zelvor::log::Capture capture("txu_codegen::exchange=debug");
-  auto const schedule = materialize_greedy_schedule(topology, transfers, receive, 16);
+  auto const schedule =
+      materialize_greedy_schedule(topology, transfers, receive, 16, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(schedule) << zelvor::debug_string(schedule.error());
   EXPECT_TRUE(schedule->builder.finish());
   auto const events = capture.events();
@@ -121,7 +125,7 @@ TEST(ImprovePendingSchedule, KindsAndCounts) {
       // Point-to-point only.
       std::erase_if(transfers, [](const PendingTransfer& t) { return t.destinations.size() != 1; });
     }
-    auto const scheduled = optimize_owned_pending(topology, transfers, 64);
+    auto const scheduled = optimize_owned_pending(topology, transfers, 64, zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(scheduled) << zelvor::debug_string(scheduled.error());
     kinds.insert(scheduled->kind);
     EXPECT_EQ(scheduled->kind == "critical-neighborhood", scheduled->improvements > 0);
@@ -221,7 +225,8 @@ OptimizedSchedule improve_in_turn(const txu_exchange::Topology& topology, std::s
   while (true) {
     auto const order = critical_neighbourhood_order(transfers, tiles, result.schedule);
     if (!order || *order == result.schedule.order) break;
-    auto candidate = materialize_schedule_order(topology, transfers, receive, tiles, *order);
+    auto candidate = materialize_schedule_order(topology, transfers, receive, tiles, *order, false,
+                                                zelvor::WorkerPool::shared_default());
     if (!candidate || candidate->horizon >= result.schedule.horizon) break;
     result.schedule = std::move(*candidate);
     ++result.improvements;
@@ -263,7 +268,8 @@ TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
     ASSERT_TRUE(greedy) << c.name;
     auto const expected = improve_in_turn(c.topology, c.transfers, receive, tiles, *greedy);
     zelvor::log::Capture capture("txu_codegen::exchange=debug");
-    auto const result = improve_pending_schedule(c.topology, c.transfers, receive, tiles, std::move(*greedy));
+    auto const result = improve_pending_schedule(c.topology, c.transfers, receive, tiles, std::move(*greedy),
+                                                 zelvor::WorkerPool::shared_default());
     given_up += static_cast<std::size_t>(std::ranges::count_if(capture.events(), [](const auto& event) {
       return event.message == "critical-neighbourhood candidate reached the horizon";
     }));

@@ -92,10 +92,10 @@ std::expected<SelectedFinalist, PackageBuildError> select_scheduled_finalist(std
   scheduled.reserve(finalists.size());
   for (std::size_t i = 0; i < finalists.size(); ++i) {
     ZELVOR_TRY_ASSIGN(low::LowProgram program, project_finalist(finalists[i], diagnostic));
-    ZELVOR_TRY_ASSIGN(place::Placement const placement, place::place_with_offset(program, whole_window, 0, &pool));
+    ZELVOR_TRY_ASSIGN(place::Placement const placement, place::place_with_offset(program, whole_window, 0, pool));
     exchange::reuse::ExchangeScheduleCache cache;
     ZELVOR_TRY_ASSIGN(exchange::LoweredExchanges const lowered,
-                      exchange::lower_exchanges_cached(program, placement, topology, false, cache, &pool));
+                      exchange::lower_exchanges_cached(program, placement, topology, false, cache, pool));
     std::vector<std::pair<std::uint32_t, std::uint32_t>> phase_cycles;
     phase_cycles.reserve(lowered.phases.size());
     for (const auto& phase : lowered.phases) phase_cycles.emplace_back(phase.phase.index, phase.horizon);

@@ -137,14 +137,14 @@ PhaseResult reserve_runtime_memory(PackageBuild& build) {
 
 PhaseResult plan_exchange_storage(PackageBuild& build) {
   std::vector<AddressRange> const whole_window = {{data_window_start, executable_end}};
-  ZELVOR_TRY_ASSIGN(build.storage, place::place_with_offset(build.program, whole_window, 0, build.pool));
+  ZELVOR_TRY_ASSIGN(build.storage, place::place_with_offset(build.program, whole_window, 0, *build.pool));
   return {};
 }
 
 PhaseResult lower_exchanges_provisional(PackageBuild& build) {
   ZELVOR_TRY_ASSIGN(
       exchange::LoweredExchanges lowered,
-      exchange::lower_exchanges_cached(build.program, build.storage, build.topology, false, build.cache, build.pool));
+      exchange::lower_exchanges_cached(build.program, build.storage, build.topology, false, build.cache, *build.pool));
   build.provisional_phases = std::move(lowered.phases);
   return {};
 }
@@ -154,7 +154,7 @@ PhaseResult lower_exchanges_provisional(PackageBuild& build) {
 PhaseResult reserve_exchange_tables(PackageBuild& build) {
   ZELVOR_TRY_ASSIGN(std::uint32_t const row_bytes,
                     tile::compact_exchange_table_bytes(build.provisional_phases, build.package_tiles,
-                                                       build.program.graph->tile_count, build.pool));
+                                                       build.program.graph->tile_count, *build.pool));
   if (build.config.pipeline.profiling) {
     ZELVOR_TRY(reserve_profile_storage(build.layout, profile_slot_count(build.program)));
     build.profile = ProfileStorage{build.layout.profile_base, build.logical_tiles};
@@ -188,7 +188,7 @@ PhaseResult size_tile_code(PackageBuild& build) {
   ZELVOR_TRY_ASSIGN(
       tile::TileProgramLowering const lowering,
       tile::TileProgramLowering::create(build.program, build.storage, build.provisional_phases, build.kernels,
-                                        build.layout.row_table_base, build.package_tiles, false, build.pool));
+                                        build.layout.row_table_base, build.package_tiles, false, *build.pool));
   std::vector<ExchangePhaseProfile> const profiles = phase_profiles(build, build.provisional_phases);
   auto const largest_code = [&](std::uint32_t code_address) -> std::expected<std::uint32_t, PackageBuildError> {
     if (build.logical_tiles.empty()) return std::unexpected(invalid("execution topology has no tiles"));
@@ -218,7 +218,7 @@ void report_support_memory(const PackageBuild& build) { report_package_layout(bu
 // checked against its reservation.
 
 PhaseResult place_storage(PackageBuild& build) {
-  ZELVOR_TRY_ASSIGN(build.placement, place::place_with_offset(build.program, build.standard_ranges, 0, build.pool));
+  ZELVOR_TRY_ASSIGN(build.placement, place::place_with_offset(build.program, build.standard_ranges, 0, *build.pool));
   return {};
 }
 
@@ -231,7 +231,7 @@ PhaseResult lower_exchanges(PackageBuild& build) {
   });
   ZELVOR_TRY_ASSIGN(build.exchanges, exchange::lower_exchanges_cached(build.program, build.placement, build.topology,
                                                                       build.config.pipeline.exchange_diagnostics,
-                                                                      build.cache, build.pool));
+                                                                      build.cache, *build.pool));
   return {};
 }
 
@@ -268,7 +268,7 @@ PhaseResult plan_host_transfers(PackageBuild& build) {
 PhaseResult lay_out_exchange_rows(PackageBuild& build) {
   ZELVOR_TRY_ASSIGN(build.lowering, tile::TileProgramLowering::create(
                                         build.program, build.placement, build.exchanges.phases, build.kernels,
-                                        build.layout.row_table_base, build.package_tiles, true, build.pool));
+                                        build.layout.row_table_base, build.package_tiles, true, *build.pool));
   return check_final_row_tables(build.layout, build.lowering->row_end());
 }
 

@@ -29,7 +29,7 @@ bool valid_standard_ranges(std::span<const AddressRange> ranges) {
 
 std::expected<Placement, PlacementError> place_with_offset(const low::LowProgram& program,
                                                            std::span<const AddressRange> standard_ranges,
-                                                           std::uint32_t offset, zelvor::WorkerPool* pool) {
+                                                           std::uint32_t offset, zelvor::WorkerPool& pool) {
   if (offset >= 0x8000) return std::unexpected(PlacementError::Overflow{});
   if (!valid_standard_ranges(standard_ranges)) {
     return std::unexpected(
@@ -107,9 +107,8 @@ std::expected<Placement, PlacementError> place_with_offset(const low::LowProgram
   tables.lifetimes.assign(count, Lifetime{});
   for (std::size_t k = 0; k < count; ++k) tables.lifetimes[tables.roots[k]].merge(lifetimes[k]);
 
-  zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
   ZELVOR_TRY_ASSIGN(auto tiles,
-                    (workers.ordered_map<TilePlacement, PlacementError>(
+                    (pool.ordered_map<TilePlacement, PlacementError>(
                         graph.tile_count, [&tables](std::size_t tile) { return place_tile(tables, tile); })));
 
   Placement placement;

@@ -31,7 +31,7 @@ const std::vector<AddressRange> whole_standard = {{0x586E0, 0x80000}};
 std::expected<Placement, PlacementError> place(const low::LowProgram& program,
                                                const std::vector<AddressRange>& ranges = whole_standard,
                                                std::uint32_t offset = 0) {
-  return place_with_offset(program, ranges, offset);
+  return place_with_offset(program, ranges, offset, zelvor::WorkerPool::shared_default());
 }
 
 // Two values on tile 0 used by one kernel.
@@ -266,9 +266,9 @@ TEST(PlaceWithOffset, SyntheticProgramsPlaceSoundlyWhateverTheWorkers) {
   for (std::uint32_t seed = 1; seed <= 3; ++seed) {
     low::LowProgram const program = testing::synthetic_program(8, 120, seed);
     for (std::uint32_t const offset : {0u, 12288u}) {
-      auto const serial = place_with_offset(program, whole_standard, offset, one->get());
+      auto const serial = place_with_offset(program, whole_standard, offset, **one);
       ASSERT_TRUE(serial) << zelvor::debug_string(serial.error());
-      auto const parallel = place_with_offset(program, whole_standard, offset, eight->get());
+      auto const parallel = place_with_offset(program, whole_standard, offset, **eight);
       ASSERT_TRUE(parallel);
       EXPECT_TRUE(*serial == *parallel);
       testing::check_placement(program, *serial, offset);
@@ -328,7 +328,7 @@ TEST(PlaceWithOffset, LowestFailingTileIsReported) {
   auto eight = zelvor::WorkerPool::create(8, [](std::size_t i) { return "place-" + std::to_string(i); });
   ASSERT_TRUE(eight);
   std::vector<AddressRange> const small = {{0x60000, 0x61000}};
-  auto const placed = place_with_offset(b.build(), small, 0, eight->get());
+  auto const placed = place_with_offset(b.build(), small, 0, **eight);
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error(),
             (PlacementError::OutOfMemory{.tile = 3, .memory_class = MemoryClass::Txu21Standard, .bytes = 0x70000}));

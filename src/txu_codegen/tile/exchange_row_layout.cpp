@@ -176,7 +176,7 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
 
 std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tiles, std::uint16_t scheduled_tiles,
-    zelvor::WorkerPool* pool) {
+    zelvor::WorkerPool& pool) {
   // Every tile beyond the scheduled ones has the same single-row table: one of them stands for all.
   std::size_t const distinct = std::min<std::size_t>(tiles, std::size_t{scheduled_tiles} + 1);
   const auto table_end = [&](std::size_t tile) -> std::expected<std::uint32_t, TileLoweringError> {
@@ -184,8 +184,7 @@ std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(
                       layout_exchange_rows(phases, static_cast<std::uint16_t>(tile), scheduled_tiles, 0));
     return layout.end;
   };
-  zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
-  ZELVOR_TRY_ASSIGN(auto const ends, (workers.ordered_map<std::uint32_t, TileLoweringError>(distinct, table_end)));
+  ZELVOR_TRY_ASSIGN(auto const ends, (pool.ordered_map<std::uint32_t, TileLoweringError>(distinct, table_end)));
   return ends.empty() ? 0 : std::ranges::max(ends);
 }
 

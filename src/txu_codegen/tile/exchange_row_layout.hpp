@@ -25,9 +25,9 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
     std::uint32_t base, bool check_row_conflicts = false);
 
 // The largest row table of tiles 0 .. tiles - 1 laid out from address 0, the tiles laid out in
-// parallel on `pool` (the shared pool when null).
+// parallel on `pool`.
 std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tiles, std::uint16_t scheduled_tiles,
-    zelvor::WorkerPool* pool = nullptr);
+    zelvor::WorkerPool& pool);
 
 }  // namespace txu_codegen::tile

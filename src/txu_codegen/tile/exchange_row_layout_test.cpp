@@ -8,6 +8,7 @@
 #include "txu_codegen/low/testing/placed_graph.hpp"
 #include "txu_codegen/tile/tile_program_lowering.hpp"
 #include "txu_codegen/tile_code_emitter.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::tile {
 namespace {
@@ -123,8 +124,8 @@ TEST(ExchangeRowLayout, IdleTilesAndMissingRows) {
   EXPECT_EQ(missing.error().message(), "exchange phase has no row for tile 2");
   EXPECT_EQ(layout_exchange_rows(phases, 0, 2, 0xFFFFFFF9).error().message(),
             "tile-program address arithmetic overflowed");
-  EXPECT_EQ(compact_exchange_table_bytes(phases, 1472, 2), 0x14u);
-  EXPECT_EQ(compact_exchange_table_bytes(phases, 0, 2), 0u);
+  EXPECT_EQ(compact_exchange_table_bytes(phases, 1472, 2, zelvor::WorkerPool::shared_default()), 0x14u);
+  EXPECT_EQ(compact_exchange_table_bytes(phases, 0, 2, zelvor::WorkerPool::shared_default()), 0u);
 }
 
 TEST(ExchangeRowLayout, RowConflictingWithTheTilesOwnData) {
@@ -165,8 +166,8 @@ struct LoweringFixture {
 
 TEST(TileLowering, InactiveTilesBeyondTheScheduledOnes) {
   LoweringFixture const fixture(64);
-  auto const lowering =
-      TileProgramLowering::create(fixture.program, fixture.placement, fixture.phases, fixture.kernels, 0x5A000, 1472);
+  auto const lowering = TileProgramLowering::create(fixture.program, fixture.placement, fixture.phases, fixture.kernels,
+                                                    0x5A000, 1472, false, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(lowering) << lowering.error().message();
   EXPECT_EQ(lowering->row_end(), 0x5A008u);
   for (std::uint16_t tile : {0, 63, 64, 1471}) {
@@ -185,8 +186,9 @@ TEST(TileLowering, InactiveTilesBeyondTheScheduledOnes) {
 TEST(TileLowering, ContextChecks) {
   LoweringFixture const fixture(2);
   auto const create = [&](std::uint32_t row_base, std::uint16_t execution) {
-    auto const lowering = TileProgramLowering::create(fixture.program, fixture.placement, fixture.phases,
-                                                      fixture.kernels, row_base, execution);
+    auto const lowering =
+        TileProgramLowering::create(fixture.program, fixture.placement, fixture.phases, fixture.kernels, row_base,
+                                    execution, false, zelvor::WorkerPool::shared_default());
     return lowering ? std::string("ok") : lowering.error().message();
   };
   EXPECT_EQ(create(0x5A000, 2), "ok");

@@ -17,6 +17,7 @@
 #include "txu_codegen/place/placement.hpp"
 #include "txu_codegen/storage/byte_spans.hpp"
 #include "txu_codegen/tile/materialize_kernel_run.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::tile {
 namespace {
@@ -64,7 +65,7 @@ TEST(PlacedFinalist, KernelRunsMaterializeAndSnapshotPhasesReschedule) {
   low::LowProgram const program = mlp_finalist();
   const low::graph::TileGraph& graph = *program.graph;
   std::vector<place::AddressRange> const ranges = {{place::standard_floor, place::standard_ceiling}};
-  auto const placement = place::place_with_offset(program, ranges, 0);
+  auto const placement = place::place_with_offset(program, ranges, 0, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(placement) << placement.error().message();
   auto const plan = kernel::build::KernelBuildPlan::from_program(program);
   ASSERT_TRUE(plan) << plan.error().message();
@@ -95,7 +96,8 @@ TEST(PlacedFinalist, KernelRunsMaterializeAndSnapshotPhasesReschedule) {
   auto const topology = exchange::snapshot_topology(tiles);
   ASSERT_TRUE(topology);
   exchange::reuse::ExchangeScheduleCache cache;
-  auto const lowered = exchange::lower_exchanges_cached(program, *placement, *topology, false, cache);
+  auto const lowered = exchange::lower_exchanges_cached(program, *placement, *topology, false, cache,
+                                                        zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(lowered) << lowered.error().message();
   const exchange::ExchangeScheduleSnapshot& snapshot = lowered->snapshot;
   EXPECT_EQ(snapshot.tile_count, tiles);
@@ -103,7 +105,8 @@ TEST(PlacedFinalist, KernelRunsMaterializeAndSnapshotPhasesReschedule) {
   ASSERT_FALSE(snapshot.phases.empty());
   for (std::size_t i = 0; i < snapshot.phases.size(); ++i) {
     SCOPED_TRACE(i);
-    auto const run = exchange::schedule_exchange_problem(snapshot.tile_count, snapshot.phases[i]);
+    auto const run = exchange::schedule_exchange_problem(snapshot.tile_count, snapshot.phases[i],
+                                                         zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(run) << run.error().message();
     const exchange::PhysicalExchangePhase& physical = lowered->phases[i];
     EXPECT_EQ(run->phase, physical.phase);

@@ -20,7 +20,7 @@ constexpr std::uint32_t code_memory_limit = 0x80000;
 std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
     const low::LowProgram& program, const place::Placement& placement,
     std::span<const exchange::PhysicalExchangePhase> phases, const kernel::build::KernelBuildPlan& kernels,
-    std::uint32_t row_base, std::uint16_t execution_tiles, bool check_row_conflicts, zelvor::WorkerPool* pool) {
+    std::uint32_t row_base, std::uint16_t execution_tiles, bool check_row_conflicts, zelvor::WorkerPool& pool) {
   std::uint16_t const scheduled = program.graph->tile_count;
   if (execution_tiles < scheduled) {
     return std::unexpected(

@@ -24,13 +24,12 @@ namespace txu_codegen::tile {
 // outlive it. `lower_tile` may run for different tiles at once.
 class TileProgramLowering {
  public:
-  // Sizes the row tables of all execution tiles, on `pool` (the shared pool when null), and reserves
+  // Sizes the row tables of all execution tiles, on `pool`, and reserves
   // [row_base, row_end) in every tile.
   static std::expected<TileProgramLowering, TileLoweringError> create(
       const low::LowProgram& program, const place::Placement& placement,
       std::span<const exchange::PhysicalExchangePhase> phases, const kernel::build::KernelBuildPlan& kernels,
-      std::uint32_t row_base, std::uint16_t execution_tiles, bool check_row_conflicts = false,
-      zelvor::WorkerPool* pool = nullptr);
+      std::uint32_t row_base, std::uint16_t execution_tiles, bool check_row_conflicts, zelvor::WorkerPool& pool);
 
   std::expected<TileProgram, TileLoweringError> lower_tile(std::uint16_t tile) const;
 

@@ -29,10 +29,11 @@ constexpr std::size_t transfers_per_task = 4096;
 
 // Whether every finished program, address fields cleared, equals the recorded row of its tile (a
 // tile without a program: the Return word alone).
-bool same_rows(const txu_exchange::PhasePrograms& finished, const std::vector<std::vector<std::uint32_t>>& rows) {
+bool same_rows(const txu_exchange::PhasePrograms& finished, const std::vector<std::vector<std::uint32_t>>& rows,
+               zelvor::WorkerPool& pool) {
   if (finished.programs.size() != rows.size()) return false;
   std::atomic<bool> differ{false};
-  zelvor::WorkerPool::shared_default().parallel_for(rows.size(), [&](std::size_t tile) {
+  pool.parallel_for(rows.size(), [&](std::size_t tile) {
     if (differ.load(std::memory_order_relaxed)) return;
     const auto& program = finished.programs[tile];
     bool const same = program ? txu_exchange::normalized_exchange_address_words(*program) == rows[tile]
@@ -51,7 +52,8 @@ std::expected<bool, ExchangeLoweringError> apply_widths(const ScheduleRecipe& re
                                                         const txu_exchange::Topology& topology,
                                                         std::vector<PendingTransfer>& pending, std::uint16_t tile_count,
                                                         std::vector<std::size_t>& paired,
-                                                        std::vector<PendingTransfer>& originals) {
+                                                        std::vector<PendingTransfer>& originals,
+                                                        zelvor::WorkerPool& pool) {
   std::size_t const n = pending.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (recipe.widths[i] == ExchangeItemWidth::Paired64) paired.push_back(i);
@@ -61,7 +63,7 @@ std::expected<bool, ExchangeLoweringError> apply_widths(const ScheduleRecipe& re
   // Per task, the error of its first failing transfer, if any: the phase's error is that of the
   // lowest task with one, as a walk through the transfers in index order would meet it.
   std::vector<std::optional<ExchangeLoweringError>> errors(tasks);
-  zelvor::WorkerPool::shared_default().parallel_for(tasks, [&](std::size_t task) {
+  pool.parallel_for(tasks, [&](std::size_t task) {
     std::size_t const first = task * transfers_per_task;
     std::size_t const last = std::min(n, first + transfers_per_task);
     auto slot = std::ranges::lower_bound(paired, first);
@@ -92,10 +94,10 @@ std::expected<bool, ExchangeLoweringError> apply_widths(const ScheduleRecipe& re
 // nothing when the replay does not apply, or the error of a failed step.
 std::expected<std::optional<PhaseSelection>, ExchangeLoweringError> replay_in_place(
     const ScheduleRecipe& recipe, const txu_exchange::Topology& topology, std::vector<PendingTransfer>& pending,
-    std::uint16_t tile_count) {
+    std::uint16_t tile_count, zelvor::WorkerPool& pool) {
   std::vector<std::size_t> paired;
   std::vector<PendingTransfer> originals;
-  ZELVOR_TRY_ASSIGN(bool const applies, apply_widths(recipe, topology, pending, tile_count, paired, originals));
+  ZELVOR_TRY_ASSIGN(bool const applies, apply_widths(recipe, topology, pending, tile_count, paired, originals, pool));
   if (!applies) return std::nullopt;
   // Whatever ends the replay short of reuse gives the transfers back as they were.
   auto const restore = [&] {
@@ -107,17 +109,17 @@ std::expected<std::optional<PhaseSelection>, ExchangeLoweringError> replay_in_pl
     // can be finished and for the rows compared with the recorded ones.
     std::optional<MaterializedSchedule> schedule;
     if (pending.size() >= parallel_replay_transfers) {
-      schedule = materialize_order_in_parallel(topology, pending, receive, tile_count, recipe.order, recipe.validated,
-                                               zelvor::WorkerPool::shared_default());
+      schedule =
+          materialize_order_in_parallel(topology, pending, receive, tile_count, recipe.order, recipe.validated, pool);
     }
     if (!schedule) {
       // The one-by-one replay, which reports what stops it.
-      ZELVOR_TRY_ASSIGN(
-          schedule, materialize_schedule_order(topology, pending, receive, tile_count, recipe.order, recipe.validated));
+      ZELVOR_TRY_ASSIGN(schedule, materialize_schedule_order(topology, pending, receive, tile_count, recipe.order,
+                                                             recipe.validated, pool));
     }
     auto finished = schedule->builder.finish();
     if (!finished) return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});
-    if (!same_rows(*finished, recipe.rows)) return std::nullopt;
+    if (!same_rows(*finished, recipe.rows, pool)) return std::nullopt;
     std::uint32_t const horizon = schedule->horizon;
     std::uint32_t const bound = endpoint_work_lower_bound(pending, tile_count);
     return PhaseSelection{
@@ -135,9 +137,9 @@ std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const Schedule
                                                                   low::graph::ExchangePhaseId phase,
                                                                   const txu_exchange::Topology& topology,
                                                                   std::vector<PendingTransfer> pending,
-                                                                  std::uint16_t tile_count) {
+                                                                  std::uint16_t tile_count, zelvor::WorkerPool& pool) {
   if (recipe != nullptr && recipe->widths.size() == pending.size()) {
-    auto reused = replay_in_place(*recipe, topology, pending, tile_count);
+    auto reused = replay_in_place(*recipe, topology, pending, tile_count, pool);
     if (!reused) {
       ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "exchange choices require reoptimization after placement",
                    {"phase", phase.index}, {"error", reused.error().message()});
@@ -153,18 +155,18 @@ std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const Schedule
       std::ranges::count_if(alternatives, [](const auto& alternative) { return alternative.has_value(); }));
   std::expected<ScheduledPending, ExchangeLoweringError> selected = std::unexpected(ExchangeLoweringError::Overflow{});
   if (candidates == 0) {
-    selected = optimize_owned_pending(topology, std::move(pending), tile_count);
+    selected = optimize_owned_pending(topology, std::move(pending), tile_count, pool);
     ZELVOR_TRY(selected);
   } else {
     std::vector<PendingTransfer> paired_list = select_transfer_widths(pending, alternatives);
     // The two schedules are independent of each other, so they are computed side by side.
     std::optional<std::expected<ScheduledPending, ExchangeLoweringError>> ordinary;
     std::optional<std::expected<ScheduledPending, ExchangeLoweringError>> paired;
-    zelvor::WorkerPool::shared_default().parallel_for(2, [&](std::size_t list) {
+    pool.parallel_for(2, [&](std::size_t list) {
       if (list == 0) {
-        ordinary.emplace(optimize_owned_pending(topology, std::move(pending), tile_count));
+        ordinary.emplace(optimize_owned_pending(topology, std::move(pending), tile_count, pool));
       } else {
-        paired.emplace(optimize_owned_pending(topology, std::move(paired_list), tile_count));
+        paired.emplace(optimize_owned_pending(topology, std::move(paired_list), tile_count, pool));
       }
     });
     ZELVOR_TRY(*ordinary);
@@ -196,8 +198,8 @@ std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const Schedule
 
 std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
     low::graph::ExchangePhaseId phase, const txu_exchange::Topology& topology, std::vector<PendingTransfer> pending,
-    std::uint16_t tile_count) {
-  ZELVOR_TRY_ASSIGN(auto selection, select_phase(find(phase), phase, topology, std::move(pending), tile_count));
+    std::uint16_t tile_count, zelvor::WorkerPool& pool) {
+  ZELVOR_TRY_ASSIGN(auto selection, select_phase(find(phase), phase, topology, std::move(pending), tile_count, pool));
   if (selection.recipe) record(phase, std::move(*selection.recipe));
   return std::move(selection.scheduled);
 }

@@ -18,6 +18,10 @@
 #include "txu_exchange/phase_program_builder.hpp"
 #include "txu_exchange/topology.hpp"
 
+namespace zelvor {
+class WorkerPool;
+}
+
 namespace txu_codegen::exchange::reuse {
 
 // A scheduled phase with its finished programs (the schedule's builder finished once) and the
@@ -30,21 +34,22 @@ struct PhaseSelection {
 };
 
 // The scheduling of one phase against its recorded recipe (null: none), which it only reads:
-// phases are independent, so different phases may be selected on different threads at once.
+// phases are independent, so different phases may be selected on different threads at once. Its
+// parallel work runs on `pool`.
 std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const ScheduleRecipe* recipe,
                                                                   low::graph::ExchangePhaseId phase,
                                                                   const txu_exchange::Topology& topology,
                                                                   std::vector<PendingTransfer> pending,
-                                                                  std::uint16_t tile_count);
+                                                                  std::uint16_t tile_count, zelvor::WorkerPool& pool);
 
 class ExchangeScheduleCache {
  public:
   // Schedules the pending transfers of `phase` (taken over), reusing the recorded decisions
-  // where they still produce the same rows.
+  // where they still produce the same rows; the scheduling's parallel work runs on `pool`.
   std::expected<ScheduledPending, ExchangeLoweringError> select(low::graph::ExchangePhaseId phase,
                                                                 const txu_exchange::Topology& topology,
                                                                 std::vector<PendingTransfer> pending,
-                                                                std::uint16_t tile_count);
+                                                                std::uint16_t tile_count, zelvor::WorkerPool& pool);
 
   // The recipe of a phase, null when it has none.
   const ScheduleRecipe* find(low::graph::ExchangePhaseId phase) const;

@@ -12,6 +12,7 @@
 #include "txu_codegen/exchange/transfer_widths.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange::reuse {
 namespace {
@@ -41,7 +42,7 @@ TEST(ExchangeScheduleCache, RecordsThenReuses) {
   txu_exchange::Topology const topology = first_tiles(64);
   ExchangeScheduleCache cache;
   low::graph::ExchangePhaseId const id{3};
-  auto const first = cache.select(id, topology, phase(topology), 64);
+  auto const first = cache.select(id, topology, phase(topology), 64, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(first) << zelvor::debug_string(first.error());
   EXPECT_NE(first->kind, "reused");
   ASSERT_TRUE(cache.recipes().contains(id));
@@ -49,7 +50,7 @@ TEST(ExchangeScheduleCache, RecordsThenReuses) {
 
   for (std::uint32_t const shift : {0u, 0x4000u}) {  // unchanged, then every address a whole element higher
     zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
-    auto const again = cache.select(id, topology, phase(topology, shift), 64);
+    auto const again = cache.select(id, topology, phase(topology, shift), 64, zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(again) << zelvor::debug_string(again.error());
     EXPECT_EQ(again->kind, "reused") << shift;
     EXPECT_EQ(again->improvements, 0u);
@@ -67,14 +68,16 @@ TEST(ExchangeScheduleCache, RecordsThenReuses) {
 TEST(ExchangeScheduleCache, ReusesAValidatedSchedule) {
   txu_exchange::Topology const topology = first_tiles(16);
   ExchangeScheduleCache cache;
-  auto const first = cache.select({0}, topology, testing::alignment_retry_phase(), 16);
+  auto const first =
+      cache.select({0}, topology, testing::alignment_retry_phase(), 16, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(first) << zelvor::debug_string(first.error());
   ASSERT_EQ(first->kind, "full-duplex");
   ASSERT_TRUE(first->schedule.validated);
   EXPECT_TRUE(cache.recipes().at({0}).validated);
 
   zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
-  auto const again = cache.select({0}, topology, testing::alignment_retry_phase(), 16);
+  auto const again =
+      cache.select({0}, topology, testing::alignment_retry_phase(), 16, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(again) << zelvor::debug_string(again.error());
   EXPECT_EQ(again->kind, "reused");
   EXPECT_EQ(messages(capture),
@@ -107,12 +110,12 @@ TEST(ExchangeScheduleCache, RescheduleWhenTheRowsChange) {
                                    {"a tile turning active", newly_active}};
   for (const Case& c : cases) {
     ExchangeScheduleCache cache;
-    auto const first = cache.select(id, topology, phase(topology), 64);
+    auto const first = cache.select(id, topology, phase(topology), 64, zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(first);
     bool const first_paired = first->transfers[2].width == ExchangeItemWidth::Paired64;
     if (std::string_view(c.name) == "paired alternative lost" && !first_paired) continue;
     zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
-    auto const second = cache.select(id, topology, c.second, 64);
+    auto const second = cache.select(id, topology, c.second, 64, zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(second) << c.name;
     EXPECT_NE(second->kind, "reused") << c.name;
     for (const std::string& m : messages(capture)) {
@@ -131,13 +134,13 @@ TEST(ExchangeScheduleCache, OrdinaryAgainstPaired) {
     zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
     std::vector<PendingTransfer> plain = phase(topology);
     plain.erase(plain.begin() + 2);
-    ASSERT_TRUE(cache.select({0}, topology, plain, 64));
+    ASSERT_TRUE(cache.select({0}, topology, plain, 64, zelvor::WorkerPool::shared_default()));
     EXPECT_TRUE(capture.events().empty());
   }
   // With one: the comparison event, and the paired schedule only when strictly shorter.
   ExchangeScheduleCache cache;
   zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
-  auto const selected = cache.select({0}, topology, phase(topology), 64);
+  auto const selected = cache.select({0}, topology, phase(topology), 64, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(selected);
   auto const events = capture.events();
   ASSERT_EQ(events.size(), 1u);
@@ -165,14 +168,15 @@ TEST(ExchangeScheduleCache, WidthChoiceAsInTurn) {
       }
       auto const alternatives = paired_transfer_alternatives(pending, topology, tiles).value();
       ASSERT_TRUE(std::ranges::any_of(alternatives, [](const auto& a) { return a.has_value(); }));
-      auto ordinary = optimize_owned_pending(topology, pending, tiles);
-      auto paired = optimize_owned_pending(topology, select_transfer_widths(pending, alternatives), tiles);
+      auto ordinary = optimize_owned_pending(topology, pending, tiles, zelvor::WorkerPool::shared_default());
+      auto paired = optimize_owned_pending(topology, select_transfer_widths(pending, alternatives), tiles,
+                                           zelvor::WorkerPool::shared_default());
       ASSERT_TRUE(ordinary);
       bool const use_paired = paired && paired->schedule.horizon < ordinary->schedule.horizon;
       const ScheduledPending& expected = use_paired ? *paired : *ordinary;
 
       ExchangeScheduleCache cache;
-      auto const selected = cache.select({0}, topology, pending, tiles);
+      auto const selected = cache.select({0}, topology, pending, tiles, zelvor::WorkerPool::shared_default());
       ASSERT_TRUE(selected) << zelvor::debug_string(selected.error());
       EXPECT_EQ(selected->transfers, expected.transfers) << tiles << " " << seed;
       EXPECT_EQ(selected->kind, expected.kind);
@@ -195,11 +199,11 @@ std::vector<PendingTransfer> contiguous_pieces(std::uint32_t second_destination)
 TEST(ExchangeScheduleCache, RescheduleWhenAReceiveNoLongerContinuesThePrevious) {
   txu_exchange::Topology const topology = first_tiles(16);
   ExchangeScheduleCache cache;
-  auto const first = cache.select({1}, topology, contiguous_pieces(0x60100), 16);
+  auto const first = cache.select({1}, topology, contiguous_pieces(0x60100), 16, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(first) << zelvor::debug_string(first.error());
   std::vector<std::uint32_t> const recorded = cache.recipes().at({1}).rows[6];
   zelvor::log::Capture capture("txu_codegen::exchange::reuse=debug");
-  auto const second = cache.select({1}, topology, contiguous_pieces(0xA8000), 16);
+  auto const second = cache.select({1}, topology, contiguous_pieces(0xA8000), 16, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(second) << zelvor::debug_string(second.error());
   EXPECT_NE(second->kind, "reused");
   EXPECT_TRUE(capture.events().empty());
@@ -260,11 +264,11 @@ TEST(ExchangeScheduleCache, ReplayInPlaceAsOnCopies) {
   }
   for (const Case& c : cases) {
     auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
-    auto const recorded = select_phase(nullptr, {0}, c.topology, c.first, tiles);
+    auto const recorded = select_phase(nullptr, {0}, c.topology, c.first, tiles, zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(recorded && recorded->recipe) << c.name;
     const ScheduleRecipe& recipe = *recorded->recipe;
     auto const oracle = testing::copying_replay(recipe, c.topology, c.second, tiles);
-    auto const selected = select_phase(&recipe, {0}, c.topology, c.second, tiles);
+    auto const selected = select_phase(&recipe, {0}, c.topology, c.second, tiles, zelvor::WorkerPool::shared_default());
     if (oracle && *oracle) {
       ASSERT_TRUE(selected) << c.name << ": " << zelvor::debug_string(selected.error());
       const PhaseSelection& expected = **oracle;
@@ -280,7 +284,7 @@ TEST(ExchangeScheduleCache, ReplayInPlaceAsOnCopies) {
       EXPECT_EQ(selected->programs.horizons, expected.programs.horizons) << c.name;
       continue;
     }
-    auto const fresh = select_phase(nullptr, {0}, c.topology, c.second, tiles);
+    auto const fresh = select_phase(nullptr, {0}, c.topology, c.second, tiles, zelvor::WorkerPool::shared_default());
     ASSERT_EQ(selected.has_value(), fresh.has_value()) << c.name;
     if (!fresh) {
       EXPECT_EQ(selected.error().message(), fresh.error().message()) << c.name;

@@ -12,6 +12,7 @@
 #include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
 #include "zelvor/try.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange::testing {
 
@@ -24,7 +25,7 @@ inline std::expected<std::optional<reuse::PhaseSelection>, ExchangeLoweringError
   if (!replayed) return std::nullopt;
   ZELVOR_TRY_ASSIGN(auto receive, receive_configuration(*replayed, tile_count));
   ZELVOR_TRY_ASSIGN(auto schedule, materialize_schedule_order(topology, *replayed, receive, tile_count, recipe.order,
-                                                              recipe.validated));
+                                                              recipe.validated, zelvor::WorkerPool::shared_default()));
   auto finished = schedule.builder.finish();
   if (!finished) return std::unexpected(ExchangeLoweringError::Exchange{finished.error()});
   if (reuse::normalized_rows(*finished) != recipe.rows) return std::nullopt;

@@ -91,7 +91,7 @@ std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_place
       offset_count, [&](std::size_t i) -> std::expected<std::optional<PlacementCandidate>, PackageBuildError> {
         zelvor::log::Recording const recording(events[i]);
         auto const offset = static_cast<std::uint32_t>(i + 1) * offset_step;
-        auto placed = place::place_with_offset(program, standard_ranges, offset, &workers);
+        auto placed = place::place_with_offset(program, standard_ranges, offset, workers);
         if (!placed) {
           if (std::holds_alternative<place::PlacementError::OutOfMemory>(placed.error().variant)) return std::nullopt;
           failed[i] = 1;
@@ -137,7 +137,7 @@ std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
   zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
   const low::graph::TileGraph& graph = *program.graph;
   exchange::reuse::ExchangeScheduleCache cache_copy = cache;
-  auto lowered = exchange::lower_exchanges_cached(program, candidate->placement, topology, false, cache_copy, &workers);
+  auto lowered = exchange::lower_exchanges_cached(program, candidate->placement, topology, false, cache_copy, workers);
   if (!lowered) {
     ZELVOR_EVENT(zelvor::log::Level::Info, target, "rejected unschedulable exchange placement",
                  {"offset", candidate->offset}, {"error", lowered.error().message()});

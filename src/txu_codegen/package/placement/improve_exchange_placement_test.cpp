@@ -20,6 +20,7 @@
 #include "txu_codegen/place/testing/low_program_builder.hpp"
 #include "txu_codegen/place/testing/placement_checker.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::package::placement {
 namespace {
@@ -156,9 +157,10 @@ struct TwoConflicts {
 // The baseline of the package build: offset 0 and its lowering into `cache`.
 PlacedExchanges baseline_of(const low::LowProgram& program, const txu_exchange::Topology& topology,
                             exchange::reuse::ExchangeScheduleCache& cache) {
-  auto placement = place::place_with_offset(program, standard, 0);
+  auto placement = place::place_with_offset(program, standard, 0, zelvor::WorkerPool::shared_default());
   EXPECT_TRUE(placement) << placement.error().message();
-  auto lowered = exchange::lower_exchanges_cached(program, *placement, topology, false, cache);
+  auto lowered = exchange::lower_exchanges_cached(program, *placement, topology, false, cache,
+                                                  zelvor::WorkerPool::shared_default());
   EXPECT_TRUE(lowered) << lowered.error().message();
   return {std::move(*placement), std::move(*lowered)};
 }
@@ -209,7 +211,8 @@ TEST(ExchangePlacement, EqualScoresLowerTheSmallerOffsetAcceptedOnlyWhenItsRowsF
     EXPECT_EQ(chosen->placement.addresses.at(fixture.receive3), 0x88000u);
     EXPECT_LT(std::stoull(event->field("candidate_cycles")), std::stoull(event->field("baseline_cycles")));
     exchange::reuse::ExchangeScheduleCache fresh;
-    auto const relowered = exchange::lower_exchanges_cached(program, chosen->placement, *topology, false, fresh);
+    auto const relowered = exchange::lower_exchanges_cached(program, chosen->placement, *topology, false, fresh,
+                                                            zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(relowered);
     EXPECT_EQ(chosen->exchanges.phases, relowered->phases);
   }

@@ -7,6 +7,7 @@
 #include "txu_codegen/exchange/pending_transfer.hpp"
 #include "txu_codegen/place/testing/low_program_builder.hpp"
 #include "txu_codegen/place/testing/synthetic_program.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::place::exchange {
 namespace {
@@ -169,7 +170,7 @@ TEST(ExchangeConflicts, SyntheticProgramMatchesPairwiseScore) {
   bool conflicted = false;
   for (std::uint32_t offset = 0; offset < 0x8000; offset += 4096) {
     SCOPED_TRACE(offset);
-    auto const placement = place_with_offset(program, ranges, offset);
+    auto const placement = place_with_offset(program, ranges, offset, zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(placement) << placement.error().message();
     zelvor::u128 const score = conflicts->score(*placement);
     EXPECT_EQ(score, pairwise_score(*conflicts, *placement));
