@@ -33,8 +33,8 @@ struct Placement {
 
 // Places every block value of `program`. `standard_ranges`: sorted, disjoint ranges inside
 // [0x586E0, 0x80000); `offset` (below 0x8000) shifts the start of the interleaved arena. Tiles
-// are placed in parallel on `pool`; the result does not depend on
-// the worker count, and when tiles fail the lowest failing tile's error is returned.
+// are placed in parallel on `pool`; the result does not depend on the worker count, and when
+// tiles fail the lowest failing tile's error is returned.
 std::expected<Placement, PlacementError> place_with_offset(const low::LowProgram& program,
                                                            std::span<const AddressRange> standard_ranges,
                                                            std::uint32_t offset, zelvor::WorkerPool& pool);

@@ -24,8 +24,8 @@ namespace txu_codegen::tile {
 // outlive it. `lower_tile` may run for different tiles at once.
 class TileProgramLowering {
  public:
-  // Sizes the row tables of all execution tiles, on `pool`, and reserves
-  // [row_base, row_end) in every tile.
+  // Sizes the row tables of all execution tiles, on `pool`, and reserves [row_base, row_end) in
+  // every tile.
   static std::expected<TileProgramLowering, TileLoweringError> create(
       const low::LowProgram& program, const place::Placement& placement,
       std::span<const exchange::PhysicalExchangePhase> phases, const kernel::build::KernelBuildPlan& kernels,
