@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brakkel/command_line.hpp"
+#include "brakkel/option_groups.hpp"
 #include "brakkel/run_settings.hpp"
 #include "brakkel/workload_graph.hpp"
 #include "txu_codegen/package/build_package.hpp"
@@ -78,7 +79,8 @@ void compile(benchmark::State& state, const char* workload, const char* option) 
   if (option[0] != '\0') words.emplace_back(option);
   auto arguments = brakkel::parse_command_line(words);
   auto settings = brakkel::derive_run_settings(*arguments);
-  auto workload_build = brakkel::build_workload(*arguments, *settings);
+  auto workload_build = brakkel::build_workload(arguments->workload, brakkel::shape_options(*arguments),
+                                                brakkel::compiler_options(*arguments), *settings);
   if (!workload_build) {
     state.SkipWithError(workload_build.error().message().c_str());
     return;

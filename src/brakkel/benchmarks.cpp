@@ -163,22 +163,23 @@ zelvor::Result<void> run_gemm_benchmark(const txu_runtime::Runtime& runtime,
   return {};
 }
 
-zelvor::Result<void> run_siglip_mlp_benchmark(
-    const txu_runtime::Runtime& runtime, const txu_package::Application& application,
-    const txu_codegen::graph::ComputeGraph& graph, std::span<const DiagnosticTensor> inputs,
-    std::span<const DiagnosticTensor> outputs, const diagnostic::PrecisionMap& precisions, std::uint16_t tile_count,
-    const MlpBenchmarkShape& shape, std::uint64_t clock_hz, std::uint64_t timeout_seconds,
-    const std::optional<std::filesystem::path>& profile, bool profiling) {
+zelvor::Result<void> run_siglip_mlp_benchmark(const txu_runtime::Runtime& runtime,
+                                              const txu_package::Application& application,
+                                              const txu_codegen::graph::ComputeGraph& graph,
+                                              const txu_codegen::package::CompiledPackage& compiled,
+                                              std::uint16_t tile_count, const MlpBenchmarkShape& shape,
+                                              const MeasureOptions& measure) {
+  std::uint64_t const clock_hz = measure.clock_hz;
   ZELVOR_TRY(
       validate_mlp_benchmark_shape(shape.batch, shape.tokens == 0 ? 0 : 1, shape.dimension, shape.hidden_dimension));
   ZELVOR_TRY(check_clock(clock_hz));
-  ZELVOR_TRY_ASSIGN(auto reference, run_reference(runtime, application, graph, inputs, outputs, precisions,
-                                                  timeout_seconds, 0.03F, 0.05F));
+  ZELVOR_TRY_ASSIGN(auto reference, run_reference(runtime, application, graph, compiled.inputs, compiled.outputs,
+                                                  compiled.precisions, measure.timeout_seconds, 0.03F, 0.05F));
   auto const& [output, maximum] = reference;
   std::string const workload =
       fmt::format("workload=siglip-mlp-f16-b{}-t{}-d{}-h{}-n{} benchmark=siglip-mlp-f16", shape.batch, shape.tokens,
                   shape.dimension, shape.hidden_dimension, shape.blocks);
-  if (!profiling) {
+  if (!measure.profile) {
     print_line(fmt::format(
         "{} batch={} tokens={} dimension={} hiddenDimension={} blocks={} biases=false "
         "profiling=false maximumAbsoluteError={:.6f}",
@@ -186,7 +187,7 @@ zelvor::Result<void> run_siglip_mlp_benchmark(
     return {};
   }
   ZELVOR_TRY_ASSIGN(auto cycles, benchmark_cycles(application.outputs, output, tile_count));
-  ZELVOR_TRY(write_profile(application, output, clock_hz, profile));
+  ZELVOR_TRY(write_profile(application, output, clock_hz, measure.profile_output));
   ZELVOR_TRY_ASSIGN(auto active, binding_tile_count(application.outputs));
   std::uint64_t const rows = std::uint64_t{shape.batch} * shape.tokens;
   double const seconds = static_cast<double>(cycles.first) / static_cast<double>(clock_hz);

@@ -10,6 +10,9 @@
 #include <utility>
 
 #include "brakkel/numerical_checks.hpp"
+#include "brakkel/option_groups.hpp"
+#include "txu_codegen/graph/compute_graph.hpp"
+#include "txu_codegen/package/build_package.hpp"
 #include "txu_package/application.hpp"
 #include "txu_runtime/runtime.hpp"
 #include "zelvor/error.hpp"
@@ -53,12 +56,14 @@ struct MlpBenchmarkShape {
   std::uint32_t blocks = 0;
 };
 
-zelvor::Result<void> run_siglip_mlp_benchmark(
-    const txu_runtime::Runtime& runtime, const txu_package::Application& application,
-    const txu_codegen::graph::ComputeGraph& graph, std::span<const DiagnosticTensor> inputs,
-    std::span<const DiagnosticTensor> outputs, const diagnostic::PrecisionMap& precisions, std::uint16_t tile_count,
-    const MlpBenchmarkShape& shape, std::uint64_t clock_hz, std::uint64_t timeout_seconds,
-    const std::optional<std::filesystem::path>& profile, bool profiling);
+// The SigLIP MLP benchmark on the package compiled by this run: the host reference check, then
+// the result line with the cycle figures when `measure.profile`.
+zelvor::Result<void> run_siglip_mlp_benchmark(const txu_runtime::Runtime& runtime,
+                                              const txu_package::Application& application,
+                                              const txu_codegen::graph::ComputeGraph& graph,
+                                              const txu_codegen::package::CompiledPackage& compiled,
+                                              std::uint16_t tile_count, const MlpBenchmarkShape& shape,
+                                              const MeasureOptions& measure);
 
 // A float in its plain form: shortest round-trip digits, "NaN", "inf" or "-inf".
 std::string plain_float(float value);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "brakkel/device_path.hpp"
+#include "brakkel/driver_result_text.hpp"
 #include "txu_driver/bootloader_image.hpp"
 #include "txu_driver/configuration_image.hpp"
 #include "txu_driver/error.hpp"
@@ -52,25 +53,6 @@ zelvor::Result<std::uint16_t> narrow_tile(std::uint32_t tile) {
   auto narrowed = zelvor::checked_u16(tile);
   if (!narrowed) return std::unexpected(zelvor::Error("out of range integral type conversion attempted"));
   return *narrowed;
-}
-
-// Ok(value) or Err(driver error), the value written by `write`.
-template <class T, class Write>
-void write_result(std::string& out, const DriverResult<T>& result, Write&& write) {
-  if (result) {
-    out += "Ok(";
-    write(out, *result);
-    out += ')';
-  } else {
-    out += "Err(";
-    debug_format(out, result.error());
-    out += ')';
-  }
-}
-
-template <class T>
-void write_result(std::string& out, const DriverResult<T>& result) {
-  write_result(out, result, [](std::string& o, const T& value) { zelvor::write_debug(o, value); });
 }
 
 const TileImage* image_of(const Application& application, std::uint32_t tile) {

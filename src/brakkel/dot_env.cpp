@@ -12,7 +12,7 @@
 #include <fmt/core.h>
 
 #include "zelvor/log.hpp"
-#include "zelvor/read_up_to.hpp"
+#include "zelvor/read_file.hpp"
 #include "zelvor/unique_fd.hpp"
 
 namespace brakkel {
@@ -150,14 +150,15 @@ std::vector<DotEnvWarning> load_dot_env_file(const std::filesystem::path& file, 
     return skipped(fmt::format("it belongs to user {}, not to user {} or root", status.st_uid, user));
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return skipped("it is writable by group or others");
-  // Reading one byte past the limit tells a file that is too large without reading the rest of it.
-  std::string contents(dot_env_max_bytes + 1, '\0');
-  auto const got = zelvor::read_up_to(fd.get(), contents.data(), contents.size());
-  if (!got) return {};
-  if (*got > dot_env_max_bytes) return skipped(fmt::format("it is larger than {} bytes", dot_env_max_bytes));
-  contents.resize(*got);
+  auto const contents = zelvor::read_open_file(fd.get(), dot_env_max_bytes);
+  if (!contents) {
+    if (std::holds_alternative<zelvor::ReadFileError::TooLarge>(contents.error().variant)) {
+      return skipped(fmt::format("it is larger than {} bytes", dot_env_max_bytes));
+    }
+    return {};
+  }
 
-  std::string_view remaining = contents;
+  std::string_view remaining(reinterpret_cast<const char*>(contents->data()), contents->size());
   // A byte-order mark some editors write is not part of the first line.
   if (remaining.starts_with("\xEF\xBB\xBF")) remaining.remove_prefix(3);
   for (std::size_t number = 1; !remaining.empty(); ++number) {

@@ -424,6 +424,16 @@ TEST_F(EndToEnd, ReplaysAPhaseOfAnExportedSchedule) {
   EXPECT_EQ(refused.err, "Error: exchange schedule schema 2 does not match supported schema 3\n");
   EXPECT_FALSE(std::filesystem::exists(path("old.txupkg")));
 
+  // A schedule file over 1 GiB is refused from its size, unread (a sparse file of 2 GiB here).
+  std::ofstream(path("huge.json")).close();
+  std::filesystem::resize_file(path("huge.json"), std::uint64_t{2} << 30);
+  Outcome const huge = run({"--device", "sim:", "--package", path("huge.txupkg"), "--replay-exchange-schedule",
+                            path("huge.json"), "--exchange-replay-phase", "0"});
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_EQ(huge.err,
+            "Error: read " + path("huge.json") + "\n\nCaused by:\n    file larger than the 1073741824 bytes allowed\n");
+  EXPECT_FALSE(std::filesystem::exists(path("huge.txupkg")));
+
   // The last tile of an odd tile count has no pair partner to send 64-bit items with.
   txu_codegen::exchange::ExchangeScheduleSnapshot odd;
   odd.tile_count = 3;

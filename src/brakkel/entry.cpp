@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "brakkel/exchange_stress/phase_replay.hpp"
 #include "brakkel/exchange_stress_road.hpp"
 #include "brakkel/option_checks.hpp"
+#include "brakkel/option_groups.hpp"
 #include "brakkel/run_settings.hpp"
 #include "brakkel/start.hpp"
 #include "brakkel/workload_dispatch.hpp"
@@ -51,21 +50,21 @@ zelvor::Result<txu_package::Application> read_package(const std::filesystem::pat
 
 // The device part of the compile road: configuration and bootloader, lock, load, the workload's
 // runner. The runtime and then the lock are released before the result is returned.
-zelvor::Result<void> run_on_device(const Arguments& arguments, const RunSettings& settings, const RoadState& road,
+zelvor::Result<void> run_on_device(const DeviceOptions& device, const RunnerOptions& runner,
+                                   const RunSettings& settings, const RoadState& road,
                                    const txu_package::Application& application) {
-  ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(arguments.configuration));
+  ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(device.configuration));
   ZELVOR_TRY_ASSIGN(auto bootloader, read_bootloader(settings.bootloader));
-  ZELVOR_TRY_ASSIGN(auto lock, lock_device(arguments.device_lock));
-  std::uint32_t const load_mark =
-      arguments.workload == Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;
+  ZELVOR_TRY_ASSIGN(auto lock, lock_device(device.device_lock));
+  std::uint32_t const load_mark = runner.workload == Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;
   zelvor::Result<void> result;
   {
     ZELVOR_TRY_ASSIGN(auto runtime,
-                      open_and_load_once(arguments.device, configuration, application, bootloader, load_mark));
-    if (arguments.workload == Workload::Diagnostic && !arguments.diagnostic_run) {
-      result = diagnose_completion(runtime.device(), application, arguments.timeout_seconds);
+                      open_and_load_once(device.device, configuration, application, bootloader, load_mark));
+    if (runner.workload == Workload::Diagnostic && !runner.diagnostic.enabled) {
+      result = diagnose_completion(runtime.device(), application, device.timeout_seconds);
     } else {
-      result = dispatch_workload(arguments, settings, road, runtime, application);
+      result = dispatch_workload(runner, settings, road, runtime, application);
     }
   }
   if (lock) (void)lock->close();
@@ -73,7 +72,8 @@ zelvor::Result<void> run_on_device(const Arguments& arguments, const RunSettings
 }
 
 zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings& settings) {
-  ZELVOR_TRY_ASSIGN(auto workload, build_workload(arguments, settings));
+  ZELVOR_TRY_ASSIGN(auto workload, build_workload(arguments.workload, shape_options(arguments),
+                                                  compiler_options(arguments), settings));
   ZELVOR_TRY_ASSIGN(auto kernel_directory, kernel_source_directory(settings.runtime_source));
   txu_codegen::package::PackageConfig config{.toolchain = txu_elf::Toolchain::from_sdk(arguments.sdk),
                                              .runtime_source = settings.runtime_source,
@@ -111,7 +111,7 @@ zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings&
     std::fflush(stdout);
     return {};
   }
-  ZELVOR_TRY(run_on_device(arguments, settings, road, application));
+  ZELVOR_TRY(run_on_device(device_options(arguments), runner_options(arguments), settings, road, application));
   print_line(
       fmt::format("package={} tiles={} hardwareTest=PASS", arguments.package.string(), application.tiles.size()));
   return {};

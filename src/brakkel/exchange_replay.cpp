@@ -1,9 +1,10 @@
 // Exchange phase replay runs and the schedule-replay road.
 #include "brakkel/exchange_replay.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,56 +12,52 @@
 #include <fmt/format.h>
 
 #include "brakkel/device_run.hpp"
+#include "brakkel/option_groups.hpp"
 #include "txu_codegen/exchange/schedule_snapshot.hpp"
 #include "txu_driver/error.hpp"
 #include "txu_elf/toolchain.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/read_file.hpp"
 #include "zelvor/try.hpp"
+#include "zelvor/unique_fd.hpp"
 
 namespace brakkel {
 namespace {
 
 constexpr std::string_view log_target = "brakkel";
-constexpr std::size_t read_buffer_bytes = 8192;
+// An exported schedule is never larger than the package it was exported with may be: 1 GiB.
+constexpr std::uint64_t max_schedule_bytes = std::uint64_t{1} << 30;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The whole file, or the context `verb {}` with the path over the system error.
-zelvor::Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, std::string_view open_verb) {
-  std::string const shown = path.string();
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
+// The exported schedule file: "open {}" over the system error when it cannot be opened, "read {}"
+// over the read error when reading fails or the file exceeds its bound.
+zelvor::Result<std::vector<std::uint8_t>> read_schedule_file(const std::filesystem::path& path) {
+  zelvor::UniqueFd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     return std::unexpected(
-        zelvor::Error(txu_driver::os_error_text(errno)).context(fmt::format("{} {}", open_verb, shown)));
+        zelvor::Error(txu_driver::os_error_text(errno)).context(fmt::format("open {}", path.string())));
   }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[read_buffer_bytes];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
-  if (std::ferror(file.get()) != 0) {
-    return std::unexpected(zelvor::Error(txu_driver::os_error_text(errno)).context(fmt::format("read {}", shown)));
-  }
-  return bytes;
+  return zelvor::with_context(zelvor::read_open_file(file.get(), max_schedule_bytes),
+                              fmt::format("read {}", path.string()));
 }
 
 // The device part of a replay: lock, load, session, the "run" call with the readback service.
 // Everything it opens is released when it returns.
-zelvor::Result<void> run_replay_on_device(const Arguments& arguments, const exchange_stress::PhaseReplayPackage& replay,
+// `samples` and `tiles` are --exchange-replay-samples and --exchange-replay-tiles.
+zelvor::Result<void> run_replay_on_device(const DeviceOptions& options, std::uint64_t samples,
+                                          std::span<const std::uint16_t> tiles,
+                                          const exchange_stress::PhaseReplayPackage& replay,
                                           std::span<const std::uint8_t> configuration,
                                           std::span<const std::uint8_t> bootloader) {
   // The device lock, when one is asked for, is held until the replay has run.
-  ZELVOR_TRY_ASSIGN(auto lock, lock_device(arguments.device_lock));
-  ZELVOR_TRY_ASSIGN(auto runtime, open_and_load_once(arguments.device, configuration, replay.application, bootloader,
+  ZELVOR_TRY_ASSIGN(auto lock, lock_device(options.device_lock));
+  ZELVOR_TRY_ASSIGN(auto runtime, open_and_load_once(options.device, configuration, replay.application, bootloader,
                                                      replay.application.host_exchange.startup_mark));
   ZELVOR_TRY_ASSIGN(auto session, zelvor::lift(runtime.host_session(replay.application)));
   ZELVOR_TRY(zelvor::lift(session.start()));
 
   bool done = false;
   txu_driver::PollCallback const poll = [&](const txu_driver::Device& device) -> txu_driver::DriverResult<> {
-    auto serviced =
-        replay.service_readback(device, arguments.exchange_replay_samples, arguments.exchange_replay_tiles, done);
+    auto serviced = replay.service_readback(device, samples, tiles, done);
     if (!serviced) return std::unexpected(txu_driver::DriverError::Invalid{serviced.error().message()});
     return {};
   };
@@ -73,7 +70,7 @@ zelvor::Result<void> run_replay_on_device(const Arguments& arguments, const exch
   }
   if (!done) return std::unexpected(zelvor::Error("exchange replay completed without reaching its readback trap"));
   ZELVOR_TRY(zelvor::lift(session.collect(*call)));
-  return diagnose_completion(runtime.device(), replay.application, arguments.timeout_seconds);
+  return diagnose_completion(runtime.device(), replay.application, options.timeout_seconds);
 }
 
 }  // namespace
@@ -84,7 +81,8 @@ zelvor::Result<void> execute_exchange_replay(const Arguments& arguments,
   ZELVOR_TRY(write_package(replay.application, arguments.package));
   ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(arguments.configuration));
   ZELVOR_TRY_ASSIGN(auto bootloader_bytes, read_bootloader(bootloader));
-  ZELVOR_TRY(run_replay_on_device(arguments, replay, configuration, bootloader_bytes));
+  ZELVOR_TRY(run_replay_on_device(device_options(arguments), arguments.exchange_replay_samples,
+                                  arguments.exchange_replay_tiles, replay, configuration, bootloader_bytes));
   std::fputs(
       fmt::format("package={} exchangeReplayPhase={} hardwareTest=PASS\n", arguments.package.string(), replay.phase)
           .c_str(),
@@ -95,7 +93,7 @@ zelvor::Result<void> execute_exchange_replay(const Arguments& arguments,
 
 zelvor::Result<void> replay_exchange_schedule(const Arguments& arguments, const RunSettings& settings) {
   std::filesystem::path const& path = *arguments.replay_exchange_schedule;
-  ZELVOR_TRY_ASSIGN(auto bytes, read_file(path, "open"));
+  ZELVOR_TRY_ASSIGN(auto bytes, read_schedule_file(path));
   std::string_view const text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto snapshot = txu_codegen::exchange::read_snapshot_json(text);
   if (!snapshot) {

@@ -17,6 +17,7 @@
 #include "brakkel/device_run.hpp"
 #include "brakkel/exchange_stress/build.hpp"
 #include "brakkel/exchange_stress/build_wide.hpp"
+#include "brakkel/option_groups.hpp"
 #include "txu_driver/error.hpp"
 #include "txu_driver/host_session.hpp"
 #include "txu_elf/toolchain.hpp"
@@ -118,11 +119,11 @@ void print_lines(std::span<const std::string> lines) {
 
 // Loads the package, starts a host session and runs it watched; the runtime and the session are
 // released before returning.
-zelvor::Result<void> run_on_device(const Arguments& arguments, std::span<const std::uint8_t> configuration,
+zelvor::Result<void> run_on_device(const DeviceOptions& options, std::span<const std::uint8_t> configuration,
                                    std::span<const std::uint8_t> bootloader,
                                    const exchange_stress::StressPackage& package) {
   const txu_package::Application& application = package.application;
-  ZELVOR_TRY_ASSIGN(auto runtime, open_and_load_once(arguments.device, configuration, application, bootloader,
+  ZELVOR_TRY_ASSIGN(auto runtime, open_and_load_once(options.device, configuration, application, bootloader,
                                                      application.host_exchange.startup_mark));
   ZELVOR_TRY_ASSIGN(auto session, zelvor::lift(runtime.host_session(application)));
   ZELVOR_TRY(zelvor::lift(session.start()));
@@ -131,7 +132,7 @@ zelvor::Result<void> run_on_device(const Arguments& arguments, std::span<const s
     ZELVOR_TRY_ASSIGN(auto call, zelvor::lift(session.invoke_streaming_deferred("run", input)));
     return zelvor::lift(session.collect(call));
   };
-  return run_watched_stress(runtime.device(), package, arguments.timeout_seconds, run_call);
+  return run_watched_stress(runtime.device(), package, options.timeout_seconds, run_call);
 }
 
 }  // namespace
@@ -179,11 +180,12 @@ zelvor::Result<void> run_exchange_stress(const Arguments& arguments, const RunSe
     std::fputc('\n', stderr);
     std::fflush(stderr);
   }
+  DeviceOptions const device = device_options(arguments);
   ZELVOR_TRY(write_package(package->application, arguments.package));
-  ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(arguments.configuration));
+  ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(device.configuration));
   ZELVOR_TRY_ASSIGN(auto bootloader, read_bootloader(settings.bootloader));
-  ZELVOR_TRY_ASSIGN(auto lock, lock_device(arguments.device_lock));
-  auto ran = run_on_device(arguments, configuration, bootloader, *package);
+  ZELVOR_TRY_ASSIGN(auto lock, lock_device(device.device_lock));
+  auto ran = run_on_device(device, configuration, bootloader, *package);
   if (lock) (void)lock->close();
   ZELVOR_TRY(ran);
   std::string const line = fmt::format("package={} seed={:#x} exchangeCases={} hardwareTest=PASS",

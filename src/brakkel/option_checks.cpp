@@ -3,28 +3,51 @@
 
 #include <cstdint>
 
+#include "brakkel/option_defaults.hpp"
 #include "zelvor/integer.hpp"
 
 namespace brakkel {
 namespace {
 
-constexpr std::uint32_t default_mlp_batch = 4;
-constexpr std::uint32_t default_mlp_tokens = 729;
-constexpr std::uint32_t canonical_mlp_dim = 1152;
-constexpr std::uint32_t default_mlp_blocks = 1;
-constexpr std::uint32_t default_benchmark_rows = 131072;
-constexpr std::uint32_t default_benchmark_inner = 64;
-constexpr std::uint32_t default_benchmark_columns = 64;
-constexpr std::uint32_t default_attention_batch = 1;
-constexpr std::uint32_t default_attention_heads = 16;
 // Four times this or more does not fit the 32-bit MLP hidden dimension.
 constexpr std::uint32_t mlp_dim_limit = 0x40000000;
 
 zelvor::Result<void> fail(const char* message) { return std::unexpected(zelvor::Error(message)); }
 
-bool is_benchmark_workload(Workload workload) {
-  return workload == Workload::AttentionSmoke || workload == Workload::GemmBenchmark ||
-         workload == Workload::SiglipMlpBenchmark || workload == Workload::SiglipAttentionBenchmark;
+// The workloads whose runners profile: they take --profile-output and --no-profile.
+bool takes_profile_options(Workload workload) {
+  switch (workload) {
+    case Workload::AttentionSmoke:
+    case Workload::GemmBenchmark:
+    case Workload::SiglipMlpBenchmark:
+    case Workload::SiglipAttentionBenchmark:
+      return true;
+    case Workload::Diagnostic:
+    case Workload::GemmSmoke:
+    case Workload::BatchedGemmSmoke:
+    case Workload::MlpSmoke:
+    case Workload::ExchangeStress:
+      return false;
+  }
+  return false;
+}
+
+// The numerical smoke checks, which read the logical storage of a package compiled by this run.
+bool is_numerical_smoke(Workload workload) {
+  switch (workload) {
+    case Workload::GemmSmoke:
+    case Workload::BatchedGemmSmoke:
+    case Workload::MlpSmoke:
+      return true;
+    case Workload::Diagnostic:
+    case Workload::AttentionSmoke:
+    case Workload::GemmBenchmark:
+    case Workload::SiglipMlpBenchmark:
+    case Workload::SiglipAttentionBenchmark:
+    case Workload::ExchangeStress:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -38,7 +61,7 @@ zelvor::Result<void> check_arguments(const Arguments& a) {
     return fail("--exchange-replay-samples must be nonzero");
   }
   if (a.diagnostic_run && a.profile_output) return fail("--diagnostic-run cannot be combined with --profile-output");
-  if ((a.profile_output || a.no_profile) && !is_benchmark_workload(a.workload)) {
+  if ((a.profile_output || a.no_profile) && !takes_profile_options(a.workload)) {
     return fail("--profile-output and --no-profile require a benchmark workload");
   }
   if (a.exchange_diagnostic_case && a.workload != Workload::ExchangeStress) {
@@ -49,8 +72,7 @@ zelvor::Result<void> check_arguments(const Arguments& a) {
        a.mlp_hidden_dim || a.mlp_blocks != default_mlp_blocks)) {
     return fail("--mlp-* shape options require --workload siglip-mlp-benchmark");
   }
-  if (a.reuse_package && (a.workload == Workload::GemmSmoke || a.workload == Workload::BatchedGemmSmoke ||
-                          a.workload == Workload::MlpSmoke)) {
+  if (a.reuse_package && is_numerical_smoke(a.workload)) {
     return fail("numerical smoke tests require compilation to retain logical storage metadata; omit --reuse-package");
   }
   if (a.workload != Workload::GemmBenchmark &&

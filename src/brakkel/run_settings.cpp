@@ -1,16 +1,10 @@
 // Derivation of the run settings.
 #include "brakkel/run_settings.hpp"
 
+#include "brakkel/option_defaults.hpp"
 #include "zelvor/integer.hpp"
 
 namespace brakkel {
-namespace {
-
-constexpr std::uint32_t canonical_mlp_dim = 1152;
-constexpr std::uint32_t canonical_mlp_hidden_dim = 4304;
-
-}  // namespace
-
 std::filesystem::path default_runtime_source() {
   return std::filesystem::path(BRAKKEL_SOURCE_DIR) / "../../device/static_runtime.S";
 }

@@ -15,11 +15,13 @@
 #include "zelvor/try.hpp"
 
 namespace brakkel {
-zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSettings& settings, const RoadState& road,
+zelvor::Result<void> dispatch_workload(const RunnerOptions& options, const RunSettings& settings, const RoadState& road,
                                        const txu_runtime::Runtime& runtime,
                                        const txu_package::Application& application) {
-  std::uint64_t const timeout = arguments.timeout_seconds;
-  if (arguments.diagnostic_run) {
+  MeasureOptions const& measure = options.measure;
+  ShapeOptions const& shapes = options.shapes;
+  std::uint64_t const timeout = measure.timeout_seconds;
+  if (options.diagnostic.enabled) {
     // The parser never lets --diagnostic-run meet --reuse-package, so the diagnostic package exists.
     const txu_codegen::package::DiagnosticPackage& package = *road.diagnostic;
     diagnostic::CheckpointPackage const checkpoints{.application = application,
@@ -28,10 +30,10 @@ zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSett
                                                     .checkpoints = package.checkpoints};
     auto const seconds = std::chrono::seconds(
         static_cast<std::int64_t>(std::min<std::uint64_t>(timeout, std::numeric_limits<std::int64_t>::max())));
-    return diagnostic::run(runtime, road.graph, checkpoints, arguments.diagnostic_samples, seconds,
-                           arguments.diagnostic_atol, arguments.diagnostic_rtol, description_shard_elements);
+    return diagnostic::run(runtime, road.graph, checkpoints, options.diagnostic.samples, seconds,
+                           options.diagnostic.atol, options.diagnostic.rtol, description_shard_elements);
   }
-  switch (arguments.workload) {
+  switch (options.workload) {
     case Workload::GemmSmoke:
     case Workload::BatchedGemmSmoke:
       // The option checks refuse --reuse-package for the smoke workloads, so a compiled package exists.
@@ -48,30 +50,29 @@ zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSett
       return {};
     }
     case Workload::AttentionSmoke:
-      return run_attention_smoke(runtime, application, arguments.clock_hz, timeout, arguments.profile_output);
+      return run_attention_smoke(runtime, application, measure.clock_hz, timeout, measure.profile_output);
     case Workload::GemmBenchmark:
-      return run_gemm_benchmark(runtime, application, settings.tile_count, arguments.benchmark_rows,
-                                arguments.benchmark_inner, arguments.benchmark_columns, arguments.clock_hz, timeout,
-                                arguments.profile_output, !arguments.no_profile);
+      return run_gemm_benchmark(runtime, application, settings.tile_count, shapes.benchmark_rows,
+                                shapes.benchmark_inner, shapes.benchmark_columns, measure.clock_hz, timeout,
+                                measure.profile_output, measure.profile);
     case Workload::SiglipMlpBenchmark:
       if (!road.compiled) {
         return std::unexpected(
             zelvor::Error("large MLP numerical validation requires rebuilding the package without --reuse-package"));
       }
-      return run_siglip_mlp_benchmark(runtime, application, road.graph, road.compiled->inputs, road.compiled->outputs,
-                                      road.compiled->precisions, settings.tile_count,
-                                      MlpBenchmarkShape{.batch = arguments.mlp_batch,
-                                                        .tokens = arguments.mlp_tokens,
-                                                        .dimension = arguments.mlp_dim,
+      return run_siglip_mlp_benchmark(runtime, application, road.graph, *road.compiled, settings.tile_count,
+                                      MlpBenchmarkShape{.batch = shapes.mlp_batch,
+                                                        .tokens = shapes.mlp_tokens,
+                                                        .dimension = shapes.mlp_dim,
                                                         .hidden_dimension = settings.mlp_hidden_dimension,
-                                                        .blocks = arguments.mlp_blocks},
-                                      arguments.clock_hz, timeout, arguments.profile_output, !arguments.no_profile);
+                                                        .blocks = shapes.mlp_blocks},
+                                      measure);
     case Workload::SiglipAttentionBenchmark:
       return run_projected_attention_benchmark(
           runtime, application,
           road.compiled ? std::span<const txu_codegen::package::DiagnosticTensor>(road.compiled->inputs)
                         : std::span<const txu_codegen::package::DiagnosticTensor>(),
-          arguments.attention_batch, arguments.attention_heads, arguments.clock_hz, timeout, arguments.profile_output);
+          shapes.attention_batch, shapes.attention_heads, measure.clock_hz, timeout, measure.profile_output);
     case Workload::Diagnostic:
     case Workload::ExchangeStress:
       break;

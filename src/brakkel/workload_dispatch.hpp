@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "brakkel/arguments.hpp"
+#include "brakkel/option_groups.hpp"
 #include "brakkel/run_settings.hpp"
 #include "txu_codegen/graph/compute_graph.hpp"
 #include "txu_codegen/package/build_package.hpp"
@@ -22,7 +22,7 @@ struct RoadState {
 };
 
 // Runs the workload's runner; every workload but "diagnostic" without --diagnostic-run.
-zelvor::Result<void> dispatch_workload(const Arguments& arguments, const RunSettings& settings, const RoadState& road,
+zelvor::Result<void> dispatch_workload(const RunnerOptions& options, const RunSettings& settings, const RoadState& road,
                                        const txu_runtime::Runtime& runtime,
                                        const txu_package::Application& application);
 

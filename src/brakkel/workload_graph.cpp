@@ -26,7 +26,7 @@ constexpr std::uint16_t attention_minimum_tiles = 4;
 constexpr std::uint32_t attention_head_width = 72;
 
 // Adds the workload's values and operations and declares its output.
-zelvor::Result<void> add_workload_graph(graph::ComputeGraph& g, const Arguments& arguments,
+zelvor::Result<void> add_workload_graph(graph::ComputeGraph& g, Workload workload, const ShapeOptions& shapes,
                                         const RunSettings& settings) {
   std::uint32_t const tiles = settings.tile_count;
   auto gemm_workload = [&](std::uint32_t batch) -> zelvor::Result<void> {
@@ -35,7 +35,7 @@ zelvor::Result<void> add_workload_graph(graph::ComputeGraph& g, const Arguments&
     ZELVOR_TRY_ASSIGN(auto product, zelvor::lift(g.gemm(left, right)));
     return zelvor::lift(g.set_outputs({product}));
   };
-  switch (arguments.workload) {
+  switch (workload) {
     case Workload::Diagnostic:
     case Workload::ExchangeStress:
       return {};
@@ -65,23 +65,20 @@ zelvor::Result<void> add_workload_graph(graph::ComputeGraph& g, const Arguments&
       return zelvor::lift(g.set_outputs({output}));
     }
     case Workload::GemmBenchmark: {
-      ZELVOR_TRY(
-          validate_benchmark_shape(arguments.benchmark_rows, arguments.benchmark_inner, arguments.benchmark_columns));
-      ZELVOR_TRY_ASSIGN(auto left,
-                        zelvor::lift(g.host_input("left", {arguments.benchmark_rows, arguments.benchmark_inner})));
+      ZELVOR_TRY(validate_benchmark_shape(shapes.benchmark_rows, shapes.benchmark_inner, shapes.benchmark_columns));
+      ZELVOR_TRY_ASSIGN(auto left, zelvor::lift(g.host_input("left", {shapes.benchmark_rows, shapes.benchmark_inner})));
       ZELVOR_TRY_ASSIGN(auto right,
-                        zelvor::lift(g.parameter("right", {arguments.benchmark_inner, arguments.benchmark_columns})));
+                        zelvor::lift(g.parameter("right", {shapes.benchmark_inner, shapes.benchmark_columns})));
       ZELVOR_TRY_ASSIGN(auto product, zelvor::lift(g.gemm(left, right)));
       return zelvor::lift(g.set_outputs({product}));
     }
     case Workload::SiglipMlpBenchmark: {
-      std::uint32_t const dim = arguments.mlp_dim;
+      std::uint32_t const dim = shapes.mlp_dim;
       std::uint32_t const hidden = settings.mlp_hidden_dimension;
-      ZELVOR_TRY(validate_mlp_benchmark_shape(arguments.mlp_batch, arguments.mlp_tokens, dim, hidden));
-      std::uint32_t const blocks = arguments.mlp_blocks;
+      ZELVOR_TRY(validate_mlp_benchmark_shape(shapes.mlp_batch, shapes.mlp_tokens, dim, hidden));
+      std::uint32_t const blocks = shapes.mlp_blocks;
       if (blocks == 0) return std::unexpected(zelvor::Error("--mlp-blocks must be nonzero"));
-      ZELVOR_TRY_ASSIGN(auto left,
-                        zelvor::lift(g.host_input("left", {arguments.mlp_batch, arguments.mlp_tokens, dim})));
+      ZELVOR_TRY_ASSIGN(auto left, zelvor::lift(g.host_input("left", {shapes.mlp_batch, shapes.mlp_tokens, dim})));
       std::vector<graph::ValueId> ups;
       std::vector<graph::ValueId> downs;
       for (std::uint32_t block = 0; block < blocks; ++block) {
@@ -110,10 +107,10 @@ zelvor::Result<void> add_workload_graph(graph::ComputeGraph& g, const Arguments&
       return zelvor::lift(g.set_outputs({results.front()}));
     }
     case Workload::SiglipAttentionBenchmark: {
-      std::uint64_t const width = std::uint64_t{arguments.attention_heads} * attention_head_width;
+      std::uint64_t const width = std::uint64_t{shapes.attention_heads} * attention_head_width;
       if (width > UINT32_MAX) return std::unexpected(zelvor::Error("attention model width overflow"));
       auto const w = static_cast<std::uint32_t>(width);
-      ZELVOR_TRY_ASSIGN(auto input, zelvor::lift(g.host_input("input", {arguments.attention_batch, 729, w})));
+      ZELVOR_TRY_ASSIGN(auto input, zelvor::lift(g.host_input("input", {shapes.attention_batch, 729, w})));
       std::vector<graph::ValueId> heads;
       std::vector<graph::ValueId> weights;
       for (char const* name : {"query.weight", "key.weight", "value.weight"}) {
@@ -122,7 +119,7 @@ zelvor::Result<void> add_workload_graph(graph::ComputeGraph& g, const Arguments&
       }
       for (graph::ValueId weight : weights) {
         ZELVOR_TRY_ASSIGN(auto product, zelvor::lift(g.gemm(input, weight)));
-        ZELVOR_TRY_ASSIGN(auto projected, zelvor::lift(g.split_heads(product, arguments.attention_heads)));
+        ZELVOR_TRY_ASSIGN(auto projected, zelvor::lift(g.split_heads(product, shapes.attention_heads)));
         heads.push_back(projected);
       }
       ZELVOR_TRY_ASSIGN(auto output, zelvor::lift(g.flash_attention(heads[0], heads[1], heads[2])));
@@ -139,23 +136,23 @@ bool keeps_candidate(const mid::catalogue::OperatorCandidate& candidate) {
 
 }  // namespace
 
-zelvor::Result<mid::PipelineConfig> compiler_settings(const Arguments& arguments, std::uint16_t tile_count) {
+zelvor::Result<mid::PipelineConfig> compiler_settings(const CompilerOptions& options, std::uint16_t tile_count) {
   mid::PipelineConfig config(tile_count);
-  config = std::move(config).with_exchange_schedule_finalists(arguments.exchange_schedule_finalists);
-  config.attention_strategy = static_cast<mid::AttentionStrategy>(arguments.attention_strategy);
-  for (mid::GemmPlanConstraint const& constraint : arguments.gemm_plan_constraint) {
+  config = std::move(config).with_exchange_schedule_finalists(options.exchange_schedule_finalists);
+  config.attention_strategy = static_cast<mid::AttentionStrategy>(options.attention_strategy);
+  for (mid::GemmPlanConstraint const& constraint : options.gemm_plan_constraint) {
     config = std::move(config).with_gemm_plan_constraint(constraint);
   }
-  if (arguments.tile_memory_budget_kib) {
-    if (*arguments.tile_memory_budget_kib >= (std::uint64_t{1} << 54)) {
+  if (options.tile_memory_budget_kib) {
+    if (*options.tile_memory_budget_kib >= (std::uint64_t{1} << 54)) {
       return std::unexpected(zelvor::Error("tile SRAM budget overflow"));
     }
-    config.tile_memory_budget = *arguments.tile_memory_budget_kib * 1024;
+    config.tile_memory_budget = *options.tile_memory_budget_kib * 1024;
   }
-  config.exchange_diagnostics = arguments.exchange_diagnostics;
-  if (arguments.stream_conversions) {
+  config.exchange_diagnostics = options.exchange_diagnostics;
+  if (options.stream_conversions) {
     config.conversion_mode = mid::ConversionMode::Stream;
-  } else if (arguments.materialize_conversions) {
+  } else if (options.materialize_conversions) {
     config.conversion_mode = mid::ConversionMode::Materialize;
   }
   return config;
@@ -184,15 +181,16 @@ std::string mlp_weight_name(std::uint32_t blocks, std::uint32_t block, std::uint
   return fmt::format("right.{}.{}", block, kind);
 }
 
-zelvor::Result<WorkloadBuild> build_workload(const Arguments& arguments, const RunSettings& settings) {
-  ZELVOR_TRY_ASSIGN(auto pipeline, compiler_settings(arguments, settings.tile_count));
+zelvor::Result<WorkloadBuild> build_workload(Workload workload, const ShapeOptions& shapes,
+                                             const CompilerOptions& compiler, const RunSettings& settings) {
+  ZELVOR_TRY_ASSIGN(auto pipeline, compiler_settings(compiler, settings.tile_count));
   WorkloadBuild build{.graph = {}, .pipeline = std::move(pipeline)};
-  ZELVOR_TRY(add_workload_graph(build.graph, arguments, settings));
+  ZELVOR_TRY(add_workload_graph(build.graph, workload, shapes, settings));
 
   mid::PipelineConfig& config = build.pipeline;
   auto const& inputs = build.graph.inputs();
   std::uint16_t const tiles = settings.tile_count;
-  bool const profiled = !arguments.no_profile;
+  bool const profiled = compiler.profile;
   auto input_named = [&](std::string_view name) {
     auto const found = std::ranges::find(inputs, name, &graph::GraphInput::name);
     return found->value;
@@ -206,7 +204,7 @@ zelvor::Result<WorkloadBuild> build_workload(const Arguments& arguments, const R
       config = std::move(config).with_automatic_input(input.value, Precision::f16());
     }
   };
-  switch (arguments.workload) {
+  switch (workload) {
     case Workload::Diagnostic:
     case Workload::ExchangeStress:
       break;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brakkel/arguments.hpp"
+#include "brakkel/option_groups.hpp"
 #include "brakkel/run_settings.hpp"
 #include "txu_codegen/graph/compute_graph.hpp"
 #include "txu_codegen/mid/pipeline_config.hpp"
@@ -19,7 +20,7 @@ struct WorkloadBuild {
 };
 
 // The compiler settings of the options, before any workload-specific setting.
-zelvor::Result<txu_codegen::mid::PipelineConfig> compiler_settings(const Arguments& arguments,
+zelvor::Result<txu_codegen::mid::PipelineConfig> compiler_settings(const CompilerOptions& options,
                                                                    std::uint16_t tile_count);
 
 // Rows, inner and columns nonzero; inner a multiple of 64, columns a multiple of 16.
@@ -34,6 +35,7 @@ std::string mlp_weight_name(std::uint32_t blocks, std::uint32_t block, std::uint
 
 // The workload's graph with its declared output and the compiler settings, input formats,
 // profiling switch and operator candidates that go with it.
-zelvor::Result<WorkloadBuild> build_workload(const Arguments& arguments, const RunSettings& settings);
+zelvor::Result<WorkloadBuild> build_workload(Workload workload, const ShapeOptions& shapes,
+                                             const CompilerOptions& compiler, const RunSettings& settings);
 
 }  // namespace brakkel

@@ -22,7 +22,7 @@ zelvor::Result<WorkloadBuild> build(std::vector<std::string> words) {
   EXPECT_TRUE(parsed.has_value());
   auto settings = derive_run_settings(*parsed);
   EXPECT_TRUE(settings.has_value());
-  return build_workload(*parsed, *settings);
+  return build_workload(parsed->workload, shape_options(*parsed), compiler_options(*parsed), *settings);
 }
 
 std::vector<std::string> input_names(const graph::ComputeGraph& g) {

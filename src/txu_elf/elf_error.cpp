@@ -10,6 +10,7 @@ namespace {
 using E = ElfError;
 
 std::string text(const E::Io& error) { return "I/O error: " + error.error.message(); }
+std::string text(const E::Read& error) { return "I/O error: " + error.error.message(); }
 std::string text(const E::Object& error) { return "object error: " + error.error.message(); }
 std::string text(const E::Tool& error) { return "tool failed: " + error.text; }
 std::string text(const E::Link& error) { return "link error: " + error.text; }
@@ -19,6 +20,7 @@ std::string text(const E::InsecureCache& error) {
 std::string text(const E::Write& error) { return "cannot write ELF object: " + error.text; }
 
 std::optional<zelvor::Error> cause(const E::Io& error) { return zelvor::Error(error.error.message()); }
+std::optional<zelvor::Error> cause(const E::Read& error) { return zelvor::Error::from(error.error); }
 std::optional<zelvor::Error> cause(const E::Object& error) { return zelvor::Error::from(error.error); }
 std::optional<zelvor::Error> cause(const E::Tool&) { return std::nullopt; }
 std::optional<zelvor::Error> cause(const E::Link&) { return std::nullopt; }

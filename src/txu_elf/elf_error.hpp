@@ -10,6 +10,7 @@
 
 #include "txu_elf/reader_error.hpp"
 #include "zelvor/error.hpp"
+#include "zelvor/read_file.hpp"
 
 namespace txu_elf {
 
@@ -18,6 +19,12 @@ struct ElfError {
   struct Io {
     std::error_code error;
     bool operator==(const Io&) const = default;
+  };
+  // "I/O error: {}": reading a whole file failed or the file exceeds its bound; the read error is
+  // the cause.
+  struct Read {
+    zelvor::ReadFileError error;
+    bool operator==(const Read&) const = default;
   };
   // "object error: {}": the ELF reader rejected an object; the reader's error is the cause.
   struct Object {
@@ -47,7 +54,7 @@ struct ElfError {
     bool operator==(const Write&) const = default;
   };
 
-  using Variant = std::variant<Io, Object, Tool, Link, InsecureCache, Write>;
+  using Variant = std::variant<Io, Read, Object, Tool, Link, InsecureCache, Write>;
 
   template <zelvor::CaseOf<Variant> Case>
   ElfError(Case error) : variant(std::move(error)) {}
@@ -60,7 +67,7 @@ struct ElfError {
   ~ElfError();
 
   std::string message() const;
-  // The operating-system error of Io and the reader error of Object.
+  // The operating-system error of Io, the read error of Read and the reader error of Object.
   std::optional<zelvor::Error> source() const;
 
   friend bool operator==(const ElfError&, const ElfError&) = default;

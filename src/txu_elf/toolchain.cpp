@@ -16,6 +16,7 @@
 #include "txu_elf/kernel_cache.hpp"
 #include "txu_elf/sha256.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/read_file.hpp"
 #include "zelvor/try.hpp"
 
 namespace txu_elf {
@@ -30,8 +31,8 @@ struct CacheEntry {
 
 std::expected<CacheEntry, ElfError> cache_entry(const Toolchain& toolchain, const std::filesystem::path& source,
                                                 std::span<const std::string> extra_arguments) {
-  auto const content = internal::read_whole_file(source);
-  if (!content) return std::unexpected(ElfError::Io{content.error()});
+  auto const content = zelvor::read_file(source, internal::max_file_bytes);
+  if (!content) return std::unexpected(ElfError::Read{content.error()});
 
   // The key covers the main source file only, not files it might include: device sources must
   // be self-contained, or an edit to an included file would be served a stale cached object.
@@ -98,7 +99,7 @@ std::expected<void, ElfError> run_to_file(const std::filesystem::path& program, 
 // the metadata is renamed into place last, and its object passes inspection.
 bool complete_entry(const KernelArtifact& artifact) {
   if (!regular_file(artifact.object_path) || !regular_file(artifact.program_path)) return false;
-  auto const metadata = internal::read_whole_file(artifact.metadata_path);
+  auto const metadata = zelvor::read_file(artifact.metadata_path, internal::max_file_bytes);
   if (!metadata || !nlohmann::json::accept(metadata->begin(), metadata->end())) return false;
   return artifact.inspect().has_value();
 }
@@ -106,8 +107,8 @@ bool complete_entry(const KernelArtifact& artifact) {
 }  // namespace
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  auto const bytes = internal::read_whole_file(object_path);
-  if (!bytes) return std::unexpected(ElfError::Io{bytes.error()});
+  auto const bytes = zelvor::read_file(object_path, internal::max_file_bytes);
+  if (!bytes) return std::unexpected(ElfError::Read{bytes.error()});
   return inspect_object(*bytes);
 }
 

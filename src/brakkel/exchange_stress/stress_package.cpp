@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "brakkel/driver_result_text.hpp"
 #include "txu_driver/error.hpp"
 #include "txu_driver/tile_exception.hpp"
 #include "txu_exchange/diagnostic/decoder.hpp"
@@ -29,23 +30,6 @@ constexpr std::uint32_t supervisor = 0;
 constexpr std::uint32_t row_read_context = 1;
 
 using Difference = std::tuple<std::size_t, std::uint32_t, std::uint32_t>;
-
-template <class T, class Write>
-void write_result(std::string& out, const DriverResult<T>& result, Write&& write) {
-  if (result) {
-    out += "Ok(";
-    write(out, *result);
-  } else {
-    out += "Err(";
-    debug_format(out, result.error());
-  }
-  out += ')';
-}
-
-template <class T>
-void write_result(std::string& out, const DriverResult<T>& result) {
-  write_result(out, result, [](std::string& o, const T& value) { zelvor::write_debug(o, value); });
-}
 
 template <class T>
 std::string result_text(const DriverResult<T>& result) {

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "brakkel/arguments.hpp"
+#include "brakkel/option_defaults.hpp"
 #include "txu_exchange/topology.hpp"
 
 namespace brakkel::internal {
@@ -81,24 +82,24 @@ std::vector<OptionSpec> build_table() {
       {"timeout-seconds", U64, P::Defaulted, render(std::uint64_t{10}), ""},
       {"workload", ValueKind::Workload, P::Defaulted, std::string(value_name(brakkel::Workload::Diagnostic)),
        "Program and validation workload to build and run"},
-      {"mlp-batch", U32, P::Defaulted, render(std::uint32_t{4}), ""},
-      {"mlp-tokens", U32, P::Defaulted, render(std::uint32_t{729}), ""},
-      {"mlp-dim", U32, P::Defaulted, render(std::uint32_t{1152}), ""},
-      {"attention-batch", U32, P::Defaulted, render(std::uint32_t{1}),
+      {"mlp-batch", U32, P::Defaulted, render(default_mlp_batch), ""},
+      {"mlp-tokens", U32, P::Defaulted, render(default_mlp_tokens), ""},
+      {"mlp-dim", U32, P::Defaulted, render(canonical_mlp_dim), ""},
+      {"attention-batch", U32, P::Defaulted, render(default_attention_batch),
        "Independent attention batches, flattened into the head axis"},
       {"attention-strategy", ValueKind::AttentionMode, P::Defaulted,
        std::string(value_name(brakkel::AttentionMode::Auto)),
        "Restrict attention planning for controlled strategy comparisons"},
-      {"attention-heads", U32, P::Defaulted, render(std::uint32_t{16}), ""},
+      {"attention-heads", U32, P::Defaulted, render(default_attention_heads), ""},
       {"mlp-hidden-dim", U32, P::Optional, "",
        "Defaults to SigLIP's 4304-wide intermediate for the canonical 1152D benchmark, and otherwise to four "
        "times --mlp-dim"},
-      {"mlp-blocks", U32, P::Defaulted, render(std::uint32_t{1}),
+      {"mlp-blocks", U32, P::Defaulted, render(default_mlp_blocks),
        "Number of sequential MLP blocks, represented by one structured repeat"},
-      {"benchmark-rows", U32, P::Defaulted, render(std::uint32_t{131072}),
+      {"benchmark-rows", U32, P::Defaulted, render(default_benchmark_rows),
        "Global GEMM row count, independent of the configured tile count"},
-      {"benchmark-inner", U32, P::Defaulted, render(std::uint32_t{64}), ""},
-      {"benchmark-columns", U32, P::Defaulted, render(std::uint32_t{64}), ""},
+      {"benchmark-inner", U32, P::Defaulted, render(default_benchmark_inner), ""},
+      {"benchmark-columns", U32, P::Defaulted, render(default_benchmark_columns), ""},
       {"clock-hz", U64, P::Defaulted, render(std::uint64_t{1500000000}), ""},
       {"exchange-seed", U64, P::Defaulted, render(default_exchange_seed),
        "Reproducible random seed for --workload exchange-stress"},

@@ -1,11 +1,10 @@
-// Small POSIX file helpers: whole-file reads and file creation.
+// Small POSIX file helpers: the bound of whole-file reads and file creation.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "zelvor/unique_fd.hpp"
 
@@ -13,7 +12,9 @@ namespace txu_elf::internal {
 
 using zelvor::UniqueFd;
 
-std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const std::filesystem::path& path);
+// The most bytes the toolchain reads from one file (a kernel source, an object, cache metadata):
+// 1 GiB, the most a package may hold, since every object read ends up in one.
+inline constexpr std::uint64_t max_file_bytes = std::uint64_t{1} << 30;
 
 // Opens a file for writing, creating it with mode 0666 (before the file-creation mask) or
 // truncating it.
