@@ -16,6 +16,7 @@
 #include "brakkel/half.hpp"
 #include "brakkel/logical_output.hpp"
 #include "txu_codegen/graph/compute_graph.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace {
 
@@ -44,7 +45,8 @@ const SiglipMlp& siglip_mlp() {
     (void)m.graph.set_outputs({out});
     for (std::uint32_t v = 0; v < m.graph.next_value(); ++v) m.precisions[graph::ValueId{v}] = Precision::f16();
     for (graph::GraphInput const& input : m.graph.inputs()) {
-      m.inputs[input.value] = brakkel::diagnostic::gaussian_input(input, Precision::f16());
+      m.inputs[input.value] =
+          brakkel::diagnostic::gaussian_input(input, Precision::f16(), zelvor::WorkerPool::shared_default());
     }
     return m;
   }();
@@ -57,7 +59,8 @@ void BM_EvaluateSiglipMlp(benchmark::State& state) {
     state.PauseTiming();
     ValueMap values = mlp.inputs;
     state.ResumeTiming();
-    auto done = brakkel::diagnostic::evaluate_operations(mlp.graph.operations(), mlp.graph, values, mlp.precisions);
+    auto done = brakkel::diagnostic::evaluate_operations(mlp.graph.operations(), mlp.graph, values, mlp.precisions,
+                                                         zelvor::WorkerPool::shared_default());
     if (!done) state.SkipWithError(done.error().message().c_str());
     benchmark::DoNotOptimize(values);
   }
@@ -77,7 +80,8 @@ void BM_EvaluateSiglipGemmsOnly(benchmark::State& state) {
     state.PauseTiming();
     ValueMap values = mlp.inputs;
     state.ResumeTiming();
-    auto done = brakkel::diagnostic::evaluate_operations(g.operations(), g, values, {});
+    auto done =
+        brakkel::diagnostic::evaluate_operations(g.operations(), g, values, {}, zelvor::WorkerPool::shared_default());
     if (!done) state.SkipWithError(done.error().message().c_str());
     benchmark::DoNotOptimize(values);
   }
@@ -116,12 +120,14 @@ void BM_GeluWithRounding(benchmark::State& state) {
   graph::ValueId const x = *g.host_input("x", {kBatch, kTokens, kHidden});
   graph::ValueId const y = *g.gelu(x);
   PrecisionMap const precisions = {{y, Precision::f16()}};
-  ValueMap const inputs = {{x, brakkel::diagnostic::gaussian_input(g.inputs()[0], Precision::f16())}};
+  ValueMap const inputs = {
+      {x, brakkel::diagnostic::gaussian_input(g.inputs()[0], Precision::f16(), zelvor::WorkerPool::shared_default())}};
   for (auto _ : state) {
     state.PauseTiming();
     ValueMap values = inputs;
     state.ResumeTiming();
-    auto done = brakkel::diagnostic::evaluate_operations(g.operations(), g, values, precisions);
+    auto done = brakkel::diagnostic::evaluate_operations(g.operations(), g, values, precisions,
+                                                         zelvor::WorkerPool::shared_default());
     if (!done) state.SkipWithError(done.error().message().c_str());
     benchmark::DoNotOptimize(values);
   }
@@ -151,7 +157,8 @@ void BM_VerifyLogicalF16Output(benchmark::State& state) {
         {.tile = t, .address = 0x80000, .offset = std::uint64_t{t} * kColumns * 2, .size = kColumns * 2});
   }
   std::vector<txu_package::Binding> const outputs = {binding};
-  std::unique_ptr<float[]> const values = brakkel::gemm_smoke_expected(tensor.shape);
+  std::unique_ptr<float[]> const values =
+      brakkel::gemm_smoke_expected(tensor.shape, zelvor::WorkerPool::shared_default());
   std::span<const float> const expected(values.get(), tensor.shape.elements());
   std::vector<std::uint8_t> host(expected.size() * 2);
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -167,9 +174,9 @@ void BM_VerifyLogicalF16Output(benchmark::State& state) {
         brakkel::diagnostic::shard_element_list(spans, 2, t.shape, extents));
   };
   for (auto _ : state) {
-    auto checked =
-        brakkel::verify_logical_f16_output(std::span<const txu_package::Binding>(outputs), tensor,
-                                           std::span<const std::uint8_t>(host), 0.0F, 0.0F, expected, elements_of);
+    auto checked = brakkel::verify_logical_f16_output(std::span<const txu_package::Binding>(outputs), tensor,
+                                                      std::span<const std::uint8_t>(host), 0.0F, 0.0F, expected,
+                                                      elements_of, zelvor::WorkerPool::shared_default());
     if (!checked) state.SkipWithError(checked.error().message().c_str());
     benchmark::DoNotOptimize(checked);
   }

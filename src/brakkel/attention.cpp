@@ -322,7 +322,8 @@ zelvor::Result<std::pair<std::uint64_t, float>> check_projected_attention(const 
 
 zelvor::Result<ProjectionImages> projected_attention_images(
     const txu_package::Application& application, std::uint32_t dimension,
-    std::span<const txu_codegen::package::DiagnosticTensor> descriptions, DescriptionShardElements shard_elements) {
+    std::span<const txu_codegen::package::DiagnosticTensor> descriptions, DescriptionShardElements shard_elements,
+    zelvor::WorkerPool& pool) {
   // One binding's image: its logical elements through its description when there is one, else
   // every two-byte pair of the binding.
   auto image = [&](const txu_package::Binding& binding,
@@ -334,7 +335,7 @@ zelvor::Result<ProjectionImages> projected_attention_images(
     values.insert_or_assign(
         described->value,
         diagnostic::HostTensor{described->shape, std::vector<float>(described->shape.elements(), half_to_f32(value))});
-    return diagnostic::pack_bindings(std::span(&binding, 1), std::span(&*described, 1), values, shard_elements);
+    return diagnostic::pack_bindings(std::span(&binding, 1), std::span(&*described, 1), values, shard_elements, pool);
   };
   const txu_package::Binding* input = find_binding(application.inputs, "input");
   if (input == nullptr) return std::unexpected(zelvor::Error("projected attention package has no input binding"));
@@ -360,7 +361,8 @@ zelvor::Result<ProjectionImages> projected_attention_images(
 zelvor::Result<void> run_projected_attention_benchmark(
     const txu_runtime::Runtime& runtime, const txu_package::Application& application,
     std::span<const txu_codegen::package::DiagnosticTensor> descriptions, std::uint32_t batch, std::uint32_t heads,
-    std::uint64_t clock_hz, std::uint64_t timeout_seconds, const std::optional<std::filesystem::path>& profile) {
+    std::uint64_t clock_hz, std::uint64_t timeout_seconds, const std::optional<std::filesystem::path>& profile,
+    zelvor::WorkerPool& pool) {
   if (std::uint64_t{batch} * heads > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(zelvor::Error("attention stream overflow"));
   }
@@ -369,7 +371,7 @@ zelvor::Result<void> run_projected_attention_benchmark(
   }
   std::uint32_t const dimension = heads * width;
   ZELVOR_TRY_ASSIGN(auto images,
-                    projected_attention_images(application, dimension, descriptions, description_shard_elements));
+                    projected_attention_images(application, dimension, descriptions, description_shard_elements, pool));
   ZELVOR_TRY_ASSIGN(auto output, run_initialized_program(runtime, application, images.initialize_input,
                                                          images.run_input, timeout_seconds));
   ZELVOR_TRY(write_profile(application, output, clock_hz, profile));

@@ -16,6 +16,7 @@
 #include "txu_package/application.hpp"
 #include "txu_runtime/runtime.hpp"
 #include "zelvor/error.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel {
 
@@ -67,12 +68,15 @@ using DescriptionShardElements = zelvor::Result<std::vector<diagnostic::ShardEle
     const txu_codegen::package::DiagnosticTensor&, const txu_codegen::package::DiagnosticShard&);
 zelvor::Result<ProjectionImages> projected_attention_images(
     const txu_package::Application& application, std::uint32_t dimension,
-    std::span<const txu_codegen::package::DiagnosticTensor> descriptions, DescriptionShardElements shard_elements);
+    std::span<const txu_codegen::package::DiagnosticTensor> descriptions, DescriptionShardElements shard_elements,
+    zelvor::WorkerPool& pool);
 
-// `descriptions` are the compiled package's input descriptions, empty under --reuse-package.
+// `descriptions` are the compiled package's input descriptions, empty under --reuse-package. The
+// host work runs on `pool`.
 zelvor::Result<void> run_projected_attention_benchmark(
     const txu_runtime::Runtime& runtime, const txu_package::Application& application,
     std::span<const txu_codegen::package::DiagnosticTensor> descriptions, std::uint32_t batch, std::uint32_t heads,
-    std::uint64_t clock_hz, std::uint64_t timeout_seconds, const std::optional<std::filesystem::path>& profile);
+    std::uint64_t clock_hz, std::uint64_t timeout_seconds, const std::optional<std::filesystem::path>& profile,
+    zelvor::WorkerPool& pool);
 
 }  // namespace brakkel

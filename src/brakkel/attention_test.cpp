@@ -16,6 +16,7 @@
 #include "txu_codegen/storage/matrix_order.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim_io/device_io.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel {
 namespace {
@@ -255,7 +256,8 @@ TEST(ProjectedAttention, ImagesKeepThePaddingOfDescribedBindingsZero) {
   for (const PaddedTensor& t : tensors) descriptions.push_back(t.description);
   std::uint16_t const w = f32_to_half(1.0F / 72.0F);
 
-  auto const described = projected_attention_images(app, 72, descriptions, padded_elements);
+  auto const described =
+      projected_attention_images(app, 72, descriptions, padded_elements, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(described.has_value()) << described.error().message();
   auto halves = [](std::span<const std::uint8_t> bytes) {
     std::vector<std::uint16_t> out;
@@ -268,16 +270,20 @@ TEST(ProjectedAttention, ImagesKeepThePaddingOfDescribedBindingsZero) {
   for (int i = 0; i < 6; ++i) weights.insert(weights.end(), {w, w, 0, 0});
   EXPECT_EQ(halves(described->initialize_input), weights);
 
-  auto const filled = projected_attention_images(app, 72, {}, padded_elements);
+  auto const filled = projected_attention_images(app, 72, {}, padded_elements, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(filled.has_value()) << filled.error().message();
   EXPECT_EQ(halves(filled->run_input), std::vector<std::uint16_t>(12, 0x3C00));
   EXPECT_EQ(halves(filled->initialize_input), std::vector<std::uint16_t>(24, w));
 
   app.weights.erase(app.weights.begin() + 1);
-  EXPECT_EQ(projected_attention_images(app, 72, descriptions, padded_elements).error().message(),
+  EXPECT_EQ(projected_attention_images(app, 72, descriptions, padded_elements, zelvor::WorkerPool::shared_default())
+                .error()
+                .message(),
             "projected attention package has no query.weight binding");
   app.inputs.clear();
-  EXPECT_EQ(projected_attention_images(app, 72, descriptions, padded_elements).error().message(),
+  EXPECT_EQ(projected_attention_images(app, 72, descriptions, padded_elements, zelvor::WorkerPool::shared_default())
+                .error()
+                .message(),
             "projected attention package has no input binding");
 }
 
@@ -296,7 +302,8 @@ TEST(ProjectedAttention, RefusesOverflowingShapesFirst) {
   for (const Case& c :
        {Case{65536, 65536, "attention stream overflow"}, Case{1, 59652324, "attention model width overflow"},
         Case{1, 16, "projected attention package has no input binding"}}) {
-    auto failed = run_projected_attention_benchmark(*runtime, empty, {}, c.batch, c.heads, 1500000000, 1, std::nullopt);
+    auto failed = run_projected_attention_benchmark(*runtime, empty, {}, c.batch, c.heads, 1500000000, 1, std::nullopt,
+                                                    zelvor::WorkerPool::shared_default());
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), c.message);
   }

@@ -168,13 +168,13 @@ zelvor::Result<void> run_siglip_mlp_benchmark(const txu_runtime::Runtime& runtim
                                               const txu_codegen::graph::ComputeGraph& graph,
                                               const txu_codegen::package::CompiledPackage& compiled,
                                               std::uint16_t tile_count, const MlpBenchmarkShape& shape,
-                                              const MeasureOptions& measure) {
+                                              const MeasureOptions& measure, zelvor::WorkerPool& pool) {
   std::uint64_t const clock_hz = measure.clock_hz;
   ZELVOR_TRY(
       validate_mlp_benchmark_shape(shape.batch, shape.tokens == 0 ? 0 : 1, shape.dimension, shape.hidden_dimension));
   ZELVOR_TRY(check_clock(clock_hz));
   ZELVOR_TRY_ASSIGN(auto reference, run_reference(runtime, application, graph, compiled.inputs, compiled.outputs,
-                                                  compiled.precisions, measure.timeout_seconds, 0.03F, 0.05F));
+                                                  compiled.precisions, measure.timeout_seconds, 0.03F, 0.05F, pool));
   auto const& [output, maximum] = reference;
   std::string const workload =
       fmt::format("workload=siglip-mlp-f16-b{}-t{}-d{}-h{}-n{} benchmark=siglip-mlp-f16", shape.batch, shape.tokens,

@@ -16,6 +16,7 @@
 #include "txu_package/application.hpp"
 #include "txu_runtime/runtime.hpp"
 #include "zelvor/error.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel {
 
@@ -57,13 +58,13 @@ struct MlpBenchmarkShape {
 };
 
 // The SigLIP MLP benchmark on the package compiled by this run: the host reference check, then
-// the result line with the cycle figures when `measure.profile`.
+// the result line with the cycle figures when `measure.profile`. The host work runs on `pool`.
 zelvor::Result<void> run_siglip_mlp_benchmark(const txu_runtime::Runtime& runtime,
                                               const txu_package::Application& application,
                                               const txu_codegen::graph::ComputeGraph& graph,
                                               const txu_codegen::package::CompiledPackage& compiled,
                                               std::uint16_t tile_count, const MlpBenchmarkShape& shape,
-                                              const MeasureOptions& measure);
+                                              const MeasureOptions& measure, zelvor::WorkerPool& pool);
 
 // A float in its plain form: shortest round-trip digits, "NaN", "inf" or "-inf".
 std::string plain_float(float value);

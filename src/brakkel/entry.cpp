@@ -28,6 +28,7 @@
 #include "txu_package/application.hpp"
 #include "zelvor/try.hpp"
 #include "zelvor/unique_fd.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel {
 namespace {
@@ -49,10 +50,11 @@ zelvor::Result<txu_package::Application> read_package(const std::filesystem::pat
 }
 
 // The device part of the compile road: configuration and bootloader, lock, load, the workload's
-// runner. The runtime and then the lock are released before the result is returned.
+// runner, whose host work runs on `pool`. The runtime and then the lock are released before the
+// result is returned.
 zelvor::Result<void> run_on_device(const DeviceOptions& device, const RunnerOptions& runner,
                                    const RunSettings& settings, const RoadState& road,
-                                   const txu_package::Application& application) {
+                                   const txu_package::Application& application, zelvor::WorkerPool& pool) {
   ZELVOR_TRY_ASSIGN(auto configuration, read_configuration(device.configuration));
   ZELVOR_TRY_ASSIGN(auto bootloader, read_bootloader(settings.bootloader));
   ZELVOR_TRY_ASSIGN(auto lock, lock_device(device.device_lock));
@@ -64,14 +66,14 @@ zelvor::Result<void> run_on_device(const DeviceOptions& device, const RunnerOpti
     if (runner.workload == Workload::Diagnostic && !runner.diagnostic.enabled) {
       result = diagnose_completion(runtime.device(), application, device.timeout_seconds);
     } else {
-      result = dispatch_workload(runner, settings, road, runtime, application);
+      result = dispatch_workload(runner, settings, road, runtime, application, pool);
     }
   }
   if (lock) (void)lock->close();
   return result;
 }
 
-zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings& settings) {
+zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings& settings, zelvor::WorkerPool& pool) {
   ZELVOR_TRY_ASSIGN(auto workload, build_workload(arguments.workload, shape_options(arguments),
                                                   compiler_options(arguments), settings));
   ZELVOR_TRY_ASSIGN(auto kernel_directory, kernel_source_directory(settings.runtime_source));
@@ -111,7 +113,7 @@ zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings&
     std::fflush(stdout);
     return {};
   }
-  ZELVOR_TRY(run_on_device(device_options(arguments), runner_options(arguments), settings, road, application));
+  ZELVOR_TRY(run_on_device(device_options(arguments), runner_options(arguments), settings, road, application, pool));
   print_line(
       fmt::format("package={} tiles={} hardwareTest=PASS", arguments.package.string(), application.tiles.size()));
   return {};
@@ -126,7 +128,8 @@ zelvor::Result<void> run(const Arguments& arguments) {
     return run_exchange_stress(arguments, settings);
   }
   if (arguments.replay_exchange_schedule) return replay_exchange_schedule(arguments, settings);
-  return compile_road(arguments, settings);
+  // The one worker pool of the run: the host references and checks of the runners use it.
+  return compile_road(arguments, settings, zelvor::WorkerPool::shared_default());
 }
 
 int main(std::span<const std::string> arguments) {

@@ -52,7 +52,7 @@ diagnostic::HostTensor gemm_smoke_input(std::string_view name, const txu_codegen
   return tensor;
 }
 
-std::unique_ptr<float[]> gemm_smoke_expected(const txu_codegen::graph::TensorShape& shape) {
+std::unique_ptr<float[]> gemm_smoke_expected(const txu_codegen::graph::TensorShape& shape, zelvor::WorkerPool& pool) {
   auto const n = static_cast<std::uint32_t>(shape.elements());
   std::uint32_t const rows = shape.rank() > 1 ? shape[1] : 1;
   std::uint32_t const columns = shape.rank() > 2 ? shape[2] : 1;
@@ -63,7 +63,7 @@ std::unique_ptr<float[]> gemm_smoke_expected(const txu_codegen::graph::TensorSha
   // Element (g, c) of the [n / columns, columns] view is entry (c + 3 * ((g mod rows + 7 * (g / rows))
   // mod 64)) mod 5; the rows are filled side by side in blocks of 64.
   for_each_block(
-      n / columns,
+      pool, n / columns,
       [&](std::size_t first, std::size_t last) {
         for (auto g = static_cast<std::uint32_t>(first); g < last; ++g) {
           std::uint32_t entry = (3 * (((g % rows) + 7 * (g / rows)) & 0x3F)) % 5;
@@ -80,13 +80,14 @@ std::unique_ptr<float[]> gemm_smoke_expected(const txu_codegen::graph::TensorSha
 
 namespace internal {
 
-OutputComparison::OutputComparison(std::span<const float> expected, float absolute_tolerance, float relative_tolerance)
+OutputComparison::OutputComparison(std::span<const float> expected, float absolute_tolerance, float relative_tolerance,
+                                   zelvor::WorkerPool& pool)
     : expected_(expected),
       absolute_tolerance_(absolute_tolerance),
       relative_tolerance_(relative_tolerance),
       half_values_(half_values().data()),
       covered_(std::make_unique_for_overwrite<std::uint8_t[]>(expected.size())) {
-  for_each_block(expected.size(),
+  for_each_block(pool, expected.size(),
                  [&](std::size_t begin, std::size_t end) { std::memset(covered_.get() + begin, 0, end - begin); });
 }
 

@@ -23,6 +23,7 @@
 #include "txu_package/application.hpp"
 #include "zelvor/error.hpp"
 #include "zelvor/try.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel {
 
@@ -32,8 +33,8 @@ namespace brakkel {
 diagnostic::HostTensor gemm_smoke_input(std::string_view name, const txu_codegen::graph::TensorShape& shape);
 
 // The exact product of the GEMM smoke inputs for an output of shape [B, T, N]: `shape.elements()`
-// values, filled side by side (its pages are first touched by the workers that fill them).
-std::unique_ptr<float[]> gemm_smoke_expected(const txu_codegen::graph::TensorShape& shape);
+// values, filled side by side on `pool` (its pages are first touched by the workers that fill them).
+std::unique_ptr<float[]> gemm_smoke_expected(const txu_codegen::graph::TensorShape& shape, zelvor::WorkerPool& pool);
 
 namespace internal {
 
@@ -54,7 +55,9 @@ class OutputComparison {
     float maximum_error = 0.0F;
   };
 
-  OutputComparison(std::span<const float> expected, float absolute_tolerance, float relative_tolerance);
+  // The coverage marks are cleared on `pool`.
+  OutputComparison(std::span<const float> expected, float absolute_tolerance, float relative_tolerance,
+                   zelvor::WorkerPool& pool);
 
   // Compares the element at `index` with the binary16 word at `position` of `host_output` into
   // `tally` and marks the element covered. Safe to call from several threads with distinct tallies.
@@ -91,16 +94,16 @@ zelvor::Result<float> verify_logical_f16_output(std::span<const txu_package::Bin
                                                 const Description& description,
                                                 std::span<const std::uint8_t> host_output, float absolute_tolerance,
                                                 float relative_tolerance, std::span<const float> expected,
-                                                ShardElementsOf&& shard_elements_of) {
+                                                ShardElementsOf&& shard_elements_of, zelvor::WorkerPool& pool) {
   ZELVOR_TRY_ASSIGN(auto binding, output_binding(outputs, "output.0"));
   if (!internal::is_f16(description.precision) || expected.size() != description.shape.elements()) {
     return std::unexpected(internal::inconsistent_output());
   }
-  internal::OutputComparison comparison(expected, absolute_tolerance, relative_tolerance);
+  internal::OutputComparison comparison(expected, absolute_tolerance, relative_tolerance, pool);
   auto const& shards = description.shards;
   diagnostic::SliceIndex const index(binding.binding->slices);
   std::vector<internal::OutputComparison::Tally> tallies(shards.size());
-  ZELVOR_TRY(diagnostic::for_each_shard(shards.size(), true, [&](std::size_t s) -> zelvor::Result<void> {
+  ZELVOR_TRY(diagnostic::for_each_shard(pool, shards.size(), true, [&](std::size_t s) -> zelvor::Result<void> {
     txu_package::RegionSlice const* slice = index.find(shards[s].tile, shards[s].address);
     if (slice == nullptr) return std::unexpected(internal::missing_output_slice());
     ZELVOR_TRY_ASSIGN(std::vector<diagnostic::ShardElement> elements, shard_elements_of(description, shards[s]));

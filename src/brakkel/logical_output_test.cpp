@@ -10,6 +10,7 @@
 
 #include "brakkel/half.hpp"
 #include "brakkel/testing/stored_tensor.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel {
 namespace {
@@ -29,7 +30,8 @@ TEST(GemmSmoke, ExpectedValuesAreTheExactProductOfTheInputs) {
     TensorShape const right_shape{1, 64, 48};
     diagnostic::HostTensor const left = gemm_smoke_input("left", left_shape);
     diagnostic::HostTensor const right = gemm_smoke_input("right", right_shape);
-    std::unique_ptr<float[]> const expected = gemm_smoke_expected({batches, 64, 48});
+    std::unique_ptr<float[]> const expected =
+        gemm_smoke_expected({batches, 64, 48}, zelvor::WorkerPool::shared_default());
     for (std::uint32_t b = 0; b < batches; ++b) {
       for (std::uint32_t t = 0; t < 64; ++t) {
         for (std::uint32_t j = 0; j < 48; ++j) {
@@ -53,7 +55,7 @@ TEST(GemmSmoke, ExpectedValuesFollowTheClosedFormAtEverySize) {
   // Shapes of more row groups than one block of the side-by-side fill, and degenerate ranks.
   for (TensorShape const& shape :
        {TensorShape{3, 100, 7}, TensorShape{2, 5, 3, 4}, TensorShape{130}, TensorShape{4, 9}, TensorShape{2, 0, 5}}) {
-    std::unique_ptr<float[]> const expected = gemm_smoke_expected(shape);
+    std::unique_ptr<float[]> const expected = gemm_smoke_expected(shape, zelvor::WorkerPool::shared_default());
     std::uint32_t const rows = shape.rank() > 1 ? shape[1] : 1;
     std::uint32_t const columns = shape.rank() > 2 ? shape[2] : 1;
     float const table[5] = {-1.0F, -0.5F, 0.0F, 0.5F, 1.0F};
@@ -100,7 +102,8 @@ struct OutputFixture {
   }
   zelvor::Result<float> verify(float absolute = 0.0F, float relative = 0.0F) const {
     return verify_logical_f16_output(std::span<const Binding>(outputs), tensor, std::span<const std::uint8_t>(host),
-                                     absolute, relative, std::span<const float>(expected), row_major_elements);
+                                     absolute, relative, std::span<const float>(expected), row_major_elements,
+                                     zelvor::WorkerPool::shared_default());
   }
 };
 
@@ -185,12 +188,13 @@ struct ManyShardFixture {
 
   zelvor::Result<float> verify(float absolute = 0.0F) const {
     return verify_logical_f16_output(std::span<const Binding>(outputs), tensor, std::span<const std::uint8_t>(host),
-                                     absolute, 0.0F, std::span<const float>(expected), row_major_elements);
+                                     absolute, 0.0F, std::span<const float>(expected), row_major_elements,
+                                     zelvor::WorkerPool::shared_default());
   }
 
   // Every element compared one after another in shard order into a single tally.
   zelvor::Result<float> verify_one_by_one(float absolute = 0.0F) const {
-    internal::OutputComparison comparison(expected, absolute, 0.0F);
+    internal::OutputComparison comparison(expected, absolute, 0.0F, zelvor::WorkerPool::shared_default());
     internal::OutputComparison::Tally tally;
     for (std::size_t s = 0; s < tensor.shards.size(); ++s) {
       auto elements = row_major_elements(tensor, tensor.shards[s]);
@@ -251,9 +255,9 @@ TEST(LogicalOutput, ReadsEveryBinary16PatternAsItsValue) {
     host.push_back(static_cast<std::uint8_t>(word));
     host.push_back(static_cast<std::uint8_t>(word >> 8));
   }
-  auto checked =
-      verify_logical_f16_output(std::span<const Binding>(outputs), tensor, std::span<const std::uint8_t>(host), 0.0F,
-                                0.0F, std::span<const float>(expected), row_major_elements);
+  auto checked = verify_logical_f16_output(
+      std::span<const Binding>(outputs), tensor, std::span<const std::uint8_t>(host), 0.0F, 0.0F,
+      std::span<const float>(expected), row_major_elements, zelvor::WorkerPool::shared_default());
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message().rfind(
                 "numerical comparison failed for 2048/65536 logical shard values (maximum absolute error 0): "

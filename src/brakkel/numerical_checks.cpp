@@ -36,27 +36,29 @@ zelvor::Result<std::vector<diagnostic::ShardElement>> description_shard_elements
 zelvor::Result<float> verify_logical_f16_output(std::span<const txu_package::Binding> outputs,
                                                 const DiagnosticTensor& description,
                                                 std::span<const std::uint8_t> host_output, float absolute_tolerance,
-                                                float relative_tolerance, std::span<const float> expected) {
+                                                float relative_tolerance, std::span<const float> expected,
+                                                zelvor::WorkerPool& pool) {
   return verify_logical_f16_output(outputs, description, host_output, absolute_tolerance, relative_tolerance, expected,
-                                   description_shard_elements);
+                                   description_shard_elements, pool);
 }
 
 zelvor::Result<void> run_gemm(const txu_runtime::Runtime& runtime, const txu_package::Application& application,
                               std::span<const DiagnosticTensor> inputs, std::span<const DiagnosticTensor> outputs,
-                              std::uint64_t timeout_seconds) {
+                              std::uint64_t timeout_seconds, zelvor::WorkerPool& pool) {
   diagnostic::ValueMap values;
   for (const DiagnosticTensor& input : inputs) {
     values.insert_or_assign(input.value, gemm_smoke_input(input.binding.value_or(""), input.shape));
   }
-  ZELVOR_TRY_ASSIGN(auto images, diagnostic::pack_inputs(application, inputs, values, description_shard_elements));
+  ZELVOR_TRY_ASSIGN(auto images,
+                    diagnostic::pack_inputs(application, inputs, values, description_shard_elements, pool));
   ZELVOR_TRY_ASSIGN(auto output, run_initialized_program(runtime, application, images.weight_image, images.input_image,
                                                          timeout_seconds));
   const DiagnosticTensor* description = output_named(outputs);
   if (description == nullptr) return std::unexpected(zelvor::Error("GEMM package has no logical output storage map"));
   std::size_t const elements = description->shape.elements();
-  std::unique_ptr<float[]> const expected = gemm_smoke_expected(description->shape);
+  std::unique_ptr<float[]> const expected = gemm_smoke_expected(description->shape, pool);
   ZELVOR_TRY(verify_logical_f16_output(application.outputs, *description, output, 0.0F, 0.0F,
-                                       std::span<const float>(expected.get(), elements)));
+                                       std::span<const float>(expected.get(), elements), pool));
   std::printf("gemmNumericalChecks=%zu numericalTest=PASS\n", elements);
   std::fflush(stdout);
   return {};
@@ -66,9 +68,10 @@ zelvor::Result<std::pair<std::vector<std::uint8_t>, float>> run_reference(
     const txu_runtime::Runtime& runtime, const txu_package::Application& application,
     const txu_codegen::graph::ComputeGraph& graph, std::span<const DiagnosticTensor> inputs,
     std::span<const DiagnosticTensor> outputs, const diagnostic::PrecisionMap& precisions,
-    std::uint64_t timeout_seconds, float absolute_tolerance, float relative_tolerance) {
-  ZELVOR_TRY_ASSIGN(auto prepared, diagnostic::prepare_inputs(graph, application, inputs, description_shard_elements));
-  ZELVOR_TRY(diagnostic::evaluate_operations(graph.operations(), graph, prepared.values, precisions));
+    std::uint64_t timeout_seconds, float absolute_tolerance, float relative_tolerance, zelvor::WorkerPool& pool) {
+  ZELVOR_TRY_ASSIGN(auto prepared,
+                    diagnostic::prepare_inputs(graph, application, inputs, description_shard_elements, pool));
+  ZELVOR_TRY(diagnostic::evaluate_operations(graph.operations(), graph, prepared.values, precisions, pool));
   ZELVOR_TRY_ASSIGN(auto output, run_initialized_program(runtime, application, prepared.weight_image,
                                                          prepared.input_image, timeout_seconds));
   const DiagnosticTensor* description = output_named(outputs);
@@ -76,7 +79,7 @@ zelvor::Result<std::pair<std::vector<std::uint8_t>, float>> run_reference(
   auto const reference = prepared.values.find(description->value);
   if (reference == prepared.values.end()) return std::unexpected(zelvor::Error("host reference has no graph output"));
   ZELVOR_TRY_ASSIGN(auto error, verify_logical_f16_output(application.outputs, *description, output, absolute_tolerance,
-                                                          relative_tolerance, reference->second.values));
+                                                          relative_tolerance, reference->second.values, pool));
   return std::pair(std::move(output), error);
 }
 

@@ -15,6 +15,7 @@
 #include "txu_package/application.hpp"
 #include "txu_runtime/runtime.hpp"
 #include "zelvor/error.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel {
 
@@ -28,20 +29,21 @@ zelvor::Result<std::vector<diagnostic::ShardElement>> description_shard_elements
 zelvor::Result<float> verify_logical_f16_output(std::span<const txu_package::Binding> outputs,
                                                 const DiagnosticTensor& description,
                                                 std::span<const std::uint8_t> host_output, float absolute_tolerance,
-                                                float relative_tolerance, std::span<const float> expected);
+                                                float relative_tolerance, std::span<const float> expected,
+                                                zelvor::WorkerPool& pool);
 
 // The GEMM smoke workloads: closed-form inputs, exact comparison; prints
-// "gemmNumericalChecks={} numericalTest=PASS".
+// "gemmNumericalChecks={} numericalTest=PASS". The host work runs on `pool`.
 zelvor::Result<void> run_gemm(const txu_runtime::Runtime& runtime, const txu_package::Application& application,
                               std::span<const DiagnosticTensor> inputs, std::span<const DiagnosticTensor> outputs,
-                              std::uint64_t timeout_seconds);
+                              std::uint64_t timeout_seconds, zelvor::WorkerPool& pool);
 
 // Gaussian inputs, the host reference of the whole graph, one device run and the comparison;
-// returns the host output bytes and the largest absolute error.
+// returns the host output bytes and the largest absolute error. The host work runs on `pool`.
 zelvor::Result<std::pair<std::vector<std::uint8_t>, float>> run_reference(
     const txu_runtime::Runtime& runtime, const txu_package::Application& application,
     const txu_codegen::graph::ComputeGraph& graph, std::span<const DiagnosticTensor> inputs,
     std::span<const DiagnosticTensor> outputs, const diagnostic::PrecisionMap& precisions,
-    std::uint64_t timeout_seconds, float absolute_tolerance, float relative_tolerance);
+    std::uint64_t timeout_seconds, float absolute_tolerance, float relative_tolerance, zelvor::WorkerPool& pool);
 
 }  // namespace brakkel

@@ -16,8 +16,8 @@
 
 namespace brakkel {
 zelvor::Result<void> dispatch_workload(const RunnerOptions& options, const RunSettings& settings, const RoadState& road,
-                                       const txu_runtime::Runtime& runtime,
-                                       const txu_package::Application& application) {
+                                       const txu_runtime::Runtime& runtime, const txu_package::Application& application,
+                                       zelvor::WorkerPool& pool) {
   MeasureOptions const& measure = options.measure;
   ShapeOptions const& shapes = options.shapes;
   std::uint64_t const timeout = measure.timeout_seconds;
@@ -31,17 +31,17 @@ zelvor::Result<void> dispatch_workload(const RunnerOptions& options, const RunSe
     auto const seconds = std::chrono::seconds(
         static_cast<std::int64_t>(std::min<std::uint64_t>(timeout, std::numeric_limits<std::int64_t>::max())));
     return diagnostic::run(runtime, road.graph, checkpoints, options.diagnostic.samples, seconds,
-                           options.diagnostic.atol, options.diagnostic.rtol, description_shard_elements);
+                           options.diagnostic.atol, options.diagnostic.rtol, description_shard_elements, pool);
   }
   switch (options.workload) {
     case Workload::GemmSmoke:
     case Workload::BatchedGemmSmoke:
       // The option checks refuse --reuse-package for the smoke workloads, so a compiled package exists.
-      return run_gemm(runtime, application, road.compiled->inputs, road.compiled->outputs, timeout);
+      return run_gemm(runtime, application, road.compiled->inputs, road.compiled->outputs, timeout, pool);
     case Workload::MlpSmoke: {
       ZELVOR_TRY_ASSIGN(auto result,
                         run_reference(runtime, application, road.graph, road.compiled->inputs, road.compiled->outputs,
-                                      road.compiled->precisions, timeout, 0.02F, 0.0F));
+                                      road.compiled->precisions, timeout, 0.02F, 0.0F, pool));
       std::fputs(fmt::format("mlpNumericalChecks={} maximumAbsoluteError={:.6f} numericalTest=PASS\n",
                              std::uint64_t{settings.tile_count} * 64, result.second)
                      .c_str(),
@@ -66,13 +66,13 @@ zelvor::Result<void> dispatch_workload(const RunnerOptions& options, const RunSe
                                                         .dimension = shapes.mlp_dim,
                                                         .hidden_dimension = settings.mlp_hidden_dimension,
                                                         .blocks = shapes.mlp_blocks},
-                                      measure);
+                                      measure, pool);
     case Workload::SiglipAttentionBenchmark:
       return run_projected_attention_benchmark(
           runtime, application,
           road.compiled ? std::span<const txu_codegen::package::DiagnosticTensor>(road.compiled->inputs)
                         : std::span<const txu_codegen::package::DiagnosticTensor>(),
-          shapes.attention_batch, shapes.attention_heads, measure.clock_hz, timeout, measure.profile_output);
+          shapes.attention_batch, shapes.attention_heads, measure.clock_hz, timeout, measure.profile_output, pool);
     case Workload::Diagnostic:
     case Workload::ExchangeStress:
       break;

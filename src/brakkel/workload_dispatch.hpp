@@ -11,6 +11,7 @@
 #include "txu_package/application.hpp"
 #include "txu_runtime/runtime.hpp"
 #include "zelvor/error.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel {
 
@@ -21,9 +22,10 @@ struct RoadState {
   std::optional<txu_codegen::package::DiagnosticPackage> diagnostic;  // only with --diagnostic-run
 };
 
-// Runs the workload's runner; every workload but "diagnostic" without --diagnostic-run.
+// Runs the workload's runner; every workload but "diagnostic" without --diagnostic-run. The
+// runners' host work runs on `pool`.
 zelvor::Result<void> dispatch_workload(const RunnerOptions& options, const RunSettings& settings, const RoadState& road,
-                                       const txu_runtime::Runtime& runtime,
-                                       const txu_package::Application& application);
+                                       const txu_runtime::Runtime& runtime, const txu_package::Application& application,
+                                       zelvor::WorkerPool& pool);
 
 }  // namespace brakkel

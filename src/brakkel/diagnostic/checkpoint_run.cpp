@@ -229,9 +229,9 @@ zelvor::Result<void> service_checkpoint(const Device& device, CheckpointRunState
 
 zelvor::Result<void> run(const txu_runtime::Runtime& runtime, const txu_codegen::graph::ComputeGraph& graph,
                          const CheckpointPackage& package, std::size_t sample_limit, std::chrono::seconds timeout,
-                         float atol, float rtol, ShardElementsOf shard_elements) {
-  ZELVOR_TRY_ASSIGN(auto prepared, prepare_inputs(graph, package.application, package.inputs, shard_elements));
-  ZELVOR_TRY(evaluate_operations(graph.operations(), graph, prepared.values, package.precisions));
+                         float atol, float rtol, ShardElementsOf shard_elements, zelvor::WorkerPool& pool) {
+  ZELVOR_TRY_ASSIGN(auto prepared, prepare_inputs(graph, package.application, package.inputs, shard_elements, pool));
+  ZELVOR_TRY(evaluate_operations(graph.operations(), graph, prepared.values, package.precisions, pool));
 
   Device const& device = runtime.device();
   ZELVOR_TRY_ASSIGN(auto session, zelvor::lift(runtime.host_session(package.application)));

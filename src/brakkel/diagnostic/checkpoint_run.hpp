@@ -19,6 +19,7 @@
 #include "txu_package/application.hpp"
 #include "txu_runtime/runtime.hpp"
 #include "zelvor/error.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel::diagnostic {
 
@@ -60,9 +61,10 @@ std::vector<std::size_t> sample_indices(std::size_t n, std::size_t k);
 
 // The whole run on a device with the package loaded: host references, "initialize" with weights,
 // "run" serviced checkpoint by checkpoint, the start mark, completion, and the result line
-// "diagnosticCheckpoints={} sampleLimit={} numericalTest=PASS".
+// "diagnosticCheckpoints={} sampleLimit={} numericalTest=PASS". The host references are computed
+// on `pool`.
 zelvor::Result<void> run(const txu_runtime::Runtime& runtime, const txu_codegen::graph::ComputeGraph& graph,
                          const CheckpointPackage& package, std::size_t sample_limit, std::chrono::seconds timeout,
-                         float atol, float rtol, ShardElementsOf shard_elements);
+                         float atol, float rtol, ShardElementsOf shard_elements, zelvor::WorkerPool& pool);
 
 }  // namespace brakkel::diagnostic

@@ -128,13 +128,13 @@ zelvor::Result<HostTensor> gemm(const HostTensor& left, const HostTensor& right,
   return result;
 }
 
-HostTensor gelu(const HostTensor& input) {
+HostTensor gelu(const HostTensor& input, zelvor::WorkerPool& pool) {
   float const cubic = std::bit_cast<float>(0x3D372713U);           // 0.044715
   float const sqrt_two_by_pi = std::bit_cast<float>(0x3F4C422AU);  // sqrt(2 / pi)
   HostTensor result;
   result.shape = input.shape;
   result.values.resize(input.values.size());
-  for_each_block(input.values.size(), [&](std::size_t begin, std::size_t end) {
+  for_each_block(pool, input.values.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       float const x = input.values[i];
       float u = x * x;
@@ -235,7 +235,7 @@ const HostTensor& lookup(const ValueMap& values, graph::ValueId id) {
 
 zelvor::Result<std::vector<HostTensor>> evaluate_one(const graph::Operation& operation,
                                                      const graph::ComputeGraph& graph, const ValueMap& values,
-                                                     const PrecisionMap& precisions) {
+                                                     const PrecisionMap& precisions, zelvor::WorkerPool& pool) {
   auto single = [](zelvor::Result<HostTensor> tensor) -> zelvor::Result<std::vector<HostTensor>> {
     ZELVOR_TRY(tensor);
     std::vector<HostTensor> results;
@@ -249,7 +249,7 @@ zelvor::Result<std::vector<HostTensor>> evaluate_one(const graph::Operation& ope
         if constexpr (std::is_same_v<Kind, graph::Gemm>) {
           return single(gemm(input(0), input(1), kind.options));
         } else if constexpr (std::is_same_v<Kind, graph::Gelu>) {
-          return single(gelu(input(0)));
+          return single(gelu(input(0), pool));
         } else if constexpr (std::is_same_v<Kind, graph::Add>) {
           return single(add(input(0), input(1)));
         } else if constexpr (std::is_same_v<Kind, graph::View>) {
@@ -257,14 +257,14 @@ zelvor::Result<std::vector<HostTensor>> evaluate_one(const graph::Operation& ope
         } else if constexpr (std::is_same_v<Kind, graph::FlashAttention>) {
           return single(flash_attention(input(0), input(1), input(2), kind.options));
         } else {
-          return repeat_values(operation, kind, graph, values, precisions);
+          return repeat_values(operation, kind, graph, values, precisions, pool);
         }
       },
       operation.kind);
 }
 
-void round_to_half(HostTensor& tensor) {
-  for_each_block(tensor.values.size(), [&](std::size_t begin, std::size_t end) {
+void round_to_half(HostTensor& tensor, zelvor::WorkerPool& pool) {
+  for_each_block(pool, tensor.values.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) tensor.values[i] = half_to_f32(f32_to_half(tensor.values[i]));
   });
 }
@@ -324,7 +324,7 @@ zelvor::Result<HostTensor> add(const HostTensor& left, const HostTensor& right) 
 
 zelvor::Result<std::vector<HostTensor>> repeat_values(const graph::Operation& operation, const graph::Repeat& repeat,
                                                       const graph::ComputeGraph& graph, const ValueMap& values,
-                                                      const PrecisionMap& precisions) {
+                                                      const PrecisionMap& precisions, zelvor::WorkerPool& pool) {
   std::size_t const carried_count = repeat.carried_count;
   std::size_t const invariant_count = repeat.invariant_count;
   std::vector<HostTensor> carried;
@@ -357,7 +357,7 @@ zelvor::Result<std::vector<HostTensor>> repeat_values(const graph::Operation& op
       assert(sequence != nullptr && t < sequence->entries.size());
       local.insert_or_assign(sequence_parameters[i], lookup(values, sequence->entries[t]));
     }
-    ZELVOR_TRY(evaluate_operations(repeat.region.operations, graph, local, precisions));
+    ZELVOR_TRY(evaluate_operations(repeat.region.operations, graph, local, precisions, pool));
     std::vector<HostTensor> next;
     next.reserve(repeat.region.yields.size());
     for (graph::ValueId const yield : repeat.region.yields) next.push_back(lookup(local, yield));
@@ -367,16 +367,16 @@ zelvor::Result<std::vector<HostTensor>> repeat_values(const graph::Operation& op
 }
 
 zelvor::Result<void> evaluate_operations(std::span<const graph::Operation> operations, const graph::ComputeGraph& graph,
-                                         ValueMap& values, const PrecisionMap& precisions) {
+                                         ValueMap& values, const PrecisionMap& precisions, zelvor::WorkerPool& pool) {
   for (graph::Operation const& operation : operations) {
-    ZELVOR_TRY_ASSIGN(auto results, evaluate_one(operation, graph, values, precisions));
+    ZELVOR_TRY_ASSIGN(auto results, evaluate_one(operation, graph, values, precisions, pool));
     std::size_t const pairs = std::min(operation.results.size(), results.size());
     for (std::size_t i = 0; i < pairs; ++i) {
       graph::ValueId const id = operation.results[i];
       HostTensor& tensor = results[i];
       auto const precision = precisions.find(id);
       if (precision != precisions.end() && precision->second.kind() == txu_codegen::mid::layout::Precision::Kind::F16) {
-        round_to_half(tensor);
+        round_to_half(tensor, pool);
       }
       values.insert_or_assign(id, std::move(tensor));
     }

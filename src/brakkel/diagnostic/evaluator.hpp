@@ -11,15 +11,17 @@
 #include "txu_codegen/graph/compute_graph.hpp"
 #include "txu_codegen/graph/operation.hpp"
 #include "zelvor/error.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel::diagnostic {
 
 // Evaluates `operations` in order and stores every result in `values`, replacing earlier entries.
 // Every input must already be in `values`. The first error ends the evaluation; results stored
 // before it stay. Repeat bodies are evaluated recursively on per-iteration copies of the map.
+// Element-wise work runs on `pool`.
 zelvor::Result<void> evaluate_operations(std::span<const txu_codegen::graph::Operation> operations,
                                          const txu_codegen::graph::ComputeGraph& graph, ValueMap& values,
-                                         const PrecisionMap& precisions);
+                                         const PrecisionMap& precisions, zelvor::WorkerPool& pool);
 
 // The numpy broadcast of two dimension lists aligned to the right (a missing axis counts as 1);
 // an axis pair takes the larger dimension. "diagnostic broadcast shapes are incompatible" when two
@@ -38,6 +40,7 @@ zelvor::Result<HostTensor> add(const HostTensor& left, const HostTensor& right);
 zelvor::Result<std::vector<HostTensor>> repeat_values(const txu_codegen::graph::Operation& operation,
                                                       const txu_codegen::graph::Repeat& repeat,
                                                       const txu_codegen::graph::ComputeGraph& graph,
-                                                      const ValueMap& values, const PrecisionMap& precisions);
+                                                      const ValueMap& values, const PrecisionMap& precisions,
+                                                      zelvor::WorkerPool& pool);
 
 }  // namespace brakkel::diagnostic

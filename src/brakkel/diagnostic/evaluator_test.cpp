@@ -1,4 +1,5 @@
 #include "brakkel/diagnostic/evaluator.hpp"
+#include "zelvor/worker_pool.hpp"
 
 #include <bit>
 #include <cmath>
@@ -46,7 +47,7 @@ zelvor::Result<HostTensor> evaluate(graph::OperationKind kind, std::vector<HostT
     ids.push_back(i);
   }
   std::vector<Operation> const ops = {operation(std::move(kind), ids, {100})};
-  auto done = evaluate_operations(ops, graph, values, precisions);
+  auto done = evaluate_operations(ops, graph, values, precisions, zelvor::WorkerPool::shared_default());
   if (!done) return std::unexpected(done.error());
   return values.at(ValueId{100});
 }
@@ -320,7 +321,7 @@ TEST(HostReferenceRepeat, IteratesOverSequencesAndKeepsBodyValuesLocal) {
   RepeatGraph const g = repeat_graph();
   ValueMap values = {{g.x, counting({2, 3}, 5, 1)}, {g.w0, counting({3, 3}, 3, 0)}, {g.w1, counting({3, 3}, 4, 2)}};
   ValueMap const inputs = values;
-  ASSERT_TRUE(evaluate_operations(g.graph.operations(), g.graph, values, {}));
+  ASSERT_TRUE(evaluate_operations(g.graph.operations(), g.graph, values, {}, zelvor::WorkerPool::shared_default()));
   ASSERT_EQ(values.size(), inputs.size() + 1);  // no body value leaks out
 
   // The same two steps evaluated without a repeat.
@@ -328,14 +329,14 @@ TEST(HostReferenceRepeat, IteratesOverSequencesAndKeepsBodyValuesLocal) {
   std::vector<Operation> const chain = {
       operation(graph::Gemm{}, {g.x.index, g.w0.index}, {50}), operation(graph::Gelu{}, {50}, {51}),
       operation(graph::Gemm{}, {51, g.w1.index}, {52}), operation(graph::Gelu{}, {52}, {53})};
-  ASSERT_TRUE(evaluate_operations(chain, g.graph, step, {}));
+  ASSERT_TRUE(evaluate_operations(chain, g.graph, step, {}, zelvor::WorkerPool::shared_default()));
   EXPECT_EQ(values.at(g.results[0]), step.at(ValueId{53}));
 
   // The graph builder refuses empty repeats; the evaluator copies the initial values.
   std::vector<Operation> none = g.graph.operations();
   std::get<graph::Repeat>(none[0].kind).count = 0;
   ValueMap zero_values = inputs;
-  ASSERT_TRUE(evaluate_operations(none, g.graph, zero_values, {}));
+  ASSERT_TRUE(evaluate_operations(none, g.graph, zero_values, {}, zelvor::WorkerPool::shared_default()));
   EXPECT_EQ(zero_values.at(g.results[0]), inputs.at(g.x));
 }
 
@@ -344,7 +345,7 @@ TEST(HostReferenceRepeat, FailingBodyStoresNoResult) {
   std::vector<Operation> const& operations = g.graph.operations();
   // Break the body: its GEMM now multiplies by an operand of the wrong inner size.
   ValueMap values = {{g.x, counting({2, 3}, 5, 1)}, {g.w0, counting({4, 3}, 3, 0)}, {g.w1, counting({4, 3}, 3, 0)}};
-  auto result = evaluate_operations(operations, g.graph, values, {});
+  auto result = evaluate_operations(operations, g.graph, values, {}, zelvor::WorkerPool::shared_default());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "GEMM diagnostic inner dimensions differ");
   EXPECT_EQ(values.count(g.results[0]), 0U);

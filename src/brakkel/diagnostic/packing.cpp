@@ -13,7 +13,7 @@ namespace brakkel::diagnostic {
 
 using txu_codegen::mid::layout::Precision;
 
-HostTensor gaussian_input(const txu_codegen::graph::GraphInput& input, Precision precision) {
+HostTensor gaussian_input(const txu_codegen::graph::GraphInput& input, Precision precision, zelvor::WorkerPool& pool) {
   std::uint64_t const seed = std::uint64_t{input.value.index} ^ input_seed_letters;
   float const scale = input.kind == txu_codegen::graph::GraphInputKind::Parameter ? 0.0625F : 0.25F;
   HostTensor tensor;
@@ -21,7 +21,7 @@ HostTensor gaussian_input(const txu_codegen::graph::GraphInput& input, Precision
   std::uint64_t const count = input.shape.elements();
   tensor.values.resize(count);
   // Every sample depends on its index alone.
-  for_each_block(count, [&](std::size_t begin, std::size_t end) {
+  for_each_block(pool, count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       float x = gaussian(seed, i) * scale;
       if (precision.kind() == Precision::Kind::F16) x = half_to_f32(f32_to_half(x));

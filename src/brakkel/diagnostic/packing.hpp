@@ -24,6 +24,7 @@
 #include "txu_package/application.hpp"
 #include "zelvor/error.hpp"
 #include "zelvor/try.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel::diagnostic {
 
@@ -42,8 +43,10 @@ struct PreparedInputs {
 inline constexpr std::uint64_t input_seed_letters = 0x444941474E4F5354ULL;
 
 // The Gaussian values of one graph input: sample i of the value's seed, times 0.0625 for a
-// parameter and 0.25 for a host input, rounded to binary16 when the package stores it as F16.
-HostTensor gaussian_input(const txu_codegen::graph::GraphInput& input, txu_codegen::mid::layout::Precision precision);
+// parameter and 0.25 for a host input, rounded to binary16 when the package stores it as F16;
+// drawn in blocks on `pool`.
+HostTensor gaussian_input(const txu_codegen::graph::GraphInput& input, txu_codegen::mid::layout::Precision precision,
+                          zelvor::WorkerPool& pool);
 
 namespace internal {
 
@@ -64,11 +67,13 @@ zelvor::Result<void> check_covered(std::span<const std::uint8_t> covered, const 
 }  // namespace internal
 
 // Packs one list of bindings into one host byte image, in list order. Every binding needs the
-// description that names it, whose value is in `values` with all its elements.
+// description that names it, whose value is in `values` with all its elements. Shards that write
+// distinct bytes are written side by side on `pool`.
 template <class Description, class ShardElementsOf>
 zelvor::Result<std::vector<std::uint8_t>> pack_bindings(std::span<const txu_package::Binding> bindings,
                                                         std::span<const Description> descriptions,
-                                                        const ValueMap& values, ShardElementsOf&& shard_elements_of) {
+                                                        const ValueMap& values, ShardElementsOf&& shard_elements_of,
+                                                        zelvor::WorkerPool& pool) {
   std::vector<std::uint8_t> image;
   for (txu_package::Binding const& binding : bindings) {
     Description const* description = nullptr;
@@ -95,7 +100,7 @@ zelvor::Result<std::vector<std::uint8_t>> pack_bindings(std::span<const txu_pack
     std::vector<const txu_package::RegionSlice*> slices(shards.size());
     for (std::size_t s = 0; s < shards.size(); ++s) slices[s] = index.find(shards[s].tile, shards[s].address);
     // Shards are written side by side when no two of them write the same bytes.
-    ZELVOR_TRY(for_each_shard(shards.size(), disjoint_slices(slices), [&](std::size_t s) -> zelvor::Result<void> {
+    ZELVOR_TRY(for_each_shard(pool, shards.size(), disjoint_slices(slices), [&](std::size_t s) -> zelvor::Result<void> {
       if (slices[s] == nullptr) return std::unexpected(internal::missing_slice(binding.name));
       ZELVOR_TRY_ASSIGN(std::vector<ShardElement> elements, shard_elements_of(*description, shards[s]));
       return internal::write_shard(bytes, covered, *slices[s], elements, tensor->second, description->precision,
@@ -111,13 +116,13 @@ zelvor::Result<std::vector<std::uint8_t>> pack_bindings(std::span<const txu_pack
 template <class Description, class ShardElementsOf>
 zelvor::Result<PackedImages> pack_inputs(const txu_package::Application& application,
                                          std::span<const Description> descriptions, const ValueMap& values,
-                                         ShardElementsOf&& shard_elements_of) {
+                                         ShardElementsOf&& shard_elements_of, zelvor::WorkerPool& pool) {
   PackedImages images;
   ZELVOR_TRY_ASSIGN(auto weights, pack_bindings(std::span<const txu_package::Binding>(application.weights),
-                                                descriptions, values, shard_elements_of));
+                                                descriptions, values, shard_elements_of, pool));
   images.weight_image = std::move(weights);
   ZELVOR_TRY_ASSIGN(auto inputs, pack_bindings(std::span<const txu_package::Binding>(application.inputs), descriptions,
-                                               values, shard_elements_of));
+                                               values, shard_elements_of, pool));
   images.input_image = std::move(inputs);
   return images;
 }
@@ -128,7 +133,7 @@ template <class Description, class ShardElementsOf>
 zelvor::Result<PreparedInputs> prepare_inputs(const txu_codegen::graph::ComputeGraph& graph,
                                               const txu_package::Application& application,
                                               std::span<const Description> descriptions,
-                                              ShardElementsOf&& shard_elements_of) {
+                                              ShardElementsOf&& shard_elements_of, zelvor::WorkerPool& pool) {
   PreparedInputs prepared;
   for (txu_codegen::graph::GraphInput const& input : graph.inputs()) {
     Description const* description = nullptr;
@@ -139,9 +144,9 @@ zelvor::Result<PreparedInputs> prepare_inputs(const txu_codegen::graph::ComputeG
       }
     }
     if (description == nullptr) return std::unexpected(internal::missing_metadata(input.name));
-    prepared.values.insert_or_assign(input.value, gaussian_input(input, description->precision));
+    prepared.values.insert_or_assign(input.value, gaussian_input(input, description->precision, pool));
   }
-  ZELVOR_TRY_ASSIGN(auto images, pack_inputs(application, descriptions, prepared.values, shard_elements_of));
+  ZELVOR_TRY_ASSIGN(auto images, pack_inputs(application, descriptions, prepared.values, shard_elements_of, pool));
   prepared.weight_image = std::move(images.weight_image);
   prepared.input_image = std::move(images.input_image);
   return prepared;

@@ -10,6 +10,7 @@
 #include "brakkel/gaussian.hpp"
 #include "brakkel/half.hpp"
 #include "brakkel/testing/stored_tensor.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel::diagnostic {
 namespace {
@@ -47,7 +48,7 @@ HostTensor counting(graph::TensorShape shape) {
 zelvor::Result<std::vector<std::uint8_t>> pack(std::vector<Binding> const& bindings,
                                                std::vector<StoredTensor> const& tensors, const ValueMap& values) {
   return pack_bindings(std::span<const Binding>(bindings), std::span<const StoredTensor>(tensors), values,
-                       row_major_elements);
+                       row_major_elements, zelvor::WorkerPool::shared_default());
 }
 
 TEST(ShardElements, ListsTheLogicalRegionRowByRow) {
@@ -201,7 +202,8 @@ TEST(Packing, PreparesGaussianInputsForWeightAndInputImages) {
   application.inputs = {binding_for(xs)};
   application.weights = {binding_for(ws)};
 
-  auto prepared = prepare_inputs(graph, application, std::span<const StoredTensor>(descriptions), row_major_elements);
+  auto prepared = prepare_inputs(graph, application, std::span<const StoredTensor>(descriptions), row_major_elements,
+                                 zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(prepared) << prepared.error().message();
   HostTensor const& xv = prepared->values.at(x);
   HostTensor const& wv = prepared->values.at(w);
@@ -216,7 +218,8 @@ TEST(Packing, PreparesGaussianInputsForWeightAndInputImages) {
 
   // The same graph always gets the same inputs; no weight bindings give an empty weight image.
   application.weights.clear();
-  auto again = prepare_inputs(graph, application, std::span<const StoredTensor>(descriptions), row_major_elements);
+  auto again = prepare_inputs(graph, application, std::span<const StoredTensor>(descriptions), row_major_elements,
+                              zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->values, prepared->values);
   EXPECT_TRUE(again->weight_image.empty());
@@ -226,14 +229,15 @@ TEST(Packing, PreparesGaussianInputsForWeightAndInputImages) {
   graph::TensorShape const wide{3, 70001};
   HostTensor const drawn = gaussian_input(
       graph::GraphInput{.name = "wide", .shape = wide, .value = ValueId{5}, .kind = graph::GraphInputKind::Parameter},
-      Precision::f16());
+      Precision::f16(), zelvor::WorkerPool::shared_default());
   ASSERT_EQ(drawn.values.size(), wide.elements());
   for (std::uint64_t i = 0; i < wide.elements(); ++i) {
     ASSERT_EQ(drawn.values[i], half_to_f32(f32_to_half(gaussian(0x444941474E4F5354ULL ^ 5U, i) * 0.0625F))) << i;
   }
 
   std::vector<StoredTensor> const without_w = {xs};
-  auto missing = prepare_inputs(graph, application, std::span<const StoredTensor>(without_w), row_major_elements);
+  auto missing = prepare_inputs(graph, application, std::span<const StoredTensor>(without_w), row_major_elements,
+                                zelvor::WorkerPool::shared_default());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "diagnostic metadata for w is missing");
 }

@@ -38,7 +38,7 @@ bool disjoint_slices(std::span<const txu_package::RegionSlice* const> slices) {
   return true;
 }
 
-zelvor::Result<void> for_each_shard(std::size_t count, bool side_by_side,
+zelvor::Result<void> for_each_shard(zelvor::WorkerPool& pool, std::size_t count, bool side_by_side,
                                     const std::function<zelvor::Result<void>(std::size_t)>& work) {
   if (!side_by_side) {
     for (std::size_t s = 0; s < count; ++s) ZELVOR_TRY(work(s));
@@ -48,7 +48,7 @@ zelvor::Result<void> for_each_shard(std::size_t count, bool side_by_side,
     ZELVOR_TRY(work(s));
     return true;
   };
-  auto const outcomes = zelvor::WorkerPool::shared_default().ordered_map<bool, zelvor::Error>(count, run);
+  auto const outcomes = pool.ordered_map<bool, zelvor::Error>(count, run);
   ZELVOR_TRY(outcomes);
   return {};
 }

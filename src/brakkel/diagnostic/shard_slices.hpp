@@ -10,6 +10,7 @@
 
 #include "txu_package/application.hpp"
 #include "zelvor/error.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel::diagnostic {
 
@@ -29,10 +30,10 @@ class SliceIndex {
 // overlap, so that writes through different slices never meet.
 bool disjoint_slices(std::span<const txu_package::RegionSlice* const> slices);
 
-// Runs `work(s)` for every shard s in [0, count): side by side on the default pool when
-// `side_by_side`, else in shard order. Either way the error is that of the lowest failing shard,
+// Runs `work(s)` for every shard s in [0, count): side by side on `pool` when `side_by_side`, else
+// in shard order. Either way the error is that of the lowest failing shard,
 // and shards after it may not have run.
-zelvor::Result<void> for_each_shard(std::size_t count, bool side_by_side,
+zelvor::Result<void> for_each_shard(zelvor::WorkerPool& pool, std::size_t count, bool side_by_side,
                                     const std::function<zelvor::Result<void>(std::size_t)>& work);
 
 }  // namespace brakkel::diagnostic

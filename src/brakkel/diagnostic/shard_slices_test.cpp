@@ -1,4 +1,5 @@
 #include "brakkel/diagnostic/shard_slices.hpp"
+#include "zelvor/worker_pool.hpp"
 
 #include <atomic>
 #include <string>
@@ -49,11 +50,13 @@ TEST(ShardSlices, DisjointOnlyWhenNoTwoShardsWriteTheSameBytes) {
 TEST(ShardSlices, SideBySideOrInOrderTheLowestFailingShardReports) {
   for (bool side_by_side : {true, false}) {
     std::vector<std::atomic_int> runs(200);
-    auto outcome = for_each_shard(200, side_by_side, [&](std::size_t s) -> zelvor::Result<void> {
-      ++runs[s];
-      if (s == 37 || s == 150 || s == 151) return std::unexpected(zelvor::Error("shard " + std::to_string(s)));
-      return {};
-    });
+    auto outcome = for_each_shard(zelvor::WorkerPool::shared_default(), 200, side_by_side,
+                                  [&](std::size_t s) -> zelvor::Result<void> {
+                                    ++runs[s];
+                                    if (s == 37 || s == 150 || s == 151)
+                                      return std::unexpected(zelvor::Error("shard " + std::to_string(s)));
+                                    return {};
+                                  });
     ASSERT_FALSE(outcome) << side_by_side;
     EXPECT_EQ(outcome.error().message(), "shard 37") << side_by_side;
     for (std::size_t s = 0; s <= 37; ++s) EXPECT_EQ(runs[s], 1) << s;
@@ -61,10 +64,11 @@ TEST(ShardSlices, SideBySideOrInOrderTheLowestFailingShardReports) {
       for (std::size_t s = 38; s < 200; ++s) EXPECT_EQ(runs[s], 0) << s;
     }
     std::vector<std::atomic_int> all(300);
-    EXPECT_TRUE(for_each_shard(300, side_by_side, [&](std::size_t s) -> zelvor::Result<void> {
-      ++all[s];
-      return {};
-    }));
+    EXPECT_TRUE(for_each_shard(zelvor::WorkerPool::shared_default(), 300, side_by_side,
+                               [&](std::size_t s) -> zelvor::Result<void> {
+                                 ++all[s];
+                                 return {};
+                               }));
     for (std::size_t s = 0; s < 300; ++s) EXPECT_EQ(all[s], 1) << s;
   }
 }
