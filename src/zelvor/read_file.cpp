@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -49,16 +50,18 @@ std::expected<std::vector<std::uint8_t>, ReadFileError> read_open_file(int fd, s
     if (static_cast<std::uint64_t>(status.st_size) > limit) return std::unexpected(ReadFileError::TooLarge{limit});
     want = static_cast<std::uint64_t>(status.st_size) + 1;
   }
+  // One byte past the limit, or the limit itself when no byte can lie past it.
+  std::uint64_t const bound = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   std::vector<std::uint8_t> bytes;
   for (;;) {
-    std::size_t const chunk = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit + 1 - bytes.size()));
+    std::size_t const chunk = static_cast<std::size_t>(std::min<std::uint64_t>(want, bound - bytes.size()));
     std::size_t const before = bytes.size();
     bytes.resize(before + chunk);
     auto const got = read_up_to(fd, bytes.data() + before, chunk);
     if (!got) return std::unexpected(ReadFileError::Io{got.error()});
     bytes.resize(before + *got);
     if (bytes.size() > limit) return std::unexpected(ReadFileError::TooLarge{limit});
-    if (*got < chunk) return bytes;
+    if (*got < chunk || bytes.size() == bound) return bytes;
     want = std::max<std::uint64_t>(chunk_bytes, bytes.size());
   }
 }
