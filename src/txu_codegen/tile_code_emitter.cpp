@@ -349,53 +349,67 @@ bool active_exchange(const TileStep& step) {
 std::expected<void, CodegenError> validate_steps(std::span<const TileStep> steps, bool inside_repeat,
                                                  std::uint32_t pointer_count, bool patches_allowed,
                                                  std::uint32_t repeat_count) {
+  using Checked = std::expected<void, CodegenError>;
   for (const TileStep& step : steps) {
-    if (const auto* exchange = step.get_if<ExchangeStep>()) {
-      ZELVOR_TRY(validate_exchange(*exchange, inside_repeat, patches_allowed, repeat_count));
-    } else if (const auto* compute = step.get_if<ComputeStep>()) {
-      ZELVOR_TRY(validate_compute(*compute, inside_repeat, pointer_count));
-    } else if (const auto* repeat = step.get_if<RepeatStep>()) {
-      if (inside_repeat) return invalid("nested finalized repeats are not yet supported");
-      if (repeat->count == 0) return invalid("repeat count must be nonzero");
-      ZELVOR_TRY(
-          validate_steps(repeat->body, true, static_cast<std::uint32_t>(repeat->pointers.size()), true, repeat->count));
-    } else if (const auto* checkpoint = step.get_if<CheckpointStep>()) {
-      if (checkpoint->breakpoint > 1) return invalid("checkpoint breakpoint must be zero or one");
-    }
+    ZELVOR_TRY(step.visit(
+        [&](const ExchangeStep& exchange) -> Checked {
+          return validate_exchange(exchange, inside_repeat, patches_allowed, repeat_count);
+        },
+        [&](const ComputeStep& compute) -> Checked { return validate_compute(compute, inside_repeat, pointer_count); },
+        [&](const RepeatStep& repeat) -> Checked {
+          if (inside_repeat) return invalid("nested finalized repeats are not yet supported");
+          if (repeat.count == 0) return invalid("repeat count must be nonzero");
+          return validate_steps(repeat.body, true, static_cast<std::uint32_t>(repeat.pointers.size()), true,
+                                repeat.count);
+        },
+        [](const CheckpointStep& checkpoint) -> Checked {
+          if (checkpoint.breakpoint > 1) return invalid("checkpoint breakpoint must be zero or one");
+          return {};
+        }));
   }
   return {};
 }
 
 std::expected<void, CodegenError> emit_steps(EmitContext& context, std::span<const TileStep> steps,
                                              const StepScope& scope) {
+  // Each case emits the step at `i` and says how many steps it took: a run of single halfword copies
+  // becomes one table.
+  using Emitted = std::expected<std::size_t, CodegenError>;
   std::size_t i = 0;
   while (i < steps.size()) {
-    const TileStep& step = steps[i];
-    if (const auto* exchange = step.get_if<ExchangeStep>()) {
-      ZELVOR_TRY(emit_exchange(context, *exchange, scope));
-    } else if (const auto* compute = step.get_if<ComputeStep>()) {
-      if (is_single_halfword_copy(*compute)) {
-        std::size_t end = i + 1;
-        while (end < steps.size()) {
-          const ComputeStep* next = single_halfword_copy(steps[end]);
-          if (steps[end - 1].get_if<ComputeStep>()->end_sample || next == nullptr || next->start_sample) break;
-          ++end;
-        }
-        ZELVOR_TRY(emit_halfword_table(context, steps.subspan(i, end - i)));
-        i = end;
-        continue;
-      }
-      if (is_halfword_copy(*compute) && valid_halfword_copy(*compute)) {
-        ZELVOR_TRY(emit_halfword_table(context, steps.subspan(i, 1)));
-      } else {
-        ZELVOR_TRY(emit_compute(context, *compute, scope));
-      }
-    } else if (const auto* repeat = step.get_if<RepeatStep>()) {
-      ZELVOR_TRY(emit_repeat(context, *repeat));
-    } else if (const auto* checkpoint = step.get_if<CheckpointStep>()) {
-      context.code.push(checkpoint_word | checkpoint->breakpoint);
-    }
-    ++i;
+    Emitted const emitted = steps[i].visit(
+        [&](const ExchangeStep& exchange) -> Emitted {
+          ZELVOR_TRY(emit_exchange(context, exchange, scope));
+          return 1;
+        },
+        [&](const ComputeStep& compute) -> Emitted {
+          if (is_single_halfword_copy(compute)) {
+            std::size_t end = i + 1;
+            while (end < steps.size()) {
+              const ComputeStep* next = single_halfword_copy(steps[end]);
+              if (steps[end - 1].get_if<ComputeStep>()->end_sample || next == nullptr || next->start_sample) break;
+              ++end;
+            }
+            ZELVOR_TRY(emit_halfword_table(context, steps.subspan(i, end - i)));
+            return end - i;
+          }
+          if (is_halfword_copy(compute) && valid_halfword_copy(compute)) {
+            ZELVOR_TRY(emit_halfword_table(context, steps.subspan(i, 1)));
+          } else {
+            ZELVOR_TRY(emit_compute(context, compute, scope));
+          }
+          return 1;
+        },
+        [&](const RepeatStep& repeat) -> Emitted {
+          ZELVOR_TRY(emit_repeat(context, repeat));
+          return 1;
+        },
+        [&](const CheckpointStep& checkpoint) -> Emitted {
+          context.code.push(checkpoint_word | checkpoint.breakpoint);
+          return 1;
+        });
+    if (!emitted) return std::unexpected(emitted.error());
+    i += *emitted;
   }
   return {};
 }

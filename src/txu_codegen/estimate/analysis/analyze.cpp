@@ -223,21 +223,32 @@ Price price_movement(const MidProgram& program, const MidOperation& operation, b
 }
 
 std::optional<Price> price_operation(const MidProgram& program, const MidOperation& operation) {
-  if (operation.kind.is<MidRepeat>()) return Price{};
-  if (operation.outputs.empty()) return std::nullopt;
-  std::optional<layout::TensorType> local_output = local_tensor(type_of(program, operation.outputs.front()));
-  if (!local_output) return std::nullopt;
-  if (operation.kind.is<txu_codegen::mid::MidOperationKind::Operator>()) return std::nullopt;
-  if (operation.kind.is<txu_codegen::mid::MidOperationKind::Conversion>()) {
-    return price_movement(program, operation, true);
+  using Priced = std::optional<Price>;
+  // A repeat is priced through its body; anything else only when its first output stays local.
+  std::optional<layout::TensorType> local_output;
+  if (!operation.kind.is<MidRepeat>()) {
+    if (operation.outputs.empty()) return std::nullopt;
+    local_output = local_tensor(type_of(program, operation.outputs.front()));
+    if (!local_output) return std::nullopt;
   }
-  const auto& step = *operation.kind.get_if<primitives::Primitive>();
-  if (const auto* kernel = step.get_if<primitives::Kernel>()) {
-    return price_kernel(program, operation, *kernel, *std::move(local_output));
-  }
-  if (const auto* reduce = step.get_if<primitives::ReducePartials>())
-    return price_reduction(program, operation, *reduce);
-  return price_movement(program, operation, step.is<primitives::Materialize>());
+  return operation.kind.visit(
+      [](const MidRepeat&) -> Priced { return Price{}; },
+      [](const txu_codegen::mid::MidOperationKind::Operator&) -> Priced { return std::nullopt; },
+      [&](const txu_codegen::mid::MidOperationKind::Conversion&) -> Priced {
+        return price_movement(program, operation, true);
+      },
+      [&](const primitives::Primitive& step) -> Priced {
+        return step.visit(
+            [&](const primitives::Kernel& kernel) -> Priced {
+              return price_kernel(program, operation, kernel, *std::move(local_output));
+            },
+            [&](const primitives::ReducePartials& reduce) -> Priced {
+              return price_reduction(program, operation, reduce);
+            },
+            [&](const primitives::Materialize&) -> Priced { return price_movement(program, operation, true); },
+            [&](const primitives::View&) -> Priced { return price_movement(program, operation, false); },
+            [&](const primitives::MaterializeView&) -> Priced { return price_movement(program, operation, false); });
+      });
 }
 
 // Calls `visit` with every value an entry names: inputs, outputs and, for a repeat, the entries of
