@@ -127,9 +127,11 @@ zelvor::Result<void> run(const Arguments& arguments) {
   if (arguments.workload == Workload::ExchangeStress) {
     return run_exchange_stress(arguments, settings);
   }
-  if (arguments.replay_exchange_schedule) return replay_exchange_schedule(arguments, settings);
-  // The one worker pool of the run: the host references and checks of the runners use it.
-  return compile_road(arguments, settings, zelvor::WorkerPool::shared_default());
+  // The one worker pool of the run: the replay's scheduling and the host references and checks of
+  // the runners use it.
+  zelvor::WorkerPool& pool = zelvor::WorkerPool::shared_default();
+  if (arguments.replay_exchange_schedule) return replay_exchange_schedule(arguments, settings, pool);
+  return compile_road(arguments, settings, pool);
 }
 
 int main(std::span<const std::string> arguments) {

@@ -91,7 +91,8 @@ zelvor::Result<void> execute_exchange_replay(const Arguments& arguments,
   return {};
 }
 
-zelvor::Result<void> replay_exchange_schedule(const Arguments& arguments, const RunSettings& settings) {
+zelvor::Result<void> replay_exchange_schedule(const Arguments& arguments, const RunSettings& settings,
+                                              zelvor::WorkerPool& pool) {
   std::filesystem::path const& path = *arguments.replay_exchange_schedule;
   ZELVOR_TRY_ASSIGN(auto bytes, read_schedule_file(path));
   std::string_view const text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -115,7 +116,7 @@ zelvor::Result<void> replay_exchange_schedule(const Arguments& arguments, const 
           arguments.exchange_replay_transfer_limit
               ? std::optional<std::size_t>(static_cast<std::size_t>(*arguments.exchange_replay_transfer_limit))
               : std::nullopt,
-          txu_elf::Toolchain::from_sdk(arguments.sdk), settings.runtime_source));
+          txu_elf::Toolchain::from_sdk(arguments.sdk), settings.runtime_source, pool));
   return execute_exchange_replay(arguments, replay, settings.bootloader);
 }
 

@@ -9,6 +9,10 @@
 #include "brakkel/run_settings.hpp"
 #include "zelvor/error.hpp"
 
+namespace zelvor {
+class WorkerPool;
+}
+
 namespace brakkel {
 
 // Writes the replay package, loads it, streams "run" with the readback service as its poll step,
@@ -19,7 +23,9 @@ zelvor::Result<void> execute_exchange_replay(const Arguments& arguments,
                                              const std::filesystem::path& bootloader);
 
 // --replay-exchange-schedule: reads the snapshot, checks its schema, builds the replay of
-// --exchange-replay-phase (trimmed by the first-transfer and limit options) and runs it.
-zelvor::Result<void> replay_exchange_schedule(const Arguments& arguments, const RunSettings& settings);
+// --exchange-replay-phase (trimmed by the first-transfer and limit options), scheduled on `pool`,
+// and runs it.
+zelvor::Result<void> replay_exchange_schedule(const Arguments& arguments, const RunSettings& settings,
+                                              zelvor::WorkerPool& pool);
 
 }  // namespace brakkel

@@ -15,6 +15,7 @@
 #include "txu_codegen/package/testing/sdk.hpp"
 #include "txu_codegen/package/tile_program_package.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel {
 namespace {
@@ -62,8 +63,9 @@ class ExchangeReplayRun : public ::testing::Test {
 
 TEST_F(ExchangeReplayRun, ReplaysARescheduledPhaseAndReadsEveryTouchedWordBack) {
   ::testing::internal::CaptureStderr();
-  auto replay = exchange_stress::build_schedule_phase_replay(snapshot(), 0, 0, std::nullopt,
-                                                             package_testing::sdk_toolchain(), runtime_source());
+  auto replay =
+      exchange_stress::build_schedule_phase_replay(snapshot(), 0, 0, std::nullopt, package_testing::sdk_toolchain(),
+                                                   runtime_source(), zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(replay) << replay.error().message();
   ::testing::internal::CaptureStdout();
   auto ran = execute_exchange_replay(arguments, *replay, bootloader());
@@ -78,7 +80,7 @@ TEST_F(ExchangeReplayRun, ReplaysARescheduledPhaseAndReadsEveryTouchedWordBack) 
   // A limit keeps the first transfer only.
   ::testing::internal::CaptureStderr();
   auto first = exchange_stress::build_schedule_phase_replay(snapshot(), 0, 0, 1, package_testing::sdk_toolchain(),
-                                                            runtime_source());
+                                                            runtime_source(), zelvor::WorkerPool::shared_default());
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->expected.size(), 3u);
@@ -86,8 +88,9 @@ TEST_F(ExchangeReplayRun, ReplaysARescheduledPhaseAndReadsEveryTouchedWordBack) 
 
 TEST_F(ExchangeReplayRun, FailsOnAnUntouchedFilterTileWithTheDeviceReport) {
   ::testing::internal::CaptureStderr();
-  auto replay = exchange_stress::build_schedule_phase_replay(snapshot(), 0, 1, std::nullopt,
-                                                             package_testing::sdk_toolchain(), runtime_source());
+  auto replay =
+      exchange_stress::build_schedule_phase_replay(snapshot(), 0, 1, std::nullopt, package_testing::sdk_toolchain(),
+                                                   runtime_source(), zelvor::WorkerPool::shared_default());
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(replay) << replay.error().message();
   arguments.exchange_replay_tiles = {1};

@@ -305,7 +305,7 @@ zelvor::Result<PhaseReplayPackage> build_phase_replay(std::span<const PhysicalEx
 zelvor::Result<PhaseReplayPackage> build_schedule_phase_replay(
     const txu_codegen::exchange::ExchangeScheduleSnapshot& snapshot, std::size_t phase_index,
     std::size_t first_transfer, std::optional<std::size_t> transfer_limit, const txu_elf::Toolchain& toolchain,
-    const std::filesystem::path& runtime_source) {
+    const std::filesystem::path& runtime_source, zelvor::WorkerPool& pool) {
   if (phase_index >= snapshot.phases.size()) {
     return std::unexpected(zelvor::Error(fmt::format("exchange phase {} is out of range", phase_index)));
   }
@@ -319,8 +319,8 @@ zelvor::Result<PhaseReplayPackage> build_schedule_phase_replay(
     if (*transfer_limit == 0) return std::unexpected(zelvor::Error("--exchange-replay-transfer-limit must be nonzero"));
     if (problem.transfers.size() > *transfer_limit) problem.transfers.resize(*transfer_limit);
   }
-  ZELVOR_TRY_ASSIGN(auto scheduled, zelvor::lift(txu_codegen::exchange::schedule_exchange_problem(
-                                        snapshot.tile_count, problem, zelvor::WorkerPool::shared_default())));
+  ZELVOR_TRY_ASSIGN(auto scheduled,
+                    zelvor::lift(txu_codegen::exchange::schedule_exchange_problem(snapshot.tile_count, problem, pool)));
   return build_physical_phase_replay(scheduled, phase_index, toolchain, runtime_source);
 }
 

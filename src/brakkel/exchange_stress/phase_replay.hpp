@@ -21,6 +21,10 @@
 #include "txu_package/application.hpp"
 #include "zelvor/error.hpp"
 
+namespace zelvor {
+class WorkerPool;
+}
+
 namespace brakkel::exchange_stress {
 
 // Where every tile's replayed exchange program is placed: the diagnostic row region.
@@ -89,10 +93,10 @@ zelvor::Result<PhaseReplayPackage> build_phase_replay(
     const txu_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source);
 
 // The replay of phase `phase_index` of a snapshot, its transfers from `first_transfer` on, at
-// most `transfer_limit` of them, scheduled afresh on the snapshot's tile count.
+// most `transfer_limit` of them, scheduled afresh on the snapshot's tile count on `pool`.
 zelvor::Result<PhaseReplayPackage> build_schedule_phase_replay(
     const txu_codegen::exchange::ExchangeScheduleSnapshot& snapshot, std::size_t phase_index,
     std::size_t first_transfer, std::optional<std::size_t> transfer_limit, const txu_elf::Toolchain& toolchain,
-    const std::filesystem::path& runtime_source);
+    const std::filesystem::path& runtime_source, zelvor::WorkerPool& pool);
 
 }  // namespace brakkel::exchange_stress

@@ -16,6 +16,7 @@
 #include "txu_sim/device.hpp"
 #include "txu_sim/state.hpp"
 #include "txu_sim_io/device_io.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel::exchange_stress {
 namespace {
@@ -128,7 +129,8 @@ TEST(PhaseReplayBuild, TrimsSnapshotPhases) {
   snapshot.phases[0].transfers.resize(2);
   auto const toolchain = txu_elf::Toolchain::from_sdk("/nonexistent");
   auto error = [&](std::size_t phase, std::size_t first, std::optional<std::size_t> limit) {
-    auto result = build_schedule_phase_replay(snapshot, phase, first, limit, toolchain, "/nonexistent.S");
+    auto result = build_schedule_phase_replay(snapshot, phase, first, limit, toolchain, "/nonexistent.S",
+                                              zelvor::WorkerPool::shared_default());
     return result ? "ok" : result.error().message();
   };
   EXPECT_EQ(error(1, 0, std::nullopt), "exchange phase 1 is out of range");
