@@ -161,11 +161,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // in any order. Destinations are distinct tiles once the builder has placed the transfer.
   std::size_t const destination_count = t.destinations.size();
   bool const on_pool = destination_count >= builder.parallel_receivers();
-  auto const for_destinations = [&](const std::function<void(std::size_t, std::size_t)>& chunk) {
+  // The chunk is called directly when the destinations stay on this thread: wrapping it for the
+  // pool costs an allocation per call, two per append.
+  auto const for_destinations = [&](auto&& chunk) {
     if (on_pool) {
       txu_exchange::for_isolated_chunks(destination_count, destination_grain, chunk);
     } else {
-      chunk(0, destination_count);
+      chunk(std::size_t{0}, destination_count);
     }
   };
 
