@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include "txu_codegen/package/build_package.hpp"
-#include "txu_codegen/package/package_build.hpp"
-#include "txu_codegen/package/package_phases.hpp"
+#include "txu_codegen/package/build_state.hpp"
+#include "txu_codegen/package/phase_list.hpp"
 #include "zelvor/log.hpp"
 #include "zelvor/worker_pool.hpp"
 
@@ -69,7 +69,7 @@ bool sdk_missing(benchmark::State& state) {
 std::optional<std::string> warm_kernel_cache(const Workload& workload, const package::PackageConfig& config) {
   auto build = package::PackageBuild::of_graph(workload.graph, config, false, zelvor::WorkerPool::shared_default());
   if (!build) return build.error().message();
-  if (auto compiled = package::run_package_phases(*build, "lower_mid", "compile_kernels"); !compiled) {
+  if (auto compiled = package::run_package_phases(*build, package::PhaseId::LowerMid, package::PhaseId::CompileKernels); !compiled) {
     return compiled.error().message();
   }
   return std::nullopt;

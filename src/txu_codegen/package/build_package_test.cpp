@@ -13,9 +13,8 @@
 
 #include <tbb/global_control.h>
 
-#include "txu_codegen/package/build_pipeline.hpp"
-#include "txu_codegen/package/package_build.hpp"
-#include "txu_codegen/package/package_phases.hpp"
+#include "txu_codegen/package/build_state.hpp"
+#include "txu_codegen/package/phase_list.hpp"
 #include "txu_codegen/package/testing/sdk.hpp"
 #include "txu_codegen/package/testing/workloads.hpp"
 #include "txu_codegen/place/testing/low_program_builder.hpp"
@@ -204,9 +203,9 @@ class PackageAssemblyObjects : public ::testing::Test {
     config.pipeline.profiling = profiling;
     ZELVOR_TRY_ASSIGN(PackageBuild compiled,
                       PackageBuild::of_program(program, config, zelvor::WorkerPool::shared_default()));
-    ZELVOR_TRY(run_package_phases(compiled, "compile_runtime", "compile_kernels"));
+    ZELVOR_TRY(run_package_phases(compiled, PhaseId::CompileRuntime, PhaseId::CompileKernels));
     exchange::reuse::ExchangeScheduleCache cache;
-    return build_package_from_objects(program, config, compiled.objects, compiled.kernels, cache);
+    return build_package_from_objects(program, config, *compiled.objects, *compiled.kernels, cache);
   }
 };
 

@@ -224,6 +224,18 @@ std::expected<txu_package::TileProfilePlan, PackageBuildError> instrument_inacti
   return plan;
 }
 
+txu_package::ProfileActivityKind profile_kind(exchange::ExchangeActivityKind kind) {
+  switch (kind) {
+    case exchange::ExchangeActivityKind::Send:
+      return txu_package::ProfileActivityKind::Send;
+    case exchange::ExchangeActivityKind::Receive:
+      return txu_package::ProfileActivityKind::Receive;
+    case exchange::ExchangeActivityKind::PartnerBusy:
+      return txu_package::ProfileActivityKind::PartnerBusy;
+  }
+  return txu_package::ProfileActivityKind::Send;
+}
+
 }  // namespace
 
 bool profile_work_can_merge(const low::TileWorkRef& earlier, const low::TileWorkRef& later) {
@@ -318,6 +330,25 @@ std::expected<txu_package::Binding, PackageBuildError> profile_binding(const low
   }
   binding.shape = {counters};
   return binding;
+}
+
+std::vector<ExchangePhaseProfile> exchange_phase_profiles(std::span<const exchange::PhysicalExchangePhase> phases) {
+  std::vector<ExchangePhaseProfile> profiles;
+  profiles.reserve(phases.size());
+  for (const exchange::PhysicalExchangePhase& phase : phases) {
+    ExchangePhaseProfile profile;
+    profile.scheduled_cycles = phase.horizon;
+    profile.activities.reserve(phase.activities.size());
+    for (const auto& tile_activities : phase.activities) {
+      auto& converted = profile.activities.emplace_back();
+      converted.reserve(tile_activities.size());
+      for (const exchange::ExchangeActivity& activity : tile_activities) {
+        converted.push_back({profile_kind(activity.kind), activity.start, activity.end, activity.destinations, false});
+      }
+    }
+    profiles.push_back(std::move(profile));
+  }
+  return profiles;
 }
 
 }  // namespace txu_codegen::package

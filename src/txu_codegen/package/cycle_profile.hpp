@@ -1,6 +1,7 @@
 // Cycle-profile instrumentation: cuts each tile's work list into profile steps, gives every step a
 // cycle-sample slot, writes the slot addresses into the finalized steps and describes the steps;
-// and the output bindings that expose the counters to the host.
+// what the profile reads of the lowered exchange phases; and the output bindings that expose the
+// counters to the host.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "txu_codegen/exchange/lowered_exchanges.hpp"
 #include "txu_codegen/low/low_program.hpp"
 #include "txu_codegen/package/package_build_error.hpp"
+#include "txu_codegen/package/support_memory.hpp"
 #include "txu_codegen/tile_program.hpp"
 #include "txu_package/application.hpp"
 
 namespace txu_codegen::package {
 
 // Where each tile samples its cycle counter at the start and end of a profiled run.
-inline constexpr std::uint32_t profile_start_cycle_address = 0x58004;
-inline constexpr std::uint32_t profile_end_cycle_address = 0x58008;
+inline constexpr std::uint32_t profile_start_cycle_address = run_start_word_address;
+inline constexpr std::uint32_t profile_end_cycle_address = run_finish_word_address;
 // Profile regions of exchange steps are this plus the phase id.
 inline constexpr std::uint32_t exchange_profile_region = 0x80000000;
 
@@ -31,6 +34,10 @@ struct ExchangePhaseProfile {
 
   friend bool operator==(const ExchangePhaseProfile&, const ExchangePhaseProfile&) = default;
 };
+
+// What profiles read of the lowered phases: each phase's scheduled cycles and every tile's
+// activities.
+std::vector<ExchangePhaseProfile> exchange_phase_profiles(std::span<const exchange::PhysicalExchangePhase> phases);
 
 // Whether `later` belongs to the step of `earlier`, the item directly before it: local copies of
 // equal size and pattern, or kernel runs of equal kernel spec and provenance.

@@ -1,8 +1,10 @@
-// Host bindings, input descriptions and value precisions of a compiled package.
+// Host bindings (with the profile outputs of a profiled package), input descriptions and value
+// precisions of a compiled package.
 #include "txu_codegen/package/host_bindings.hpp"
 
 #include <fmt/core.h>
 
+#include "txu_codegen/package/cycle_profile.hpp"
 #include "txu_codegen/storage/storage_error.hpp"
 #include "zelvor/try.hpp"
 
@@ -111,6 +113,28 @@ std::map<graph::ValueId, mid::layout::Precision> package_precisions(std::span<co
   std::map<graph::ValueId, mid::layout::Precision> precisions;
   for (const mid::MidValue& value : values) precisions[value.source] = value.tensor_type.format.precision;
   return precisions;
+}
+
+std::expected<PackageBindings, PackageBuildError> package_bindings(const low::LowProgram& program,
+                                                                   const low::PlacedAddresses& addresses,
+                                                                   std::span<const std::uint16_t> physical_tiles,
+                                                                   std::optional<ProfileStorage> profile) {
+  PackageBindings bindings;
+  ZELVOR_TRY_ASSIGN(auto inputs, input_bindings(program, addresses, physical_tiles));
+  ZELVOR_TRY_ASSIGN(auto weights, weight_bindings(program, addresses, physical_tiles));
+  ZELVOR_TRY_ASSIGN(auto outputs, output_bindings(program, addresses, physical_tiles));
+  bindings.inputs = std::move(inputs);
+  bindings.weights = std::move(weights);
+  bindings.outputs = std::move(outputs);
+  if (profile) {
+    std::uint16_t const tiles = program.graph->tile_count;
+    bindings.outputs.push_back(
+        cycle_binding("profile.start-cycle", profile_start_cycle_address, tiles, physical_tiles));
+    ZELVOR_TRY_ASSIGN(auto cycles, profile_binding(program, profile->logical_tiles, profile->base));
+    bindings.outputs.push_back(std::move(cycles));
+    bindings.outputs.push_back(cycle_binding("profile.end-cycle", profile_end_cycle_address, tiles, physical_tiles));
+  }
+  return bindings;
 }
 
 }  // namespace txu_codegen::package

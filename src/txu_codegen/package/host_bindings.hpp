@@ -1,11 +1,12 @@
 // Host bindings of a compiled package: placed tensors as package bindings with one region slice
-// per shard; the input, weight and output collections; the input descriptions and the precision in
-// which the package stores each graph value.
+// per shard; the input, weight and output collections (with a profiled package's profile outputs);
+// the input descriptions and the precision in which the package stores each graph value.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,25 @@ std::expected<std::vector<txu_package::Binding>, PackageBuildError> weight_bindi
 std::expected<std::vector<txu_package::Binding>, PackageBuildError> output_bindings(
     const low::LowProgram& program, const low::PlacedAddresses& addresses,
     std::span<const std::uint16_t> physical_tiles);
+
+struct PackageBindings {
+  std::vector<txu_package::Binding> inputs;
+  std::vector<txu_package::Binding> weights;
+  std::vector<txu_package::Binding> outputs;
+};
+
+// Where a profiled package's samples lie.
+struct ProfileStorage {
+  std::uint32_t base = 0;                        // the "cycle profile samples" region
+  std::span<const std::uint16_t> logical_tiles;  // the logical tile of every physical tile
+};
+
+// Inputs, weights and outputs of `program` at `addresses`; a profiled package appends
+// "profile.start-cycle", "profile.cycles" and "profile.end-cycle" to the outputs.
+std::expected<PackageBindings, PackageBuildError> package_bindings(const low::LowProgram& program,
+                                                                   const low::PlacedAddresses& addresses,
+                                                                   std::span<const std::uint16_t> physical_tiles,
+                                                                   std::optional<ProfileStorage> profile);
 
 // One description per program input, host inputs and parameters alike, named after the input.
 std::expected<std::vector<DiagnosticTensor>, PackageBuildError> package_inputs(

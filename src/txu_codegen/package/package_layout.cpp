@@ -1,4 +1,4 @@
-// The support-memory layout of compiled packages and its final checks.
+// The support-memory layout of packages and its final checks.
 #include "txu_codegen/package/package_layout.hpp"
 
 #include <fmt/core.h>
@@ -21,14 +21,20 @@ constexpr std::uint32_t row_table_reserve = 64;
 
 }  // namespace
 
-std::expected<PackageLayout, PackageBuildError> reserve_package_runtime(
-    std::span<const txu_elf::LinkedSegment> linked_segments) {
+std::expected<PackageLayout, PackageBuildError> reserve_linked_layout(
+    std::span<const txu_elf::LinkedSegment> linked_segments, std::string_view image_name, SupportPlacement support) {
   PackageLayout layout;
+  layout.support = support;
   ZELVOR_TRY_ASSIGN(auto const end, linked_end(linked_segments));
   layout.linked_end = end;
-  ZELVOR_TRY(reserve_linked_image(layout.map, linked_segments, "linked runtime and kernels"));
+  ZELVOR_TRY(reserve_linked_image(layout.map, linked_segments, image_name));
   ZELVOR_TRY(reserve_runtime_regions(layout.map));
   return layout;
+}
+
+std::expected<PackageLayout, PackageBuildError> reserve_package_runtime(
+    std::span<const txu_elf::LinkedSegment> linked_segments) {
+  return reserve_linked_layout(linked_segments, "linked runtime and kernels", compiled_support_placement);
 }
 
 std::uint64_t profile_slot_count(const low::LowProgram& program) {
@@ -64,7 +70,7 @@ std::expected<void, PackageBuildError> reserve_row_tables(PackageLayout& layout,
 std::expected<SizedRegion, PackageBuildError> reserve_host_programs(PackageLayout& layout,
                                                                     const MeasureRegion& measure) {
   ZELVOR_TRY_ASSIGN(SizedRegion const programs,
-                    size_support_region(layout.map, {layout.linked_end, 4},
+                    size_support_region(layout.map, {layout.linked_end, layout.support.candidate_alignment},
                                         {"host programs", layout.linked_end, executable_end, 0, 8, 8, 0}, measure));
   layout.host_base = programs.start;
   layout.host_program_bytes = programs.bytes;
@@ -77,8 +83,10 @@ std::expected<SizedRegion, PackageBuildError> reserve_generated_code(PackageLayo
   if (!lower) return std::unexpected(IntegerConversionError{});
   ZELVOR_TRY_ASSIGN(
       SizedRegion const code,
-      size_support_region(layout.map, {*lower, 4},
-                          {"generated tile programs", *lower, executable_end, 0, 4, table_granule, 0}, measure));
+      size_support_region(layout.map, {*lower, layout.support.candidate_alignment},
+                          {"generated tile programs", layout.support.code_above_host_programs ? *lower : layout.linked_end,
+                           executable_end, 0, 4, table_granule, 0},
+                          measure));
   layout.code_address = code.start;
   layout.code_bytes = code.bytes;
   return code;

@@ -1,12 +1,14 @@
-// The tile-memory layout of a compiled package, made in order: the linked runtime and kernels,
-// the host exchange aperture and runtime state, then as needed the cycle-profile samples, the
-// exchange-row tables, the host programs and the generated tile programs, each sized by the
-// provisional pass; and the checks that the final pass stays inside what was reserved.
+// The tile-memory layout of a package, made in order: the linked image, the host exchange aperture
+// and runtime state, then as needed the cycle-profile samples, the exchange-row tables, the host
+// programs and the generated tile programs, each sized where its content would go; and the checks
+// that the final content stays inside what was reserved. Compiled and tile-program packages share
+// these steps.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "txu_codegen/low/low_program.hpp"
@@ -19,8 +21,21 @@
 
 namespace txu_codegen::package {
 
+// Where a layout measures its host programs and code before reserving them, and how low the code
+// may go. Compiled packages measure at word addresses and keep the code above the host programs;
+// tile-program packages measure at 8-byte addresses and let the code take the first free space
+// above the linked image.
+struct SupportPlacement {
+  std::uint32_t candidate_alignment = 4;
+  bool code_above_host_programs = true;
+};
+
+inline constexpr SupportPlacement compiled_support_placement{4, true};
+inline constexpr SupportPlacement tile_program_support_placement{8, false};
+
 struct PackageLayout {
   memory::TileMemoryMap map;
+  SupportPlacement support = compiled_support_placement;
   std::uint32_t linked_end = 0;
   bool profiled = false;
   std::uint32_t profile_base = 0;  // "cycle profile samples", when profiled
@@ -38,8 +53,12 @@ struct PackageLayout {
   std::uint32_t row_table_capacity() const { return row_tables ? row_capacity_end - row_table_base : 0; }
 };
 
-// The map with the linked segments ("linked runtime and kernels"), the host exchange aperture
-// and the runtime state reserved; the linked end recorded.
+// The map with the linked segments (under `image_name`), the host exchange aperture and the
+// runtime state reserved; the linked end recorded.
+std::expected<PackageLayout, PackageBuildError> reserve_linked_layout(
+    std::span<const txu_elf::LinkedSegment> linked_segments, std::string_view image_name, SupportPlacement support);
+
+// The compiled package's layout: the linked runtime and kernels under "linked runtime and kernels".
 std::expected<PackageLayout, PackageBuildError> reserve_package_runtime(
     std::span<const txu_elf::LinkedSegment> linked_segments);
 
@@ -54,12 +73,12 @@ std::expected<void, PackageBuildError> reserve_profile_storage(PackageLayout& la
 std::expected<void, PackageBuildError> reserve_row_tables(PackageLayout& layout, std::uint32_t bytes);
 
 // Reserves "host programs" at the size `measure` gives for host programs planned from the first
-// free word address at or above the linked end; without host programs the base stays there.
+// free candidate address at or above the linked end; without host programs the base stays there.
 std::expected<SizedRegion, PackageBuildError> reserve_host_programs(PackageLayout& layout,
                                                                     const MeasureRegion& measure);
 
 // Reserves "generated tile programs" at the largest code size `measure` gives for code emitted at
-// the first free word address after the host programs; without code the address stays there.
+// the first free candidate address after the host programs; without code the address stays there.
 std::expected<SizedRegion, PackageBuildError> reserve_generated_code(PackageLayout& layout,
                                                                      const MeasureRegion& measure);
 

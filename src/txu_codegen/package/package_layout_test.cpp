@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "txu_codegen/package/application_assembly.hpp"
+#include "txu_codegen/package/application_parts.hpp"
 #include "zelvor/log.hpp"
 
 namespace txu_codegen::package {

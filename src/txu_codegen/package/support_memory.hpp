@@ -21,6 +21,11 @@ using AddressRange = std::pair<std::uint32_t, std::uint32_t>;  // [start, end)
 inline constexpr std::uint32_t host_aperture_start = 0x50000;
 inline constexpr std::uint32_t runtime_state_start = 0x58000;
 inline constexpr std::uint32_t runtime_state_end = 0x5C000;
+// The runtime-state words after the completion word that mark a run's start and finish for the
+// host: a profiled package samples its start and end cycles there, a tile-program package binds
+// its run gate and run finish there.
+inline constexpr std::uint32_t run_start_word_address = runtime_state_start + 4;
+inline constexpr std::uint32_t run_finish_word_address = runtime_state_start + 8;
 // Data may start above the zeroed runtime state; executable memory ends at 0x80000.
 inline constexpr std::uint32_t data_window_start = 0x586E0;
 inline constexpr std::uint32_t executable_end = 0x80000;

@@ -1,6 +1,6 @@
 // Building packages of hand-built tile programs: runtime-only link, collision checks, merged
-// reservations, fixed bindings, host programs and code in support regions sized where their
-// content would go, one image per tile.
+// reservations, fixed bindings, host programs and code sized by the package layout's steps, one
+// image per tile.
 #include "txu_codegen/package/tile_program_package.hpp"
 
 #include <fmt/core.h>
@@ -13,6 +13,7 @@
 #include "txu_codegen/package/debug_map.hpp"
 #include "txu_codegen/package/internal/file_bytes.hpp"
 #include "txu_codegen/package/runtime_link.hpp"
+#include "txu_codegen/package/package_layout.hpp"
 #include "txu_codegen/package/support_memory.hpp"
 #include "txu_codegen/package/tile_image.hpp"
 #include "txu_codegen/tile_code_emitter.hpp"
@@ -24,8 +25,6 @@ namespace txu_codegen::package {
 
 namespace {
 
-constexpr std::uint32_t run_gate_address = 0x58004;
-constexpr std::uint32_t run_finish_address = 0x58008;
 constexpr std::uint32_t data_segment_flags = 3;
 constexpr std::uint32_t host_program_segment_flag = 4;
 
@@ -119,11 +118,9 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   ZELVOR_TRY_ASSIGN(RuntimeSymbols placeholder, runtime_symbols(0, 0, 0));
   ZELVOR_TRY_ASSIGN(txu_elf::LinkedImage const linked, link_runtime(objects, std::move(placeholder), {}, roots));
   SymbolMap const& symbols = linked.symbols;
-  ZELVOR_TRY_ASSIGN(std::uint32_t const linked_until, linked_end(linked.segments));
-
-  memory::TileMemoryMap map;
-  ZELVOR_TRY(reserve_linked_image(map, linked.segments, "linked runtime"));
-  ZELVOR_TRY(reserve_runtime_regions(map));
+  ZELVOR_TRY_ASSIGN(PackageLayout layout,
+                    reserve_linked_layout(linked.segments, "linked runtime", tile_program_support_placement));
+  memory::TileMemoryMap& map = layout.map;
 
   // The caller's data blocks and exchange rows, checked against each other per tile.
   std::vector<std::vector<AddressRange>> data_ranges(tiles);
@@ -157,9 +154,9 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   ZELVOR_TRY(reserve_merged(map, std::move(taken), "tile-local data or exchange rows"));
 
   // Host transfers of the run gate, the caller's outputs and the run finish.
-  std::vector<txu_package::Binding> const inputs = {fixed_word("run-gate", physical[0], run_gate_address)};
+  std::vector<txu_package::Binding> const inputs = {fixed_word("run-gate", physical[0], run_start_word_address)};
   std::vector<txu_package::Binding> outputs(bindings.begin(), bindings.end());
-  outputs.push_back(fixed_word("run-finish", physical[0], run_finish_address));
+  outputs.push_back(fixed_word("run-finish", physical[0], run_finish_word_address));
   auto const tile_count = static_cast<std::uint16_t>(tiles);
   auto const plan_host = [&](std::uint32_t base) {
     std::vector<std::vector<AddressRange>> const ranges(
@@ -168,12 +165,11 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   };
   ZELVOR_TRY_ASSIGN(
       SizedRegion const host_programs,
-      size_support_region(map, {linked_until, 8}, {"host programs", linked_until, executable_end, 0, 8, 8, 0},
-                          [&](std::uint32_t base) -> std::expected<std::uint32_t, PackageBuildError> {
-                            ZELVOR_TRY_ASSIGN(auto const sizing, plan_host(base));
-                            return host_program_bytes(base, sizing.host_program_end);
-                          }));
-  // Planned again around the reserved programs.
+      reserve_host_programs(layout, [&](std::uint32_t base) -> std::expected<std::uint32_t, PackageBuildError> {
+        ZELVOR_TRY_ASSIGN(auto const sizing, plan_host(base));
+        return host_program_bytes(base, sizing.host_program_end);
+      }));
+  // Planned again around the reserved programs, which take free data ranges the sizing plan saw.
   ZELVOR_TRY_ASSIGN(host::HostPackagePlan plan, plan_host(host_programs.start));
   if (plan.host_program_end < host_programs.start ||
       plan.host_program_end - host_programs.start > host_programs.bytes) {
@@ -191,19 +187,14 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   ZELVOR_TRY(reserve_merged(map, std::move(host_data), "host program data"));
 
   // Code: sized at a candidate address, then encoded again where it was reserved.
-  ZELVOR_TRY_ASSIGN(
-      SizedRegion const code,
-      size_support_region(map, {host_programs.start + host_programs.bytes, 8},
-                          {"generated tile programs", linked_until, executable_end, 0, 4, 0x4000, 0},
-                          [&](std::uint32_t candidate) -> std::expected<std::uint32_t, PackageBuildError> {
-                            ZELVOR_TRY_ASSIGN(auto const sized, emit_all(programs, physical, symbols, plan, candidate));
-                            return largest_code(sized);
-                          }));
+  ZELVOR_TRY(reserve_generated_code(layout, [&](std::uint32_t candidate) -> std::expected<std::uint32_t, PackageBuildError> {
+    ZELVOR_TRY_ASSIGN(auto const sized, emit_all(programs, physical, symbols, plan, candidate));
+    return largest_code(sized);
+  }));
+  std::uint32_t const code_address = layout.code_address;
   ZELVOR_TRY_ASSIGN(std::vector<GeneratedProgram> const generated,
-                    emit_all(programs, physical, symbols, plan, code.start));
-  if (largest_code(generated) > code.bytes) {
-    return std::unexpected(invalid("generated tile code exceeded its planned allocation"));
-  }
+                    emit_all(programs, physical, symbols, plan, code_address));
+  ZELVOR_TRY(check_final_code(layout, generated));
 
   // Data blocks, then the planned host segments, per physical tile.
   std::vector<std::vector<txu_package::Segment>> extra(tiles);
@@ -217,7 +208,7 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
 
   txu_package::Application application;
   application.tiles.reserve(tiles);
-  TileBuildContext const context{objects, {}, roots, code.start, plan.host_staging_address};
+  TileBuildContext const context{objects, {}, roots, code_address, plan.host_staging_address};
   for (std::size_t i = 0; i < tiles; ++i) {
     ZELVOR_TRY_ASSIGN(txu_package::TileImage image, build_tile(physical[i], static_cast<std::uint16_t>(i), generated[i],
                                                                extra[physical[i]], context));
@@ -226,7 +217,7 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   std::ranges::sort(application.tiles, {}, &txu_package::TileImage::physical_tile);
   ZELVOR_TRY(add_linked_debug_map(application, linked));
   for (std::size_t i = 0; i < tiles; ++i) {
-    ZELVOR_TRY(add_generated_debug_map(application, physical[i], code.start, generated[i]));
+    ZELVOR_TRY(add_generated_debug_map(application, physical[i], code_address, generated[i]));
   }
   application.outputs.push_back(fixed_word("completion", physical[0], runtime_state_address));
   application.outputs.insert(application.outputs.end(), bindings.begin(), bindings.end());

@@ -75,7 +75,7 @@ void count_exchanges(const low::LowProgram& program, const low::TileWorkList& li
 
 std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_placement_candidate(
     const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
-    const place::Placement& baseline, zelvor::WorkerPool* pool) {
+    const place::Placement& baseline, zelvor::WorkerPool& pool) {
   if (program.graph->exchange_phases.empty()) return std::nullopt;
   ZELVOR_TRY_ASSIGN(auto conflicts, place::exchange::ExchangeConflicts::create(program));
   zelvor::u128 const baseline_score = conflicts.score(baseline);
@@ -84,14 +84,13 @@ std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_place
   // The offsets are placed and scored side by side; an offset out of memory has no candidate. Their
   // events are delivered here in offset order, up to the first offset that fails, as if the
   // offsets had been tried one after another.
-  zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
   std::vector<zelvor::log::RecordedEvents> events(offset_count);
   std::vector<char> failed(offset_count, 0);
-  auto scored = workers.ordered_map<std::optional<PlacementCandidate>, PackageBuildError>(
+  auto scored = pool.ordered_map<std::optional<PlacementCandidate>, PackageBuildError>(
       offset_count, [&](std::size_t i) -> std::expected<std::optional<PlacementCandidate>, PackageBuildError> {
         zelvor::log::Recording const recording(events[i]);
         auto const offset = static_cast<std::uint32_t>(i + 1) * offset_step;
-        auto placed = place::place_with_offset(program, standard_ranges, offset, workers);
+        auto placed = place::place_with_offset(program, standard_ranges, offset, pool);
         if (!placed) {
           if (std::holds_alternative<place::PlacementError::OutOfMemory>(placed.error().variant)) return std::nullopt;
           failed[i] = 1;
@@ -119,7 +118,7 @@ std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_place
 
 RecordedCandidate choose_placement_candidate_recorded(const low::LowProgram& program,
                                                       std::span<const place::AddressRange> standard_ranges,
-                                                      const place::Placement& baseline, zelvor::WorkerPool* pool) {
+                                                      const place::Placement& baseline, zelvor::WorkerPool& pool) {
   RecordedCandidate recorded{std::nullopt, {}};
   {
     zelvor::log::Recording const recording(recorded.events);
@@ -131,13 +130,12 @@ RecordedCandidate choose_placement_candidate_recorded(const low::LowProgram& pro
 std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
     const low::LowProgram& program, const txu_exchange::Topology& topology, PlacedExchanges baseline,
     std::optional<PlacementCandidate> candidate, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes,
-    zelvor::WorkerPool* pool) {
+    const exchange::reuse::ExchangeScheduleCache& cache, zelvor::WorkerPool& pool,
+    const RowTableBytes& row_table_bytes) {
   if (!candidate) return baseline;
-  zelvor::WorkerPool& workers = pool ? *pool : zelvor::WorkerPool::shared_default();
   const low::graph::TileGraph& graph = *program.graph;
   exchange::reuse::ExchangeScheduleCache cache_copy = cache;
-  auto lowered = exchange::lower_exchanges_cached(program, candidate->placement, topology, false, cache_copy, workers);
+  auto lowered = exchange::lower_exchanges_cached(program, candidate->placement, topology, false, cache_copy, pool);
   if (!lowered) {
     ZELVOR_EVENT(zelvor::log::Level::Info, target, "rejected unschedulable exchange placement",
                  {"offset", candidate->offset}, {"error", lowered.error().message()});
@@ -157,7 +155,7 @@ std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
   std::size_t const tiles = txu_exchange::Topology::t1472().tile_count();
   if (tiles > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(IntegerConversionError{});
   std::span<const exchange::PhysicalExchangePhase> const phases = lowered->phases;
-  auto const sizes = workers.ordered_map<std::uint32_t, tile::TileLoweringError>(tiles, [&](std::size_t tile) {
+  auto const sizes = pool.ordered_map<std::uint32_t, tile::TileLoweringError>(tiles, [&](std::size_t tile) {
     return row_table_bytes(phases, static_cast<std::uint16_t>(tile), graph.tile_count);
   });
   ZELVOR_TRY(sizes);
@@ -175,11 +173,11 @@ std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
 std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
     const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
     const txu_exchange::Topology& topology, PlacedExchanges baseline, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& cache, const RowTableBytes& row_table_bytes,
-    zelvor::WorkerPool* pool) {
+    const exchange::reuse::ExchangeScheduleCache& cache, zelvor::WorkerPool& pool,
+    const RowTableBytes& row_table_bytes) {
   ZELVOR_TRY_ASSIGN(auto candidate, choose_placement_candidate(program, standard_ranges, baseline.placement, pool));
   return evaluate_placement_candidate(program, topology, std::move(baseline), std::move(candidate), row_capacity, cache,
-                                      row_table_bytes, pool);
+                                      pool, row_table_bytes);
 }
 
 }  // namespace txu_codegen::package::placement

@@ -51,10 +51,10 @@ struct PlacementCandidate {
 
 // The part of the search that needs no exchange lowering: the best-scoring offset placement when
 // it scores below the baseline (the smallest such offset among equal scores), else none. The
-// offsets are placed on `pool` (the shared pool when null), as are the steps below.
+// offsets are placed on `pool`, as are the steps below.
 std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_placement_candidate(
     const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
-    const place::Placement& baseline, zelvor::WorkerPool* pool = nullptr);
+    const place::Placement& baseline, zelvor::WorkerPool& pool);
 
 // A candidate chosen away from the thread that takes it, with the events its search emitted, to be
 // delivered where it is taken.
@@ -67,22 +67,22 @@ struct RecordedCandidate {
 RecordedCandidate choose_placement_candidate_recorded(const low::LowProgram& program,
                                                       std::span<const place::AddressRange> standard_ranges,
                                                       const place::Placement& baseline,
-                                                      zelvor::WorkerPool* pool = nullptr);
+                                                      zelvor::WorkerPool& pool);
 
 // Lowers the candidate's exchanges with a copy of `cache` and keeps the candidate only when its
 // exchanges take fewer cycles and its rows fit `row_capacity`; without a candidate, the baseline.
 std::expected<PlacedExchanges, PackageBuildError> evaluate_placement_candidate(
     const low::LowProgram& program, const txu_exchange::Topology& topology, PlacedExchanges baseline,
     std::optional<PlacementCandidate> candidate, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& cache,
-    const RowTableBytes& row_table_bytes = package_row_table_bytes(), zelvor::WorkerPool* pool = nullptr);
+    const exchange::reuse::ExchangeScheduleCache& cache, zelvor::WorkerPool& pool,
+    const RowTableBytes& row_table_bytes = package_row_table_bytes());
 
 // Both steps in turn.
 std::expected<PlacedExchanges, PackageBuildError> improve_exchange_placement(
     const low::LowProgram& program, std::span<const place::AddressRange> standard_ranges,
     const txu_exchange::Topology& topology, PlacedExchanges baseline, std::uint32_t row_capacity,
-    const exchange::reuse::ExchangeScheduleCache& cache,
-    const RowTableBytes& row_table_bytes = package_row_table_bytes(), zelvor::WorkerPool* pool = nullptr);
+    const exchange::reuse::ExchangeScheduleCache& cache, zelvor::WorkerPool& pool,
+    const RowTableBytes& row_table_bytes = package_row_table_bytes());
 
 // Adds `multiplier` to the count of every exchange phase of `list`, recursing into repeat bodies
 // with the multiplier times their iteration count; saturating.

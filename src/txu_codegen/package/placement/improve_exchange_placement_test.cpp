@@ -14,7 +14,7 @@
 
 #include "txu_codegen/exchange/lower_exchanges.hpp"
 #include "txu_codegen/low/testing/placed_graph.hpp"
-#include "txu_codegen/package/build_pipeline.hpp"
+#include "txu_codegen/package/finalist_selection.hpp"
 #include "txu_codegen/package/testing/workloads.hpp"
 #include "txu_codegen/package/tile_numbering.hpp"
 #include "txu_codegen/place/testing/low_program_builder.hpp"
@@ -68,7 +68,7 @@ TEST(ExchangePlacement, NoExchangePhasesKeepTheBaseline) {
   };
   std::vector<place::AddressRange> const ranges = {{0x586E0, 0x80000}};
   auto const chosen = improve_exchange_placement(program, ranges, txu_exchange::Topology::t1472(), baseline, 0,
-                                                 exchange::reuse::ExchangeScheduleCache{}, rows);
+                                                 exchange::reuse::ExchangeScheduleCache{}, zelvor::WorkerPool::shared_default(), rows);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->placement, baseline.placement);
   EXPECT_FALSE(laid_out);
@@ -78,7 +78,7 @@ TEST(ExchangePlacement, NoExchangePhasesKeepTheBaseline) {
   low::LowProgram const quiet = placed.program();
   zelvor::log::Capture const capture("txu_codegen::package=debug,off");
   auto const kept = improve_exchange_placement(quiet, ranges, txu_exchange::Topology::t1472(), baseline, 0,
-                                               exchange::reuse::ExchangeScheduleCache{}, rows);
+                                               exchange::reuse::ExchangeScheduleCache{}, zelvor::WorkerPool::shared_default(), rows);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->placement, baseline.placement);
   EXPECT_TRUE(capture.events().empty());
@@ -185,7 +185,7 @@ TEST(ExchangePlacement, EqualScoresLowerTheSmallerOffsetAcceptedOnlyWhenItsRowsF
     FakeRows fake{rows};
     zelvor::log::Capture const capture("txu_codegen::package=debug,off");
     auto const chosen =
-        improve_exchange_placement(program, standard, *topology, baseline, capacity, cache, fake.layout());
+        improve_exchange_placement(program, standard, *topology, baseline, capacity, cache, zelvor::WorkerPool::shared_default(), fake.layout());
     ASSERT_TRUE(chosen) << chosen.error().message();
     // The offsets are placed side by side, but logged in the order they are tried.
     EXPECT_EQ(scored(capture), (std::vector<std::string>{"4096", "8192", "12288", "16384", "20480", "24576", "28672"}));
@@ -239,7 +239,7 @@ TEST(ExchangePlacement, ExecutionsAreTheMostRunsOfAnyTile) {
 
   FakeRows fake{8};
   zelvor::log::Capture const capture("txu_codegen::package=info,off");
-  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 8, cache, fake.layout());
+  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 8, cache, zelvor::WorkerPool::shared_default(), fake.layout());
   ASSERT_TRUE(chosen) << chosen.error().message();
   auto const event = evaluation(capture);
   ASSERT_TRUE(event);
@@ -262,7 +262,7 @@ TEST(ExchangePlacement, LowerScoreWithEqualCyclesIsNotAccepted) {
 
   FakeRows fake{8};
   zelvor::log::Capture const capture("txu_codegen::package=info,off");
-  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 1024, cache, fake.layout());
+  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 1024, cache, zelvor::WorkerPool::shared_default(), fake.layout());
   ASSERT_TRUE(chosen) << chosen.error().message();
   auto const event = evaluation(capture);
   ASSERT_TRUE(event);
@@ -289,7 +289,7 @@ TEST(ExchangePlacement, EveryOffsetOutOfMemoryKeepsTheBaseline) {
 
   FakeRows fake{8};
   zelvor::log::Capture const capture("txu_codegen::package=debug,off");
-  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 1024, cache, fake.layout());
+  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 1024, cache, zelvor::WorkerPool::shared_default(), fake.layout());
   ASSERT_TRUE(chosen) << chosen.error().message();
   EXPECT_EQ(chosen->placement, baseline.placement);
   EXPECT_TRUE(scored(capture).empty());
@@ -315,7 +315,8 @@ TEST(ExchangePlacement, MlpFinalistChoiceIsSoundAndIndependentOfWorkers) {
     exchange::reuse::ExchangeScheduleCache cache;
     PlacedExchanges baseline = baseline_of(program, *topology, cache);
     zelvor::log::Capture const capture("txu_codegen::package=info,off");
-    auto chosen = improve_exchange_placement(program, standard, *topology, std::move(baseline), 0x4000, cache);
+    auto chosen = improve_exchange_placement(program, standard, *topology, std::move(baseline), 0x4000, cache,
+                                             zelvor::WorkerPool::shared_default());
     EXPECT_TRUE(chosen) << chosen.error().message();
     return Choice{chosen ? std::move(*chosen) : PlacedExchanges{}, evaluation(capture)};
   };

@@ -1,12 +1,10 @@
-// Package bindings and the application of a compiled package.
-#include "txu_codegen/package/application_assembly.hpp"
+// The application of a compiled package assembled from its parts.
+#include "txu_codegen/package/application_parts.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "txu_codegen/package/cycle_profile.hpp"
 #include "txu_codegen/package/debug_map.hpp"
-#include "txu_codegen/package/host_bindings.hpp"
 #include "txu_codegen/package/runtime_link.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/try.hpp"
@@ -18,28 +16,6 @@ namespace {
 constexpr std::uint32_t host_program_segment_flag = 4;
 
 }  // namespace
-
-std::expected<PackageBindings, PackageBuildError> package_bindings(const low::LowProgram& program,
-                                                                   const low::PlacedAddresses& addresses,
-                                                                   std::span<const std::uint16_t> physical_tiles,
-                                                                   std::optional<ProfileStorage> profile) {
-  PackageBindings bindings;
-  ZELVOR_TRY_ASSIGN(auto inputs, input_bindings(program, addresses, physical_tiles));
-  ZELVOR_TRY_ASSIGN(auto weights, weight_bindings(program, addresses, physical_tiles));
-  ZELVOR_TRY_ASSIGN(auto outputs, output_bindings(program, addresses, physical_tiles));
-  bindings.inputs = std::move(inputs);
-  bindings.weights = std::move(weights);
-  bindings.outputs = std::move(outputs);
-  if (profile) {
-    std::uint16_t const tiles = program.graph->tile_count;
-    bindings.outputs.push_back(
-        cycle_binding("profile.start-cycle", profile_start_cycle_address, tiles, physical_tiles));
-    ZELVOR_TRY_ASSIGN(auto cycles, profile_binding(program, profile->logical_tiles, profile->base));
-    bindings.outputs.push_back(std::move(cycles));
-    bindings.outputs.push_back(cycle_binding("profile.end-cycle", profile_end_cycle_address, tiles, physical_tiles));
-  }
-  return bindings;
-}
 
 std::expected<txu_package::Application, PackageBuildError> assemble_application(ApplicationParts parts) {
   txu_package::Application application;

@@ -1,5 +1,5 @@
 // Reporting of timed package build phases.
-#include "txu_codegen/package/build_phase.hpp"
+#include "txu_codegen/package/timed_phase.hpp"
 
 namespace txu_codegen::package {
 

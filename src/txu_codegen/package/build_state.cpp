@@ -1,13 +1,30 @@
-// The start of a package build: its settings, topology and tile order.
-#include "txu_codegen/package/package_build.hpp"
+// The start of a package build: its tile count checked, its settings, topology and tile order.
+#include "txu_codegen/package/build_state.hpp"
+
+#include <fmt/core.h>
 
 #include <utility>
 
-#include "txu_codegen/package/build_pipeline.hpp"
 #include "txu_codegen/package/tile_numbering.hpp"
 #include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
+
+std::expected<void, PackageBuildError> check_package_tile_count(std::uint16_t tile_count) {
+  std::size_t const most = txu_exchange::Topology::t1472().tile_count();
+  if (tile_count == 0 || tile_count % package_tile_group != 0 || tile_count > most) {
+    return std::unexpected(
+        invalid(fmt::format("tile count must be a nonzero multiple of {} and at most {}", package_tile_group, most)));
+  }
+  return {};
+}
+
+mid::PipelineConfig package_pipeline(const mid::PipelineConfig& pipeline, bool diagnostic) {
+  mid::PipelineConfig adjusted = pipeline;
+  adjusted.diagnostic_checkpoints = diagnostic;
+  if (diagnostic) adjusted.profiling = false;
+  return adjusted;
+}
 
 PackageBuild::PackageBuild(PackageConfig settings, zelvor::WorkerPool& workers, txu_exchange::Topology tiles,
                            std::vector<std::uint16_t> tile_order)

@@ -1,6 +1,5 @@
-// The stages of the package build before assembly: the tile-count check, the package's copy of
-// the pipeline configuration, finalist projection and choice, and the compiled objects of the
-// device runtime and kernels.
+// The choice of the package build's program among the planner's finalists: each finalist projected
+// per tile, the lone one taken analytically, several scheduled and the fewest refined cycles taken.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +10,9 @@
 #include <vector>
 
 #include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
-#include "txu_codegen/kernel/build/kernel_build_plan.hpp"
 #include "txu_codegen/low/low_program.hpp"
-#include "txu_codegen/mid/pipeline_config.hpp"
 #include "txu_codegen/mid/program.hpp"
 #include "txu_codegen/package/package_build_error.hpp"
-#include "txu_codegen/package/package_config.hpp"
-#include "txu_elf/toolchain.hpp"
 #include "txu_exchange/topology.hpp"
 
 namespace zelvor {
@@ -25,16 +20,6 @@ class WorkerPool;
 }
 
 namespace txu_codegen::package {
-
-// Every package uses tiles in groups of this many.
-inline constexpr std::uint16_t package_tile_group = 64;
-
-// The tile count must be a nonzero multiple of 64 and at most the T1472 tile count.
-std::expected<void, PackageBuildError> check_package_tile_count(std::uint16_t tile_count);
-
-// The pipeline a package build runs with: checkpoints exactly for a diagnostic package, which is
-// never profiled.
-mid::PipelineConfig package_pipeline(const mid::PipelineConfig& pipeline, bool diagnostic);
 
 // A finalist expanded into its tile graph and projected per tile (checkpoints for a diagnostic
 // package), with the padding clears that are not needed removed.
@@ -77,10 +62,5 @@ std::expected<SelectedFinalist, PackageBuildError> select_scheduled_finalist(std
 
 // INFO "lowered graph for package construction" for the selected program.
 void report_lowered_graph(const low::LowProgram& program);
-
-// The compiled objects of a package: the object of the compiled `runtime` first, then one per
-// compilation of `plan`, compiled in plan order on the calling thread.
-std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> compile_kernel_objects(
-    const PackageConfig& config, const txu_elf::KernelArtifact& runtime, const kernel::build::KernelBuildPlan& plan);
 
 }  // namespace txu_codegen::package

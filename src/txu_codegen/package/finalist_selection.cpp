@@ -1,7 +1,5 @@
-// Package build stages before assembly.
-#include "txu_codegen/package/build_pipeline.hpp"
-
-#include <fmt/core.h>
+// The choice of the package build's program among the planner's finalists.
+#include "txu_codegen/package/finalist_selection.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -11,7 +9,6 @@
 #include "txu_codegen/low/initialization.hpp"
 #include "txu_codegen/low/lower_to_tiles.hpp"
 #include "txu_codegen/low/superstep/tile_graph_cycles.hpp"
-#include "txu_codegen/package/internal/file_bytes.hpp"
 #include "txu_codegen/package/support_memory.hpp"
 #include "txu_codegen/place/placement.hpp"
 #include "txu_exchange/topology.hpp"
@@ -26,22 +23,6 @@ constexpr std::string_view log_target = "txu_codegen::package";
 constexpr std::uint64_t phase_overhead_cycles = 600;
 
 }  // namespace
-
-std::expected<void, PackageBuildError> check_package_tile_count(std::uint16_t tile_count) {
-  std::size_t const most = txu_exchange::Topology::t1472().tile_count();
-  if (tile_count == 0 || tile_count % package_tile_group != 0 || tile_count > most) {
-    return std::unexpected(
-        invalid(fmt::format("tile count must be a nonzero multiple of {} and at most {}", package_tile_group, most)));
-  }
-  return {};
-}
-
-mid::PipelineConfig package_pipeline(const mid::PipelineConfig& pipeline, bool diagnostic) {
-  mid::PipelineConfig adjusted = pipeline;
-  adjusted.diagnostic_checkpoints = diagnostic;
-  if (diagnostic) adjusted.profiling = false;
-  return adjusted;
-}
 
 std::expected<low::LowProgram, PackageBuildError> project_finalist(const mid::MidProgram& finalist, bool diagnostic) {
   ZELVOR_TRY_ASSIGN(auto graph, low::expand::expand_tiles(finalist));
@@ -116,22 +97,6 @@ void report_lowered_graph(const low::LowProgram& program) {
   ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "lowered graph for package construction",
                {"logical_shards", program.graph->values.size()},
                {"exchange_phases", program.graph->exchange_phases.size()});
-}
-
-std::expected<std::vector<std::vector<std::uint8_t>>, PackageBuildError> compile_kernel_objects(
-    const PackageConfig& config, const txu_elf::KernelArtifact& runtime, const kernel::build::KernelBuildPlan& plan) {
-  std::vector<std::vector<std::uint8_t>> files;
-  files.reserve(1 + plan.compilations.size());
-  ZELVOR_TRY_ASSIGN(std::vector<std::uint8_t> runtime_object, internal::read_file_bytes(runtime.object_path));
-  files.push_back(std::move(runtime_object));
-  for (const kernel::build::KernelCompilation& compilation : plan.compilations) {
-    ZELVOR_TRY_ASSIGN(txu_elf::KernelArtifact const artifact,
-                      config.toolchain.compile(config.kernel_directory / compilation.source, compilation.name,
-                                               compilation.arguments));
-    ZELVOR_TRY_ASSIGN(std::vector<std::uint8_t> object, internal::read_file_bytes(artifact.object_path));
-    files.push_back(std::move(object));
-  }
-  return files;
 }
 
 }  // namespace txu_codegen::package

@@ -1,5 +1,5 @@
 // The timed phase runner: events of succeeding and failing phases, and the millisecond floor.
-#include "txu_codegen/package/build_phase.hpp"
+#include "txu_codegen/package/timed_phase.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
