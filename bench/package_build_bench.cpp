@@ -69,7 +69,8 @@ bool sdk_missing(benchmark::State& state) {
 std::optional<std::string> warm_kernel_cache(const Workload& workload, const package::PackageConfig& config) {
   auto build = package::PackageBuild::of_graph(workload.graph, config, false, zelvor::WorkerPool::shared_default());
   if (!build) return build.error().message();
-  if (auto compiled = package::run_package_phases(*build, package::PhaseId::LowerMid, package::PhaseId::CompileKernels); !compiled) {
+  if (auto compiled = package::run_package_phases(*build, package::PhaseId::LowerMid, package::PhaseId::CompileKernels);
+      !compiled) {
     return compiled.error().message();
   }
   return std::nullopt;

@@ -32,8 +32,8 @@ BuiltApplication built_application(PackageBuild& build) {
 }  // namespace
 
 std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
-                                                                           const PackageConfig& config,
-                                                                           bool diagnostic, zelvor::WorkerPool& pool) {
+                                                                           const PackageConfig& config, bool diagnostic,
+                                                                           zelvor::WorkerPool& pool) {
   ZELVOR_TRY_ASSIGN(PackageBuild build, run_build(graph, config, diagnostic, PhaseId::AssembleApplication, pool));
   BuiltApplication built = built_application(build);
   return PackageArtifacts{std::move(built), build.program.take()};
@@ -52,9 +52,8 @@ std::expected<CompiledPackage, PackageBuildError> build_package(const graph::Com
   ZELVOR_TRY_ASSIGN(PackageBuild build, run_build(graph, config, false, PhaseId::DescribePackage, pool));
   BuiltApplication built = built_application(build);
   PackageDescription description = build.description.take();
-  return CompiledPackage{std::move(built.application), std::move(description.inputs),
-                         std::move(description.outputs),   std::move(built.phases),
-                         std::move(built.snapshot),        std::move(description.precisions),
+  return CompiledPackage{std::move(built.application), std::move(description.inputs), std::move(description.outputs),
+                         std::move(built.phases),      std::move(built.snapshot),     std::move(description.precisions),
                          built.row_table_base};
 }
 
@@ -69,10 +68,10 @@ std::expected<DiagnosticPackage, PackageBuildError> build_diagnostic_package(con
   ZELVOR_TRY_ASSIGN(PackageBuild build, run_build(graph, config, true, PhaseId::DescribePackage, pool));
   BuiltApplication built = built_application(build);
   PackageDescription description = build.description.take();
-  return DiagnosticPackage{std::move(built.application), std::move(description.inputs),
-                           std::move(description.checkpoints), std::move(built.phases),
-                           std::move(built.snapshot),        std::move(description.precisions),
-                           built.row_table_base};
+  return DiagnosticPackage{
+      std::move(built.application), std::move(description.inputs), std::move(description.checkpoints),
+      std::move(built.phases),      std::move(built.snapshot),     std::move(description.precisions),
+      built.row_table_base};
 }
 
 std::expected<DiagnosticPackage, PackageBuildError> build_diagnostic_package(const graph::ComputeGraph& graph,

@@ -69,8 +69,8 @@ struct PackageArtifacts {
 // The common pipeline: the tile-count check, then the phases from "lower_mid" to
 // "assemble_application". `diagnostic` projects checkpoints and turns profiling off.
 std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
-                                                                           const PackageConfig& config,
-                                                                           bool diagnostic, zelvor::WorkerPool& pool);
+                                                                           const PackageConfig& config, bool diagnostic,
+                                                                           zelvor::WorkerPool& pool);
 std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
                                                                            const PackageConfig& config,
                                                                            bool diagnostic);

@@ -81,12 +81,12 @@ std::expected<SizedRegion, PackageBuildError> reserve_generated_code(PackageLayo
                                                                      const MeasureRegion& measure) {
   auto const lower = zelvor::checked_add(layout.host_base, layout.host_program_bytes);
   if (!lower) return std::unexpected(IntegerConversionError{});
-  ZELVOR_TRY_ASSIGN(
-      SizedRegion const code,
-      size_support_region(layout.map, {*lower, layout.support.candidate_alignment},
-                          {"generated tile programs", layout.support.code_above_host_programs ? *lower : layout.linked_end,
-                           executable_end, 0, 4, table_granule, 0},
-                          measure));
+  ZELVOR_TRY_ASSIGN(SizedRegion const code,
+                    size_support_region(layout.map, {*lower, layout.support.candidate_alignment},
+                                        {"generated tile programs",
+                                         layout.support.code_above_host_programs ? *lower : layout.linked_end,
+                                         executable_end, 0, 4, table_granule, 0},
+                                        measure));
   layout.code_address = code.start;
   layout.code_bytes = code.bytes;
   return code;

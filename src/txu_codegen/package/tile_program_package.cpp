@@ -12,8 +12,8 @@
 #include "txu_codegen/host/plan.hpp"
 #include "txu_codegen/package/debug_map.hpp"
 #include "txu_codegen/package/internal/file_bytes.hpp"
-#include "txu_codegen/package/runtime_link.hpp"
 #include "txu_codegen/package/package_layout.hpp"
+#include "txu_codegen/package/runtime_link.hpp"
 #include "txu_codegen/package/support_memory.hpp"
 #include "txu_codegen/package/tile_image.hpp"
 #include "txu_codegen/tile_code_emitter.hpp"
@@ -187,10 +187,11 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   ZELVOR_TRY(reserve_merged(map, std::move(host_data), "host program data"));
 
   // Code: sized at a candidate address, then encoded again where it was reserved.
-  ZELVOR_TRY(reserve_generated_code(layout, [&](std::uint32_t candidate) -> std::expected<std::uint32_t, PackageBuildError> {
-    ZELVOR_TRY_ASSIGN(auto const sized, emit_all(programs, physical, symbols, plan, candidate));
-    return largest_code(sized);
-  }));
+  ZELVOR_TRY(
+      reserve_generated_code(layout, [&](std::uint32_t candidate) -> std::expected<std::uint32_t, PackageBuildError> {
+        ZELVOR_TRY_ASSIGN(auto const sized, emit_all(programs, physical, symbols, plan, candidate));
+        return largest_code(sized);
+      }));
   std::uint32_t const code_address = layout.code_address;
   ZELVOR_TRY_ASSIGN(std::vector<GeneratedProgram> const generated,
                     emit_all(programs, physical, symbols, plan, code_address));

@@ -66,8 +66,7 @@ struct RecordedCandidate {
 // choose_placement_candidate with the events it emits recorded instead of written.
 RecordedCandidate choose_placement_candidate_recorded(const low::LowProgram& program,
                                                       std::span<const place::AddressRange> standard_ranges,
-                                                      const place::Placement& baseline,
-                                                      zelvor::WorkerPool& pool);
+                                                      const place::Placement& baseline, zelvor::WorkerPool& pool);
 
 // Lowers the candidate's exchanges with a copy of `cache` and keeps the candidate only when its
 // exchanges take fewer cycles and its rows fit `row_capacity`; without a candidate, the baseline.

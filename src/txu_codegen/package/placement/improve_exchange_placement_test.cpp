@@ -67,8 +67,9 @@ TEST(ExchangePlacement, NoExchangePhasesKeepTheBaseline) {
     return 0;
   };
   std::vector<place::AddressRange> const ranges = {{0x586E0, 0x80000}};
-  auto const chosen = improve_exchange_placement(program, ranges, txu_exchange::Topology::t1472(), baseline, 0,
-                                                 exchange::reuse::ExchangeScheduleCache{}, zelvor::WorkerPool::shared_default(), rows);
+  auto const chosen =
+      improve_exchange_placement(program, ranges, txu_exchange::Topology::t1472(), baseline, 0,
+                                 exchange::reuse::ExchangeScheduleCache{}, zelvor::WorkerPool::shared_default(), rows);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->placement, baseline.placement);
   EXPECT_FALSE(laid_out);
@@ -77,8 +78,9 @@ TEST(ExchangePlacement, NoExchangePhasesKeepTheBaseline) {
   placed.graph.exchange_phases.resize(1);
   low::LowProgram const quiet = placed.program();
   zelvor::log::Capture const capture("txu_codegen::package=debug,off");
-  auto const kept = improve_exchange_placement(quiet, ranges, txu_exchange::Topology::t1472(), baseline, 0,
-                                               exchange::reuse::ExchangeScheduleCache{}, zelvor::WorkerPool::shared_default(), rows);
+  auto const kept =
+      improve_exchange_placement(quiet, ranges, txu_exchange::Topology::t1472(), baseline, 0,
+                                 exchange::reuse::ExchangeScheduleCache{}, zelvor::WorkerPool::shared_default(), rows);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->placement, baseline.placement);
   EXPECT_TRUE(capture.events().empty());
@@ -184,8 +186,8 @@ TEST(ExchangePlacement, EqualScoresLowerTheSmallerOffsetAcceptedOnlyWhenItsRowsF
     SCOPED_TRACE(::testing::Message() << rows << " row bytes, capacity " << capacity);
     FakeRows fake{rows};
     zelvor::log::Capture const capture("txu_codegen::package=debug,off");
-    auto const chosen =
-        improve_exchange_placement(program, standard, *topology, baseline, capacity, cache, zelvor::WorkerPool::shared_default(), fake.layout());
+    auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, capacity, cache,
+                                                   zelvor::WorkerPool::shared_default(), fake.layout());
     ASSERT_TRUE(chosen) << chosen.error().message();
     // The offsets are placed side by side, but logged in the order they are tried.
     EXPECT_EQ(scored(capture), (std::vector<std::string>{"4096", "8192", "12288", "16384", "20480", "24576", "28672"}));
@@ -239,7 +241,8 @@ TEST(ExchangePlacement, ExecutionsAreTheMostRunsOfAnyTile) {
 
   FakeRows fake{8};
   zelvor::log::Capture const capture("txu_codegen::package=info,off");
-  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 8, cache, zelvor::WorkerPool::shared_default(), fake.layout());
+  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 8, cache,
+                                                 zelvor::WorkerPool::shared_default(), fake.layout());
   ASSERT_TRUE(chosen) << chosen.error().message();
   auto const event = evaluation(capture);
   ASSERT_TRUE(event);
@@ -262,7 +265,8 @@ TEST(ExchangePlacement, LowerScoreWithEqualCyclesIsNotAccepted) {
 
   FakeRows fake{8};
   zelvor::log::Capture const capture("txu_codegen::package=info,off");
-  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 1024, cache, zelvor::WorkerPool::shared_default(), fake.layout());
+  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 1024, cache,
+                                                 zelvor::WorkerPool::shared_default(), fake.layout());
   ASSERT_TRUE(chosen) << chosen.error().message();
   auto const event = evaluation(capture);
   ASSERT_TRUE(event);
@@ -289,7 +293,8 @@ TEST(ExchangePlacement, EveryOffsetOutOfMemoryKeepsTheBaseline) {
 
   FakeRows fake{8};
   zelvor::log::Capture const capture("txu_codegen::package=debug,off");
-  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 1024, cache, zelvor::WorkerPool::shared_default(), fake.layout());
+  auto const chosen = improve_exchange_placement(program, standard, *topology, baseline, 1024, cache,
+                                                 zelvor::WorkerPool::shared_default(), fake.layout());
   ASSERT_TRUE(chosen) << chosen.error().message();
   EXPECT_EQ(chosen->placement, baseline.placement);
   EXPECT_TRUE(scored(capture).empty());
