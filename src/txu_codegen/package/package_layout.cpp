@@ -4,6 +4,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cassert>
+#include <optional>
+#include <utility>
 
 #include "txu_codegen/package/cycle_profile.hpp"
 #include "txu_codegen/package/runtime_link.hpp"
@@ -75,6 +78,21 @@ std::expected<SizedRegion, PackageBuildError> reserve_host_programs(PackageLayou
   layout.host_base = programs.start;
   layout.host_program_bytes = programs.bytes;
   return programs;
+}
+
+std::expected<host::HostPackagePlan, PackageBuildError> plan_reserved_host_programs(PackageLayout& layout,
+                                                                                    const PlanHostPrograms& plan,
+                                                                                    HostReplan replan) {
+  std::optional<host::HostPackagePlan> measured;
+  ZELVOR_TRY_ASSIGN(
+      SizedRegion const programs,
+      reserve_host_programs(layout, [&](std::uint32_t base) -> std::expected<std::uint32_t, PackageBuildError> {
+        ZELVOR_TRY_ASSIGN(measured, plan(base));
+        return host_program_bytes(base, measured->host_program_end);
+      }));
+  if (replan == HostReplan::Always || programs.start != programs.candidate) return plan(programs.start);
+  assert(measured.has_value());
+  return std::move(*measured);
 }
 
 std::expected<SizedRegion, PackageBuildError> reserve_generated_code(PackageLayout& layout,

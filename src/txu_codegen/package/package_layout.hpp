@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "txu_codegen/host/plan.hpp"
 #include "txu_codegen/low/low_program.hpp"
 #include "txu_codegen/memory/tile_memory_map.hpp"
 #include "txu_codegen/package/package_build_error.hpp"
@@ -76,6 +78,20 @@ std::expected<void, PackageBuildError> reserve_row_tables(PackageLayout& layout,
 // free candidate address at or above the linked end; without host programs the base stays there.
 std::expected<SizedRegion, PackageBuildError> reserve_host_programs(PackageLayout& layout,
                                                                     const MeasureRegion& measure);
+
+// The host plan of a package with its host programs at `base`.
+using PlanHostPrograms = std::function<std::expected<host::HostPackagePlan, PackageBuildError>(std::uint32_t base)>;
+
+// When the host plan is made again at the reserved base: only when the reservation moved the base
+// (the plan's free data ranges do not come from the layout's map), or always (they do, and the
+// reservation took some of them).
+enum class HostReplan { WhenMoved, Always };
+
+// Reserves "host programs" (reserve_host_programs) at the size of the plan made at the candidate
+// base, and returns the plan at the reserved base.
+std::expected<host::HostPackagePlan, PackageBuildError> plan_reserved_host_programs(PackageLayout& layout,
+                                                                                    const PlanHostPrograms& plan,
+                                                                                    HostReplan replan);
 
 // Reserves "generated tile programs" at the largest code size `measure` gives for code emitted at
 // the first free candidate address after the host programs; without code the address stays there.

@@ -164,23 +164,18 @@ PhaseResult reserve_exchange_tables(PackageBuild& build) {
   return reserve_row_tables(*build.layout, row_bytes);
 }
 
-// "host programs" at the size of the provisional placement's host plan. The plan that sizes the
-// tile code is made where they were reserved, again only when that is not where they were measured.
+// "host programs" at the size of the provisional placement's host plan; the plan that sizes the
+// tile code is the one at the reserved base.
 PhaseResult size_host_programs(PackageBuild& build) {
   std::span<const std::uint16_t> const physical = build.topology.physical_ids();
   ZELVOR_TRY_ASSIGN(PackageBindings const bindings,
                     package_bindings(*build.program, build.storage->addresses, physical, *build.profile));
   ZELVOR_TRY_ASSIGN(auto const ranges, package_data_ranges(*build.storage, physical, build.package_tiles,
                                                            {{data_window_start, memory::TileMemoryMap::kWindowEnd}}));
-  ZELVOR_TRY_ASSIGN(
-      SizedRegion const programs,
-      reserve_host_programs(*build.layout, [&](std::uint32_t base) -> std::expected<std::uint32_t, PackageBuildError> {
-        ZELVOR_TRY_ASSIGN(build.sizing_host_plan, plan_host(build, bindings, base, ranges));
-        return host_program_bytes(base, build.sizing_host_plan->host_program_end);
-      }));
-  if (programs.start != programs.candidate) {
-    ZELVOR_TRY_ASSIGN(build.sizing_host_plan, plan_host(build, bindings, programs.start, ranges));
-  }
+  ZELVOR_TRY_ASSIGN(build.sizing_host_plan,
+                    plan_reserved_host_programs(
+                        *build.layout, [&](std::uint32_t base) { return plan_host(build, bindings, base, ranges); },
+                        HostReplan::WhenMoved));
   return {};
 }
 

@@ -56,6 +56,43 @@ std::uint32_t largest_code(std::span<const GeneratedProgram> generated) {
   return static_cast<std::uint32_t>(largest);
 }
 
+// The caller's data blocks and exchange rows, checked against each other per logical tile, then
+// their union reserved as "tile-local data or exchange rows".
+std::expected<void, PackageBuildError> reserve_data_and_rows(memory::TileMemoryMap& map,
+                                                             std::span<const TileProgram> programs,
+                                                             std::span<const TileProgramData> data) {
+  std::size_t const tiles = programs.size();
+  std::vector<std::vector<AddressRange>> data_ranges(tiles);
+  for (const TileProgramData& block : data) {
+    auto const length = zelvor::checked_u32(block.payload.size());
+    if (!length) return std::unexpected(IntegerConversionError{});
+    auto const end = zelvor::checked_add(block.address, *length);
+    if (!end) return std::unexpected(invalid("tile data range overflow"));
+    data_ranges[block.tile].emplace_back(block.address, *end);
+  }
+  std::vector<std::vector<AddressRange>> row_ranges(tiles);
+  for (const TileProgram& program : programs) {
+    std::map<std::uint32_t, std::uint32_t> rows;
+    ZELVOR_TRY(collect_exchange_rows(rows, program.steps));
+    row_ranges[program.tile].assign(rows.begin(), rows.end());
+  }
+  std::vector<AddressRange> taken;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    for (const auto& [data_start, data_end] : data_ranges[t]) {
+      for (const auto& [row_start, row_end] : row_ranges[t]) {
+        if (data_start < row_end && row_start < data_end) {
+          return std::unexpected(
+              invalid(fmt::format("tile {} data at 0x{:x}..0x{:x} overlaps exchange row 0x{:x}..0x{:x}", t, data_start,
+                                  data_end, row_start, row_end)));
+        }
+      }
+    }
+    taken.insert(taken.end(), data_ranges[t].begin(), data_ranges[t].end());
+  }
+  for (const auto& rows : row_ranges) taken.insert(taken.end(), rows.begin(), rows.end());
+  return reserve_merged(map, std::move(taken), "tile-local data or exchange rows");
+}
+
 }  // namespace
 
 std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint32_t, std::uint32_t>& rows,
@@ -122,36 +159,7 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
                     reserve_linked_layout(linked.segments, "linked runtime", tile_program_support_placement));
   memory::TileMemoryMap& map = layout.map;
 
-  // The caller's data blocks and exchange rows, checked against each other per tile.
-  std::vector<std::vector<AddressRange>> data_ranges(tiles);
-  for (const TileProgramData& block : data) {
-    auto const length = zelvor::checked_u32(block.payload.size());
-    if (!length) return std::unexpected(IntegerConversionError{});
-    auto const end = zelvor::checked_add(block.address, *length);
-    if (!end) return std::unexpected(invalid("tile data range overflow"));
-    data_ranges[block.tile].emplace_back(block.address, *end);
-  }
-  std::vector<std::vector<AddressRange>> row_ranges(tiles);
-  for (const TileProgram& program : programs) {
-    std::map<std::uint32_t, std::uint32_t> rows;
-    ZELVOR_TRY(collect_exchange_rows(rows, program.steps));
-    row_ranges[program.tile].assign(rows.begin(), rows.end());
-  }
-  std::vector<AddressRange> taken;
-  for (std::size_t t = 0; t < tiles; ++t) {
-    for (const auto& [data_start, data_end] : data_ranges[t]) {
-      for (const auto& [row_start, row_end] : row_ranges[t]) {
-        if (data_start < row_end && row_start < data_end) {
-          return std::unexpected(
-              invalid(fmt::format("tile {} data at 0x{:x}..0x{:x} overlaps exchange row 0x{:x}..0x{:x}", t, data_start,
-                                  data_end, row_start, row_end)));
-        }
-      }
-    }
-    taken.insert(taken.end(), data_ranges[t].begin(), data_ranges[t].end());
-  }
-  for (const auto& rows : row_ranges) taken.insert(taken.end(), rows.begin(), rows.end());
-  ZELVOR_TRY(reserve_merged(map, std::move(taken), "tile-local data or exchange rows"));
+  ZELVOR_TRY(reserve_data_and_rows(map, programs, data));
 
   // Host transfers of the run gate, the caller's outputs and the run finish.
   std::vector<txu_package::Binding> const inputs = {fixed_word("run-gate", physical[0], run_start_word_address)};
@@ -163,16 +171,10 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
         tiles, free_ranges(map, data_window_start, memory::TileMemoryMap::kWindowEnd));
     return host::plan({}, inputs, outputs, tile_count, base, ranges);
   };
-  ZELVOR_TRY_ASSIGN(
-      SizedRegion const host_programs,
-      reserve_host_programs(layout, [&](std::uint32_t base) -> std::expected<std::uint32_t, PackageBuildError> {
-        ZELVOR_TRY_ASSIGN(auto const sizing, plan_host(base));
-        return host_program_bytes(base, sizing.host_program_end);
-      }));
   // Planned again around the reserved programs, which take free data ranges the sizing plan saw.
-  ZELVOR_TRY_ASSIGN(host::HostPackagePlan plan, plan_host(host_programs.start));
-  if (plan.host_program_end < host_programs.start ||
-      plan.host_program_end - host_programs.start > host_programs.bytes) {
+  ZELVOR_TRY_ASSIGN(host::HostPackagePlan plan, plan_reserved_host_programs(layout, plan_host, HostReplan::Always));
+  if (plan.host_program_end < layout.host_base ||
+      plan.host_program_end - layout.host_base > layout.host_program_bytes) {
     return std::unexpected(invalid("host program grew after placement"));
   }
   std::vector<AddressRange> host_data;
