@@ -349,35 +349,47 @@ PhaseResult describe_package(PackageBuild& build) {
   return {};
 }
 
-// The package build, phase by phase, each with the products of the build it fills.
+// The package build, phase by phase; the comment above each phase names what it fills in the build.
 constexpr PackagePhase phases[] = {
     // finalists
     {PhaseId::LowerMid, "lower_mid", lower_mid},
     // program, cache
     {PhaseId::SelectFinalist, "select_finalist", select_finalist, report_selected_finalist},
-    // runtime, kernels, objects
+    // runtime
     {PhaseId::CompileRuntime, "compile_runtime", compile_runtime},
+    // kernels
     {PhaseId::PlanKernels, "plan_kernels", plan_kernels},
+    // objects
     {PhaseId::CompileKernels, "compile_kernels", compile_kernels},
-    // runtime_roots, linked; layout
+    // runtime_roots, linked
     {PhaseId::LinkRuntime, "link_runtime", link_runtime},
+    // layout
     {PhaseId::ReserveRuntimeMemory, "reserve_runtime_memory", reserve_runtime_memory},
-    // The provisional pass: storage, provisional_phases, profile (and the row tables in layout),
-    // sizing_host_plan (and the host programs in layout), standard_ranges (and the code in layout).
+    // The provisional pass. storage
     {PhaseId::PlanExchangeStorage, "plan_exchange_storage", plan_exchange_storage},
+    // provisional_phases
     {PhaseId::LowerExchangesProvisional, "lower_exchanges_provisional", lower_exchanges_provisional},
+    // profile; the profile samples and row tables in layout
     {PhaseId::ReserveExchangeTables, "reserve_exchange_tables", reserve_exchange_tables},
+    // sizing_host_plan; the host programs in layout
     {PhaseId::SizeHostPrograms, "size_host_programs", size_host_programs},
+    // standard_ranges; the generated code in layout
     {PhaseId::SizeTileCode, "size_tile_code", size_tile_code, report_support_memory},
-    // The final pass: placement; exchanges, with placement_search started beside them; the chosen
-    // placement and exchanges; bindings, host_plan; lowering; prepared; generated; images.
+    // The final pass. placement
     {PhaseId::PlaceStorage, "place_storage", place_storage},
+    // exchanges; placement_search, started beside them
     {PhaseId::LowerExchanges, "lower_exchanges", lower_exchanges, nullptr, start_placement_search},
+    // placement and exchanges, replaced by the chosen ones; takes placement_search
     {PhaseId::OptimizeExchangePlacement, "optimize_exchange_placement", optimize_exchange_placement},
+    // bindings, host_plan
     {PhaseId::PlanHostTransfers, "plan_host_transfers", plan_host_transfers},
+    // lowering
     {PhaseId::LayOutExchangeRows, "lay_out_exchange_rows", lay_out_exchange_rows},
+    // prepared
     {PhaseId::PrepareTileCode, "prepare_tile_code", prepare_tile_code},
+    // generated
     {PhaseId::EmitTileCode, "emit_tile_code", emit_tile_code},
+    // images
     {PhaseId::BuildTileImages, "build_tile_images", build_tile_images},
     // application
     {PhaseId::AssembleApplication, "assemble_application", assemble_application},
