@@ -84,11 +84,11 @@ zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings&
   RoadState road{.graph = std::move(workload.graph), .compiled = std::nullopt, .diagnostic = std::nullopt};
   if (arguments.diagnostic_run) {
     ZELVOR_TRY_ASSIGN(auto diagnostic,
-                      zelvor::lift(txu_codegen::package::build_diagnostic_package(road.graph, config)));
+                      zelvor::lift(txu_codegen::package::build_diagnostic_package(road.graph, config, pool)));
     ZELVOR_TRY(write_package(diagnostic.application, arguments.package));
     road.diagnostic = std::move(diagnostic);
   } else if (!arguments.reuse_package) {
-    ZELVOR_TRY_ASSIGN(auto compiled, zelvor::lift(txu_codegen::package::build_package(road.graph, config)));
+    ZELVOR_TRY_ASSIGN(auto compiled, zelvor::lift(txu_codegen::package::build_package(road.graph, config, pool)));
     ZELVOR_TRY(write_package(compiled.application, arguments.package));
     road.compiled = std::move(compiled);
   }
