@@ -1,11 +1,12 @@
 // Reading a bootloader image: never more than a tile's memory holds.
 #include "txu_driver/bootloader_image.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/core.h>
 
-#include "zelvor/read_up_to.hpp"
+#include <utility>
+#include <variant>
+
+#include "zelvor/read_file.hpp"
 
 namespace txu_driver {
 
@@ -19,22 +20,13 @@ DriverError too_large() {
 }  // namespace
 
 DriverResult<std::vector<std::uint8_t>> read_bootloader_image(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::uint64_t>(status.st_size) > max_bootloader_image_bytes) {
+  auto image = zelvor::read_open_file(fd, max_bootloader_image_bytes);
+  if (image) return std::move(*image);
+  if (std::holds_alternative<zelvor::ReadFileError::TooLarge>(image.error().variant)) {
     return std::unexpected(too_large());
   }
-  // A file whose size is not known ahead, or that grew, is read one byte past the bound to tell
-  // that it is too large.
-  std::vector<std::uint8_t> image(max_bootloader_image_bytes + 1);
-  auto const got = zelvor::read_up_to(fd, image.data(), image.size());
-  if (!got) {
-    return std::unexpected(DriverError::Io{.operation = "read bootloader image", .os_error = got.error().value()});
-  }
-  if (*got > max_bootloader_image_bytes) return std::unexpected(too_large());
-  image.resize(*got);
-  image.shrink_to_fit();
-  return image;
+  return std::unexpected(
+      DriverError::Io{.operation = "read bootloader image", .os_error = image.error().code().value()});
 }
 
 }  // namespace txu_driver
