@@ -96,7 +96,8 @@ endfunction()
 
 # zelvor_tests(NAME <library> [DEPS <targets...>])
 # Builds every *_test.cpp of the library (and every .cpp under a testing/ folder of it) into the
-# GoogleTest executable <library>_test and registers its tests with CTest, named after the library.
+# GoogleTest executable <library>_test and registers its tests with CTest, named after the library,
+# each limited to ZELVOR_TEST_TIMEOUT seconds.
 function(zelvor_tests)
   cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
   zelvor_test_files(tests helpers ${ARG_NAME})
@@ -107,7 +108,8 @@ function(zelvor_tests)
   endif()
   add_executable(${ARG_NAME}_test ${tests} ${helpers})
   target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${ARG_NAME}_test TEST_PREFIX "${ARG_NAME}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${ARG_NAME}_test TEST_PREFIX "${ARG_NAME}." DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${ZELVOR_TEST_TIMEOUT})
 endfunction()
 
 # zelvor_full_tests(NAME <library> [DEPS <targets...>])
