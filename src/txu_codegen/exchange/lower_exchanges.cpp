@@ -2,8 +2,8 @@
 #include "txu_codegen/exchange/lower_exchanges.hpp"
 
 #include <algorithm>
-#include <map>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -51,13 +51,38 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> phase_transfe
       });
   for (zelvor::log::RecordedEvents& exchange_events : events) exchange_events.deliver();
   ZELVOR_TRY_ASSIGN(auto prepared, std::move(prepared_or));
+  // One buffer of the final size: growing it step by step would move every transfer again per
+  // doubling, and a phase may hold a million of them.
+  std::size_t total = 0;
+  for (const std::vector<PendingTransfer>& list : prepared) total += list.size();
   std::vector<PendingTransfer> all;
+  all.reserve(total);
   for (std::vector<PendingTransfer>& list : prepared) {
     all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   }
   all = coalesce_pending_transfers(std::move(all));
   ZELVOR_TRY(attach_repeat_source_addresses(all, iterations, placement));
   return all;
+}
+
+// The largest number of destinations, over all transfers, that share tile, address and word count.
+std::size_t maximum_identical_destinations(std::span<const PendingTransfer> transfers) {
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> keys;
+  std::size_t destinations = 0;
+  for (const PendingTransfer& t : transfers) destinations += t.destinations.size();
+  keys.reserve(destinations);
+  for (const PendingTransfer& t : transfers) {
+    for (auto const& [tile, address] : t.destinations) keys.emplace_back(tile, address, t.words);
+  }
+  std::ranges::sort(keys);
+  std::size_t maximum = 0;
+  for (std::size_t run = 0; run < keys.size();) {
+    std::size_t end = run + 1;
+    while (end < keys.size() && keys[end] == keys[run]) ++end;
+    maximum = std::max(maximum, end - run);
+    run = end;
+  }
+  return maximum;
 }
 
 // Emits the repeat-safety comparison: the phase scheduled with first iterations only.
@@ -120,15 +145,17 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
   ScheduledPending& scheduled = selection.scheduled;
   const std::vector<PendingTransfer>& transfers = scheduled.transfers;
   std::size_t const m = transfers.size();
-  LoweredPhase lowered{{}, schedule_problem(phase.id, transfers), std::move(selection.recipe)};
-
-  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::size_t> identical;
+  // The snapshot problem copies every transfer and the count of identical destinations looks at
+  // every destination: independent of each other, they are made side by side.
+  LoweredPhase lowered{{}, {}, std::move(selection.recipe)};
   std::size_t maximum_identical = 0;
-  for (const PendingTransfer& t : transfers) {
-    for (auto const& [tile, address] : t.destinations) {
-      maximum_identical = std::max(maximum_identical, ++identical[{tile, address, t.words}]);
+  pool.parallel_for(2, [&](std::size_t task) {
+    if (task == 0) {
+      lowered.problem = schedule_problem(phase.id, transfers);
+    } else {
+      maximum_identical = maximum_identical_destinations(transfers);
     }
-  }
+  });
   if (m > large_phase || maximum_identical > 1) {
     ZELVOR_EVENT(zelvor::log::Level::Info, log_target, "prepared large physical exchange phase",
                  {"phase", phase.id.index}, {"transfers", m}, {"maximum_identical_destinations", maximum_identical});

@@ -2,6 +2,7 @@
 #include "txu_codegen/exchange/prepare_transfers.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -172,16 +173,19 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
 }
 
 std::vector<PendingTransfer> coalesce_pending_transfers(std::vector<PendingTransfer> transfers) {
-  std::vector<PendingTransfer> out;
-  out.reserve(transfers.size());
-  for (PendingTransfer& transfer : transfers) {
-    if (!out.empty() && continues(out.back(), transfer)) {
-      out.back().words += transfer.words;
+  // Compacted in place: the kept transfers move towards the front, so no second buffer of the
+  // list's size is allocated.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (kept > 0 && continues(transfers[kept - 1], transfers[i])) {
+      transfers[kept - 1].words += transfers[i].words;
     } else {
-      out.push_back(std::move(transfer));
+      if (kept != i) transfers[kept] = std::move(transfers[i]);
+      ++kept;
     }
   }
-  return out;
+  transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(kept), transfers.end());
+  return transfers;
 }
 
 std::expected<void, ExchangeLoweringError> attach_repeat_source_addresses(std::vector<PendingTransfer>& transfers,

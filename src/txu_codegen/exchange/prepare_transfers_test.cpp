@@ -124,6 +124,13 @@ TEST(PrepareTransfer, ExchangesThatContinueEachOtherMerge) {
   PendingTransfer other = (*second)[0];
   other.destinations[0].first = 2;
   EXPECT_EQ(coalesce_pending_transfers({(*first)[0], other}).size(), 2u);
+
+  // A merged run, then transfers kept apart: each kept one follows the run, unchanged and in order.
+  auto const mixed = coalesce_pending_transfers({(*first)[0], (*second)[0], other, (*first)[0]});
+  ASSERT_EQ(mixed.size(), 3u);
+  EXPECT_EQ(mixed[0].words, 64u);
+  EXPECT_EQ(mixed[1], other);
+  EXPECT_EQ(mixed[2], (*first)[0]);
 }
 
 TEST(PrepareTransfer, Refusals) {
