@@ -118,6 +118,10 @@ class WorkerPool {
 
   struct Impl;
   explicit WorkerPool(std::unique_ptr<Impl> impl);
+  // What each pool implementation provides: a new pool with its workers running under checked
+  // names (may throw), and the worker count of the default pool.
+  static std::unique_ptr<WorkerPool> start_workers(std::size_t threads, std::vector<std::string> names);
+  static std::size_t default_threads();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <utility>
 
-#include <fmt/core.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -39,6 +38,9 @@ std::uint64_t next_pool_identity() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// One worker per processor the scheduler counts.
+std::size_t hardware_threads() { return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency())); }
+
 // oneTBB shares one set of worker threads between all arenas and by default keeps one fewer than
 // there are processors. The shared set is widened to the sum of the live pools' sizes (oneTBB
 // clamps it to its own hard limit) so that pools used side by side by different callers each get
@@ -53,7 +55,7 @@ void adjust_reserved_workers(std::size_t add, std::size_t remove) {
   static Reservation* const state = new Reservation();
   std::lock_guard lock(state->mutex);
   state->reserved = state->reserved + add - std::min(state->reserved + add, remove);
-  std::size_t const hardware = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+  std::size_t const hardware = hardware_threads();
   // The allowed parallelism counts one external thread besides the workers.
   std::size_t const wanted = std::min<std::size_t>(std::max(hardware, state->reserved + 1), INT_MAX);
   if (state->control != nullptr &&
@@ -135,44 +137,21 @@ thread_local bool WorkerPool::Impl::Observer::renamed_ = false;
 WorkerPool::WorkerPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WorkerPool::~WorkerPool() = default;
 
-std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(
-    std::size_t threads, std::function<std::string(std::size_t)> name) {
+std::unique_ptr<WorkerPool> WorkerPool::start_workers(std::size_t threads, std::vector<std::string> names) {
+  adjust_reserved_workers(threads, 0);
+  std::unique_ptr<Impl> impl;
   try {
-    auto checked = internal::worker_names(threads, name);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    std::vector<std::string> names = std::move(*checked);
-    adjust_reserved_workers(threads, 0);
-    std::unique_ptr<Impl> impl;
-    try {
-      impl = std::make_unique<Impl>(threads, std::move(names));
-    } catch (...) {
-      adjust_reserved_workers(0, threads);
-      throw;
-    }
-    impl->arena.initialize();
-    impl->observer.observe(true);
-    return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(impl)));
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    impl = std::make_unique<Impl>(threads, std::move(names));
   } catch (...) {
-    return std::unexpected(std::string("unknown failure while creating worker threads"));
+    adjust_reserved_workers(0, threads);
+    throw;
   }
+  impl->arena.initialize();
+  impl->observer.observe(true);
+  return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(impl)));
 }
 
-WorkerPool& WorkerPool::shared_default() {
-  // Lives until the process exits; its workers may still be running when static objects are
-  // destroyed, so it is never torn down.
-  static WorkerPool* pool = [] {
-    auto threads = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
-    auto created = create(threads, nullptr);
-    if (!created) {
-      fmt::print(stderr, "cannot create the default worker pool: {}\n", created.error());
-      std::abort();
-    }
-    return created->release();
-  }();
-  return *pool;
-}
+std::size_t WorkerPool::default_threads() { return hardware_threads(); }
 
 std::size_t WorkerPool::threads() const { return impl_->threads; }
 

@@ -6,7 +6,6 @@
 #include "zelvor/worker_pool.hpp"
 
 #include "zelvor/internal/loop_events.hpp"
-#include "zelvor/internal/worker_names.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -20,8 +19,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace zelvor {
 namespace {
@@ -262,35 +259,13 @@ void WorkerPool::Impl::serve(std::size_t index) {
 WorkerPool::WorkerPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WorkerPool::~WorkerPool() = default;
 
-std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(
-    std::size_t threads, std::function<std::string(std::size_t)> name) {
-  try {
-    auto checked = internal::worker_names(threads, name);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    std::vector<std::string> names = std::move(*checked);
-    auto impl = std::make_unique<Impl>(threads, std::move(names));
-    impl->start();
-    return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(impl)));
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  } catch (...) {
-    return std::unexpected(std::string("unknown failure while creating worker threads"));
-  }
+std::unique_ptr<WorkerPool> WorkerPool::start_workers(std::size_t threads, std::vector<std::string> names) {
+  auto impl = std::make_unique<Impl>(threads, std::move(names));
+  impl->start();
+  return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(impl)));
 }
 
-WorkerPool& WorkerPool::shared_default() {
-  // Lives until the process exits; its workers may still be running when static objects are
-  // destroyed, so it is never torn down.
-  static WorkerPool* pool = [] {
-    auto created = create(processors_available(), nullptr);
-    if (!created) {
-      fmt::print(stderr, "cannot create the default worker pool: {}\n", created.error());
-      std::abort();
-    }
-    return created->release();
-  }();
-  return *pool;
-}
+std::size_t WorkerPool::default_threads() { return processors_available(); }
 
 std::size_t WorkerPool::threads() const { return impl_->threads; }
 
