@@ -1,14 +1,10 @@
 #include "brakkel/benchmarks.hpp"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -17,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "brakkel/half.hpp"
+#include "brakkel/testing/capped_write.hpp"
 #include "brakkel/testing/idle_package.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim_io/device_io.hpp"
@@ -180,11 +177,6 @@ ProfiledRun profiled_run(std::size_t label_bytes) {
   return run;
 }
 
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(ProfileFile, AWriteCutShortKeepsTheOldProfile) {
   std::string pattern = (std::filesystem::temp_directory_path() / "benchmarks_test.XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -192,24 +184,14 @@ TEST(ProfileFile, AWriteCutShortKeepsTheOldProfile) {
   std::filesystem::path const path = folder / "cycles.profile";
   ProfiledRun const small = profiled_run(8);
   ASSERT_TRUE(write_profile(small.application, small.output, 1'000'000, path).has_value());
-  std::string const old = file_bytes(path);
+  std::string const old = testing::file_bytes(path);
   ASSERT_FALSE(old.empty());
 
   ProfiledRun const large = profiled_run(std::size_t{2} << 20);  // more than the child may write
-  pid_t const child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Past the limit a write fails with EFBIG instead of the signal ending the process.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit const limit{.rlim_cur = 1 << 20, .rlim_max = 1 << 20};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    ::_exit(write_profile(large.application, large.output, 1'000'000, path).has_value() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);  // the write failed
-  EXPECT_TRUE(file_bytes(path) == old) << "the old profile was changed";
+  int const status = testing::write_in_capped_child(
+      [&] { return write_profile(large.application, large.output, 1'000'000, path).has_value(); });
+  EXPECT_EQ(status, 1);  // the write failed
+  EXPECT_TRUE(testing::file_bytes(path) == old) << "the old profile was changed";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no temporary file left
   std::filesystem::remove_all(folder);
 

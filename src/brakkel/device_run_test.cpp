@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "brakkel/testing/capped_write.hpp"
 #include "brakkel/testing/idle_package.hpp"
 #include "txu_sim/device.hpp"
 #include "txu_sim/state.hpp"
@@ -200,18 +201,13 @@ TEST(DeviceLock, WaitsForAnotherHolderAfterItsInfoEvent) {
   EXPECT_EQ(missing.error().message(), "open device lock /nonexistent-folder/lock");
 }
 
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(PackageFile, AWriteCutShortKeepsTheOldPackage) {
   std::string pattern = (std::filesystem::temp_directory_path() / "device_run_test.XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   std::filesystem::path const folder = pattern;
   std::filesystem::path const path = folder / "p.txupkg";
   ASSERT_TRUE(write_package(application(2), path).has_value());
-  std::string const old = file_bytes(path);
+  std::string const old = testing::file_bytes(path);
 
   // Two full tile images, about 1.2 MiB: more than the child may write.
   txu_package::Application large = application(2);
@@ -219,20 +215,9 @@ TEST(PackageFile, AWriteCutShortKeepsTheOldPackage) {
     tile.segments = {txu_package::Segment{
         .address = 0x4C000, .memory_size = 0x9C000, .flags = 0, .data = std::vector<std::uint8_t>(0x9C000, 0x5A)}};
   }
-  pid_t const child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Past the limit a write fails with EFBIG instead of the signal ending the process.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit const limit{.rlim_cur = 1 << 20, .rlim_max = 1 << 20};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    ::_exit(write_package(large, path).has_value() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);  // the write failed
-  EXPECT_TRUE(file_bytes(path) == old) << "the old package was changed";
+  int const status = testing::write_in_capped_child([&] { return write_package(large, path).has_value(); });
+  EXPECT_EQ(status, 1);  // the write failed
+  EXPECT_TRUE(testing::file_bytes(path) == old) << "the old package was changed";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no temporary file left
   std::filesystem::remove_all(folder);
 }
