@@ -107,7 +107,8 @@ function(zelvor_tests)
     return()
   endif()
   add_executable(${ARG_NAME}_test ${tests} ${helpers})
-  target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                        zelvor_allocator)
   gtest_discover_tests(${ARG_NAME}_test TEST_PREFIX "${ARG_NAME}." DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${ZELVOR_TEST_TIMEOUT})
 endfunction()
@@ -125,7 +126,8 @@ function(zelvor_full_tests)
     return()
   endif()
   add_executable(${ARG_NAME}_full_test ${tests} ${helpers})
-  target_link_libraries(${ARG_NAME}_full_test PRIVATE ${ARG_NAME} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME}_full_test PRIVATE ${ARG_NAME} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                        zelvor_allocator)
   gtest_discover_tests(${ARG_NAME}_full_test TEST_PREFIX "${ARG_NAME}.full." DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS full TIMEOUT 1800 RUN_SERIAL TRUE)
 endfunction()
