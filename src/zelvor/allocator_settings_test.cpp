@@ -9,12 +9,16 @@
 
 namespace {
 
-TEST(AllocatorSettings, TheHeapAsksForHugePages) {
+TEST(AllocatorSettings, TheHeapAsksForHugePagesAndPurgesInTheBackground) {
 #if ZELVOR_JEMALLOC
   const char* thp = nullptr;
   std::size_t size = sizeof thp;
   ASSERT_EQ(mallctl("opt.thp", static_cast<void*>(&thp), &size, nullptr, 0), 0);
   EXPECT_STREQ(thp, "always");
+  bool background = false;
+  size = sizeof background;
+  ASSERT_EQ(mallctl("opt.background_thread", static_cast<void*>(&background), &size, nullptr, 0), 0);
+  EXPECT_TRUE(background);
 #else
   GTEST_SKIP() << "built with the C library's allocator";
 #endif
