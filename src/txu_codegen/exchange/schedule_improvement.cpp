@@ -14,6 +14,7 @@
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/repair_tile_history.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange {
 namespace {
@@ -558,6 +559,46 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::
   return waves;
 }
 
+namespace {
+
+// The candidate of the matching-wave order, when it has a strictly smaller horizon than `current`.
+std::optional<MaterializedSchedule> wave_candidate(const txu_exchange::Topology& topology,
+                                                   std::span<const PendingTransfer> transfers,
+                                                   const ReceiveConfiguration& receive, std::uint16_t tile_count,
+                                                   const MaterializedSchedule& current, zelvor::WorkerPool& pool) {
+  auto const waves = point_to_point_matching_wave_order(transfers, tile_count, current.order);
+  if (!waves) return std::nullopt;
+  auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *waves, false, pool);
+  if (!candidate || candidate->horizon >= current.horizon) return std::nullopt;
+  return std::move(*candidate);
+}
+
+// One critical-neighbourhood step from `current`: its candidate when that has a strictly smaller
+// horizon, nothing when the loop ends here (too few transfers marked, the candidate is the current
+// order, fails or does not improve).
+std::optional<MaterializedSchedule> neighbourhood_step(const txu_exchange::Topology& topology,
+                                                       std::span<const PendingTransfer> transfers,
+                                                       const ReceiveConfiguration& receive, std::uint16_t tile_count,
+                                                       const MaterializedSchedule& current,
+                                                       const RepairDependencies& dependencies,
+                                                       zelvor::WorkerPool& pool) {
+  std::optional<std::vector<std::uint8_t>> const marked = marked_neighbourhood(transfers, tile_count, current);
+  if (!marked) return std::nullopt;
+  std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> candidate;
+  if (transfers.size() >= growing_materialization_transfers) {
+    candidate = grown_candidate(topology, transfers, receive, tile_count, current, *marked, dependencies);
+  } else {
+    std::vector<std::size_t> const order = repair_order(transfers, tile_count, current.order, *marked, dependencies);
+    if (order != current.order) {
+      candidate = materialize_schedule_order(topology, transfers, receive, tile_count, order, false, pool);
+    }
+  }
+  if (!candidate || !*candidate || (*candidate)->horizon >= current.horizon) return std::nullopt;
+  return std::move(**candidate);
+}
+
+}  // namespace
+
 OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topology,
                                            std::span<const PendingTransfer> transfers,
                                            const ReceiveConfiguration& receive, std::uint16_t tile_count,
@@ -566,35 +607,34 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
   result.initial_horizon = result.schedule.horizon;
   result.endpoint_lower_bound = endpoint_work_lower_bound(transfers, tile_count);
 
-  if (auto waves = point_to_point_matching_wave_order(transfers, tile_count, result.schedule.order)) {
-    auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *waves, false, pool);
-    if (candidate && candidate->horizon < result.initial_horizon) {
-      result.schedule = std::move(*candidate);
-      result.kind = "matching-waves";
-    }
-  }
-
-  if (transfers.size() < 2) return result;
-  std::optional<RepairDependencies> const dependencies = repair_dependencies(transfers, tile_count);
-  if (!dependencies) return result;
-  while (true) {
-    std::optional<std::vector<std::uint8_t>> const marked =
-        marked_neighbourhood(transfers, tile_count, result.schedule);
-    if (!marked) break;
-    std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> candidate;
-    if (transfers.size() >= growing_materialization_transfers) {
-      candidate = grown_candidate(topology, transfers, receive, tile_count, result.schedule, *marked, *dependencies);
-    } else {
-      std::vector<std::size_t> const order =
-          repair_order(transfers, tile_count, result.schedule.order, *marked, *dependencies);
-      if (order != result.schedule.order) {
-        candidate = materialize_schedule_order(topology, transfers, receive, tile_count, order, false, pool);
+  // The wave candidate and the first neighbourhood step from the greedy schedule read only that
+  // schedule, so they are made side by side. The step is the loop's first one when the waves do
+  // not replace the schedule; otherwise it is dropped and the loop starts from the waves.
+  std::optional<MaterializedSchedule> waves;
+  std::optional<RepairDependencies> dependencies;
+  std::optional<MaterializedSchedule> step;
+  pool.parallel_for(2, [&](std::size_t task) {
+    if (task == 0) {
+      waves = wave_candidate(topology, transfers, receive, tile_count, result.schedule, pool);
+    } else if (transfers.size() >= 2) {
+      dependencies = repair_dependencies(transfers, tile_count);
+      if (dependencies) {
+        step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
       }
     }
-    if (!candidate || !*candidate || (*candidate)->horizon >= result.schedule.horizon) break;
-    result.schedule = std::move(**candidate);
+  });
+  if (waves) {
+    result.schedule = std::move(*waves);
+    result.kind = "matching-waves";
+    if (dependencies) {
+      step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
+    }
+  }
+  while (step) {
+    result.schedule = std::move(*step);
     ++result.improvements;
     result.kind = "critical-neighborhood";
+    step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
   }
   return result;
 }

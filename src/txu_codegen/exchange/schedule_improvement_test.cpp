@@ -216,12 +216,21 @@ TEST(RepairOrder, SameAsTheHeapOrder) {
 namespace txu_codegen::exchange {
 namespace {
 
-// The critical-neighbourhood loop as it runs in turn: each candidate order found whole, then
-// materialized unless it is the current order.
+// The improvement as it runs in turn: the matching-wave candidate, then the critical-neighbourhood
+// loop from the schedule kept, each candidate order found whole, then materialized unless it is
+// the current order.
 OptimizedSchedule improve_in_turn(const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
                                   const ReceiveConfiguration& receive, std::uint16_t tiles,
                                   MaterializedSchedule schedule) {
   OptimizedSchedule result{std::move(schedule), "full-duplex", 0, 0, 0};
+  if (auto const waves = point_to_point_matching_wave_order(transfers, tiles, result.schedule.order)) {
+    auto candidate = materialize_schedule_order(topology, transfers, receive, tiles, *waves, false,
+                                                zelvor::WorkerPool::shared_default());
+    if (candidate && candidate->horizon < result.schedule.horizon) {
+      result.schedule = std::move(*candidate);
+      result.kind = "matching-waves";
+    }
+  }
   while (true) {
     auto const order = critical_neighbourhood_order(transfers, tiles, result.schedule);
     if (!order || *order == result.schedule.order) break;
@@ -235,9 +244,10 @@ OptimizedSchedule improve_in_turn(const txu_exchange::Topology& topology, std::s
   return result;
 }
 
-// Where a candidate is materialized while the port model finds it, the improvement keeps, counts
-// and drops the same candidates as the loop that finds each order whole first: over small random
-// phases (steps accepted) and large ones (candidates rejected for their horizon or failing to
+// Where a candidate is materialized while the port model finds it, and the first step is made
+// beside the wave candidate, the improvement keeps, counts and drops the same candidates as the
+// improvement in turn: over small random phases (steps accepted), point-to-point ones (the waves
+// kept or not, then steps) and large ones (candidates rejected for their horizon or failing to
 // materialize), candidates given up once their horizon reaches the current one's or once a tile's
 // program can no longer be finished among them.
 TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
@@ -257,7 +267,19 @@ TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     cases.push_back({"64 tiles, random, seed " + std::to_string(seed), t64,
                      testing::random_pending_phase(t64, 120, seed, seed % 2 == 0 ? 0 : 15, 0x8000)});
+    auto point_to_point = testing::random_pending_phase(t64, 160, seed, seed % 2 == 0 ? 0 : 15, 0x8000);
+    std::erase_if(point_to_point, [](const PendingTransfer& t) { return t.destinations.size() != 1; });
+    cases.push_back({"64 tiles, point-to-point, seed " + std::to_string(seed), t64, std::move(point_to_point)});
   }
+  // Point-to-point phases whose waves are kept where a step from the greedy schedule would have
+  // improved it too.
+  for (std::uint32_t const seed : {6u, 18u}) {
+    auto point_to_point = testing::random_pending_phase(t64, 100, seed, 15, 0x8000);
+    std::erase_if(point_to_point, [](const PendingTransfer& t) { return t.destinations.size() != 1; });
+    cases.push_back({"64 tiles, point-to-point, waves kept, seed " + std::to_string(seed), t64,
+                     std::move(point_to_point)});
+  }
+  std::set<std::string_view> kinds;
   std::size_t improved = 0;
   std::size_t given_up = 0;
   std::size_t unfinishable = 0;
@@ -277,9 +299,13 @@ TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
       return event.message == "critical-neighbourhood candidate cannot be finished";
     }));
     EXPECT_EQ(result.improvements, expected.improvements) << c.name;
+    EXPECT_EQ(result.kind, expected.kind) << c.name;
     EXPECT_TRUE(testing::same_schedule(result.schedule, expected.schedule)) << c.name;
     improved += expected.improvements > 0;
+    kinds.insert(expected.kind);
   }
+  EXPECT_TRUE(kinds.contains("matching-waves"));
+  EXPECT_TRUE(kinds.contains("critical-neighborhood"));
   EXPECT_GE(improved, 1u);
   EXPECT_GE(given_up, 1u);
   EXPECT_GE(unfinishable, 1u);
