@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <span>
+#include <thread>
 
 #include "brakkel/device_run.hpp"
 #include "brakkel/diagnostic/evaluator.hpp"
@@ -51,12 +52,17 @@ zelvor::Result<void> run_gemm(const txu_runtime::Runtime& runtime, const txu_pac
   }
   ZELVOR_TRY_ASSIGN(auto images,
                     diagnostic::pack_inputs(application, inputs, values, description_shard_elements, pool));
-  ZELVOR_TRY_ASSIGN(auto output, run_initialized_program(runtime, application, images.weight_image, images.input_image,
-                                                         timeout_seconds));
+  // The expected values are computed while the device runs.
   const DiagnosticTensor* description = output_named(outputs);
+  std::unique_ptr<float[]> expected;
+  std::jthread expectation([&] {
+    if (description != nullptr) expected = gemm_smoke_expected(description->shape, pool);
+  });
+  auto ran = run_initialized_program(runtime, application, images.weight_image, images.input_image, timeout_seconds);
+  expectation.join();
+  ZELVOR_TRY_ASSIGN(auto output, std::move(ran));
   if (description == nullptr) return std::unexpected(zelvor::Error("GEMM package has no logical output storage map"));
   std::size_t const elements = description->shape.elements();
-  std::unique_ptr<float[]> const expected = gemm_smoke_expected(description->shape, pool);
   ZELVOR_TRY(verify_logical_f16_output(application.outputs, *description, output, 0.0F, 0.0F,
                                        std::span<const float>(expected.get(), elements), pool));
   std::printf("gemmNumericalChecks=%zu numericalTest=PASS\n", elements);
@@ -71,9 +77,15 @@ zelvor::Result<std::pair<std::vector<std::uint8_t>, float>> run_reference(
     std::uint64_t timeout_seconds, float absolute_tolerance, float relative_tolerance, zelvor::WorkerPool& pool) {
   ZELVOR_TRY_ASSIGN(auto prepared,
                     diagnostic::prepare_inputs(graph, application, inputs, description_shard_elements, pool));
-  ZELVOR_TRY(diagnostic::evaluate_operations(graph.operations(), graph, prepared.values, precisions, pool));
-  ZELVOR_TRY_ASSIGN(auto output, run_initialized_program(runtime, application, prepared.weight_image,
-                                                         prepared.input_image, timeout_seconds));
+  // The host reference reads the input values and the device run their packed images: the two
+  // are made side by side, and an error of the reference is reported before one of the run.
+  zelvor::Result<void> evaluated;
+  std::jthread evaluation(
+      [&] { evaluated = diagnostic::evaluate_operations(graph.operations(), graph, prepared.values, precisions, pool); });
+  auto ran = run_initialized_program(runtime, application, prepared.weight_image, prepared.input_image, timeout_seconds);
+  evaluation.join();
+  ZELVOR_TRY(evaluated);
+  ZELVOR_TRY_ASSIGN(auto output, std::move(ran));
   const DiagnosticTensor* description = output_named(outputs);
   if (description == nullptr) return std::unexpected(zelvor::Error("package has no logical output storage map"));
   auto const reference = prepared.values.find(description->value);
