@@ -2,6 +2,7 @@
 #include "txu_codegen/exchange/schedule_improvement.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <deque>
 #include <limits>
 #include <stop_token>
@@ -473,23 +474,48 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::
   std::vector<std::size_t> waves;
   waves.reserve(n);
 
+  // Each sender's bucket holds its ready transfers not yet placed, by position first. When the
+  // order is a permutation, positions differ and decide every comparison alone: a bucket then
+  // stays sorted as transfers leave it, and the transfers that become ready are merged in, instead
+  // of every bucket being gathered and sorted again for each wave.
+  bool const distinct_positions = [&] {
+    if (order.size() != n) return false;
+    std::vector<bool> seen(n, false);
+    for (std::size_t const i : order) {
+      if (i >= n || seen[i]) return false;
+      seen[i] = true;
+    }
+    return true;
+  }();
+  auto const by_position = [&](std::size_t a, std::size_t b) { return position[a] < position[b]; };
   WaveMatching matching;
   matching.buckets.resize(tile_count);
-  while (waves.size() < n) {
-    for (auto& bucket : matching.buckets) bucket.clear();
+  std::vector<std::vector<std::size_t>> released(tile_count);  // per sender, made ready by the last wave
+  if (distinct_positions) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (!placed[i] && deps.predecessors[i] == 0) matching.buckets[transfers[i].source].push_back(i);
+      if (deps.predecessors[i] == 0) matching.buckets[transfers[i].source].push_back(i);
+    }
+    for (std::vector<std::size_t>& bucket : matching.buckets) std::ranges::sort(bucket, by_position);
+  }
+  while (waves.size() < n) {
+    if (!distinct_positions) {
+      for (auto& bucket : matching.buckets) bucket.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!placed[i] && deps.predecessors[i] == 0) matching.buckets[transfers[i].source].push_back(i);
+      }
     }
     std::vector<std::uint16_t> senders;
     for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
       std::vector<std::size_t>& bucket = matching.buckets[tile];
       if (bucket.empty()) continue;
-      std::ranges::sort(bucket, [&](std::size_t a, std::size_t b) {
-        const PendingTransfer& x = transfers[a];
-        const PendingTransfer& y = transfers[b];
-        return std::tuple{position[a], receive_work[y.destinations.front().first], transfer_cycles(y), a} <
-               std::tuple{position[b], receive_work[x.destinations.front().first], transfer_cycles(x), b};
-      });
+      if (!distinct_positions) {
+        std::ranges::sort(bucket, [&](std::size_t a, std::size_t b) {
+          const PendingTransfer& x = transfers[a];
+          const PendingTransfer& y = transfers[b];
+          return std::tuple{position[a], receive_work[y.destinations.front().first], transfer_cycles(y), a} <
+                 std::tuple{position[b], receive_work[x.destinations.front().first], transfer_cycles(x), b};
+        });
+      }
       senders.push_back(tile);
     }
     std::ranges::stable_sort(senders, [&](std::uint16_t a, std::uint16_t b) {
@@ -553,7 +579,27 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::
       send_work[t.source] = send_work[t.source] > c ? send_work[t.source] - c : 0;
       std::uint16_t const d = t.destinations.front().first;
       receive_work[d] = receive_work[d] > c ? receive_work[d] - c : 0;
-      for (std::size_t const j : deps.successors[i]) --deps.predecessors[j];
+      for (std::size_t const j : deps.successors[i]) {
+        if (--deps.predecessors[j] == 0 && distinct_positions) released[transfers[j].source].push_back(j);
+      }
+    }
+    if (!distinct_positions) continue;
+    for (std::size_t const i : wave) {
+      // A sender is matched once per wave: its one placed transfer leaves its bucket.
+      std::vector<std::size_t>& bucket = matching.buckets[transfers[i].source];
+      auto const at = std::ranges::lower_bound(bucket, i, by_position);
+      assert(at != bucket.end() && *at == i);
+      bucket.erase(at);
+    }
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+      std::vector<std::size_t>& fresh = released[tile];
+      if (fresh.empty()) continue;
+      std::vector<std::size_t>& bucket = matching.buckets[tile];
+      std::ranges::sort(fresh, by_position);
+      auto const middle = static_cast<std::ptrdiff_t>(bucket.size());
+      bucket.insert(bucket.end(), fresh.begin(), fresh.end());
+      std::inplace_merge(bucket.begin(), bucket.begin() + middle, bucket.end(), by_position);
+      fresh.clear();
     }
   }
   return waves;

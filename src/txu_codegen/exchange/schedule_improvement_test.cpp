@@ -15,6 +15,7 @@
 #include "txu_codegen/exchange/testing/dense_pending.hpp"
 #include "txu_codegen/exchange/testing/heap_repair_order.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
+#include "txu_codegen/exchange/testing/rebuilt_wave_order.hpp"
 #include "txu_codegen/exchange/testing/reduction_phase.hpp"
 #include "txu_codegen/exchange/testing/same_schedule.hpp"
 #include "zelvor/debug_format.hpp"
@@ -73,6 +74,59 @@ TEST(MatchingWaveOrder, TwoWavesOfOneSendAndOneReceivePerTile) {
     EXPECT_NE(a.destinations[0].first, b.destinations[0].first);
   }
   EXPECT_EQ(std::set<std::size_t>(order->begin(), order->end()).size(), 4u);
+}
+
+// The waves with buckets kept from one wave to the next are those of gathering and sorting every
+// ready transfer for each wave: over point-to-point phases with and without memory dependencies
+// (transfers released by a wave merged into their buckets), the reduction layout and a dense
+// phase, in the greedy order, its reverse, a shuffled one and one with transfers missing (positions
+// shared, where every wave is sorted by the whole comparison).
+TEST(MatchingWaveOrder, SameAsRebuiltEachWave) {
+  txu_exchange::Topology const t64 = first_tiles(64);
+  std::vector<std::pair<std::string, std::vector<PendingTransfer>>> phases = {
+      {"reduction", testing::reduction_phase({64, 2, 8, 12, 32})},
+      {"dense", testing::dense_pending_phase(t64, 60, 1, 6)},
+  };
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    auto point_to_point = testing::random_pending_phase(t64, 160, seed, seed % 2 == 0 ? 0 : 15, 0x8000);
+    std::erase_if(point_to_point, [](const PendingTransfer& t) { return t.destinations.size() != 1; });
+    phases.emplace_back("random, seed " + std::to_string(seed), std::move(point_to_point));
+  }
+  std::size_t ordered = 0;
+  std::size_t with_dependencies = 0;
+  for (const auto& [name, transfers] : phases) {
+    auto const receive = receive_configuration(transfers, 64).value();
+    auto const greedy = materialize_greedy_schedule_impl(t64, transfers, receive, 64, false);
+    ASSERT_TRUE(greedy) << name;
+    std::vector<std::size_t> const forward = greedy->order;
+    std::vector<std::size_t> const backward(forward.rbegin(), forward.rend());
+    std::vector<std::size_t> shuffled = forward;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<std::uint32_t>(forward.size())));
+    std::vector<std::size_t> const partial(forward.begin(),
+                                           forward.begin() + static_cast<std::ptrdiff_t>(forward.size() / 2));
+    with_dependencies += !memory_dependencies(transfers, 64).empty();
+    for (const auto& [order_name, order] : {std::pair{"greedy", forward}, std::pair{"reversed", backward},
+                                            std::pair{"shuffled", shuffled}, std::pair{"partial", partial}}) {
+      auto const expected = testing::rebuilt_wave_order(transfers, 64, order);
+      EXPECT_EQ(point_to_point_matching_wave_order(transfers, 64, order), expected) << name << ", " << order_name;
+      ordered += expected.has_value();
+    }
+  }
+  EXPECT_GE(ordered, 10u);
+  EXPECT_GE(with_dependencies, 4u);
+}
+
+TEST(MatchingWaveOrder, ReleasedTransferTakesItsPlaceInItsSendersBucket) {
+  // Tile 1 sends 1 -> 3 and 1 -> 4 from 0x70000 and 0x71000, and 1 -> 5 from 0x60000, which
+  // 0 -> 1 writes first. After the first wave (0 -> 1 and 1 -> 3), tile 1 sends the released
+  // 1 -> 5 before 1 -> 4, which comes after it in the order.
+  std::vector<PendingTransfer> const transfers = {
+      transfer(0, {{1, 0x60000}}, 32, 0x70000), transfer(1, {{3, 0x60000}}, 32, 0x70000),
+      transfer(1, {{4, 0x60000}}, 32, 0x71000), transfer(1, {{5, 0x60000}}, 32, 0x60000)};
+  std::vector<std::size_t> const order = {0, 1, 3, 2};
+  auto const waves = point_to_point_matching_wave_order(transfers, 64, order);
+  EXPECT_EQ(waves, (std::optional<std::vector<std::size_t>>{{0, 1, 3, 2}}));
+  EXPECT_EQ(waves, testing::rebuilt_wave_order(transfers, 64, order));
 }
 
 TEST(ImprovePendingSchedule, EqualHorizonKeepsTheGreedySchedule) {
