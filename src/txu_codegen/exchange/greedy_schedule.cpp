@@ -27,6 +27,9 @@ constexpr std::string_view log_target = "txu_codegen::exchange";
 // From this many transfers on, the validated greedy pass is started beside the unvalidated one.
 constexpr std::size_t speculative_validation_transfers = 64;
 
+// From this many transfers on, the phase's dependency lists are found beside the greedy pass.
+constexpr std::size_t dependencies_beside_transfers = 64;
+
 }  // namespace
 
 std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
@@ -431,9 +434,23 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool) {
-  ZELVOR_TRY_ASSIGN(MaterializedSchedule greedy,
-                    materialize_greedy_schedule(topology, transfers, receive, tile_count, pool));
-  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(greedy), pool);
+  // The dependency lists the improvement reads depend on the transfers alone.
+  std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> greedy;
+  std::optional<DependencyLists> dependencies;
+  if (transfers.size() >= dependencies_beside_transfers) {
+    pool.parallel_for(2, [&](std::size_t task) {
+      if (task == 0) {
+        greedy.emplace(materialize_greedy_schedule(topology, transfers, receive, tile_count, pool));
+      } else {
+        dependencies = dependency_lists(transfers, tile_count);
+      }
+    });
+  } else {
+    greedy.emplace(materialize_greedy_schedule(topology, transfers, receive, tile_count, pool));
+  }
+  ZELVOR_TRY(*greedy);
+  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(**greedy), pool,
+                                  std::move(dependencies));
 }
 
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const txu_exchange::Topology& topology,

@@ -272,31 +272,34 @@ std::unexpected<ExchangeLoweringError> ended_early() {
 
 // The schedule of the order whose entry at each position `next` gives (from the schedule so far),
 // with its horizon but not finished as a check; the order ends early where `next` gives nothing.
+// A transfer may start once its predecessors in `dependencies` have ended.
 template <class Next>
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, Next&& next) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate,
+    const DependencyLists& dependencies, Next&& next) {
   MaterializedSchedule schedule(tile_count, transfers.size());
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
-  std::vector<std::vector<std::size_t>> predecessors(transfers.size());
-  for (auto const& [a, b] : memory_dependencies(transfers, tile_count)) predecessors[b].push_back(a);
-
-  std::vector<std::optional<std::uint32_t>> completion(transfers.size());
+  // Per transfer, its predecessors not yet appended and the latest end of those appended.
+  std::vector<std::uint32_t> waiting = dependencies.predecessors;
+  std::vector<std::uint32_t> earliest(transfers.size(), 0);
+  std::vector<bool> appended(transfers.size(), false);
   auto const not_topological = [] {
     return std::unexpected(ExchangeLoweringError::Invariant{"exchange order is not a topological permutation"});
   };
   for (std::size_t position = 0; position < transfers.size(); ++position) {
     std::optional<std::size_t> const r = next(position, std::as_const(schedule));
     if (!r) return ended_early();
-    if (*r >= transfers.size() || completion[*r]) return not_topological();
-    std::uint32_t earliest = 0;
-    for (std::size_t const p : predecessors[*r]) {
-      if (!completion[p]) return not_topological();
-      earliest = std::max(earliest, *completion[p]);
+    if (*r >= transfers.size() || appended[*r] || waiting[*r] != 0) return not_topological();
+    ZELVOR_TRY_ASSIGN(std::uint32_t const end,
+                      schedule.append(topology, transfers, receive, *r, earliest[*r], validate, last_users));
+    appended[*r] = true;
+    for (std::size_t s = dependencies.successor_start[*r]; s < dependencies.successor_start[*r + 1]; ++s) {
+      std::uint32_t const j = dependencies.successors[s];
+      --waiting[j];
+      earliest[j] = std::max(earliest[j], end);
     }
-    ZELVOR_TRY_ASSIGN(completion[*r],
-                      schedule.append(topology, transfers, receive, *r, earliest, validate, last_users));
   }
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
@@ -316,8 +319,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
       return std::move(*parallel);
     }
   }
+  std::optional<DependencyLists> const dependencies = dependency_lists(transfers, tile_count);
+  if (!dependencies) return std::unexpected(ExchangeLoweringError::Overflow{});
   auto schedule = materialize_in_order(
-      topology, transfers, receive, tile_count, validate,
+      topology, transfers, receive, tile_count, validate, *dependencies,
       [&](std::size_t position, const MaterializedSchedule&) -> std::optional<std::size_t> { return order[position]; });
   if (!schedule) return schedule;
   if (auto finished = schedule->builder.finish(); !finished) return fail(finished.error());
@@ -326,8 +331,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, GrowingOrder& order, std::stop_token stop,
-    std::uint32_t horizon_limit, const std::function<bool(const MaterializedSchedule&)>& doomed) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, const DependencyLists& dependencies,
+    GrowingOrder& order, std::stop_token stop, std::uint32_t horizon_limit,
+    const std::function<bool(const MaterializedSchedule&)>& doomed) {
   // The horizon is the largest tile horizon: read every this many appends.
   constexpr std::size_t horizon_check_appends = 64;
   auto const reached = [&](const MaterializedSchedule& schedule) {
@@ -336,7 +342,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_o
     return true;
   };
   auto schedule = materialize_in_order(
-      topology, transfers, receive, tile_count, false,
+      topology, transfers, receive, tile_count, false, dependencies,
       [&](std::size_t position, const MaterializedSchedule& partial) -> std::optional<std::size_t> {
         if (stop.stop_requested()) return std::nullopt;
         if (position % horizon_check_appends == 0 && reached(partial)) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "txu_codegen/exchange/exchange_activity.hpp"
 #include "txu_codegen/exchange/exchange_lowering_error.hpp"
 #include "txu_codegen/exchange/growing_order.hpp"
+#include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/pending_transfer.hpp"
 #include "txu_codegen/exchange/receive_configuration.hpp"
 #include "txu_exchange/phase_program_builder.hpp"
@@ -129,8 +130,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::size_t> order, bool validate,
     zelvor::WorkerPool& pool);
 
-// The same for an order that another thread is still finding, appending each entry once it is
-// published, without validation and without the final check, which is left to the caller (it
+// The same for an order that another thread is still finding, with the phase's `dependencies`
+// found once by the caller, appending each entry once it is published, without validation and without the final check, which is left to the caller (it
 // runs on the pool, whose workers may be waiting for this thread); fails with "exchange
 // order ended early" when the order ends short or `stop` is requested. A schedule's horizon only
 // grows as transfers are appended, so once it reaches `horizon_limit` (checked every few appends
@@ -138,7 +139,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 // if given, called after every append, tells that the final check is certain to fail.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, GrowingOrder& order, std::stop_token stop,
-    std::uint32_t horizon_limit, const std::function<bool(const MaterializedSchedule&)>& doomed = {});
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, const DependencyLists& dependencies,
+    GrowingOrder& order, std::stop_token stop, std::uint32_t horizon_limit,
+    const std::function<bool(const MaterializedSchedule&)>& doomed = {});
 
 }  // namespace txu_codegen::exchange

@@ -227,11 +227,13 @@ TEST(MaterializeGrowingOrder, AbandonedOnceTheHorizonIsReached) {
   auto const fixed =
       materialize_schedule_order(topology, transfers, receive, 64, order, false, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(fixed) << zelvor::debug_string(fixed.error());
+  auto const dependencies = dependency_lists(transfers, 64).value();
   for (std::uint32_t const limit : {fixed->horizon + 1, fixed->horizon, 1u}) {
     GrowingOrder growing(order.size());
     for (std::size_t const i : order) growing.append(i);
     growing.finish();
-    auto const grown = materialize_growing_order(topology, transfers, receive, 64, growing, {}, limit);
+    auto const grown =
+        materialize_growing_order(topology, transfers, receive, 64, dependencies, growing, {}, limit);
     if (limit > fixed->horizon) {
       ASSERT_TRUE(grown) << zelvor::debug_string(grown.error());
       EXPECT_FALSE(growing.abandoned());

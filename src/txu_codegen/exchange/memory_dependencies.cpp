@@ -90,4 +90,23 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<c
   return pairs;
 }
 
+std::optional<DependencyLists> dependency_lists(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  std::size_t const n = transfers.size();
+  if (n > 0xFFFFFFFFu) return std::nullopt;
+  auto const pairs = memory_dependencies(transfers, tile_count);
+  DependencyLists d;
+  d.successor_start.assign(n + 1, 0);
+  d.predecessors.assign(n, 0);
+  for (auto const& [a, b] : pairs) {
+    ++d.successor_start[a + 1];
+    ++d.predecessors[b];
+  }
+  for (std::size_t i = 0; i < n; ++i) d.successor_start[i + 1] += d.successor_start[i];
+  // The pairs come ascending, so each transfer's successors keep their order.
+  d.successors.resize(pairs.size());
+  std::vector<std::size_t> fill(d.successor_start.begin(), d.successor_start.end() - 1);
+  for (auto const& [a, b] : pairs) d.successors[fill[a]++] = static_cast<std::uint32_t>(b);
+  return d;
+}
+
 }  // namespace txu_codegen::exchange

@@ -36,4 +36,16 @@ struct AccessFrontier {
 std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<const PendingTransfer> transfers,
                                                                      std::uint16_t tile_count);
 
+// The memory dependencies of a phase as list schedules and replays read them, found once for all
+// their passes over the phase: each transfer's successors in one array, in ascending order, and
+// how many predecessors each has.
+struct DependencyLists {
+  std::vector<std::size_t> successor_start;  // per transfer and one more: where its successors start
+  std::vector<std::uint32_t> successors;
+  std::vector<std::uint32_t> predecessors;  // per transfer
+};
+
+// Nothing when the phase has 2^32 transfers or more.
+std::optional<DependencyLists> dependency_lists(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
+
 }  // namespace txu_codegen::exchange

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "txu_codegen/exchange/growing_order.hpp"
+#include "txu_codegen/exchange/materialized_schedule.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/testing/all_gather_phase.hpp"
 #include "txu_codegen/exchange/testing/pending_fixtures.hpp"
@@ -71,7 +73,8 @@ std::vector<std::size_t> shuffled_order(std::span<const PendingTransfer> transfe
 // Over seeded phases at 64 and 1472 tiles (random point-to-point, multicast and paired transfers
 // with dense memory conflicts; a dense reduction of 32-word pieces; multicasts to 45 tiles), in a
 // shuffled topological order, with and without validation and on pools of one and four threads:
-// the parallel replay builds exactly the schedule of appending one transfer after the other.
+// the parallel replay builds exactly the schedule of appending one transfer after the other, and
+// so does the replay of a growing order (without validation).
 TEST(ParallelReplay, SameAsAppendingOneByOne) {
   struct Case {
     const char* name;
@@ -105,6 +108,16 @@ TEST(ParallelReplay, SameAsAppendingOneByOne) {
         EXPECT_TRUE(testing::same_schedule(*parallel, expected))
             << c.name << (validate ? " validated" : "") << " on " << pool->threads() << " threads";
       }
+      if (validate) continue;
+      // The replay of an order published as it is found, with the phase's dependency lists.
+      GrowingOrder growing(order.size());
+      for (std::size_t const i : order) growing.append(i);
+      growing.finish();
+      auto const grown = materialize_growing_order(c.topology, c.transfers, receive, tile_count,
+                                                   dependency_lists(c.transfers, tile_count).value(), growing, {},
+                                                   expected.horizon + 1);
+      ASSERT_TRUE(grown) << c.name;
+      EXPECT_TRUE(testing::same_schedule(*grown, expected)) << c.name << " grown";
     }
   }
 }

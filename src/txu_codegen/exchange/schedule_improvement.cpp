@@ -123,7 +123,7 @@ constexpr std::size_t growing_materialization_transfers = 64;
 std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_candidate(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, const MaterializedSchedule& current,
-    std::span<const std::uint8_t> marked, const RepairDependencies& dependencies) {
+    std::span<const std::uint8_t> marked, const DependencyLists& dependencies) {
   GrowingOrder growing(transfers.size());
   std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown;
   bool doomed = false;
@@ -133,8 +133,8 @@ std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_
       doomed = watch.doomed(partial);
       return doomed;
     };
-    grown.emplace(materialize_growing_order(topology, transfers, receive, tile_count, growing, stop, current.horizon,
-                                            final_check_fails));
+    grown.emplace(materialize_growing_order(topology, transfers, receive, tile_count, dependencies, growing, stop,
+                                            current.horizon, final_check_fails));
   });
   // Ends the order however the port model returns, so that the materializer never waits for it.
   struct Finish {
@@ -171,32 +171,12 @@ static_assert(sizeof(RepairReady) == 40);
 
 }  // namespace
 
-std::optional<RepairDependencies> repair_dependencies(std::span<const PendingTransfer> transfers,
-                                                      std::uint16_t tile_count) {
-  std::size_t const n = transfers.size();
-  if (n > 0xFFFFFFFFu) return std::nullopt;
-  auto const pairs = memory_dependencies(transfers, tile_count);
-  RepairDependencies d;
-  d.successor_start.assign(n + 1, 0);
-  d.predecessors.assign(n, 0);
-  for (auto const& [a, b] : pairs) {
-    ++d.successor_start[a + 1];
-    ++d.predecessors[b];
-  }
-  for (std::size_t i = 0; i < n; ++i) d.successor_start[i + 1] += d.successor_start[i];
-  // The pairs come ascending, so each transfer's successors keep their order.
-  d.successors.resize(pairs.size());
-  std::vector<std::size_t> fill(d.successor_start.begin(), d.successor_start.end() - 1);
-  for (auto const& [a, b] : pairs) d.successors[fill[a]++] = static_cast<std::uint32_t>(b);
-  return d;
-}
-
 // The port model as one binary heap of all entries would schedule it: an entry popped whose
 // ports or endpoint work changed since it was made is put back as it is now. The queue pops
 // exactly what that heap pops (BucketQueue), so the order is the same.
 std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
                                       std::span<const std::size_t> current, std::span<const std::uint8_t> marked,
-                                      const RepairDependencies& dependencies, GrowingOrder* growing) {
+                                      const DependencyLists& dependencies, GrowingOrder* growing) {
   std::size_t const n = transfers.size();
   // Entries hold 32-bit indices and positions.
   if (n > 0xFFFFFFFFu || current.size() > 0xFFFFFFFFu) return {current.begin(), current.end()};
@@ -384,7 +364,7 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
 std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
                                                                      std::uint16_t tile_count,
                                                                      const MaterializedSchedule& schedule,
-                                                                     const RepairDependencies& dependencies) {
+                                                                     const DependencyLists& dependencies) {
   std::optional<std::vector<std::uint8_t>> const marked = marked_neighbourhood(transfers, tile_count, schedule);
   if (!marked) return std::nullopt;
   return repair_order(transfers, tile_count, schedule.order, *marked, dependencies);
@@ -393,7 +373,7 @@ std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<c
 std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
                                                                      std::uint16_t tile_count,
                                                                      const MaterializedSchedule& schedule) {
-  std::optional<RepairDependencies> const dependencies = repair_dependencies(transfers, tile_count);
+  std::optional<DependencyLists> const dependencies = dependency_lists(transfers, tile_count);
   if (!dependencies) return std::nullopt;
   return critical_neighbourhood_order(transfers, tile_count, schedule, *dependencies);
 }
@@ -626,7 +606,7 @@ std::optional<MaterializedSchedule> neighbourhood_step(const txu_exchange::Topol
                                                        std::span<const PendingTransfer> transfers,
                                                        const ReceiveConfiguration& receive, std::uint16_t tile_count,
                                                        const MaterializedSchedule& current,
-                                                       const RepairDependencies& dependencies,
+                                                       const DependencyLists& dependencies,
                                                        zelvor::WorkerPool& pool) {
   std::optional<std::vector<std::uint8_t>> const marked = marked_neighbourhood(transfers, tile_count, current);
   if (!marked) return std::nullopt;
@@ -648,7 +628,8 @@ std::optional<MaterializedSchedule> neighbourhood_step(const txu_exchange::Topol
 OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topology,
                                            std::span<const PendingTransfer> transfers,
                                            const ReceiveConfiguration& receive, std::uint16_t tile_count,
-                                           MaterializedSchedule schedule, zelvor::WorkerPool& pool) {
+                                           MaterializedSchedule schedule, zelvor::WorkerPool& pool,
+                                           std::optional<DependencyLists> dependencies) {
   OptimizedSchedule result{std::move(schedule), "full-duplex", 0, 0, 0};
   result.initial_horizon = result.schedule.horizon;
   result.endpoint_lower_bound = endpoint_work_lower_bound(transfers, tile_count);
@@ -657,13 +638,12 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
   // schedule, so they are made side by side. The step is the loop's first one when the waves do
   // not replace the schedule; otherwise it is dropped and the loop starts from the waves.
   std::optional<MaterializedSchedule> waves;
-  std::optional<RepairDependencies> dependencies;
   std::optional<MaterializedSchedule> step;
   pool.parallel_for(2, [&](std::size_t task) {
     if (task == 0) {
       waves = wave_candidate(topology, transfers, receive, tile_count, result.schedule, pool);
     } else if (transfers.size() >= 2) {
-      dependencies = repair_dependencies(transfers, tile_count);
+      if (!dependencies) dependencies = dependency_lists(transfers, tile_count);
       if (dependencies) {
         step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
       }
@@ -672,7 +652,7 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
   if (waves) {
     result.schedule = std::move(*waves);
     result.kind = "matching-waves";
-    if (dependencies) {
+    if (dependencies && transfers.size() >= 2) {
       step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
     }
   }

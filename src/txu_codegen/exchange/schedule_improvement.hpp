@@ -21,10 +21,12 @@ class WorkerPool;
 
 namespace txu_codegen::exchange {
 
+// `dependencies` are the phase's dependency lists when the caller has found them already.
 OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topology,
                                            std::span<const PendingTransfer> transfers,
                                            const ReceiveConfiguration& receive, std::uint16_t tile_count,
-                                           MaterializedSchedule schedule, zelvor::WorkerPool& pool);
+                                           MaterializedSchedule schedule, zelvor::WorkerPool& pool,
+                                           std::optional<DependencyLists> dependencies = std::nullopt);
 
 // The wave order of a balanced point-to-point phase, each wave a maximum matching of ready
 // senders to receivers; nothing when the phase does not qualify. `order` is the current append
@@ -80,18 +82,6 @@ struct RepairReady {
   }
 };
 
-// The memory dependencies of a phase as the re-list-scheduling reads them, found once for all
-// its steps: each transfer's successors in one array, and how many predecessors each has.
-struct RepairDependencies {
-  std::vector<std::size_t> successor_start;  // per transfer and one more: where its successors start
-  std::vector<std::uint32_t> successors;
-  std::vector<std::uint32_t> predecessors;  // per transfer
-};
-
-// Nothing when the phase has 2^32 transfers or more.
-std::optional<RepairDependencies> repair_dependencies(std::span<const PendingTransfer> transfers,
-                                                      std::uint16_t tile_count);
-
 // The order the port model proposes around the `marked` transfers (one byte per transfer, 0 or
 // 1), or `current` when the port model overflows, cannot order every transfer, or the phase is
 // too large for its entries (2^32 transfers, 2^16 destinations of one). Each transfer the port
@@ -99,7 +89,7 @@ std::optional<RepairDependencies> repair_dependencies(std::span<const PendingTra
 // `growing` is abandoned.
 std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
                                       std::span<const std::size_t> current, std::span<const std::uint8_t> marked,
-                                      const RepairDependencies& dependencies, GrowingOrder* growing = nullptr);
+                                      const DependencyLists& dependencies, GrowingOrder* growing = nullptr);
 
 // The order that one critical-neighbourhood step proposes for a complete schedule: its critical
 // chain and their neighbours re-list-scheduled in the port model; nothing when fewer than two
@@ -110,7 +100,7 @@ std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<c
 std::optional<std::vector<std::size_t>> critical_neighbourhood_order(std::span<const PendingTransfer> transfers,
                                                                      std::uint16_t tile_count,
                                                                      const MaterializedSchedule& schedule,
-                                                                     const RepairDependencies& dependencies);
+                                                                     const DependencyLists& dependencies);
 
 // The critical chain of a complete schedule: from the timing record with the largest end (the
 // higher index on ties) back along the predecessor links.

@@ -242,7 +242,7 @@ TEST(RepairOrder, SameAsTheHeapOrder) {
               testing::heap_critical_neighbourhood_order(c.transfers, tiles, *greedy))
         << c.name;
 
-    auto const dependencies = repair_dependencies(c.transfers, tiles);
+    auto const dependencies = dependency_lists(c.transfers, tiles);
     ASSERT_TRUE(dependencies) << c.name;
     if (!dependencies->successors.empty()) ++with_dependencies;
     std::vector<std::size_t> reversed(greedy->order.rbegin(), greedy->order.rend());
