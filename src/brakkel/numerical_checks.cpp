@@ -80,9 +80,11 @@ zelvor::Result<std::pair<std::vector<std::uint8_t>, float>> run_reference(
   // The host reference reads the input values and the device run their packed images: the two
   // are made side by side, and an error of the reference is reported before one of the run.
   zelvor::Result<void> evaluated;
-  std::jthread evaluation(
-      [&] { evaluated = diagnostic::evaluate_operations(graph.operations(), graph, prepared.values, precisions, pool); });
-  auto ran = run_initialized_program(runtime, application, prepared.weight_image, prepared.input_image, timeout_seconds);
+  std::jthread evaluation([&] {
+    evaluated = diagnostic::evaluate_operations(graph.operations(), graph, prepared.values, precisions, pool);
+  });
+  auto ran =
+      run_initialized_program(runtime, application, prepared.weight_image, prepared.input_image, timeout_seconds);
   evaluation.join();
   ZELVOR_TRY(evaluated);
   ZELVOR_TRY_ASSIGN(auto output, std::move(ran));

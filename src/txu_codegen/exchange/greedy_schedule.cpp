@@ -434,17 +434,21 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool) {
-  // The dependency lists the improvement reads depend on the transfers alone.
+  // The dependency lists the improvement reads depend on the transfers alone. The greedy pass's
+  // events are handed on by this thread, whichever thread made the pass.
   std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> greedy;
   std::optional<DependencyLists> dependencies;
   if (transfers.size() >= dependencies_beside_transfers) {
+    zelvor::log::RecordedEvents greedy_events;
     pool.parallel_for(2, [&](std::size_t task) {
       if (task == 0) {
+        zelvor::log::Recording const recording(greedy_events);
         greedy.emplace(materialize_greedy_schedule(topology, transfers, receive, tile_count, pool));
       } else {
         dependencies = dependency_lists(transfers, tile_count);
       }
     });
+    greedy_events.deliver();
   } else {
     greedy.emplace(materialize_greedy_schedule(topology, transfers, receive, tile_count, pool));
   }

@@ -186,12 +186,13 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
     out.active.push_back(program.has_value());
     out.rows.push_back(program ? std::move(*program) : inactive_exchange_program());
   }
-  out.row_patches.resize(out.rows.size());
-  for (std::size_t t = 0; t < out.rows.size(); ++t) {
-    ZELVOR_TRY_ASSIGN(auto patches,
-                      row_patches(out.rows[t], schedule.sent_chunks[t], schedule.activities[t], iterations, placement));
-    out.row_patches[t] = std::move(patches);
-  }
+  // Each tile's patches read only its own row and records: made side by side, the error of the
+  // lowest failing tile reported.
+  using Patches = std::vector<ExchangeRowPatch>;
+  auto patched = pool.ordered_map<Patches, ExchangeLoweringError>(out.rows.size(), [&](std::size_t t) {
+    return row_patches(out.rows[t], schedule.sent_chunks[t], schedule.activities[t], iterations, placement);
+  });
+  ZELVOR_TRY_ASSIGN(out.row_patches, std::move(patched));
   if (m > large_phase) {
     std::size_t longest = 0;
     for (std::size_t t = 0; t < out.rows.size(); ++t) {

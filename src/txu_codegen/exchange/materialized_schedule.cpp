@@ -276,8 +276,8 @@ std::unexpected<ExchangeLoweringError> ended_early() {
 template <class Next>
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate,
-    const DependencyLists& dependencies, Next&& next) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, const DependencyLists& dependencies,
+    Next&& next) {
   MaterializedSchedule schedule(tile_count, transfers.size());
   schedule.validated = validate;
   LastUserTable last_users(tile_count);

@@ -232,8 +232,7 @@ TEST(MaterializeGrowingOrder, AbandonedOnceTheHorizonIsReached) {
     GrowingOrder growing(order.size());
     for (std::size_t const i : order) growing.append(i);
     growing.finish();
-    auto const grown =
-        materialize_growing_order(topology, transfers, receive, 64, dependencies, growing, {}, limit);
+    auto const grown = materialize_growing_order(topology, transfers, receive, 64, dependencies, growing, {}, limit);
     if (limit > fixed->horizon) {
       ASSERT_TRUE(grown) << zelvor::debug_string(grown.error());
       EXPECT_FALSE(growing.abandoned());

@@ -606,8 +606,7 @@ std::optional<MaterializedSchedule> neighbourhood_step(const txu_exchange::Topol
                                                        std::span<const PendingTransfer> transfers,
                                                        const ReceiveConfiguration& receive, std::uint16_t tile_count,
                                                        const MaterializedSchedule& current,
-                                                       const DependencyLists& dependencies,
-                                                       zelvor::WorkerPool& pool) {
+                                                       const DependencyLists& dependencies, zelvor::WorkerPool& pool) {
   std::optional<std::vector<std::uint8_t>> const marked = marked_neighbourhood(transfers, tile_count, current);
   if (!marked) return std::nullopt;
   std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> candidate;
@@ -636,13 +635,16 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
 
   // The wave candidate and the first neighbourhood step from the greedy schedule read only that
   // schedule, so they are made side by side. The step is the loop's first one when the waves do
-  // not replace the schedule; otherwise it is dropped and the loop starts from the waves.
+  // not replace the schedule; otherwise it is dropped and the loop starts from the waves. The
+  // step's events are kept and handed on by this thread only when the step is the loop's.
   std::optional<MaterializedSchedule> waves;
   std::optional<MaterializedSchedule> step;
+  zelvor::log::RecordedEvents step_events;
   pool.parallel_for(2, [&](std::size_t task) {
     if (task == 0) {
       waves = wave_candidate(topology, transfers, receive, tile_count, result.schedule, pool);
     } else if (transfers.size() >= 2) {
+      zelvor::log::Recording const recording(step_events);
       if (!dependencies) dependencies = dependency_lists(transfers, tile_count);
       if (dependencies) {
         step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
@@ -655,6 +657,8 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
     if (dependencies && transfers.size() >= 2) {
       step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
     }
+  } else {
+    step_events.deliver();
   }
   while (step) {
     result.schedule = std::move(*step);

@@ -11,6 +11,7 @@
 
 #include "txu_codegen/exchange/growing_order.hpp"
 #include "txu_codegen/exchange/materialized_schedule.hpp"
+#include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/receive_configuration.hpp"
 #include "txu_codegen/exchange/scheduled_pending.hpp"
 #include "txu_exchange/topology.hpp"

@@ -303,7 +303,8 @@ OptimizedSchedule improve_in_turn(const txu_exchange::Topology& topology, std::s
 // improvement in turn: over small random phases (steps accepted), point-to-point ones (the waves
 // kept or not, then steps) and large ones (candidates rejected for their horizon or failing to
 // materialize), candidates given up once their horizon reaches the current one's or once a tile's
-// program can no longer be finished among them.
+// program can no longer be finished among them; the events telling of them reach the caller's
+// recording.
 TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
   struct Case {
     std::string name;
@@ -330,8 +331,8 @@ TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
   for (std::uint32_t const seed : {6u, 18u}) {
     auto point_to_point = testing::random_pending_phase(t64, 100, seed, 15, 0x8000);
     std::erase_if(point_to_point, [](const PendingTransfer& t) { return t.destinations.size() != 1; });
-    cases.push_back({"64 tiles, point-to-point, waves kept, seed " + std::to_string(seed), t64,
-                     std::move(point_to_point)});
+    cases.push_back(
+        {"64 tiles, point-to-point, waves kept, seed " + std::to_string(seed), t64, std::move(point_to_point)});
   }
   std::set<std::string_view> kinds;
   std::size_t improved = 0;
@@ -344,8 +345,18 @@ TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
     ASSERT_TRUE(greedy) << c.name;
     auto const expected = improve_in_turn(c.topology, c.transfers, receive, tiles, *greedy);
     zelvor::log::Capture capture("txu_codegen::exchange=debug");
-    auto const result = improve_pending_schedule(c.topology, c.transfers, receive, tiles, std::move(*greedy),
-                                                 zelvor::WorkerPool::shared_default());
+    // Every event of the improvement goes to the calling thread's recording, whichever thread made
+    // the step it tells of.
+    zelvor::log::RecordedEvents events;
+    std::optional<OptimizedSchedule> improvement;
+    {
+      zelvor::log::Recording const recording(events);
+      improvement.emplace(improve_pending_schedule(c.topology, c.transfers, receive, tiles, std::move(*greedy),
+                                                   zelvor::WorkerPool::shared_default()));
+    }
+    EXPECT_TRUE(capture.events().empty()) << c.name;
+    events.deliver();
+    const OptimizedSchedule& result = *improvement;
     given_up += static_cast<std::size_t>(std::ranges::count_if(capture.events(), [](const auto& event) {
       return event.message == "critical-neighbourhood candidate reached the horizon";
     }));

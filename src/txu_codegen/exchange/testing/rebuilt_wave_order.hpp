@@ -151,5 +151,4 @@ inline std::optional<std::vector<std::size_t>> rebuilt_wave_order(std::span<cons
   return waves;
 }
 
-
 }  // namespace txu_codegen::exchange::testing
