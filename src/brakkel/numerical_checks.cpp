@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "brakkel/device_run.hpp"
 #include "brakkel/diagnostic/evaluator.hpp"
@@ -20,6 +22,20 @@ namespace {
 const DiagnosticTensor* output_named(std::span<const DiagnosticTensor> outputs) {
   auto const found = std::ranges::find_if(outputs, [](const DiagnosticTensor& d) { return d.binding == "output.0"; });
   return found == outputs.end() ? nullptr : &*found;
+}
+
+// The device run of the packed images while `beside` (what the check needs of the host) runs on a
+// thread of its own; both have ended on return.
+template <class Beside>
+zelvor::Result<std::vector<std::uint8_t>> run_beside(const txu_runtime::Runtime& runtime,
+                                                     const txu_package::Application& application,
+                                                     std::span<const std::uint8_t> weight_image,
+                                                     std::span<const std::uint8_t> input_image,
+                                                     std::uint64_t timeout_seconds, Beside&& beside) {
+  std::jthread host(std::forward<Beside>(beside));
+  auto ran = run_initialized_program(runtime, application, weight_image, input_image, timeout_seconds);
+  host.join();
+  return ran;
 }
 
 }  // namespace
@@ -52,15 +68,14 @@ zelvor::Result<void> run_gemm(const txu_runtime::Runtime& runtime, const txu_pac
   }
   ZELVOR_TRY_ASSIGN(auto images,
                     diagnostic::pack_inputs(application, inputs, values, description_shard_elements, pool));
-  // The expected values are computed while the device runs.
   const DiagnosticTensor* description = output_named(outputs);
   std::unique_ptr<float[]> expected;
-  std::jthread expectation([&] {
-    if (description != nullptr) expected = gemm_smoke_expected(description->shape, pool);
-  });
-  auto ran = run_initialized_program(runtime, application, images.weight_image, images.input_image, timeout_seconds);
-  expectation.join();
-  ZELVOR_TRY_ASSIGN(auto output, std::move(ran));
+  ZELVOR_TRY_ASSIGN(auto output,
+                    run_beside(runtime, application, images.weight_image, images.input_image, timeout_seconds, [&] {
+                      if (description != nullptr) {
+                        expected = gemm_smoke_expected(description->shape, pool);
+                      }
+                    }));
   if (description == nullptr) return std::unexpected(zelvor::Error("GEMM package has no logical output storage map"));
   std::size_t const elements = description->shape.elements();
   ZELVOR_TRY(verify_logical_f16_output(application.outputs, *description, output, 0.0F, 0.0F,
@@ -77,15 +92,12 @@ zelvor::Result<std::pair<std::vector<std::uint8_t>, float>> run_reference(
     std::uint64_t timeout_seconds, float absolute_tolerance, float relative_tolerance, zelvor::WorkerPool& pool) {
   ZELVOR_TRY_ASSIGN(auto prepared,
                     diagnostic::prepare_inputs(graph, application, inputs, description_shard_elements, pool));
-  // The host reference reads the input values and the device run their packed images: the two
-  // are made side by side, and an error of the reference is reported before one of the run.
+  // The host reference reads the input values and the device run their packed images; an error of
+  // the reference is reported before one of the run.
   zelvor::Result<void> evaluated;
-  std::jthread evaluation([&] {
+  auto ran = run_beside(runtime, application, prepared.weight_image, prepared.input_image, timeout_seconds, [&] {
     evaluated = diagnostic::evaluate_operations(graph.operations(), graph, prepared.values, precisions, pool);
   });
-  auto ran =
-      run_initialized_program(runtime, application, prepared.weight_image, prepared.input_image, timeout_seconds);
-  evaluation.join();
   ZELVOR_TRY(evaluated);
   ZELVOR_TRY_ASSIGN(auto output, std::move(ran));
   const DiagnosticTensor* description = output_named(outputs);

@@ -134,10 +134,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 // found once by the caller, appending each entry once it is published, without validation and
 // without the final check, which is left to the caller (it runs on the pool, whose workers may be
 // waiting for this thread); fails with "exchange order ended early" when the order ends short or
-// `stop` is requested. A schedule's horizon only
-// grows as transfers are appended, so once it reaches `horizon_limit` (checked every few appends
-// and at the end) the order is abandoned and the same failure returned. So it is when `doomed`,
-// if given, called after every append, tells that the final check is certain to fail.
+// `stop` is requested. A schedule's horizon only grows as transfers are appended, so once it
+// reaches `horizon_limit` (checked every few appends and at the end) the order is abandoned and the
+// same failure returned. So it is when `doomed`, if given, called after every append, tells that
+// the final check is certain to fail.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, const DependencyLists& dependencies,

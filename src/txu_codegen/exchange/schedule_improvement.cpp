@@ -37,22 +37,6 @@ std::vector<std::size_t> positions_of(std::span<const std::size_t> order, std::s
   return positions;
 }
 
-struct Dependencies {
-  std::vector<std::vector<std::size_t>> successors;
-  std::vector<std::uint64_t> predecessors;
-};
-
-Dependencies dependencies_of(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  Dependencies d;
-  d.successors.resize(transfers.size());
-  d.predecessors.assign(transfers.size(), 0);
-  for (auto const& [a, b] : memory_dependencies(transfers, tile_count)) {
-    d.successors[a].push_back(b);
-    ++d.predecessors[b];
-  }
-  return d;
-}
-
 // Marks the transfers within √m places of a chain transfer on one tile list of m transfers.
 void mark_around_chain(std::span<const std::uint32_t> list, const std::vector<bool>& on_chain,
                        std::vector<std::uint8_t>& marked) {
@@ -443,7 +427,9 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::
     if (t.words == 0 || (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0)) return std::nullopt;
   }
   std::vector<std::size_t> const position = positions_of(order, n);
-  Dependencies deps = dependencies_of(transfers, tile_count);
+  std::optional<DependencyLists> lists = dependency_lists(transfers, tile_count);
+  if (!lists) return std::nullopt;
+  DependencyLists& deps = *lists;
   std::vector<std::uint64_t> send_work(tile_count, 0);
   std::vector<std::uint64_t> receive_work(tile_count, 0);
   for (const PendingTransfer& t : transfers) {
@@ -559,7 +545,8 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::
       send_work[t.source] = send_work[t.source] > c ? send_work[t.source] - c : 0;
       std::uint16_t const d = t.destinations.front().first;
       receive_work[d] = receive_work[d] > c ? receive_work[d] - c : 0;
-      for (std::size_t const j : deps.successors[i]) {
+      for (std::size_t s = deps.successor_start[i]; s < deps.successor_start[i + 1]; ++s) {
+        std::uint32_t const j = deps.successors[s];
         if (--deps.predecessors[j] == 0 && distinct_positions) released[transfers[j].source].push_back(j);
       }
     }
