@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "txu_codegen/exchange/bucket_queue.hpp"
+#include "txu_codegen/exchange/final_check_watch.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/ready_transfer.hpp"
 #include "txu_codegen/exchange/schedule_improvement.hpp"
@@ -83,6 +84,21 @@ std::unexpected<ExchangeLoweringError> stopped() {
   return std::unexpected<ExchangeLoweringError>(ExchangeLoweringError::Invariant{"greedy exchange schedule stopped"});
 }
 
+// The watch of an unvalidated pass, which remembers whether it ended the pass.
+struct PassWatch {
+  FinalCheckWatch watch;
+  bool ended = false;
+
+  bool doomed(const MaterializedSchedule& partial) { return ended = watch.doomed(partial); }
+};
+
+// What a watched pass ends with once the watch finds that its schedule's final check is certain
+// to fail: the failure that check would report.
+std::unexpected<ExchangeLoweringError> cannot_be_finished() {
+  return std::unexpected<ExchangeLoweringError>(ExchangeLoweringError::Exchange{
+      txu_exchange::ExchangeError::Schedule{txu_exchange::rule::sendpicp_instruction_alignment}});
+}
+
 // The greedy pass with one queue entry per transfer, each checked when popped, over a phase with
 // multicasts, whose appends change the endpoint work of queued entries. The entries of transfers
 // with the same endpoints that were ready at the start and listed one after the other are queued
@@ -93,7 +109,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
                                                                              std::span<const PendingTransfer> transfers,
                                                                              const ReceiveConfiguration& receive,
                                                                              std::uint16_t tile_count, bool validate,
-                                                                             std::stop_token stop, GreedySetup setup) {
+                                                                             std::stop_token stop, GreedySetup setup,
+                                                                             PassWatch* watch) {
   MaterializedSchedule schedule(tile_count, transfers.size());
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
@@ -214,6 +231,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
     if (run.begin + 1 != run.end) queue.push(ReadyRun{member_entry(run.begin + 1, entry), run.begin + 1, run.end});
     ZELVOR_TRY_ASSIGN(std::uint32_t const end,
                       schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
+    if (watch && watch->doomed(schedule)) return cannot_be_finished();
     const PendingTransfer& t = transfers[i];
     std::uint64_t const c = transfer_cycles(t);
     for (std::uint16_t const tile : t.tiles())
@@ -244,7 +262,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
 std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
-    GreedySetup setup) {
+    GreedySetup setup, PassWatch* watch) {
   assert(!setup.has_multicast);
   constexpr std::uint16_t no_tile = RankedRun::no_tile;
   MaterializedSchedule schedule(tile_count, transfers.size());
@@ -358,6 +376,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
     }
     ZELVOR_TRY_ASSIGN(std::uint32_t const end,
                       schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
+    if (watch && watch->doomed(schedule)) return cannot_be_finished();
     if (independent) continue;
     for (std::size_t const j : setup.successors[i]) {
       ready[j] = std::max(ready[j], end);
@@ -371,17 +390,28 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
   return schedule;
 }
 
+// The greedy pass; with a watch (unvalidated passes only), it ends with the SENDPICP alignment
+// failure as soon as the watch finds that the schedule's final check is certain to fail.
+std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(const txu_exchange::Topology& topology,
+                                                                       std::span<const PendingTransfer> transfers,
+                                                                       const ReceiveConfiguration& receive,
+                                                                       std::uint16_t tile_count, bool validate,
+                                                                       std::stop_token stop, PassWatch* watch) {
+  assert((!watch || !validate) && "the watch reads schedules whose appends are not validated");
+  if (transfers.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
+  GreedySetup setup = greedy_setup(transfers, tile_count);
+  if (!setup.has_multicast) {
+    return ranked_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup), watch);
+  }
+  return entry_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup), watch);
+}
+
 }  // namespace
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop) {
-  if (transfers.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
-  GreedySetup setup = greedy_setup(transfers, tile_count);
-  if (!setup.has_multicast) {
-    return ranked_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup));
-  }
-  return entry_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup));
+  return greedy_pass(topology, transfers, receive, tile_count, validate, stop, nullptr);
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
@@ -392,10 +422,21 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   // one settles without it; both passes are deterministic, so the outcome is that of running
   // them one after the other. Not where appends spread their receivers over the pool themselves:
   // a second pass then only competes with the first for the same cores.
+  //
+  // The unvalidated pass is watched for a tile program that no later append can make encodable
+  // again, and ends there: its final check is then certain to fail, and with SENDPICP alignment,
+  // the one rule its unvalidated offset searches leave unchecked, so the validated pass is taken.
+  // That is the outcome of running it to its end, unless one of its later appends would have
+  // failed, which fails the phase; such a phase now gets the validated pass instead.
   std::stop_source stop_validated;
   bool needs_validation = false;
   auto const unvalidated_pass = [&]() -> std::expected<MaterializedSchedule, ExchangeLoweringError> {
-    auto greedy = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false);
+    PassWatch watch{FinalCheckWatch(topology, transfers, receive, tile_count)};
+    auto greedy = greedy_pass(topology, transfers, receive, tile_count, false, {}, &watch);
+    if (!greedy && watch.ended) {
+      needs_validation = true;
+      return std::unexpected(greedy.error());
+    }
     if (!greedy) {
       stop_validated.request_stop();
       return std::unexpected(greedy.error());

@@ -35,7 +35,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop = {});
 
 // The unvalidated greedy schedule, or the validated one when the former cannot be finished for
-// SENDPICP alignment. In large phases the two passes run side by side on `pool`.
+// SENDPICP alignment, which the unvalidated pass stops at as soon as it is certain. In large phases
+// the two passes run side by side on `pool`.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool);

@@ -150,7 +150,9 @@ TEST(OptimizeOwnedPending, RandomPhases) {
 
 // The greedy schedule, whose validated pass large phases start beside the unvalidated one, is
 // the schedule of the two passes run one after the other: the unvalidated pass, and when it
-// cannot be finished for SENDPICP alignment the validated pass.
+// cannot be finished for SENDPICP alignment the validated pass. There the unvalidated pass stops
+// as soon as its final check is certain to fail, which it does in four of these phases, the
+// reduction and the dense one among them.
 TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
   struct Case {
     const char* name;
@@ -163,6 +165,8 @@ TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
       {"alignment retry", first_tiles(16), testing::alignment_retry_phase()},
       {"64 tiles, all-gather", t64, testing::all_gather_phase({64, 64, 4, 8, 0, 0})},
       {"64 tiles, all-gather and blocks", t64, testing::all_gather_phase({64, 16, 4, 8, 256, 7})},
+      {"64 tiles, reduction", t64, testing::reduction_phase({64, 2, 8, 12, 32})},
+      {"64 tiles, dense", t64, testing::dense_pending_phase(t64, 60, 1, 6)},
   };
   for (std::uint32_t seed = 1; seed <= 3; ++seed) {
     cases.push_back({"64 tiles, mixed", t64, testing::random_pending_phase(t64, 150, seed, 15, 0x4000)});
