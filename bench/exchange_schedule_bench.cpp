@@ -458,17 +458,19 @@ BENCHMARK(BM_ReductionPhase)->ArgName("tiles")->Arg(64)->Arg(1472)->Unit(benchma
 }  // namespace
 
 // One greedy pass over the reduction phase of BM_ReductionPhase, unvalidated (validate 0) or
-// validated (validate 1), alone on the calling thread.
+// validated (validate 1), alone on the calling thread (pool 0) or group by group on the default
+// pool (pool 1).
 namespace {
 
 void BM_ReductionGreedyPass(benchmark::State& state) {
   auto const tiles = static_cast<std::uint16_t>(state.range(0));
   bool const validate = state.range(1) == 1;
+  zelvor::WorkerPool* const pool = state.range(2) == 1 ? &zelvor::WorkerPool::shared_default() : nullptr;
   auto const phase = reduction_bench_phase(state, tiles);
   if (!phase) return;
   auto const& [topology, transfers, receive] = *phase;
   for (auto _ : state) {
-    auto const greedy = materialize_greedy_schedule_impl(topology, transfers, receive, tiles, validate);
+    auto const greedy = materialize_greedy_schedule_impl(topology, transfers, receive, tiles, validate, {}, pool);
     if (!greedy) {
       state.SkipWithError(greedy.error().message().c_str());
       return;
@@ -478,8 +480,8 @@ void BM_ReductionGreedyPass(benchmark::State& state) {
   state.counters["transfers"] = static_cast<double>(transfers.size());
 }
 BENCHMARK(BM_ReductionGreedyPass)
-    ->ArgNames({"tiles", "validate"})
-    ->ArgsProduct({{64, 1472}, {0, 1}})
+    ->ArgNames({"tiles", "validate", "pool"})
+    ->ArgsProduct({{64, 1472}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <numeric>
 #include <optional>
 #include <stop_token>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/ready_transfer.hpp"
 #include "txu_codegen/exchange/schedule_improvement.hpp"
+#include "txu_codegen/exchange/tile_groups.hpp"
 #include "txu_exchange/phase_program_builder.hpp"
 #include "txu_exchange/rules.hpp"
 #include "zelvor/log.hpp"
@@ -30,6 +32,10 @@ constexpr std::size_t speculative_validation_transfers = 64;
 
 // From this many transfers on, the phase's dependency lists are found beside the greedy pass.
 constexpr std::size_t dependencies_beside_transfers = 64;
+
+// From this many transfers on, a pass over a phase whose tiles fall into groups that exchange
+// nothing with each other makes the passes over the groups side by side on the pool.
+constexpr std::size_t group_passes_transfers = 1024;
 
 }  // namespace
 
@@ -259,10 +265,22 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
 // the entries of the run before that one move on together. Otherwise the first entry alone is
 // appended or moved to an earlier cycle (where it is popped and appended next). The pass appends
 // the transfers the pass by entries appends, in the same order.
+//
+// Without memory dependencies, a pass over a phase whose tiles fall into groups that exchange
+// nothing with each other (GreedyComponents) is the passes over the groups side by side. An
+// append reads and changes only its own tiles, and whether an entry is appended or moved, and
+// where to, depends only on its own tiles and on the entries of its own group that the queue pops
+// before it: so the entries of one group are appended at the same cycles, in the same order, as
+// in the pass over the whole phase. That pass appends in ascending order of the key of the pop
+// (cycle and rank) that appends a transfer, counting an entry moved to an earlier cycle, which is
+// popped and appended next, at the key it was first popped with: the queue only pops its least
+// key, and without dependencies every key pushed after a pop is greater than the popped one but
+// for that move. So the passes over the groups record their appends with these keys, and the
+// append order of the whole phase is theirs merged by key.
 std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
-    GreedySetup setup, PassWatch* watch) {
+    GreedySetup setup, PassWatch* watch, zelvor::WorkerPool* pool) {
   assert(!setup.has_multicast);
   constexpr std::uint16_t no_tile = RankedRun::no_tile;
   MaterializedSchedule schedule(tile_count, transfers.size());
@@ -301,91 +319,158 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
   std::vector<std::uint32_t> rank_of(transfers.size());
   for (std::size_t r = 0; r < by_rank.size(); ++r) rank_of[by_rank[r]] = static_cast<std::uint32_t>(r);
 
-  // The ranks of the runs, each run a range: first those ready at the start, one run per set of
-  // endpoints in ascending rank, then each transfer released later on its own.
-  std::vector<std::uint32_t> ranks;
-  ranks.reserve(transfers.size());
-  BucketQueue<RankedRun, ranked_run_key> queue;
-  // A run of the ranks [begin, end), the first and the last of them given.
-  auto const push_run = [&](std::uint32_t cycle, std::uint32_t begin, std::uint32_t end, std::uint32_t first,
-                            std::uint32_t last, const std::array<std::uint16_t, 3>& tiles) {
-    queue.push(RankedRun{(std::uint64_t{cycle} << 32) | first, begin, end, last, tiles[0], tiles[1], tiles[2]});
-  };
-  {
-    auto const tiles_key = [](const std::array<std::uint16_t, 3>& tiles) {
-      return (std::uint64_t{tiles[0]} << 32) | (std::uint64_t{tiles[1]} << 16) | tiles[2];
+  // The pass over the transfers of the ranks `members` (ascending), appending each through
+  // `append(i, earliest, key)` with the key of the pop that appends it.
+  auto const pass = [&](std::span<const std::uint32_t> members,
+                        auto&& append) -> std::expected<void, ExchangeLoweringError> {
+    // The ranks of the runs, each run a range: first those ready at the start, one run per set of
+    // endpoints in ascending rank, then each transfer released later on its own.
+    std::vector<std::uint32_t> ranks;
+    ranks.reserve(members.size());
+    BucketQueue<RankedRun, ranked_run_key> queue;
+    // A run of the ranks [begin, end), the first and the last of them given.
+    auto const push_run = [&](std::uint32_t cycle, std::uint32_t begin, std::uint32_t end, std::uint32_t first,
+                              std::uint32_t last, const std::array<std::uint16_t, 3>& tiles) {
+      queue.push(RankedRun{(std::uint64_t{cycle} << 32) | first, begin, end, last, tiles[0], tiles[1], tiles[2]});
     };
-    std::unordered_map<std::uint64_t, std::uint32_t> run_of;  // the run of each set of endpoints
-    std::vector<std::uint32_t> run_starts;
-    std::vector<std::uint32_t> run_of_rank(transfers.size());
-    for (std::size_t r = 0; r < by_rank.size(); ++r) {
-      std::uint32_t const i = by_rank[r];
-      if (unscheduled_predecessors[i] != 0) continue;
-      auto const [at, inserted] =
-          run_of.try_emplace(tiles_key(endpoints(transfers[i])), static_cast<std::uint32_t>(run_starts.size()));
-      if (inserted) run_starts.push_back(0);
-      ++run_starts[at->second];
-      run_of_rank[r] = at->second;
+    {
+      auto const tiles_key = [](const std::array<std::uint16_t, 3>& tiles) {
+        return (std::uint64_t{tiles[0]} << 32) | (std::uint64_t{tiles[1]} << 16) | tiles[2];
+      };
+      std::unordered_map<std::uint64_t, std::uint32_t> run_of;  // the run of each set of endpoints
+      std::vector<std::uint32_t> run_starts;
+      std::vector<std::uint32_t> run_of_member(members.size());
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        std::uint32_t const i = by_rank[members[m]];
+        if (unscheduled_predecessors[i] != 0) continue;
+        auto const [at, inserted] =
+            run_of.try_emplace(tiles_key(endpoints(transfers[i])), static_cast<std::uint32_t>(run_starts.size()));
+        if (inserted) run_starts.push_back(0);
+        ++run_starts[at->second];
+        run_of_member[m] = at->second;
+      }
+      std::uint32_t next = 0;
+      for (std::uint32_t& start : run_starts) next += std::exchange(start, next);
+      ranks.resize(next);
+      std::vector<std::uint32_t> fill = run_starts;
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        if (unscheduled_predecessors[by_rank[members[m]]] == 0) ranks[fill[run_of_member[m]]++] = members[m];
+      }
+      for (std::size_t run = 0; run < run_starts.size(); ++run) {
+        std::uint32_t const first = ranks[run_starts[run]];
+        push_run(0, run_starts[run], fill[run], first, ranks[fill[run] - 1], endpoints(transfers[by_rank[first]]));
+      }
     }
-    std::uint32_t next = 0;
-    for (std::uint32_t& start : run_starts) next += std::exchange(start, next);
-    ranks.resize(next);
-    std::vector<std::uint32_t> fill = run_starts;
-    for (std::size_t r = 0; r < by_rank.size(); ++r) {
-      if (unscheduled_predecessors[by_rank[r]] == 0) ranks[fill[run_of_rank[r]]++] = static_cast<std::uint32_t>(r);
+
+    // The key an entry moved to an earlier cycle was popped with, for its append at the next pop.
+    std::optional<std::uint64_t> moved_earlier;
+    while (!queue.empty()) {
+      if (stop.stop_requested()) return stopped();
+      RankedRun const run = queue.pop();
+      std::uint64_t const key = moved_earlier.value_or(run.order);
+      moved_earlier.reset();
+      std::array<std::uint16_t, 3> const tiles{run.source, run.partner, run.destination};
+      std::uint32_t const stored = run.ready();
+      // The cycle at which all its ports are free.
+      std::uint32_t busy = free[run.source].send;
+      if (run.partner != no_tile) busy = std::max(busy, free[run.partner].send);
+      if (run.destination != no_tile) busy = std::max(busy, free[run.destination].receive);
+      if (busy > stored) {
+        std::uint32_t cut = run.end;
+        if (!queue.empty()) {
+          const RankedRun& next = queue.top();
+          assert(next.order > run.order);
+          if (next.ready() == stored && next.rank() < run.last) {
+            cut = static_cast<std::uint32_t>(
+                std::lower_bound(ranks.begin() + run.begin + 1, ranks.begin() + run.end, next.rank()) - ranks.begin());
+          }
+        }
+        if (cut == run.end) {
+          push_run(busy, run.begin, cut, run.rank(), run.last, tiles);
+        } else {
+          push_run(busy, run.begin, cut, run.rank(), ranks[cut - 1], tiles);
+          push_run(stored, cut, run.end, ranks[cut], run.last, tiles);
+        }
+        continue;
+      }
+      if (run.begin + 1 != run.end) push_run(stored, run.begin + 1, run.end, ranks[run.begin + 1], run.last, tiles);
+      std::size_t const i = by_rank[run.rank()];
+      std::uint32_t const start = std::max(ready[i], busy);
+      if (start != stored) {
+        push_run(start, run.begin, run.begin + 1, run.rank(), run.rank(), tiles);
+        if (start < stored) moved_earlier = key;
+        continue;
+      }
+      ZELVOR_TRY_ASSIGN(std::uint32_t const end, append(i, ready[i], key));
+      if (independent) continue;
+      for (std::size_t const j : setup.successors[i]) {
+        ready[j] = std::max(ready[j], end);
+        if (--unscheduled_predecessors[j] != 0) continue;
+        ranks.push_back(rank_of[j]);
+        auto const at = static_cast<std::uint32_t>(ranks.size() - 1);
+        push_run(ready[j], at, at + 1, rank_of[j], rank_of[j], endpoints(transfers[j]));
+      }
     }
-    for (std::size_t run = 0; run < run_starts.size(); ++run) {
-      std::uint32_t const first = ranks[run_starts[run]];
-      push_run(0, run_starts[run], fill[run], first, ranks[fill[run] - 1], endpoints(transfers[by_rank[first]]));
-    }
+    return {};
+  };
+
+  std::vector<std::vector<std::uint32_t>> const groups =
+      pool != nullptr && watch == nullptr && independent && transfers.size() >= group_passes_transfers
+          ? positions_by_tile_group(transfers, tile_count, by_rank)
+          : std::vector<std::vector<std::uint32_t>>{};
+  if (groups.empty()) {
+    std::vector<std::uint32_t> all(transfers.size());
+    std::iota(all.begin(), all.end(), 0u);
+    ZELVOR_TRY(pass(all,
+                    [&](std::size_t i, std::uint32_t earliest,
+                        std::uint64_t) -> std::expected<std::uint32_t, ExchangeLoweringError> {
+                      ZELVOR_TRY_ASSIGN(std::uint32_t const end, schedule.append(topology, transfers, receive, i,
+                                                                                 earliest, validate, last_users));
+                      if (watch && watch->doomed(schedule)) return cannot_be_finished();
+                      return end;
+                    }));
+    schedule.horizon = schedule.builder.event_cycles();
+    return schedule;
   }
 
-  while (!queue.empty()) {
-    if (stop.stop_requested()) return stopped();
-    RankedRun const run = queue.pop();
-    std::array<std::uint16_t, 3> const tiles{run.source, run.partner, run.destination};
-    std::uint32_t const stored = run.ready();
-    // The cycle at which all its ports are free.
-    std::uint32_t busy = free[run.source].send;
-    if (run.partner != no_tile) busy = std::max(busy, free[run.partner].send);
-    if (run.destination != no_tile) busy = std::max(busy, free[run.destination].receive);
-    if (busy > stored) {
-      std::uint32_t cut = run.end;
-      if (!queue.empty()) {
-        const RankedRun& next = queue.top();
-        assert(next.order > run.order);
-        if (next.ready() == stored && next.rank() < run.last) {
-          cut = static_cast<std::uint32_t>(
-              std::lower_bound(ranks.begin() + run.begin + 1, ranks.begin() + run.end, next.rank()) - ranks.begin());
-        }
-      }
-      if (cut == run.end) {
-        push_run(busy, run.begin, cut, run.rank(), run.last, tiles);
-      } else {
-        push_run(busy, run.begin, cut, run.rank(), ranks[cut - 1], tiles);
-        push_run(stored, cut, run.end, ranks[cut], run.last, tiles);
-      }
-      continue;
+  // Per group, its appends by key and, if it failed, the key of the failing pop and the error.
+  struct GroupPass {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> appended;
+    std::uint64_t failed_key = 0;
+    std::optional<ExchangeLoweringError> error;
+  };
+  std::vector<GroupPass> passes(groups.size());
+  pool->parallel_for(groups.size(), [&](std::size_t g) {
+    GroupPass& group = passes[g];
+    std::uint64_t last_key = 0;
+    auto const passed = pass(
+        groups[g],
+        [&](std::size_t i, std::uint32_t earliest,
+            std::uint64_t key) -> std::expected<std::uint32_t, ExchangeLoweringError> {
+          last_key = key;
+          ZELVOR_TRY_ASSIGN(std::uint32_t const end,
+                            schedule.append_unordered(topology, transfers, receive, i, earliest, validate, last_users));
+          assert((group.appended.empty() || group.appended.back().first < key) && "a group appends in key order");
+          group.appended.emplace_back(key, static_cast<std::uint32_t>(i));
+          return end;
+        });
+    if (!passed) {
+      // A stopped pass has no failing append; it is reported after every failing one.
+      group.failed_key = passed.error() == stopped().error() ? ~std::uint64_t{0} : last_key;
+      group.error.emplace(passed.error());
     }
-    if (run.begin + 1 != run.end) push_run(stored, run.begin + 1, run.end, ranks[run.begin + 1], run.last, tiles);
-    std::size_t const i = by_rank[run.rank()];
-    std::uint32_t const start = std::max(ready[i], busy);
-    if (start != stored) {
-      push_run(start, run.begin, run.begin + 1, run.rank(), run.rank(), tiles);
-      continue;
-    }
-    ZELVOR_TRY_ASSIGN(std::uint32_t const end,
-                      schedule.append(topology, transfers, receive, i, ready[i], validate, last_users));
-    if (watch && watch->doomed(schedule)) return cannot_be_finished();
-    if (independent) continue;
-    for (std::size_t const j : setup.successors[i]) {
-      ready[j] = std::max(ready[j], end);
-      if (--unscheduled_predecessors[j] != 0) continue;
-      ranks.push_back(rank_of[j]);
-      auto const at = static_cast<std::uint32_t>(ranks.size() - 1);
-      push_run(ready[j], at, at + 1, rank_of[j], rank_of[j], endpoints(transfers[j]));
-    }
+  });
+  // The pass over the whole phase fails at the failing append it meets first.
+  const GroupPass* first_failure = nullptr;
+  for (const GroupPass& group : passes) {
+    if (group.error && (!first_failure || group.failed_key < first_failure->failed_key)) first_failure = &group;
   }
+  if (first_failure) return std::unexpected(*first_failure->error);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> appended;
+  appended.reserve(transfers.size());
+  for (const GroupPass& group : passes) appended.insert(appended.end(), group.appended.begin(), group.appended.end());
+  std::ranges::sort(appended);
+  for (auto const& [key, i] : appended) schedule.order.push_back(i);
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
 }
@@ -396,12 +481,13 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(const txu
                                                                        std::span<const PendingTransfer> transfers,
                                                                        const ReceiveConfiguration& receive,
                                                                        std::uint16_t tile_count, bool validate,
-                                                                       std::stop_token stop, PassWatch* watch) {
+                                                                       std::stop_token stop, PassWatch* watch,
+                                                                       zelvor::WorkerPool* pool) {
   assert((!watch || !validate) && "the watch reads schedules whose appends are not validated");
   if (transfers.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
   GreedySetup setup = greedy_setup(transfers, tile_count);
   if (!setup.has_multicast) {
-    return ranked_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup), watch);
+    return ranked_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup), watch, pool);
   }
   return entry_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup), watch);
 }
@@ -410,8 +496,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(const txu
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop) {
-  return greedy_pass(topology, transfers, receive, tile_count, validate, stop, nullptr);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
+    zelvor::WorkerPool* pool) {
+  return greedy_pass(topology, transfers, receive, tile_count, validate, stop, nullptr, pool);
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
@@ -432,7 +519,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   bool needs_validation = false;
   auto const unvalidated_pass = [&]() -> std::expected<MaterializedSchedule, ExchangeLoweringError> {
     PassWatch watch{FinalCheckWatch(topology, transfers, receive, tile_count)};
-    auto greedy = greedy_pass(topology, transfers, receive, tile_count, false, {}, &watch);
+    auto greedy = greedy_pass(topology, transfers, receive, tile_count, false, {}, &watch, &pool);
     if (!greedy && watch.ended) {
       needs_validation = true;
       return std::unexpected(greedy.error());
@@ -457,8 +544,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
       if (pass == 0) {
         unvalidated.emplace(unvalidated_pass());
       } else {
-        validated.emplace(materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true,
-                                                           stop_validated.get_token()));
+        validated.emplace(
+            greedy_pass(topology, transfers, receive, tile_count, true, stop_validated.get_token(), nullptr, &pool));
       }
     });
   } else {
@@ -468,7 +555,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   ZELVOR_EVENT(zelvor::log::Level::Debug, log_target,
                "retrying exchange schedule with incremental instruction-alignment validation",
                {"transfers", transfers.size()});
-  if (!validated) return materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true);
+  if (!validated) return greedy_pass(topology, transfers, receive, tile_count, true, {}, nullptr, &pool);
   return std::move(*validated);
 }
 

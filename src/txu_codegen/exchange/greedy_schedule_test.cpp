@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/testing/all_gather_phase.hpp"
 #include "txu_codegen/exchange/testing/dense_pending.hpp"
 #include "txu_codegen/exchange/testing/heap_greedy_pass.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/testing/reduction_phase.hpp"
 #include "txu_codegen/exchange/testing/same_schedule.hpp"
+#include "txu_codegen/exchange/tile_groups.hpp"
 #include "txu_codegen/exchange/transfer_widths.hpp"
 #include "txu_exchange/diagnostic/validator.hpp"
 #include "txu_exchange/rules.hpp"
@@ -193,6 +197,94 @@ TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
     }
   }
   EXPECT_GE(retried, 2u);
+}
+
+// A phase whose tiles fall into groups that exchange nothing with each other is scheduled group by
+// group side by side on a pool, validated or not, exactly as in one pass over the whole phase: the
+// order merged from the groups by the keys of their appends included. Reductions of the real
+// layout and smaller ones, and two copies of a seeded point-to-point phase on two halves of the
+// tiles.
+TEST(MaterializeGreedySchedule, GroupBySameAsTheWholePhase) {
+  struct Case {
+    const char* name;
+    txu_exchange::Topology topology;
+    std::vector<PendingTransfer> transfers;
+  };
+  txu_exchange::Topology const t64 = first_tiles(64);
+  txu_exchange::Topology const t1472 = txu_exchange::Topology::t1472();
+  std::vector<PendingTransfer> halves = testing::random_pending_phase(first_tiles(32), 1200, 5, 0, 0);
+  std::erase_if(halves, [](const PendingTransfer& t) { return t.destinations.size() != 1; });
+  {
+    // Each read and write in memory of its own, so that no transfer waits for another.
+    std::vector<std::uint32_t> sent(32, 0x80000);
+    std::vector<std::uint32_t> received(32, 0x60000);
+    for (PendingTransfer& t : halves) {
+      t.source_addresses = {std::exchange(sent[t.source], sent[t.source] + 4 * t.words)};
+      auto& [tile, address] = t.destinations.front();
+      address = std::exchange(received[tile], received[tile] + 4 * t.words);
+      t.refresh_source_elements();
+    }
+  }
+  for (std::size_t i = 0, n = halves.size(); i < n; ++i) {
+    PendingTransfer t = halves[i];
+    t.source = static_cast<std::uint16_t>(t.source + 32);
+    for (auto& destination : t.destinations) destination.first = static_cast<std::uint16_t>(destination.first + 32);
+    halves.push_back(std::move(t));
+  }
+  std::vector<Case> const cases = {
+      {"64 tiles, reduction", t64, testing::reduction_phase({64, 2, 8, 12, 32})},
+      {"1472 tiles, reduction", t1472, testing::reduction_phase({1472, 8, 23, 2, 32})},
+      {"1472 tiles, siglip-mlp's reduction layout", t1472, testing::siglip_mlp_reduction_phase(2)},
+      {"64 tiles, two halves", t64, halves},
+  };
+  auto two = zelvor::WorkerPool::create(2, [](std::size_t i) { return "groups-" + std::to_string(i); });
+  ASSERT_TRUE(two);
+  for (const Case& c : cases) {
+    auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
+    // The groups are scheduled apart only in such phases.
+    ASSERT_TRUE(memory_dependencies(c.transfers, tiles).empty()) << c.name;
+    std::vector<std::uint32_t> identity(c.transfers.size());
+    std::iota(identity.begin(), identity.end(), 0u);
+    ASSERT_GE(positions_by_tile_group(c.transfers, tiles, identity).size(), 2u) << c.name;
+    ASSERT_GE(c.transfers.size(), 1024u) << c.name;
+    auto const receive = receive_configuration(c.transfers, tiles).value();
+    for (bool const validate : {false, true}) {
+      auto const whole = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, validate);
+      ASSERT_TRUE(whole) << c.name;
+      for (zelvor::WorkerPool* pool : {two->get(), &zelvor::WorkerPool::shared_default()}) {
+        auto const grouped =
+            materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, validate, {}, pool);
+        ASSERT_TRUE(grouped) << c.name;
+        EXPECT_TRUE(testing::same_schedule(*grouped, *whole))
+            << c.name << (validate ? ", validated" : "") << " on " << pool->threads() << " threads";
+      }
+    }
+  }
+}
+
+// Where appends fail in two groups, the groups' passes fail with the error of the one the pass over
+// the whole phase meets first, whichever group it is in.
+TEST(MaterializeGreedySchedule, GroupByFailsAsTheWholePhase) {
+  txu_exchange::Topology const t64 = first_tiles(64);
+  std::vector<PendingTransfer> const phase = testing::reduction_phase({64, 2, 8, 12, 32});
+  auto const receive = receive_configuration(phase, 64).value();
+  // Transfers of two groups (even and odd tiles of different blocks), late in the phase and early.
+  std::size_t const late = 30 * 84 + 83;
+  std::size_t const early = 85;
+  ASSERT_EQ(phase[late].source % 2, 0u);
+  ASSERT_EQ(phase[early].source % 2, 1u);
+  for (bool const late_unaligned : {false, true}) {
+    std::vector<PendingTransfer> transfers = phase;
+    // One fails for its payload, the other for its source address.
+    transfers[late_unaligned ? late : early].words = 0;
+    transfers[late_unaligned ? early : late].source_addresses = {0x80002};
+    auto const whole = materialize_greedy_schedule_impl(t64, transfers, receive, 64, false);
+    auto const grouped =
+        materialize_greedy_schedule_impl(t64, transfers, receive, 64, false, {}, &zelvor::WorkerPool::shared_default());
+    ASSERT_FALSE(whole);
+    ASSERT_FALSE(grouped);
+    EXPECT_EQ(grouped.error(), whole.error()) << late_unaligned;
+  }
 }
 
 // The pass with the bucket queue appends the same transfers in the same order at the same

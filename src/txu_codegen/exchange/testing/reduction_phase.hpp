@@ -116,8 +116,9 @@ inline std::vector<PendingTransfer> grouped_reduction_phase(const std::vector<Re
 // 1471 form 8 chains of 69 tiles 8 apart (chain k: 920 + k + 8r for r = 0 to 68) of three groups:
 // the ranks 0 to 22 among themselves; the ranks 23 to 45 sending to the ranks 22 to 44 (so that
 // rank 22 receives 1,620 pieces); the ranks 46 to 68 sending to the ranks 45 to 68. Pieces have
-// 32 words, 16 into the ranks 22, 66, 67 and 68 of a chain.
-inline std::vector<PendingTransfer> siglip_mlp_reduction_phase() {
+// 32 words, 16 into the ranks 22, 66, 67 and 68 of a chain. `per_pair` pieces go from a sender to
+// each receiver (36 in the real phase).
+inline std::vector<PendingTransfer> siglip_mlp_reduction_phase(std::uint32_t per_pair = 36) {
   std::vector<ReductionGroup> groups;
   std::vector<std::uint16_t> short_receivers;
   auto const tiles = [](std::uint32_t first, std::uint32_t from, std::uint32_t to) {
@@ -137,7 +138,7 @@ inline std::vector<PendingTransfer> siglip_mlp_reduction_phase() {
     for (std::uint32_t const r : {22u, 66u, 67u, 68u})
       short_receivers.push_back(static_cast<std::uint16_t>(first + 8 * r));
   }
-  return grouped_reduction_phase(groups, 36, 32, short_receivers, 16);
+  return grouped_reduction_phase(groups, per_pair, 32, short_receivers, 16);
 }
 
 }  // namespace txu_codegen::exchange::testing
