@@ -267,7 +267,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
 // the transfers the pass by entries appends, in the same order.
 //
 // Without memory dependencies, a pass over a phase whose tiles fall into groups that exchange
-// nothing with each other (GreedyComponents) is the passes over the groups side by side. An
+// nothing with each other (positions_by_tile_group) is the passes over the groups side by side. An
 // append reads and changes only its own tiles, and whether an entry is appended or moved, and
 // where to, depends only on its own tiles and on the entries of its own group that the queue pops
 // before it: so the entries of one group are appended at the same cycles, in the same order, as
