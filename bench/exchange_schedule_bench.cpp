@@ -459,7 +459,7 @@ BENCHMARK(BM_ReductionPhase)->ArgName("tiles")->Arg(64)->Arg(1472)->Unit(benchma
 
 // One greedy pass over the reduction phase of BM_ReductionPhase, unvalidated (validate 0) or
 // validated (validate 1), alone on the calling thread (pool 0) or group by group on the default
-// pool (pool 1).
+// pool (pool 1). CPU time is the whole process's, so CPU over wall time is the cores kept busy.
 namespace {
 
 void BM_ReductionGreedyPass(benchmark::State& state) {
@@ -482,6 +482,8 @@ void BM_ReductionGreedyPass(benchmark::State& state) {
 BENCHMARK(BM_ReductionGreedyPass)
     ->ArgNames({"tiles", "validate", "pool"})
     ->ArgsProduct({{64, 1472}, {0, 1}, {0, 1}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
