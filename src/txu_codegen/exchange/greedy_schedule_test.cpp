@@ -152,20 +152,22 @@ TEST(OptimizeOwnedPending, RandomPhases) {
   }
 }
 
+// A named phase on its topology.
+struct PhaseCase {
+  const char* name;
+  txu_exchange::Topology topology;
+  std::vector<PendingTransfer> transfers;
+};
+
 // The greedy schedule, whose validated pass large phases start beside the unvalidated one, is
 // the schedule of the two passes run one after the other: the unvalidated pass, and when it
 // cannot be finished for SENDPICP alignment the validated pass. There the unvalidated pass stops
 // as soon as its final check is certain to fail, which it does in four of these phases, the
 // reduction and the dense one among them.
 TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
-  struct Case {
-    const char* name;
-    txu_exchange::Topology topology;
-    std::vector<PendingTransfer> transfers;
-  };
   txu_exchange::Topology const t64 = first_tiles(64);
   txu_exchange::Topology const t1472 = txu_exchange::Topology::t1472();
-  std::vector<Case> cases = {
+  std::vector<PhaseCase> cases = {
       {"alignment retry", first_tiles(16), testing::alignment_retry_phase()},
       {"64 tiles, all-gather", t64, testing::all_gather_phase({64, 64, 4, 8, 0, 0})},
       {"64 tiles, all-gather and blocks", t64, testing::all_gather_phase({64, 16, 4, 8, 256, 7})},
@@ -177,7 +179,7 @@ TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
     cases.push_back({"1472 tiles, mixed", t1472, testing::random_pending_phase(t1472, 300, seed, 15, 0x8000)});
   }
   std::size_t retried = 0;
-  for (const Case& c : cases) {
+  for (const PhaseCase& c : cases) {
     auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
     auto const receive = receive_configuration(c.transfers, tiles).value();
     auto reference = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, false);
@@ -205,11 +207,6 @@ TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
 // layout and smaller ones, and two copies of a seeded point-to-point phase on two halves of the
 // tiles.
 TEST(MaterializeGreedySchedule, GroupBySameAsTheWholePhase) {
-  struct Case {
-    const char* name;
-    txu_exchange::Topology topology;
-    std::vector<PendingTransfer> transfers;
-  };
   txu_exchange::Topology const t64 = first_tiles(64);
   txu_exchange::Topology const t1472 = txu_exchange::Topology::t1472();
   std::vector<PendingTransfer> halves = testing::random_pending_phase(first_tiles(32), 1200, 5, 0, 0);
@@ -231,7 +228,7 @@ TEST(MaterializeGreedySchedule, GroupBySameAsTheWholePhase) {
     for (auto& destination : t.destinations) destination.first = static_cast<std::uint16_t>(destination.first + 32);
     halves.push_back(std::move(t));
   }
-  std::vector<Case> const cases = {
+  std::vector<PhaseCase> const cases = {
       {"64 tiles, reduction", t64, testing::reduction_phase({64, 2, 8, 12, 32})},
       {"1472 tiles, reduction", t1472, testing::reduction_phase({1472, 8, 23, 2, 32})},
       {"1472 tiles, siglip-mlp's reduction layout", t1472, testing::siglip_mlp_reduction_phase(2)},
@@ -239,7 +236,7 @@ TEST(MaterializeGreedySchedule, GroupBySameAsTheWholePhase) {
   };
   auto two = zelvor::WorkerPool::create(2, [](std::size_t i) { return "groups-" + std::to_string(i); });
   ASSERT_TRUE(two);
-  for (const Case& c : cases) {
+  for (const PhaseCase& c : cases) {
     auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
     // The groups are scheduled apart only in such phases.
     ASSERT_TRUE(memory_dependencies(c.transfers, tiles).empty()) << c.name;
