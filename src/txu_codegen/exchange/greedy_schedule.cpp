@@ -267,16 +267,18 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
 // the transfers the pass by entries appends, in the same order.
 //
 // Without memory dependencies, a pass over a phase whose tiles fall into groups that exchange
-// nothing with each other (positions_by_tile_group) is the passes over the groups side by side. An
-// append reads and changes only its own tiles, and whether an entry is appended or moved, and
+// nothing with each other (positions_by_tile_group) is the passes over the groups side by side.
+// An append reads and changes only its own tiles, and whether an entry is appended or moved, and
 // where to, depends only on its own tiles and on the entries of its own group that the queue pops
-// before it: so the entries of one group are appended at the same cycles, in the same order, as
-// in the pass over the whole phase. That pass appends in ascending order of the key of the pop
-// (cycle and rank) that appends a transfer, counting an entry moved to an earlier cycle, which is
-// popped and appended next, at the key it was first popped with: the queue only pops its least
-// key, and without dependencies every key pushed after a pop is greater than the popped one but
-// for that move. So the passes over the groups record their appends with these keys, and the
-// append order of the whole phase is theirs merged by key.
+// before it (the whole pass may split a moved run where another group's entry lies between its
+// ranks; its entries then reach the same cycle in two moves). So the entries of one group are
+// appended at the same cycles, in the same order, as in the pass over the whole phase. That pass
+// appends in ascending order of the key of the pop (cycle and rank) that appends a transfer,
+// counting an entry moved to an earlier cycle, which is popped and appended next, at the key it
+// was first popped with: the queue only pops its least key, and without dependencies every key
+// pushed after a pop is greater than the popped one but for that move. So the passes over the
+// groups record their appends with these keys, and the append order of the whole phase is theirs
+// merged by key.
 std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
