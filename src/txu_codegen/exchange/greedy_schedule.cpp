@@ -30,9 +30,6 @@ constexpr std::string_view log_target = "txu_codegen::exchange";
 // From this many transfers on, the validated greedy pass is started beside the unvalidated one.
 constexpr std::size_t speculative_validation_transfers = 64;
 
-// From this many transfers on, the phase's dependency lists are found beside the greedy pass.
-constexpr std::size_t dependencies_beside_transfers = 64;
-
 // From this many transfers on, a pass over a phase whose tiles fall into groups that exchange
 // nothing with each other makes the passes over the groups side by side on the pool.
 constexpr std::size_t group_passes_transfers = 1024;
@@ -57,16 +54,19 @@ std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfe
 
 namespace {
 
-// What a greedy pass starts from: the endpoint work of every tile and the memory dependencies.
+// What a greedy pass starts from: the endpoint work of every tile and the memory dependencies,
+// with per transfer its predecessors not yet appended.
 struct GreedySetup {
   std::vector<std::uint64_t> remaining_work;  // per tile
-  std::vector<std::vector<std::size_t>> successors;
-  std::vector<std::uint64_t> unscheduled_predecessors;
+  const DependencyLists& dependencies;
+  std::vector<std::uint32_t> unscheduled_predecessors;
   bool has_multicast = false;
 };
 
-GreedySetup greedy_setup(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  GreedySetup setup;
+GreedySetup greedy_setup(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                         const DependencyLists& dependencies) {
+  GreedySetup setup{
+      .remaining_work = {}, .dependencies = dependencies, .unscheduled_predecessors = dependencies.predecessors};
   setup.remaining_work.assign(tile_count, 0);
   for (const PendingTransfer& t : transfers) {
     for (std::uint16_t const tile : t.tiles()) {
@@ -74,12 +74,6 @@ GreedySetup greedy_setup(std::span<const PendingTransfer> transfers, std::uint16
              "every endpoint of a pending transfer, pair partner included, is a tile of the phase");
       setup.remaining_work[tile] += transfer_cycles(t);
     }
-  }
-  setup.successors.resize(transfers.size());
-  setup.unscheduled_predecessors.assign(transfers.size(), 0);
-  for (auto const& [a, b] : memory_dependencies(transfers, tile_count)) {
-    setup.successors[a].push_back(b);
-    ++setup.unscheduled_predecessors[b];
   }
   setup.has_multicast =
       std::ranges::any_of(transfers, [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
@@ -121,7 +115,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
   assert(setup.has_multicast);
-  auto& [remaining_work, successors, unscheduled_predecessors, has_multicast] = setup;
+  auto& [remaining_work, dependencies, unscheduled_predecessors, has_multicast] = setup;
   std::vector<std::uint32_t> ready(transfers.size(), 0);
   // The destination tiles of every multicast, one transfer after the other, read for its entries
   // instead of the transfer.
@@ -242,7 +236,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> entry_greedy_pass(con
     std::uint64_t const c = transfer_cycles(t);
     for (std::uint16_t const tile : t.tiles())
       remaining_work[tile] = remaining_work[tile] > c ? remaining_work[tile] - c : 0;
-    for (std::size_t const j : successors[i]) {
+    for (std::uint32_t const j : dependencies.successors_of(i)) {
       ready[j] = std::max(ready[j], end);
       if (--unscheduled_predecessors[j] != 0) continue;
       members.push_back(static_cast<std::uint32_t>(j));
@@ -288,7 +282,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
   MaterializedSchedule schedule(tile_count, transfers.size());
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
-  std::vector<std::uint64_t>& unscheduled_predecessors = setup.unscheduled_predecessors;
+  std::vector<std::uint32_t>& unscheduled_predecessors = setup.unscheduled_predecessors;
   std::vector<std::uint32_t> ready(transfers.size(), 0);
   std::vector<EndpointFree>& free = schedule.endpoint_free;
   auto const endpoints = [no_tile](const PendingTransfer& t) {
@@ -298,7 +292,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
 
   // Whether no transfer waits for another, so that an append releases none (its successors,
   // one list per transfer, are not read).
-  bool const independent = std::ranges::all_of(unscheduled_predecessors, [](std::uint64_t n) { return n == 0; });
+  bool const independent = setup.dependencies.successors.empty();
 
   // The transfers by rank: their entries at one ready cycle in ReadyTransfer's order, highest first.
   std::vector<std::uint32_t> by_rank(transfers.size());
@@ -405,7 +399,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
       }
       ZELVOR_TRY_ASSIGN(std::uint32_t const end, append(i, ready[i], key));
       if (independent) continue;
-      for (std::size_t const j : setup.successors[i]) {
+      for (std::uint32_t const j : setup.dependencies.successors_of(i)) {
         ready[j] = std::max(ready[j], end);
         if (--unscheduled_predecessors[j] != 0) continue;
         ranks.push_back(rank_of[j]);
@@ -479,15 +473,12 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
 
 // The greedy pass; with a watch (unvalidated passes only), it ends with the SENDPICP alignment
 // failure as soon as the watch finds that the schedule's final check is certain to fail.
-std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(const txu_exchange::Topology& topology,
-                                                                       std::span<const PendingTransfer> transfers,
-                                                                       const ReceiveConfiguration& receive,
-                                                                       std::uint16_t tile_count, bool validate,
-                                                                       std::stop_token stop, PassWatch* watch,
-                                                                       zelvor::WorkerPool* pool) {
+std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
+    const DependencyLists& dependencies, PassWatch* watch, zelvor::WorkerPool* pool) {
   assert((!watch || !validate) && "the watch reads schedules whose appends are not validated");
-  if (transfers.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
-  GreedySetup setup = greedy_setup(transfers, tile_count);
+  GreedySetup setup = greedy_setup(transfers, tile_count, dependencies);
   if (!setup.has_multicast) {
     return ranked_greedy_pass(topology, transfers, receive, tile_count, validate, stop, std::move(setup), watch, pool);
   }
@@ -500,12 +491,20 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
     zelvor::WorkerPool* pool) {
-  return greedy_pass(topology, transfers, receive, tile_count, validate, stop, nullptr, pool);
+  std::optional<DependencyLists> const dependencies = dependency_lists(transfers, tile_count);
+  if (!dependencies) return std::unexpected(ExchangeLoweringError::Overflow{});
+  return greedy_pass(topology, transfers, receive, tile_count, validate, stop, *dependencies, nullptr, pool);
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
-    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool) {
+namespace {
+
+// The greedy schedule of materialize_greedy_schedule, with the phase's dependency lists.
+std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_schedule(const txu_exchange::Topology& topology,
+                                                                           std::span<const PendingTransfer> transfers,
+                                                                           const ReceiveConfiguration& receive,
+                                                                           std::uint16_t tile_count,
+                                                                           const DependencyLists& dependencies,
+                                                                           zelvor::WorkerPool& pool) {
   // The validated pass is needed only when the unvalidated one cannot be finished for SENDPICP
   // alignment. In large phases it runs beside the unvalidated pass and is stopped as soon as that
   // one settles without it; both passes are deterministic, so the outcome is that of running
@@ -521,7 +520,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   bool needs_validation = false;
   auto const unvalidated_pass = [&]() -> std::expected<MaterializedSchedule, ExchangeLoweringError> {
     PassWatch watch{FinalCheckWatch(topology, transfers, receive, tile_count)};
-    auto greedy = greedy_pass(topology, transfers, receive, tile_count, false, {}, &watch, &pool);
+    auto greedy = greedy_pass(topology, transfers, receive, tile_count, false, {}, dependencies, &watch, &pool);
     if (!greedy && watch.ended) {
       needs_validation = true;
       return std::unexpected(greedy.error());
@@ -546,8 +545,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
       if (pass == 0) {
         unvalidated.emplace(unvalidated_pass());
       } else {
-        validated.emplace(
-            greedy_pass(topology, transfers, receive, tile_count, true, stop_validated.get_token(), nullptr, &pool));
+        validated.emplace(greedy_pass(topology, transfers, receive, tile_count, true, stop_validated.get_token(),
+                                      dependencies, nullptr, &pool));
       }
     });
   } else {
@@ -557,33 +556,29 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   ZELVOR_EVENT(zelvor::log::Level::Debug, log_target,
                "retrying exchange schedule with incremental instruction-alignment validation",
                {"transfers", transfers.size()});
-  if (!validated) return greedy_pass(topology, transfers, receive, tile_count, true, {}, nullptr, &pool);
+  if (!validated) return greedy_pass(topology, transfers, receive, tile_count, true, {}, dependencies, nullptr, &pool);
   return std::move(*validated);
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+    const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool) {
+  std::optional<DependencyLists> const dependencies = dependency_lists(transfers, tile_count);
+  if (!dependencies) return std::unexpected(ExchangeLoweringError::Overflow{});
+  return greedy_schedule(topology, transfers, receive, tile_count, *dependencies, pool);
 }
 
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool) {
-  // The dependency lists the improvement reads depend on the transfers alone. The greedy pass's
-  // events are handed on by this thread, whichever thread made the pass.
-  std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> greedy;
-  std::optional<DependencyLists> dependencies;
-  if (transfers.size() >= dependencies_beside_transfers) {
-    zelvor::log::RecordedEvents greedy_events;
-    pool.parallel_for(2, [&](std::size_t task) {
-      if (task == 0) {
-        zelvor::log::Recording const recording(greedy_events);
-        greedy.emplace(materialize_greedy_schedule(topology, transfers, receive, tile_count, pool));
-      } else {
-        dependencies = dependency_lists(transfers, tile_count);
-      }
-    });
-    greedy_events.deliver();
-  } else {
-    greedy.emplace(materialize_greedy_schedule(topology, transfers, receive, tile_count, pool));
-  }
-  ZELVOR_TRY(*greedy);
-  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(**greedy), pool,
+  // The phase's dependency lists, found once for the greedy passes and every improvement.
+  std::optional<DependencyLists> dependencies = dependency_lists(transfers, tile_count);
+  if (!dependencies) return std::unexpected(ExchangeLoweringError::Overflow{});
+  ZELVOR_TRY_ASSIGN(MaterializedSchedule greedy,
+                    greedy_schedule(topology, transfers, receive, tile_count, *dependencies, pool));
+  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(greedy), pool,
                                   std::move(dependencies));
 }
 

@@ -295,8 +295,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
     ZELVOR_TRY_ASSIGN(std::uint32_t const end,
                       schedule.append(topology, transfers, receive, *r, earliest[*r], validate, last_users));
     appended[*r] = true;
-    for (std::size_t s = dependencies.successor_start[*r]; s < dependencies.successor_start[*r + 1]; ++s) {
-      std::uint32_t const j = dependencies.successors[s];
+    for (std::uint32_t const j : dependencies.successors_of(*r)) {
       --waiting[j];
       earliest[j] = std::max(earliest[j], end);
     }

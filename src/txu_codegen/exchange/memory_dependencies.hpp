@@ -43,6 +43,11 @@ struct DependencyLists {
   std::vector<std::size_t> successor_start;  // per transfer and one more: where its successors start
   std::vector<std::uint32_t> successors;
   std::vector<std::uint32_t> predecessors;  // per transfer
+
+  std::span<const std::uint32_t> successors_of(std::size_t transfer) const {
+    return std::span(successors)
+        .subspan(successor_start[transfer], successor_start[transfer + 1] - successor_start[transfer]);
+  }
 };
 
 // Nothing when the phase has 2^32 transfers or more.

@@ -336,8 +336,7 @@ std::vector<std::size_t> repair_order(std::span<const PendingTransfer> transfers
       if (growing->abandoned()) return {current.begin(), current.end()};
       growing->append(i);
     }
-    for (std::size_t s = dependencies.successor_start[i]; s < dependencies.successor_start[i + 1]; ++s) {
-      std::uint32_t const j = dependencies.successors[s];
+    for (std::uint32_t const j : dependencies.successors_of(i)) {
       if (--predecessors[j] == 0) queue.push(entry_for(j));
     }
   }
@@ -404,6 +403,15 @@ bool augment_ready_matching(std::uint16_t sender, WaveMatching& matching, std::s
 std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::span<const PendingTransfer> transfers,
                                                                            std::uint16_t tile_count,
                                                                            std::span<const std::size_t> order) {
+  std::optional<DependencyLists> const dependencies = dependency_lists(transfers, tile_count);
+  if (!dependencies) return std::nullopt;
+  return point_to_point_matching_wave_order(transfers, tile_count, order, *dependencies);
+}
+
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::span<const PendingTransfer> transfers,
+                                                                           std::uint16_t tile_count,
+                                                                           std::span<const std::size_t> order,
+                                                                           const DependencyLists& dependencies) {
   std::size_t const n = transfers.size();
   if (n < 2) return std::nullopt;
   if (!std::ranges::all_of(transfers, [](const PendingTransfer& t) { return t.destinations.size() == 1; })) {
@@ -427,9 +435,8 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::
     if (t.words == 0 || (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0)) return std::nullopt;
   }
   std::vector<std::size_t> const position = positions_of(order, n);
-  std::optional<DependencyLists> lists = dependency_lists(transfers, tile_count);
-  if (!lists) return std::nullopt;
-  DependencyLists& deps = *lists;
+  // Per transfer, its predecessors not yet placed.
+  std::vector<std::uint32_t> predecessors = dependencies.predecessors;
   std::vector<std::uint64_t> send_work(tile_count, 0);
   std::vector<std::uint64_t> receive_work(tile_count, 0);
   for (const PendingTransfer& t : transfers) {
@@ -459,7 +466,7 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::
   std::vector<std::vector<std::size_t>> released(tile_count);  // per sender, made ready by the last wave
   if (distinct_positions) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (deps.predecessors[i] == 0) matching.buckets[transfers[i].source].push_back(i);
+      if (predecessors[i] == 0) matching.buckets[transfers[i].source].push_back(i);
     }
     for (std::vector<std::size_t>& bucket : matching.buckets) std::ranges::sort(bucket, by_position);
   }
@@ -467,7 +474,7 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::
     if (!distinct_positions) {
       for (auto& bucket : matching.buckets) bucket.clear();
       for (std::size_t i = 0; i < n; ++i) {
-        if (!placed[i] && deps.predecessors[i] == 0) matching.buckets[transfers[i].source].push_back(i);
+        if (!placed[i] && predecessors[i] == 0) matching.buckets[transfers[i].source].push_back(i);
       }
     }
     std::vector<std::uint16_t> senders;
@@ -545,9 +552,8 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::
       send_work[t.source] = send_work[t.source] > c ? send_work[t.source] - c : 0;
       std::uint16_t const d = t.destinations.front().first;
       receive_work[d] = receive_work[d] > c ? receive_work[d] - c : 0;
-      for (std::size_t s = deps.successor_start[i]; s < deps.successor_start[i + 1]; ++s) {
-        std::uint32_t const j = deps.successors[s];
-        if (--deps.predecessors[j] == 0 && distinct_positions) released[transfers[j].source].push_back(j);
+      for (std::uint32_t const j : dependencies.successors_of(i)) {
+        if (--predecessors[j] == 0 && distinct_positions) released[transfers[j].source].push_back(j);
       }
     }
     if (!distinct_positions) continue;
@@ -578,8 +584,9 @@ namespace {
 std::optional<MaterializedSchedule> wave_candidate(const txu_exchange::Topology& topology,
                                                    std::span<const PendingTransfer> transfers,
                                                    const ReceiveConfiguration& receive, std::uint16_t tile_count,
-                                                   const MaterializedSchedule& current, zelvor::WorkerPool& pool) {
-  auto const waves = point_to_point_matching_wave_order(transfers, tile_count, current.order);
+                                                   const MaterializedSchedule& current,
+                                                   const DependencyLists& dependencies, zelvor::WorkerPool& pool) {
+  auto const waves = point_to_point_matching_wave_order(transfers, tile_count, current.order, dependencies);
   if (!waves) return std::nullopt;
   auto candidate = materialize_schedule_order(topology, transfers, receive, tile_count, *waves, false, pool);
   if (!candidate || candidate->horizon >= current.horizon) return std::nullopt;
@@ -620,6 +627,12 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
   result.initial_horizon = result.schedule.horizon;
   result.endpoint_lower_bound = endpoint_work_lower_bound(transfers, tile_count);
 
+  // Both candidates read the phase's dependency lists; nothing improves a phase of fewer than two
+  // transfers or one too large for the lists.
+  if (transfers.size() < 2) return result;
+  if (!dependencies) dependencies = dependency_lists(transfers, tile_count);
+  if (!dependencies) return result;
+
   // The wave candidate and the first neighbourhood step from the greedy schedule read only that
   // schedule, so they are made side by side. The step is the loop's first one when the waves do
   // not replace the schedule; otherwise it is dropped and the loop starts from the waves. The
@@ -629,21 +642,16 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
   zelvor::log::RecordedEvents step_events;
   pool.parallel_for(2, [&](std::size_t task) {
     if (task == 0) {
-      waves = wave_candidate(topology, transfers, receive, tile_count, result.schedule, pool);
-    } else if (transfers.size() >= 2) {
+      waves = wave_candidate(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
+    } else {
       zelvor::log::Recording const recording(step_events);
-      if (!dependencies) dependencies = dependency_lists(transfers, tile_count);
-      if (dependencies) {
-        step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
-      }
+      step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
     }
   });
   if (waves) {
     result.schedule = std::move(*waves);
     result.kind = "matching-waves";
-    if (dependencies && transfers.size() >= 2) {
-      step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
-    }
+    step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
   } else {
     step_events.deliver();
   }

@@ -35,6 +35,11 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
 std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::span<const PendingTransfer> transfers,
                                                                            std::uint16_t tile_count,
                                                                            std::span<const std::size_t> order);
+// The same with the phase's dependency lists found by the caller.
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(std::span<const PendingTransfer> transfers,
+                                                                           std::uint16_t tile_count,
+                                                                           std::span<const std::size_t> order,
+                                                                           const DependencyLists& dependencies);
 
 // The matching of one round of the wave search.
 struct WaveMatching {
