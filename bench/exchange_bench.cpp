@@ -35,11 +35,11 @@ std::vector<RandomTransfer> all_to_all(const Topology& topology, std::uint16_t g
 // Places the transfers with the builder's search, or with the stepping reference search.
 PhaseProgramBuilder place(const std::vector<RandomTransfer>& transfers, std::uint16_t tiles, bool oracle) {
   if (!oracle) {
-    PhaseProgramBuilder builder(tiles);
+    PhaseProgramBuilder builder(tiles, zelvor::WorkerPool::shared_default());
     testing::place_random_transfers(builder, transfers);
     return builder;
   }
-  PhaseProgramBuilder builder(tiles);
+  PhaseProgramBuilder builder(tiles, zelvor::WorkerPool::shared_default());
   for (const RandomTransfer& t : transfers) {
     auto const offset = testing::stepping_earliest_offset(builder.schedules(), t.sender, t.held, t.receivers, t.rows,
                                                           t.payload, 0, true);
@@ -109,7 +109,7 @@ void search_only(benchmark::State& state, bool oracle) {
   auto const transfers = all_to_all(Topology::t1472(), static_cast<std::uint16_t>(state.range(0)));
   auto const tiles = static_cast<std::uint16_t>(Topology::t1472().tile_count());
   for (auto _ : state) {
-    PhaseProgramBuilder builder(tiles);
+    PhaseProgramBuilder builder(tiles, zelvor::WorkerPool::shared_default());
     std::chrono::duration<double> searching{};
     for (const RandomTransfer& t : transfers) {
       auto const start = std::chrono::steady_clock::now();
@@ -139,7 +139,7 @@ void BM_PlaceDeferred(benchmark::State& state) {
   auto const transfers = random_transfers(topology, static_cast<std::size_t>(state.range(0)));
   auto const tiles = static_cast<std::uint16_t>(topology.tile_count());
   for (auto _ : state) {
-    PhaseProgramBuilder builder(tiles);
+    PhaseProgramBuilder builder(tiles, zelvor::WorkerPool::shared_default());
     testing::place_random_transfers(builder, transfers, false);
     benchmark::DoNotOptimize(builder);
   }
@@ -150,7 +150,7 @@ BENCHMARK(BM_PlaceDeferred)->Arg(4000)->Unit(benchmark::kMillisecond);
 void BM_FinishPhase(benchmark::State& state) {
   Topology const topology = Topology::t1472();
   auto const transfers = random_transfers(topology, static_cast<std::size_t>(state.range(0)));
-  PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()));
+  PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()), zelvor::WorkerPool::shared_default());
   testing::place_random_transfers(builder, transfers);
   for (auto _ : state) {
     auto programs = builder.finish();
@@ -179,7 +179,8 @@ void BM_MulticastAppends(benchmark::State& state) {
   for (auto _ : state) {
     // As in a compile, the appends run on a worker of the pool.
     zelvor::WorkerPool::shared_default().run([&] {
-      PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()));
+      PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()),
+                                  zelvor::WorkerPool::shared_default());
       builder.set_parallel_receivers(state.range(1) == 1 ? 2 : std::numeric_limits<std::size_t>::max());
       for (const RandomTransfer& t : transfers) {
         auto const offset = builder.earliest_transfer_offset(t.sender, t.held, t.receivers, t.rows, t.payload, 0);

@@ -23,6 +23,7 @@
 #include "txu_sim/state.hpp"
 #include "txu_sim/testing/program_builder.hpp"
 #include "txu_sim_io/device_io.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ BENCHMARK(BM_GemmStep)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTi
 // sending from 0x60000 of its sender. Programs by logical tile.
 txu_exchange::PhasePrograms random_phase() {
   const auto topology = txu_exchange::Topology::t1472();
-  txu_exchange::PhaseProgramBuilder builder(tiles);
+  txu_exchange::PhaseProgramBuilder builder(tiles, zelvor::WorkerPool::shared_default());
   txu_exchange::testing::RandomPhaseGenerator generator(topology, 7);
   txu_exchange::testing::place_random_transfers(builder, generator.transfers({.count = 4000, .max_words = 512}));
   return builder.finish().value();

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "txu_exchange/diagnostic/validator.hpp"
-#include "txu_exchange/isolated_chunks.hpp"
 #include "txu_exchange/row_timing.hpp"
 #include "zelvor/try.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_exchange {
 namespace {
@@ -80,14 +80,14 @@ thread_local std::vector<std::vector<ReceiveEvent>> spare_window_events;
 // Receivers per task of the per-receiver work on the pool.
 constexpr std::size_t receiver_grain = 16;
 
-// Calls `work(i)` for i in [0, count) on the pool and returns the error of the lowest failing i,
-// the one a loop in index order would stop at; calls above a failure already seen may be skipped.
+// Calls `work(i)` for i in [0, count) on `pool` and returns the error of the lowest failing i, the
+// one a loop in index order would stop at; calls above a failure already seen may be skipped.
 template <class Work>
-std::optional<ExchangeError> first_failure_on_pool(std::size_t count, Work&& work) {
+std::optional<ExchangeError> first_failure_on_pool(zelvor::WorkerPool& pool, std::size_t count, Work&& work) {
   std::atomic_size_t first{count};
   std::mutex mutex;
   std::optional<ExchangeError> error;
-  for_isolated_chunks(count, receiver_grain, [&](std::size_t begin, std::size_t end) {
+  pool.for_chunks(count, receiver_grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && i < first.load(std::memory_order_relaxed); ++i) {
       std::optional<ExchangeError> failed = work(i);
       if (!failed) continue;
@@ -145,7 +145,8 @@ bool window_fits(const TileProgramSchedule& schedule, const internal::TileTimeli
 
 }  // namespace
 
-PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : schedules_(tile_count), timelines_(tile_count) {}
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count, zelvor::WorkerPool& pool)
+    : schedules_(tile_count), timelines_(tile_count), pool_(&pool) {}
 
 std::uint16_t PhaseProgramBuilder::tile_count() const {
   assert(schedules_.size() <= 0xFFFF && "phase tile count was supplied as u16");
@@ -243,7 +244,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     return std::nullopt;
   };
   if (receivers.size() >= parallel_receivers_) {
-    if (auto failed = first_failure_on_pool(receivers.size(), time_receiver)) return std::unexpected(*failed);
+    if (auto failed = first_failure_on_pool(*pool_, receivers.size(), time_receiver)) return std::unexpected(*failed);
   } else {
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       if (auto failed = time_receiver(i)) return std::unexpected(*failed);
@@ -350,7 +351,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
         return std::nullopt;
       };
       // Nothing of the receivers has changed yet: the first failing plan is the error.
-      if (auto failed = first_failure_on_pool(receivers.size(), plan_receiver)) return rollback(*failed);
+      if (auto failed = first_failure_on_pool(*pool_, receivers.size(), plan_receiver)) return rollback(*failed);
     }
     std::size_t const first = touched;
     while (touched_records.size() < first + receivers.size()) touched_records.emplace_back();
@@ -358,7 +359,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::vector<ScheduledReceiverWindow>& applied = windows;
     applied.resize(receivers.size());
     // Each receiver's append and the update of its timeline, which reads only its own tile.
-    for_isolated_chunks(receivers.size(), receiver_grain, [&](std::size_t begin, std::size_t end) {
+    pool_->for_chunks(receivers.size(), receiver_grain, [&](std::size_t begin, std::size_t end) {
       std::vector<ReceiveEvent> removed;
       for (std::size_t i = begin; i < end; ++i) {
         std::uint16_t const tile = receivers[i];
@@ -587,7 +588,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
       // paired-format stream, and the search is made one receiver after another.
       std::uint64_t const from = offset;
       std::atomic_bool serial{false};
-      for_isolated_chunks(receivers.size(), receiver_grain, [&](std::size_t begin, std::size_t end) {
+      pool_->for_chunks(receivers.size(), receiver_grain, [&](std::size_t begin, std::size_t end) {
         ScheduledReceiverWindow scratch;
         for (std::size_t i = begin; i < end; ++i) {
           if (fit_offsets[i] == from) continue;
@@ -681,7 +682,7 @@ std::optional<ExchangeError> PhaseProgramBuilder::trial_failure(std::uint16_t se
     plans[i] = std::move(*plan);
     return std::nullopt;
   };
-  if (parallel) return first_failure_on_pool(receivers.size(), trial);
+  if (parallel) return first_failure_on_pool(*pool_, receivers.size(), trial);
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (auto failed = trial(i)) return failed;
   }
@@ -708,7 +709,8 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     result.programs[tile] = std::move(*words);
     return std::nullopt;
   };
-  if (auto failed = first_failure_on_pool(schedules_.size(), encode)) return std::unexpected(std::move(*failed));
+  if (auto failed = first_failure_on_pool(*pool_, schedules_.size(), encode))
+    return std::unexpected(std::move(*failed));
   return result;
 }
 

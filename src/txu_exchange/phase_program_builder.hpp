@@ -16,6 +16,10 @@
 #include "txu_exchange/tile_program_schedule.hpp"
 #include "txu_exchange/transfer_rows.hpp"
 
+namespace zelvor {
+class WorkerPool;
+}
+
 namespace txu_exchange {
 
 // The timing of one transfer placed at an offset.
@@ -39,7 +43,8 @@ struct PhasePrograms {
 
 class PhaseProgramBuilder {
  public:
-  explicit PhaseProgramBuilder(std::uint16_t tile_count);
+  // A builder whose per-receiver work on transfers with many receivers runs on `pool`.
+  PhaseProgramBuilder(std::uint16_t tile_count, zelvor::WorkerPool& pool);
 
   std::uint16_t tile_count() const;
   // Tiles with exchange work (a nonzero horizon).
@@ -47,6 +52,7 @@ class PhaseProgramBuilder {
   // The largest tile horizon.
   std::uint32_t event_cycles() const;
   std::span<const TileProgramSchedule> schedules() const { return schedules_; }
+  zelvor::WorkerPool& pool() const { return *pool_; }
 
   // The timing of a transfer at `offset`; `payload` is each receiver stream's length in cycles.
   std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(std::uint16_t sender,
@@ -149,6 +155,7 @@ class PhaseProgramBuilder {
 
   std::vector<TileProgramSchedule> schedules_;
   std::vector<internal::TileTimeline> timelines_;  // per tile, kept in step with its schedule
+  zelvor::WorkerPool* pool_;                       // never null
   std::size_t parallel_receivers_ = default_parallel_receivers;
 };
 

@@ -16,6 +16,7 @@
 #include "txu_exchange/topology.hpp"
 #include "txu_exchange/words.hpp"
 #include "zelvor/debug_format.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_exchange {
 namespace {
@@ -96,7 +97,7 @@ std::uint32_t place(PhaseProgramBuilder& builder, const Transfer& t, std::uint32
 }
 
 TEST(PhaseProgramBuilder, EmptyBuilderFinishesWithoutPrograms) {
-  PhaseProgramBuilder const builder(16);
+  PhaseProgramBuilder const builder(16, zelvor::WorkerPool::shared_default());
   EXPECT_EQ(builder.tile_count(), 16);
   EXPECT_EQ(builder.active_tile_count(), 0u);
   EXPECT_EQ(builder.event_cycles(), 0u);
@@ -109,7 +110,7 @@ TEST(PhaseProgramBuilder, EmptyBuilderFinishesWithoutPrograms) {
 
 TEST(PhaseProgramBuilder, SingleTransfer) {
   Topology const topology = Topology::t1472();
-  PhaseProgramBuilder builder(64);
+  PhaseProgramBuilder builder(64, zelvor::WorkerPool::shared_default());
   Transfer const t = point(topology, 0, 1, 8);
   EXPECT_EQ(earliest(builder, t, 0).value(), 0u);
   EXPECT_EQ(earliest(builder, t, 37).value(), 37u);
@@ -137,7 +138,7 @@ TEST(PhaseProgramBuilder, SingleTransfer) {
 
 TEST(PhaseProgramBuilder, SecondSendStartsWhereTheFirstEnds) {
   Topology const topology = Topology::t1472();
-  PhaseProgramBuilder builder(64);
+  PhaseProgramBuilder builder(64, zelvor::WorkerPool::shared_default());
   place(builder, point(topology, 0, 1, 8));
   Transfer const second = point(topology, 0, 1, 4, 0x60020);
   std::uint32_t const offset = place(builder, second);
@@ -151,7 +152,7 @@ TEST(PhaseProgramBuilder, SecondSendStartsWhereTheFirstEnds) {
 
 TEST(PhaseProgramBuilder, ReceiveControlsAvoidTheStartOfASend) {
   Topology const topology = Topology::t1472();
-  PhaseProgramBuilder builder(64);
+  PhaseProgramBuilder builder(64, zelvor::WorkerPool::shared_default());
   // Tile 1 sends from cycle 112 - m onward.
   Transfer const outgoing = point(topology, 1, 0, 40);
   std::uint32_t const send_start = timing(builder, outgoing, 0)->send_start;
@@ -170,7 +171,7 @@ TEST(PhaseProgramBuilder, ReceiveControlsAvoidTheStartOfASend) {
 
 TEST(PhaseProgramBuilder, HeldTilesWaitForTheSenderRow) {
   Topology const topology = Topology::t1472();
-  PhaseProgramBuilder builder(64);
+  PhaseProgramBuilder builder(64, zelvor::WorkerPool::shared_default());
   Transfer t = point(topology, 0, 1, 100);
   t.held = {5};
   auto const placed = append(builder, t, 0);
@@ -191,7 +192,7 @@ TEST(PhaseProgramBuilder, HeldTilesWaitForTheSenderRow) {
 
 TEST(PhaseProgramBuilder, FailedAppendsLeaveNoTrace) {
   Topology const topology = Topology::t1472();
-  PhaseProgramBuilder builder(64);
+  PhaseProgramBuilder builder(64, zelvor::WorkerPool::shared_default());
   place(builder, point(topology, 3, 4, 8));
   std::vector<std::uint32_t> const horizons = builder.finish()->horizons;
   auto const unchanged = [&] {
@@ -241,7 +242,7 @@ TEST(PhaseProgramBuilder, FailedAppendsLeaveNoTrace) {
 
 TEST(PhaseProgramBuilder, UnsearchedOffsetsCanCollide) {
   Topology const topology = Topology::t1472();
-  PhaseProgramBuilder builder(64);
+  PhaseProgramBuilder builder(64, zelvor::WorkerPool::shared_default());
   place(builder, paired(topology, 0, {46, 47}, 64).value());
   // Tile 46's paired format closes at this cycle.
   std::optional<std::uint32_t> format_end;
@@ -269,7 +270,7 @@ TEST(PhaseProgramBuilder, RandomPhasesEncode) {
   constexpr std::uint16_t tiles = 16;  // a few tiles, so that transfers crowd each tile
   int deferred_alignment_failures = 0;
   for (int phase = 0; phase < 50; ++phase) {
-    PhaseProgramBuilder builder(tiles);
+    PhaseProgramBuilder builder(tiles, zelvor::WorkerPool::shared_default());
     for (int n = 0; n < 40; ++n) {
       Transfer t;
       std::uint32_t const shape = uniform(0, 2);
@@ -418,9 +419,9 @@ TEST(PhaseProgramBuilder, AppendsAfterASearchMatchUnsearchedAppends) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PhaseProgramBuilder searched(64);
-    PhaseProgramBuilder other(64);
-    PhaseProgramBuilder plain(64);
+    PhaseProgramBuilder searched(64, zelvor::WorkerPool::shared_default());
+    PhaseProgramBuilder other(64, zelvor::WorkerPool::shared_default());
+    PhaseProgramBuilder plain(64, zelvor::WorkerPool::shared_default());
     place(searched, base);
     place(other, base);
     place(plain, base);
@@ -493,7 +494,7 @@ TEST(PhaseProgramBuilder, SearchMatchesSteppingReference) {
       testing::RandomPhaseGenerator generator(topology, seed);
       auto const transfers = c.group ? generator.all_to_all(64, c.group, 200) : generator.transfers(c.options);
       std::mt19937 rng(seed);
-      PhaseProgramBuilder builder(c.tiles);
+      PhaseProgramBuilder builder(c.tiles, zelvor::WorkerPool::shared_default());
       for (const testing::RandomTransfer& t : transfers) {
         std::uint32_t const minimum = rng() % 4 == 0 ? rng() % 3000 : 0;
         for (bool const validate : {false, true}) {
@@ -541,7 +542,7 @@ TEST(PhaseProgramBuilder, UnsearchedPlacementsMatchSteppingReference) {
     options.contiguous_percent = 50;
     auto const transfers = generator.transfers(options);
     std::mt19937 rng(seed);
-    PhaseProgramBuilder builder(16);
+    PhaseProgramBuilder builder(16, zelvor::WorkerPool::shared_default());
     for (const testing::RandomTransfer& t : transfers) {
       auto const deferred =
           builder.earliest_transfer_offset_deferred(t.sender, t.held, t.receivers, t.rows, t.payload, 0);
@@ -627,8 +628,8 @@ TEST(PhaseProgramBuilder, ParallelReceiversMatchOneAfterAnother) {
         transfers.push_back(std::move(t));
       }
       std::ranges::shuffle(transfers, rng);
-      PhaseProgramBuilder parallel(c.tiles);
-      PhaseProgramBuilder serial(c.tiles);
+      PhaseProgramBuilder parallel(c.tiles, zelvor::WorkerPool::shared_default());
+      PhaseProgramBuilder serial(c.tiles, zelvor::WorkerPool::shared_default());
       parallel.set_parallel_receivers(2);
       serial.set_parallel_receivers(std::numeric_limits<std::size_t>::max());
       for (const testing::RandomTransfer& t : transfers) {

@@ -22,6 +22,7 @@
 #include "txu_sim/device.hpp"
 #include "txu_sim/state.hpp"
 #include "txu_sim/testing/program_builder.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_sim {
 namespace {
@@ -68,7 +69,7 @@ struct Transfer {
 // tiles' SRAM, payloads written to the senders.
 struct PhaseFixture {
   Topology topology = Topology::t1472();
-  txu_exchange::PhaseProgramBuilder builder{1472};
+  txu_exchange::PhaseProgramBuilder builder{1472, zelvor::WorkerPool::shared_default()};
   State state;
   std::deque<Transfer> transfers;                  // a deque: place() hands out references that later places keep valid
   std::map<std::uint32_t, std::uint32_t> presets;  // physical tile -> A4

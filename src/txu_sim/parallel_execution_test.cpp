@@ -22,6 +22,7 @@
 #include "txu_sim/state.hpp"
 #include "txu_sim/testing/program_builder.hpp"
 #include "zelvor/log.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_sim {
 namespace {
@@ -42,7 +43,7 @@ void patch_pointer(txu_exchange::TransferRow& row, std::uint32_t address) {
 // also sends back what it receives from tile 1 to tile 1's 0x91000 in the same phase.
 std::vector<std::optional<std::vector<std::uint32_t>>> ring_phase(std::uint32_t words, bool forward) {
   const auto topology = txu_exchange::Topology::t1472();
-  txu_exchange::PhaseProgramBuilder builder(tile_count);
+  txu_exchange::PhaseProgramBuilder builder(tile_count, zelvor::WorkerPool::shared_default());
   std::vector<std::uint32_t> first_payload_end(1, 0);
   auto place = [&](std::uint16_t from, std::uint16_t to, std::uint32_t source, std::uint32_t destination,
                    std::uint32_t minimum) {

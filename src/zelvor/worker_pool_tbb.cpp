@@ -1,10 +1,12 @@
 // Worker pools on oneTBB task arenas. Every pool is an arena whose slots all belong to worker
 // threads; an observer names each worker after its slot while it serves the pool. Callers from
-// outside every pool hand their work to the arena and wait, so all work runs on the pool's
-// workers; a worker of any pool runs what it calls for in its own arena, isolated, taking part.
+// outside every pool hand their work to the arena and wait; a worker runs the loops it calls on
+// its own pool in its arena, isolated, taking part. A thread that cannot enter the arena without
+// waiting for a slot (a worker of another pool, or an outside thread that takes part) runs its
+// loop as a claimed loop: it claims runs of indices itself while tasks handed to the arena claim
+// the rest, so it never waits for a worker of the pool.
 #include "zelvor/worker_pool.hpp"
 
-#include "zelvor/internal/loop_events.hpp"
 #include "zelvor/internal/worker_names.hpp"
 
 #include <pthread.h>
@@ -14,8 +16,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -67,6 +71,126 @@ void adjust_reserved_workers(std::size_t add, std::size_t remove) {
     state->control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, wanted);
   }
 }
+
+// A loop that its caller runs with the help of tasks handed to a pool's arena: each claims runs of
+// `grain` indices until none is left. The caller then waits only for the runs under way, never
+// for a task to start; a task that starts after the loop has ended finds it closed and does
+// nothing, which is why the tasks share the loop.
+class ClaimedIndices {
+ public:
+  ClaimedIndices(std::size_t count, std::size_t grain, const std::function<void(std::size_t)>& call)
+      : count_(count), grain_(grain), call_(&call) {}
+
+  // The work of a task handed to the arena.
+  void help() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      ++helping_;
+    }
+    claim_all();
+    std::lock_guard lock(mutex_);
+    if (--helping_ == 0) idle_.notify_all();
+  }
+
+  void run_as_caller() {
+    claim_all();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return helping_ == 0; });
+    closed_ = true;
+  }
+
+ private:
+  void claim_all() {
+    for (;;) {
+      std::size_t const begin = next_.fetch_add(grain_, std::memory_order_relaxed);
+      if (begin >= count_) return;
+      std::size_t const end = count_ - begin > grain_ ? begin + grain_ : count_;
+      for (std::size_t i = begin; i < end; ++i) (*call_)(i);
+    }
+  }
+
+  std::size_t const count_;
+  std::size_t const grain_;
+  const std::function<void(std::size_t)>* const call_;  // read only while the caller runs the loop
+  std::atomic_size_t next_{0};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t helping_ = 0;  // guarded by mutex_, as is closed_
+  bool closed_ = false;
+};
+
+// A fed loop run the same way: the caller and tasks handed to the arena take items from one stack
+// until it is empty and no call is under way. A task leaves when it finds the stack empty; an item
+// added then hands the arena a new task while fewer tasks than the pool's workers are out, and
+// the caller, which stays to the end, takes it otherwise.
+class ClaimedFeed final : public WorkerPool::Feeder, public std::enable_shared_from_this<ClaimedFeed> {
+ public:
+  ClaimedFeed(std::span<const std::uint32_t> items, const std::function<void(std::uint32_t, WorkerPool::Feeder&)>& call,
+              std::size_t threads, tbb::task_arena& arena)
+      : ready_(items.rbegin(), items.rend()), call_(&call), threads_(threads), arena_(arena) {}
+
+  void add(std::uint32_t item) override {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(item);
+    changed_.notify_all();
+    hand_out_task();
+  }
+
+  void run_as_caller() {
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t k = 1; k < ready_.size(); ++k) hand_out_task();
+    }
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!ready_.empty()) {
+        run_one(lock);
+        continue;
+      }
+      if (running_ == 0) break;
+      changed_.wait(lock);
+    }
+    closed_ = true;
+  }
+
+ private:
+  // Called with mutex_ held.
+  void hand_out_task() {
+    if (tasks_ >= threads_) return;
+    ++tasks_;
+    arena_.enqueue([feed = shared_from_this()] { feed->help(); });
+  }
+
+  void help() {
+    std::unique_lock lock(mutex_);
+    while (!closed_ && !ready_.empty()) run_one(lock);
+    --tasks_;
+  }
+
+  // Takes the newest item and runs its call with the lock released.
+  void run_one(std::unique_lock<std::mutex>& lock) {
+    std::uint32_t const item = ready_.back();
+    ready_.pop_back();
+    ++running_;
+    lock.unlock();
+    (*call_)(item, *this);
+    lock.lock();
+    if (--running_ == 0 && ready_.empty()) changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_: the items not taken yet, the newest last; the calls under way; the tasks
+  // handed to the arena that have not left; whether the caller has returned.
+  std::vector<std::uint32_t> ready_;
+  std::size_t running_ = 0;
+  std::size_t tasks_ = 0;
+  bool closed_ = false;
+  const std::function<void(std::uint32_t, WorkerPool::Feeder&)>* const call_;
+  std::size_t const threads_;
+  tbb::task_arena& arena_;
+};
 
 }  // namespace
 
@@ -155,7 +279,7 @@ std::size_t WorkerPool::default_threads() { return hardware_threads(); }
 
 std::size_t WorkerPool::threads() const { return impl_->threads; }
 
-void WorkerPool::run(const std::function<void()>& work) {
+void WorkerPool::run_work(const std::function<void()>& work) {
   if (current_pool != 0) {
     // A worker that handed the work to another pool and waited for it would hold its thread while
     // the other pool's work may need that very thread (oneTBB shares its workers between arenas),
@@ -164,22 +288,14 @@ void WorkerPool::run(const std::function<void()>& work) {
     return;
   }
   // Hand the work to the arena and wait outside it: the caller takes no slot, so the work runs on
-  // the pool's own workers.
+  // the pool's own workers. `work` does not throw.
   std::mutex mutex;
   std::condition_variable finished_signal;
   bool finished = false;
-  std::exception_ptr failure;
-  // The work's log events are handed on by the caller, inside its spans.
-  internal::LoopEvents events;
   impl_->arena.enqueue([&] {
     std::uint64_t const outer = current_pool;
     current_pool = impl_->identity;
-    try {
-      internal::LoopEvents::Run const recorded(events, 0);
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    work();
     current_pool = outer;
     std::lock_guard lock(mutex);
     finished = true;
@@ -187,74 +303,70 @@ void WorkerPool::run(const std::function<void()>& work) {
   });
   std::unique_lock lock(mutex);
   finished_signal.wait(lock, [&] { return finished; });
-  lock.unlock();
-  events.deliver();
-  if (failure) std::rethrow_exception(failure);
 }
 
-// Loops run inside `run`, so on a worker in its arena. They are isolated: while the thread waits
-// for the loop's other calls it takes on no other work of the arena, which could use the thread's
-// scratch state while the caller's use of it is under way, or wait for the caller itself.
-// Each range's log events are recorded where it runs and handed on by the caller in index order.
-void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
+// Loops in the caller's own arena are isolated: while the thread waits for the loop's other calls
+// it takes on no other work of the arena, which could use the thread's scratch state while the
+// caller's use of it is under way, or wait for the caller itself. Each has a context of its own,
+// so that the cancellation of an enclosing loop's context cannot cut it short.
+void WorkerPool::for_each_index(std::size_t count, std::size_t grain, bool caller_takes_part,
+                                const std::function<void(std::size_t)>& call) {
   if (count == 0) return;
-  internal::LoopEvents events;
-  try {
-    run([&] {
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
-          internal::LoopEvents::Run const recorded(events, range.begin());
-          for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
-        });
-      });
+  auto const in_arena = [&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::task_group_context context(tbb::task_group_context::isolated);
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, count),
+          [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) call(i);
+          },
+          context);
     });
-  } catch (...) {
-    events.deliver();
-    throw;
-  }
-  events.deliver();
-}
-
-void WorkerPool::parallel_for_each_fed(std::span<const std::uint32_t> items,
-                                       const std::function<void(std::uint32_t, Feeder&)>& body) {
-  if (items.empty()) return;
-  class ArenaFeeder final : public Feeder {
-   public:
-    explicit ArenaFeeder(tbb::feeder<std::uint32_t>& feeder) : feeder_(feeder) {}
-    void add(std::uint32_t item) override { feeder_.add(item); }
-
-   private:
-    tbb::feeder<std::uint32_t>& feeder_;
   };
-  run([&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for_each(items.begin(), items.end(), [&](std::uint32_t item, tbb::feeder<std::uint32_t>& feeder) {
-        ArenaFeeder adapter(feeder);
-        body(item, adapter);
-      });
-    });
-  });
+  if (current_pool == impl_->identity) {
+    in_arena();
+  } else if (current_pool != 0 || caller_takes_part) {
+    if (grain == 0) grain = std::max<std::size_t>(1, count / (8 * (impl_->threads + 1)));
+    auto const loop = std::make_shared<ClaimedIndices>(count, grain, call);
+    std::size_t const helpers = std::min(impl_->threads, (count - 1) / grain);
+    for (std::size_t h = 0; h < helpers; ++h) impl_->arena.enqueue([loop] { loop->help(); });
+    loop->run_as_caller();
+  } else {
+    run_work(in_arena);
+  }
 }
 
-void WorkerPool::for_chunks_in_current_pool(std::size_t count, std::size_t grain,
-                                            const std::function<void(std::size_t, std::size_t)>& chunk) {
-  if (count == 0) return;
-  internal::LoopEvents events;
-  try {
-    // The loop runs in the arena the caller is in, a pool's or, outside every pool, its own
-    // implicit one, with the caller taking part, so it finishes even when every worker is held.
+void WorkerPool::for_each_fed(std::span<const std::uint32_t> items,
+                              const std::function<void(std::uint32_t, Feeder&)>& call) {
+  if (items.empty()) return;
+  auto const in_arena = [&] {
+    class ArenaFeeder final : public Feeder {
+     public:
+      explicit ArenaFeeder(tbb::feeder<std::uint32_t>& feeder) : feeder_(feeder) {}
+      void add(std::uint32_t item) override { feeder_.add(item); }
+
+     private:
+      tbb::feeder<std::uint32_t>& feeder_;
+    };
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, std::max<std::size_t>(grain, 1)),
-                        [&](const tbb::blocked_range<std::size_t>& range) {
-                          internal::LoopEvents::Run const recorded(events, range.begin());
-                          chunk(range.begin(), range.end());
-                        });
+      tbb::task_group_context context(tbb::task_group_context::isolated);
+      tbb::parallel_for_each(
+          items.begin(), items.end(),
+          [&](std::uint32_t item, tbb::feeder<std::uint32_t>& feeder) {
+            ArenaFeeder adapter(feeder);
+            call(item, adapter);
+          },
+          context);
     });
-  } catch (...) {
-    events.deliver();
-    throw;
+  };
+  if (current_pool == impl_->identity) {
+    in_arena();
+  } else if (current_pool != 0) {
+    auto const feed = std::make_shared<ClaimedFeed>(items, call, impl_->threads, impl_->arena);
+    feed->run_as_caller();
+  } else {
+    run_work(in_arena);
   }
-  events.deliver();
 }
 
 }  // namespace zelvor

@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "zelvor/error.hpp"
@@ -284,7 +288,7 @@ TEST(WorkerPoolTest, ChunksCoverEveryIndexOnce) {
     std::vector<std::atomic_int> seen(count);
     std::atomic_bool empty_chunk{false};
     auto const chunks = [&] {
-      WorkerPool::for_chunks_in_current_pool(count, 16, [&](std::size_t begin, std::size_t end) {
+      pool->for_chunks(count, 16, [&](std::size_t begin, std::size_t end) {
         if (end <= begin) empty_chunk.store(true);
         for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
       });
@@ -295,6 +299,169 @@ TEST(WorkerPoolTest, ChunksCoverEveryIndexOnce) {
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 2) << count << " " << i;
   }
 }
+
+// Each loop of the pool as one shape: `call(i)` for every i in [0, count), a call's exception or
+// error leaving the loop as an exception. The fed loop feeds a tree (item i adds 2i + 1 and 2i + 2).
+struct Loop {
+  const char* name;
+  std::function<void(WorkerPool&, std::size_t, const std::function<void(std::size_t)>&)> run;
+};
+
+void PrintTo(const Loop& loop, std::ostream* out) { *out << loop.name; }
+
+const std::vector<Loop>& loops() {
+  static const std::vector<Loop> all = {
+      {"parallel_for", [](WorkerPool& pool, std::size_t count,
+                          const std::function<void(std::size_t)>& call) { pool.parallel_for(count, call); }},
+      {"ordered_map",
+       [](WorkerPool& pool, std::size_t count, const std::function<void(std::size_t)>& call) {
+         auto mapped = pool.ordered_map<std::size_t, std::string>(
+             count, [&](std::size_t i) -> std::expected<std::size_t, std::string> {
+               call(i);
+               return i;
+             });
+         if (!mapped) throw std::runtime_error(mapped.error());
+         for (std::size_t i = 0; i < count; ++i) EXPECT_EQ((*mapped)[i], i);
+       }},
+      {"for_chunks",
+       [](WorkerPool& pool, std::size_t count, const std::function<void(std::size_t)>& call) {
+         pool.for_chunks(count, 7, [&](std::size_t begin, std::size_t end) {
+           for (std::size_t i = begin; i < end; ++i) call(i);
+         });
+       }},
+      {"parallel_for_each_fed",
+       [](WorkerPool& pool, std::size_t count, const std::function<void(std::size_t)>& call) {
+         std::vector<std::uint32_t> const roots{0};
+         pool.parallel_for_each_fed(roots, [&](std::uint32_t item, WorkerPool::Feeder& feeder) {
+           call(item);
+           for (std::uint32_t const child : {2 * item + 1, 2 * item + 2}) {
+             if (child < count) feeder.add(child);
+           }
+         });
+       }},
+  };
+  return all;
+}
+
+class PoolLoopTest : public testing::TestWithParam<Loop> {};
+
+// A loop nested in a loop whose other call throws meanwhile runs every call and returns normally;
+// the enclosing loop reports its own failure.
+TEST_P(PoolLoopTest, NestedBesideAThrowingCallRunsWhole) {
+  for (std::size_t const threads : {2, 4}) {
+    auto pool = make_pool(threads);
+    std::vector<std::atomic_int> calls(400);
+    std::atomic_bool nested_started{false};
+    std::atomic_bool nested_returned{false};
+    EXPECT_THROW(pool->parallel_for(2,
+                                    [&](std::size_t i) {
+                                      if (i == 0) {
+                                        while (!nested_started.load()) std::this_thread::yield();
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                        throw std::runtime_error("sibling failed");
+                                      }
+                                      GetParam().run(*pool, calls.size(), [&](std::size_t k) {
+                                        nested_started.store(true);
+                                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                                        calls[k].fetch_add(1);
+                                      });
+                                      nested_returned.store(true);
+                                    }),
+                 std::runtime_error);
+    EXPECT_TRUE(nested_returned.load()) << threads;
+    for (std::size_t k = 0; k < calls.size(); ++k) ASSERT_EQ(calls[k].load(), 1) << threads << " workers, call " << k;
+  }
+}
+
+// A loop whose calls throw reports the failure of the lowest failing index, from outside the pool
+// and from one of its workers, and every index below it has run.
+TEST_P(PoolLoopTest, ThrowingCallsReportTheLowestFailingIndex) {
+  for (std::size_t const threads : {1, 4}) {
+    auto pool = make_pool(threads);
+    for (bool const nested : {false, true}) {
+      for (int round = 0; round < 10; ++round) {
+        std::vector<std::atomic_int> calls(400);
+        std::string error;
+        auto const loop = [&] {
+          try {
+            GetParam().run(*pool, calls.size(), [&](std::size_t i) {
+              calls[i].fetch_add(1);
+              if (i == 300 || i == 100 || i == 200) throw std::runtime_error(fmt::format("failed at {}", i));
+            });
+          } catch (const std::runtime_error& e) {
+            error = e.what();
+          }
+        };
+        if (nested) {
+          pool->run(loop);
+        } else {
+          loop();
+        }
+        ASSERT_EQ(error, "failed at 100") << threads << " workers" << (nested ? ", nested" : "");
+        for (std::size_t i = 0; i <= 100; ++i) ASSERT_EQ(calls[i].load(), 1) << i;
+      }
+    }
+  }
+}
+
+// The events of a loop's calls arrive in index order up to and including the lowest failing
+// index, the same on every run, also when the loop throws.
+TEST_P(PoolLoopTest, EventsArriveInIndexOrderThroughTheLowestFailure) {
+  struct Case {
+    std::vector<std::size_t> failing;
+    std::size_t last;  // the last index whose events arrive
+  };
+  std::vector<Case> const cases = {{{}, 199}, {{20}, 20},   {{20, 120, 180}, 20}, {{180, 120, 20}, 20},
+                                   {{0}, 0},  {{199}, 199}, {{150, 60}, 60}};
+  auto pool = make_pool(4);
+  for (const Case& c : cases) {
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i <= c.last; ++i) expected.push_back(fmt::format("call {}", i));
+    for (int round = 0; round < 20; ++round) {
+      log::Capture capture("trace");
+      bool threw = false;
+      try {
+        GetParam().run(*pool, 200, [&](std::size_t i) {
+          ZELVOR_EVENT(log::Level::Info, "zelvor::test", "call", {"index", i});
+          if (std::ranges::find(c.failing, i) != c.failing.end()) throw std::runtime_error("failed");
+        });
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      EXPECT_EQ(threw, !c.failing.empty());
+      std::vector<std::string> seen;
+      for (const log::CapturedEvent& event : capture.events()) {
+        if (event.target == "zelvor::test") seen.push_back(event.message + " " + event.field("index"));
+      }
+      ASSERT_EQ(seen, expected) << "failing " << fmt::format("{}", fmt::join(c.failing, ",")) << ", round " << round;
+    }
+  }
+}
+
+// A worker of one pool calling a loop on another takes part in it with the other pool's workers;
+// none of its own pool's other workers run the calls.
+TEST_P(PoolLoopTest, WorkersCallingAnotherPoolRunItWithThatPoolsWorkers) {
+  auto caller = make_pool(3, "caller-");
+  auto callee = make_pool(3, "callee-");
+  std::mutex mutex;
+  std::set<std::string> names;
+  std::string calling;
+  caller->run([&] {
+    calling = thread_name();
+    GetParam().run(*callee, 300, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::string name = thread_name();
+      std::lock_guard lock(mutex);
+      names.insert(name);
+    });
+  });
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name == calling || name.starts_with("callee-")) << name << " (caller " << calling << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, PoolLoopTest, testing::ValuesIn(loops()),
+                         [](const testing::TestParamInfo<Loop>& loop) { return std::string(loop.param.name); });
 
 TEST(WorkerPoolTest, SharedDefaultIsOneProcessWidePool) {
   WorkerPool& pool = WorkerPool::shared_default();
@@ -313,8 +480,7 @@ TEST(WorkerPoolTest, ChunksOfAThreadThatWorkersWaitForFinishWithoutThem) {
   std::atomic<std::size_t> covered{0};
   pool.parallel_for(2 * pool.threads(), [&](std::size_t) {
     std::thread([&] {
-      WorkerPool::for_chunks_in_current_pool(64, 4,
-                                             [&](std::size_t begin, std::size_t end) { covered += end - begin; });
+      pool.for_chunks(64, 4, [&](std::size_t begin, std::size_t end) { covered += end - begin; });
     }).join();
   });
   EXPECT_EQ(covered.load(), 2 * pool.threads() * 64);
@@ -336,7 +502,7 @@ TEST(WorkerPoolTest, EventsOfPoolWorkComeInIndexOrderInsideTheCallersSpans) {
         });
       });
       outer->run([] { ZELVOR_EVENT(log::Level::Info, "zelvor::test", "run"); });
-      WorkerPool::for_chunks_in_current_pool(100, 7, [](std::size_t begin, std::size_t end) {
+      outer->for_chunks(100, 7, [](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) ZELVOR_EVENT(log::Level::Info, "zelvor::test", "chunk", {"index", i});
       });
     }

@@ -1,11 +1,10 @@
 // Worker pools on threads of their own, handing work over only through the standard library's
 // mutexes, condition variables and atomics, so that ThreadSanitizer follows every hand-over; the
 // ThreadSanitizer build uses them in place of the oneTBB pools. Work is published as a job whose
-// pieces idle workers claim; a worker of any pool that calls into a pool claims pieces of its own
-// job too and otherwise waits only for pieces other threads are running, never for a free thread.
+// pieces idle workers claim; a caller that takes part (a worker of any pool, or the caller of
+// `for_chunks`) claims pieces of its own job too and otherwise waits only for pieces other threads
+// are running, never for a free thread.
 #include "zelvor/worker_pool.hpp"
-
-#include "zelvor/internal/loop_events.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -14,7 +13,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -43,14 +41,11 @@ struct WorkerPool::Impl {
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
-    // Claims and runs pieces until none is left to claim. Never throws: a failing piece records
-    // its exception and stops the pieces not yet claimed.
+    // Claims and runs pieces until none is left to claim. The calls never throw.
     virtual void work() = 0;
     // Whether a piece is left to claim; called with the pool's mutex held.
     virtual bool claimable() const = 0;
 
-    // The first exception a piece threw; read by the publisher once the job is finished.
-    std::exception_ptr failure;
     // Workers of the pool inside `work` (the publisher not counted); guarded by the pool's mutex.
     std::size_t helpers = 0;
     // Whether the publisher waits on `changed`; guarded by the pool's mutex.
@@ -61,63 +56,41 @@ struct WorkerPool::Impl {
    protected:
     ~Job() = default;
 
-    // Records the first failure and lets `cancel` stop the pieces not yet claimed.
-    void fail(std::exception_ptr exception) {
-      std::lock_guard lock(pool_.mutex);
-      if (!failure) failure = std::move(exception);
-      cancel();
-    }
-    // Called with the pool's mutex held.
-    virtual void cancel() = 0;
-
     Impl& pool_;
   };
 
-  // Calls of `body(i)` for i in [0, count), claimed in runs of `grain` indices.
+  // Calls of `call(i)` for i in [0, count), claimed in runs of `grain` indices.
   class IndexJob final : public Job {
    public:
-    IndexJob(Impl& pool, std::size_t count, std::size_t grain, const std::function<void(std::size_t)>& body)
-        : Job(pool), count_(count), grain_(grain), body_(body) {}
+    IndexJob(Impl& pool, std::size_t count, std::size_t grain, const std::function<void(std::size_t)>& call)
+        : Job(pool), count_(count), grain_(grain), call_(call) {}
 
     void work() override {
       for (;;) {
         std::size_t const begin = next_.fetch_add(grain_, std::memory_order_relaxed);
         if (begin >= count_) return;
         std::size_t const end = count_ - begin > grain_ ? begin + grain_ : count_;
-        try {
-          internal::LoopEvents::Run const recorded(events_, begin);
-          for (std::size_t i = begin; i < end; ++i) body_(i);
-        } catch (...) {
-          fail(std::current_exception());
-          return;
-        }
+        for (std::size_t i = begin; i < end; ++i) call_(i);
       }
     }
 
     bool claimable() const override { return next_.load(std::memory_order_relaxed) < count_; }
 
-    // Hands on the log events of every run in index order; call once the job has ended.
-    void deliver_events() { events_.deliver(); }
-
    private:
-    void cancel() override { next_.store(count_, std::memory_order_relaxed); }
-
     std::size_t const count_;
     std::size_t const grain_;
-    const std::function<void(std::size_t)>& body_;
+    const std::function<void(std::size_t)>& call_;
     std::atomic_size_t next_{0};
-    internal::LoopEvents events_;
   };
 
-  // Calls of `body(item, feeder)` for items given at the start and added by the calls.
+  // Calls of `call(item, feeder)` for items given at the start and added by the calls.
   class FedJob final : public Job, public Feeder {
    public:
-    FedJob(Impl& pool, std::span<const std::uint32_t> items, const std::function<void(std::uint32_t, Feeder&)>& body)
-        : Job(pool), ready_(items.rbegin(), items.rend()), body_(body) {}
+    FedJob(Impl& pool, std::span<const std::uint32_t> items, const std::function<void(std::uint32_t, Feeder&)>& call)
+        : Job(pool), ready_(items.rbegin(), items.rend()), call_(call) {}
 
     void add(std::uint32_t item) override {
       std::lock_guard lock(pool_.mutex);
-      if (failure) return;
       ready_.push_back(item);
       if (publisher_waiting) changed.notify_one();
       if (pool_.idle > 0) pool_.work_available.notify_one();
@@ -132,24 +105,17 @@ struct WorkerPool::Impl {
           item = ready_.back();
           ready_.pop_back();
         }
-        try {
-          body_(item, *this);
-        } catch (...) {
-          fail(std::current_exception());
-          return;
-        }
+        call_(item, *this);
       }
     }
 
     bool claimable() const override { return !ready_.empty(); }
 
    private:
-    void cancel() override { ready_.clear(); }
-
     // Items not claimed yet, the next one last; guarded by the pool's mutex. Items are added only
     // by calls under way, so once it is empty and no call runs, the job is finished.
     std::vector<std::uint32_t> ready_;
-    const std::function<void(std::uint32_t, Feeder&)>& body_;
+    const std::function<void(std::uint32_t, Feeder&)>& call_;
   };
 
   Impl(std::size_t thread_count, std::vector<std::string> thread_names)
@@ -178,19 +144,7 @@ struct WorkerPool::Impl {
     workers.clear();
   }
 
-  // Publishes `job`, runs pieces of it when `take_part`, and waits until it is finished; then
-  // rethrows the first exception a piece threw.
-  // Runs an index job and hands on its log events in index order, also when a call failed.
-  void execute_recorded(IndexJob& job, bool take_part) {
-    try {
-      execute(job, take_part);
-    } catch (...) {
-      job.deliver_events();
-      throw;
-    }
-    job.deliver_events();
-  }
-
+  // Publishes `job`, runs pieces of it when `take_part`, and waits until it is finished.
   void execute(Job& job, bool take_part) {
     std::unique_lock lock(mutex);
     jobs.push_back(&job);
@@ -208,8 +162,6 @@ struct WorkerPool::Impl {
       job.publisher_waiting = false;
     }
     jobs.erase(std::find(jobs.begin(), jobs.end(), &job));
-    lock.unlock();
-    if (job.failure) std::rethrow_exception(job.failure);
   }
 
   // The pool the calling thread is a worker of; null for none.
@@ -269,47 +221,32 @@ std::size_t WorkerPool::default_threads() { return processors_available(); }
 
 std::size_t WorkerPool::threads() const { return impl_->threads; }
 
-void WorkerPool::run(const std::function<void()>& work) {
+void WorkerPool::run_work(const std::function<void()>& work) {
   if (Impl::current != nullptr) {
     work();
     return;
   }
   std::function<void(std::size_t)> const once = [&](std::size_t) { work(); };
   Impl::IndexJob job(*impl_, 1, 1, once);
-  impl_->execute_recorded(job, false);
+  impl_->execute(job, false);
 }
 
-void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
+void WorkerPool::for_each_index(std::size_t count, std::size_t grain, bool caller_takes_part,
+                                const std::function<void(std::size_t)>& call) {
   if (count == 0) return;
-  // Runs of indices small enough to spread the loop over every worker several times, so that
-  // uneven calls still even out, and large enough that claiming costs little beside them.
-  std::size_t const grain = std::max<std::size_t>(1, count / (8 * (impl_->threads + 1)));
-  Impl::IndexJob job(*impl_, count, grain, body);
-  impl_->execute_recorded(job, Impl::current != nullptr);
+  // Without a grain: runs of indices small enough to spread the loop over every worker several
+  // times, so that uneven calls still even out, and large enough that claiming costs little
+  // beside them.
+  if (grain == 0) grain = std::max<std::size_t>(1, count / (8 * (impl_->threads + 1)));
+  Impl::IndexJob job(*impl_, count, grain, call);
+  impl_->execute(job, caller_takes_part || Impl::current != nullptr);
 }
 
-void WorkerPool::parallel_for_each_fed(std::span<const std::uint32_t> items,
-                                       const std::function<void(std::uint32_t, Feeder&)>& body) {
+void WorkerPool::for_each_fed(std::span<const std::uint32_t> items,
+                              const std::function<void(std::uint32_t, Feeder&)>& call) {
   if (items.empty()) return;
-  Impl::FedJob job(*impl_, items, body);
+  Impl::FedJob job(*impl_, items, call);
   impl_->execute(job, Impl::current != nullptr);
-}
-
-void WorkerPool::for_chunks_in_current_pool(std::size_t count, std::size_t grain,
-                                            const std::function<void(std::size_t, std::size_t)>& chunk) {
-  if (count == 0) return;
-  grain = std::max<std::size_t>(grain, 1);
-  std::function<void(std::size_t)> const piece = [&](std::size_t k) {
-    std::size_t const begin = k * grain;
-    chunk(begin, count - begin > grain ? begin + grain : count);
-  };
-  std::size_t const pieces = (count - 1) / grain + 1;
-  // A thread outside every pool publishes the pieces on the default pool. Either way the caller
-  // takes part, so the call finishes even when every worker is held, and its own job's pieces are
-  // all a taking-part publisher ever runs, so the caller is isolated.
-  Impl& pool = Impl::current != nullptr ? *Impl::current : *shared_default().impl_;
-  Impl::IndexJob job(pool, pieces, 1, piece);
-  pool.execute_recorded(job, true);
 }
 
 }  // namespace zelvor

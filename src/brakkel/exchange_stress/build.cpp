@@ -21,6 +21,7 @@
 #include "zelvor/debug_format.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/try.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel::exchange_stress {
 namespace {
@@ -139,7 +140,7 @@ zelvor::Result<std::vector<TransferSpec>> Builder::overlap_case(std::uint32_t c,
   std::uint16_t const d = order[2];
   ZELVOR_TRY_ASSIGN(auto incoming, zelvor::lift(point_plan(topology_, a, b, words)));
   ZELVOR_TRY_ASSIGN(auto outgoing, zelvor::lift(point_plan(topology_, b, d, words)));
-  txu_exchange::PhaseProgramBuilder const scratch(tile_count_);
+  txu_exchange::PhaseProgramBuilder const scratch(tile_count_, zelvor::WorkerPool::shared_default());
   std::array<std::uint16_t, 1> const to_b{b};
   std::array<std::uint16_t, 1> const to_d{d};
   ZELVOR_TRY_ASSIGN(auto incoming_timing, zelvor::lift(scratch.transfer_timing_at(a, to_b, incoming, 0, words)));
@@ -383,7 +384,8 @@ zelvor::Result<StressLayout> Builder::run() {
     std::vector<std::uint16_t> const order = tile_order();
     std::optional<std::uint16_t> centre;
     ZELVOR_TRY_ASSIGN(auto list, arguments_.overlap ? overlap_case(c, order) : random_case(c, order, centre));
-    txu_exchange::PhaseProgramBuilder phase(tile_count_);
+    // The run's one worker pool, as everywhere in the driver.
+    txu_exchange::PhaseProgramBuilder phase(tile_count_, zelvor::WorkerPool::shared_default());
     CaseRecord& record = records_.emplace_back();
     Placement const at{.phase = &phase, .record = &record, .case_index = c, .centre = centre};
     for (const TransferSpec& spec : list) {

@@ -19,6 +19,7 @@
 #include "txu_exchange/topology.hpp"
 #include "zelvor/debug_format.hpp"
 #include "zelvor/try.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace brakkel::exchange_stress {
 namespace {
@@ -162,7 +163,7 @@ zelvor::Result<void> WideBuilder::add_case(std::uint32_t c) {
   ZELVOR_TRY(zelvor::lift(patch_wide_receiver_rows(rows.receiver_rows, geometry.destination_address)));
 
   // One phase of its own: the source's partner is held while the pair sends.
-  txu_exchange::PhaseProgramBuilder phase(tile_count_);
+  txu_exchange::PhaseProgramBuilder phase(tile_count_, zelvor::WorkerPool::shared_default());
   ZELVOR_TRY_ASSIGN(auto partner, zelvor::lift(topology_.paired_logical(a.source)));
   std::array<std::uint16_t, 1> const held{partner};
   ZELVOR_TRY_ASSIGN(auto offset,

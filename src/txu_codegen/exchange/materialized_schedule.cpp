@@ -7,7 +7,6 @@
 
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/parallel_replay.hpp"
-#include "txu_exchange/isolated_chunks.hpp"
 #include "txu_exchange/rules.hpp"
 #include "zelvor/try.hpp"
 #include "zelvor/worker_pool.hpp"
@@ -108,7 +107,7 @@ std::expected<TransferRoute, ExchangeLoweringError> route_transfer(const txu_exc
 }
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count)
-    : builder(tile_count),
+    : builder(tile_count, zelvor::WorkerPool::shared_default()),
       endpoint_free(tile_count),
       memory(tile_count),
       activities(tile_count),
@@ -165,7 +164,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // pool costs an allocation per call, two per append.
   auto const for_destinations = [&](auto&& chunk) {
     if (on_pool) {
-      txu_exchange::for_isolated_chunks(destination_count, destination_grain, chunk);
+      builder.pool().for_chunks(destination_count, destination_grain, chunk);
     } else {
       chunk(std::size_t{0}, destination_count);
     }

@@ -22,7 +22,8 @@ using Destinations = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
 zelvor::log::CapturedEvent emitted(const PhaseDiagnostics& diagnostics, std::uint32_t horizon,
                                    std::vector<EndpointFree> port_free = {}) {
   port_free.resize(std::max(port_free.size(), diagnostics.tiles.size()));
-  txu_exchange::PhaseProgramBuilder const builder(static_cast<std::uint16_t>(diagnostics.tiles.size()));
+  txu_exchange::PhaseProgramBuilder const builder(static_cast<std::uint16_t>(diagnostics.tiles.size()),
+                                                  zelvor::WorkerPool::shared_default());
   zelvor::log::Capture const capture("txu_codegen::exchange=info");
   diagnostics.emit(7, {}, horizon, port_free, builder);
   auto events = capture.events();
@@ -70,7 +71,8 @@ TEST(PhaseDiagnostics, EmptyPhaseEvent) {
   EXPECT_EQ(event.field("busiest_tiles"), "[]");
 
   zelvor::log::Capture const filtered("txu_codegen::exchange=warn");
-  d.emit(7, {}, 25, std::vector<EndpointFree>(3), txu_exchange::PhaseProgramBuilder(3));
+  d.emit(7, {}, 25, std::vector<EndpointFree>(3),
+         txu_exchange::PhaseProgramBuilder(3, zelvor::WorkerPool::shared_default()));
   EXPECT_TRUE(filtered.events().empty());
 }
 

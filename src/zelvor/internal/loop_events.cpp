@@ -5,15 +5,18 @@
 
 namespace zelvor::internal {
 
-void LoopEvents::deliver() {
-  std::vector<std::pair<std::size_t, log::RecordedEvents>> runs;
+void LoopEvents::deliver_through(std::size_t last) {
+  std::vector<std::pair<std::size_t, log::RecordedEvents>> recorded;
   {
     std::lock_guard lock(mutex_);
-    runs = std::exchange(runs_, {});
+    recorded = std::exchange(recorded_, {});
   }
-  // Runs never overlap, so their first indices are distinct and put the events in index order.
-  std::ranges::sort(runs, {}, &std::pair<std::size_t, log::RecordedEvents>::first);
-  for (auto& run : runs) run.second.deliver();
+  // Every index records at most once (the items of a fed loop are distinct).
+  std::ranges::sort(recorded, {}, &std::pair<std::size_t, log::RecordedEvents>::first);
+  for (auto& [index, events] : recorded) {
+    if (index > last) break;
+    events.deliver();
+  }
 }
 
 }  // namespace zelvor::internal

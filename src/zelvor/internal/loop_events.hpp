@@ -1,10 +1,9 @@
-// The log events of a parallel loop, recorded per run of indices on whichever thread runs it and
-// delivered by the caller in index order inside its own spans, so a loop logs as if run in order.
+// The log events of a parallel loop, recorded per index on whichever thread runs it and delivered
+// by the caller in index order inside its own spans, so that a loop logs as if run in order.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,34 +13,27 @@ namespace zelvor::internal {
 
 class LoopEvents {
  public:
-  // Records the events of the calls of one run of consecutive indices, starting at `first`, made
-  // one after the other on the calling thread while it lives.
-  class Run {
-   public:
-    Run(LoopEvents& loop, std::size_t first) : loop_(loop), first_(first) { recording_.emplace(events_); }
-    ~Run() {
-      recording_.reset();
-      if (events_.empty()) return;
-      std::lock_guard lock(loop_.mutex_);
-      loop_.runs_.emplace_back(first_, std::move(events_));
+  // Runs `call` on the calling thread with the events it emits recorded as those of index `index`.
+  template <class Call>
+  void record(std::size_t index, Call&& call) {
+    log::RecordedEvents events;
+    {
+      log::Recording const recording(events);
+      std::forward<Call>(call)();
     }
-    Run(const Run&) = delete;
-    Run& operator=(const Run&) = delete;
+    if (events.empty()) return;
+    std::lock_guard lock(mutex_);
+    recorded_.emplace_back(index, std::move(events));
+  }
 
-   private:
-    LoopEvents& loop_;
-    std::size_t first_;
-    log::RecordedEvents events_;
-    std::optional<log::Recording> recording_;
-  };
-
-  // Hands on every run's events in the order of their first index, as if the calling thread
-  // emitted them now. Call after every run has ended.
-  void deliver();
+  // Hands on the events of every index up to and including `last` in index order (those of one
+  // index in the order they were emitted), as if the calling thread emitted them now, and drops
+  // the others. Call after every recording call has returned.
+  void deliver_through(std::size_t last);
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::size_t, log::RecordedEvents>> runs_;
+  std::vector<std::pair<std::size_t, log::RecordedEvents>> recorded_;
 };
 
 }  // namespace zelvor::internal
