@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "txu_codegen/mid/planner/planning_pool.hpp"
 #include "txu_codegen/package/build_package.hpp"
 #include "txu_codegen/package/build_state.hpp"
 #include "txu_codegen/package/phase_list.hpp"
@@ -67,7 +68,8 @@ bool sdk_missing(benchmark::State& state) {
 // Compiles the runtime and the kernels of the workload's selected finalist into the kernel cache,
 // without the rest of the build.
 std::optional<std::string> warm_kernel_cache(const Workload& workload, const package::PackageConfig& config) {
-  auto build = package::PackageBuild::of_graph(workload.graph, config, false, zelvor::WorkerPool::shared_default());
+  auto build = package::PackageBuild::of_graph(workload.graph, config, false, zelvor::WorkerPool::shared_default(),
+                                               txu_codegen::mid::planner::PlanningPool::process());
   if (!build) return build.error().message();
   if (auto compiled = package::run_package_phases(*build, package::PhaseId::LowerMid, package::PhaseId::CompileKernels);
       !compiled) {

@@ -23,6 +23,7 @@
 #include "brakkel/start.hpp"
 #include "brakkel/workload_dispatch.hpp"
 #include "brakkel/workload_graph.hpp"
+#include "txu_codegen/mid/planner/planning_pool.hpp"
 #include "txu_driver/error.hpp"
 #include "txu_elf/toolchain.hpp"
 #include "txu_package/application.hpp"
@@ -73,7 +74,8 @@ zelvor::Result<void> run_on_device(const DeviceOptions& device, const RunnerOpti
   return result;
 }
 
-zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings& settings, zelvor::WorkerPool& pool) {
+zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings& settings, zelvor::WorkerPool& pool,
+                                  txu_codegen::mid::planner::PlanningPool& planning) {
   ZELVOR_TRY_ASSIGN(auto workload, build_workload(arguments.workload, shape_options(arguments),
                                                   compiler_options(arguments), settings));
   ZELVOR_TRY_ASSIGN(auto kernel_directory, kernel_source_directory(settings.runtime_source));
@@ -84,11 +86,12 @@ zelvor::Result<void> compile_road(const Arguments& arguments, const RunSettings&
   RoadState road{.graph = std::move(workload.graph), .compiled = std::nullopt, .diagnostic = std::nullopt};
   if (arguments.diagnostic_run) {
     ZELVOR_TRY_ASSIGN(auto diagnostic,
-                      zelvor::lift(txu_codegen::package::build_diagnostic_package(road.graph, config, pool)));
+                      zelvor::lift(txu_codegen::package::build_diagnostic_package(road.graph, config, pool, planning)));
     ZELVOR_TRY(write_package(diagnostic.application, arguments.package));
     road.diagnostic = std::move(diagnostic);
   } else if (!arguments.reuse_package) {
-    ZELVOR_TRY_ASSIGN(auto compiled, zelvor::lift(txu_codegen::package::build_package(road.graph, config, pool)));
+    ZELVOR_TRY_ASSIGN(auto compiled,
+                      zelvor::lift(txu_codegen::package::build_package(road.graph, config, pool, planning)));
     ZELVOR_TRY(write_package(compiled.application, arguments.package));
     road.compiled = std::move(compiled);
   }
@@ -127,11 +130,11 @@ zelvor::Result<void> run(const Arguments& arguments) {
   if (arguments.workload == Workload::ExchangeStress) {
     return run_exchange_stress(arguments, settings);
   }
-  // The one worker pool of the run: the replay's scheduling and the host references and checks of
-  // the runners use it.
+  // The one worker pool of the run: the compile's parallel steps (planning runs on the planner's
+  // own pool), the replay's scheduling and the host references and checks of the runners use it.
   zelvor::WorkerPool& pool = zelvor::WorkerPool::shared_default();
   if (arguments.replay_exchange_schedule) return replay_exchange_schedule(arguments, settings, pool);
-  return compile_road(arguments, settings, pool);
+  return compile_road(arguments, settings, pool, txu_codegen::mid::planner::PlanningPool::process());
 }
 
 int main(std::span<const std::string> arguments) {

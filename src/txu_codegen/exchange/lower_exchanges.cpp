@@ -2,6 +2,7 @@
 #include "txu_codegen/exchange/lower_exchanges.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -42,14 +43,9 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> phase_transfe
     }
     return transfers;
   };
-  // Each exchange's events are delivered in exchange order by this thread, inside its spans.
-  std::vector<zelvor::log::RecordedEvents> events(phase.transfers.size());
+  // The pool hands on each exchange's events in exchange order, up to the first that fails.
   auto prepared_or =
-      pool.ordered_map<std::vector<PendingTransfer>, ExchangeLoweringError>(phase.transfers.size(), [&](std::size_t i) {
-        zelvor::log::Recording const recording(events[i]);
-        return prepare(i);
-      });
-  for (zelvor::log::RecordedEvents& exchange_events : events) exchange_events.deliver();
+      pool.ordered_map<std::vector<PendingTransfer>, ExchangeLoweringError>(phase.transfers.size(), prepare);
   ZELVOR_TRY_ASSIGN(auto prepared, std::move(prepared_or));
   // One buffer of the final size: growing it step by step would move every transfer again per
   // doubling, and a phase may hold a million of them.
@@ -297,13 +293,19 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
   // Every phase is scheduled from its own inputs and its own recipe, so the phases are lowered
   // side by side; the cache is read only meanwhile and takes the new recipes afterwards, in phase
   // order and up to the first failing phase, as if the phases had been lowered one by one. So are
-  // the phases' events delivered, by this thread and inside its spans.
+  // the phases' events delivered, by this thread and inside its spans, the failing phase's before
+  // its failure is returned or rethrown.
   std::vector<std::optional<std::expected<LoweredPhase, ExchangeLoweringError>>> results(phases.size());
+  std::vector<std::exception_ptr> thrown(phases.size());
   std::vector<zelvor::log::RecordedEvents> events(phases.size());
   pool.parallel_for(phases.size(), [&](std::size_t p) {
     zelvor::log::Recording const recording(events[p]);
-    results[p].emplace(
-        lower_phase(graph, phases[p], placement, topology, diagnostics, cache.find(phases[p].id), iterations, pool));
+    try {
+      results[p].emplace(
+          lower_phase(graph, phases[p], placement, topology, diagnostics, cache.find(phases[p].id), iterations, pool));
+    } catch (...) {
+      thrown[p] = std::current_exception();
+    }
   });
   LoweredExchanges lowered;
   lowered.snapshot.tile_count = graph.tile_count;
@@ -311,6 +313,7 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
   lowered.snapshot.phases.reserve(phases.size());
   for (std::size_t p = 0; p < phases.size(); ++p) {
     events[p].deliver();
+    if (thrown[p]) std::rethrow_exception(thrown[p]);
     ZELVOR_TRY_ASSIGN(auto& result, *results[p]);
     if (result.recipe) cache.record(phases[p].id, std::move(*result.recipe));
     lowered.phases.push_back(std::move(result.physical));

@@ -371,5 +371,31 @@ TEST(LowerExchanges, EventsInPhaseOrderUpToTheFailingPhase) {
   }
 }
 
+// A phase whose logical exchanges fail to prepare at several indices logs the failure of the first
+// alone, on every run, as if they had been prepared one by one.
+TEST(LowerExchanges, PreparationFailuresLogTheFirstAlone) {
+  Fixture f;
+  std::vector<std::pair<BlockValueId, std::vector<BlockValueId>>> exchanges;
+  for (std::uint16_t i = 0; i < 200; ++i) {
+    auto const source = static_cast<std::uint16_t>(1 + i % 60);
+    auto const target = static_cast<std::uint16_t>(1 + (i + 7) % 60);
+    bool const unplaced = i == 20 || i == 120 || i == 180;
+    exchanges.push_back({f.block(source, 64), {unplaced ? f.builder.block(target, 64) : f.block(target, 64)}});
+  }
+  f.builder.add_everywhere(f.builder.exchange(exchanges));
+  low::LowProgram const program = f.builder.build();
+  auto pool = zelvor::WorkerPool::create(4, nullptr);
+  ASSERT_TRUE(pool);
+  for (int run = 0; run < 20; ++run) {
+    zelvor::log::Capture capture("txu_codegen::exchange=info");
+    reuse::ExchangeScheduleCache cache;
+    ASSERT_FALSE(lower_exchanges_cached(program, f.placement, first_tiles(64), false, cache, **pool));
+    auto const events = capture.events();
+    ASSERT_EQ(events.size(), 1u) << "run " << run;
+    EXPECT_EQ(events[0].message, "failed to prepare logical exchange transfer");
+    EXPECT_EQ(events[0].field("transfer"), "20");
+  }
+}
+
 }  // namespace
 }  // namespace txu_codegen::exchange

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <stop_token>
 #include <thread>
@@ -636,18 +637,28 @@ OptimizedSchedule improve_pending_schedule(const txu_exchange::Topology& topolog
   // The wave candidate and the first neighbourhood step from the greedy schedule read only that
   // schedule, so they are made side by side. The step is the loop's first one when the waves do
   // not replace the schedule; otherwise it is dropped and the loop starts from the waves. The
-  // step's events are kept and handed on by this thread only when the step is the loop's.
+  // step's events are kept and handed on by this thread only when the step is the loop's, or
+  // before its failure, which ends the improvement.
   std::optional<MaterializedSchedule> waves;
   std::optional<MaterializedSchedule> step;
   zelvor::log::RecordedEvents step_events;
+  std::exception_ptr step_failure;
   pool.parallel_for(2, [&](std::size_t task) {
     if (task == 0) {
       waves = wave_candidate(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
-    } else {
-      zelvor::log::Recording const recording(step_events);
+      return;
+    }
+    zelvor::log::Recording const recording(step_events);
+    try {
       step = neighbourhood_step(topology, transfers, receive, tile_count, result.schedule, *dependencies, pool);
+    } catch (...) {
+      step_failure = std::current_exception();
     }
   });
+  if (step_failure) {
+    step_events.deliver();
+    std::rethrow_exception(step_failure);
+  }
   if (waves) {
     result.schedule = std::move(*waves);
     result.kind = "matching-waves";

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "txu_codegen/mid/planner/planning_pool.hpp"
 #include "txu_codegen/package/build_state.hpp"
 #include "txu_codegen/package/phase_list.hpp"
 #include "zelvor/log.hpp"
@@ -16,8 +17,9 @@ namespace {
 
 // The build of `graph` with its phases from "lower_mid" through `last` run.
 std::expected<PackageBuild, PackageBuildError> run_build(const graph::ComputeGraph& graph, const PackageConfig& config,
-                                                         bool diagnostic, PhaseId last, zelvor::WorkerPool& pool) {
-  ZELVOR_TRY_ASSIGN(PackageBuild build, PackageBuild::of_graph(graph, config, diagnostic, pool));
+                                                         bool diagnostic, PhaseId last, zelvor::WorkerPool& pool,
+                                                         mid::planner::PlanningPool& planning) {
+  ZELVOR_TRY_ASSIGN(PackageBuild build, PackageBuild::of_graph(graph, config, diagnostic, pool, planning));
   ZELVOR_TRY(run_package_phases(build, PhaseId::LowerMid, last));
   return build;
 }
@@ -33,8 +35,10 @@ BuiltApplication built_application(PackageBuild& build) {
 
 std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
                                                                            const PackageConfig& config, bool diagnostic,
-                                                                           zelvor::WorkerPool& pool) {
-  ZELVOR_TRY_ASSIGN(PackageBuild build, run_build(graph, config, diagnostic, PhaseId::AssembleApplication, pool));
+                                                                           zelvor::WorkerPool& pool,
+                                                                           mid::planner::PlanningPool& planning) {
+  ZELVOR_TRY_ASSIGN(PackageBuild build,
+                    run_build(graph, config, diagnostic, PhaseId::AssembleApplication, pool, planning));
   BuiltApplication built = built_application(build);
   return PackageArtifacts{std::move(built), build.program.take()};
 }
@@ -42,14 +46,16 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
 std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
                                                                            const PackageConfig& config,
                                                                            bool diagnostic) {
-  return build_package_artifacts(graph, config, diagnostic, zelvor::WorkerPool::shared_default());
+  return build_package_artifacts(graph, config, diagnostic, zelvor::WorkerPool::shared_default(),
+                                 mid::planner::PlanningPool::process());
 }
 
 std::expected<CompiledPackage, PackageBuildError> build_package(const graph::ComputeGraph& graph,
-                                                                const PackageConfig& config, zelvor::WorkerPool& pool) {
+                                                                const PackageConfig& config, zelvor::WorkerPool& pool,
+                                                                mid::planner::PlanningPool& planning) {
   zelvor::log::Span const span("txu_codegen.package.build",
                                {{"tile_count", config.pipeline.tile_count}, {"operations", graph.operations().size()}});
-  ZELVOR_TRY_ASSIGN(PackageBuild build, run_build(graph, config, false, PhaseId::DescribePackage, pool));
+  ZELVOR_TRY_ASSIGN(PackageBuild build, run_build(graph, config, false, PhaseId::DescribePackage, pool, planning));
   BuiltApplication built = built_application(build);
   PackageDescription description = build.description.take();
   return CompiledPackage{std::move(built.application), std::move(description.inputs), std::move(description.outputs),
@@ -59,13 +65,14 @@ std::expected<CompiledPackage, PackageBuildError> build_package(const graph::Com
 
 std::expected<CompiledPackage, PackageBuildError> build_package(const graph::ComputeGraph& graph,
                                                                 const PackageConfig& config) {
-  return build_package(graph, config, zelvor::WorkerPool::shared_default());
+  return build_package(graph, config, zelvor::WorkerPool::shared_default(), mid::planner::PlanningPool::process());
 }
 
 std::expected<DiagnosticPackage, PackageBuildError> build_diagnostic_package(const graph::ComputeGraph& graph,
                                                                              const PackageConfig& config,
-                                                                             zelvor::WorkerPool& pool) {
-  ZELVOR_TRY_ASSIGN(PackageBuild build, run_build(graph, config, true, PhaseId::DescribePackage, pool));
+                                                                             zelvor::WorkerPool& pool,
+                                                                             mid::planner::PlanningPool& planning) {
+  ZELVOR_TRY_ASSIGN(PackageBuild build, run_build(graph, config, true, PhaseId::DescribePackage, pool, planning));
   BuiltApplication built = built_application(build);
   PackageDescription description = build.description.take();
   return DiagnosticPackage{
@@ -76,7 +83,8 @@ std::expected<DiagnosticPackage, PackageBuildError> build_diagnostic_package(con
 
 std::expected<DiagnosticPackage, PackageBuildError> build_diagnostic_package(const graph::ComputeGraph& graph,
                                                                              const PackageConfig& config) {
-  return build_diagnostic_package(graph, config, zelvor::WorkerPool::shared_default());
+  return build_diagnostic_package(graph, config, zelvor::WorkerPool::shared_default(),
+                                  mid::planner::PlanningPool::process());
 }
 
 std::expected<BuiltApplication, PackageBuildError> build_package_from_objects(

@@ -29,6 +29,10 @@ namespace zelvor {
 class WorkerPool;
 }
 
+namespace txu_codegen::mid::planner {
+class PlanningPool;
+}
+
 namespace txu_codegen::package {
 
 struct CompiledPackage {
@@ -67,10 +71,13 @@ struct PackageArtifacts {
 };
 
 // The common pipeline: the tile-count check, then the phases from "lower_mid" to
-// "assemble_application". `diagnostic` projects checkpoints and turns profiling off.
+// "assemble_application". `diagnostic` projects checkpoints and turns profiling off. A build of a
+// graph plans on `planning` and runs every other parallel step on `pool`; without them, on the
+// process's planning pool and the shared default pool.
 std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
                                                                            const PackageConfig& config, bool diagnostic,
-                                                                           zelvor::WorkerPool& pool);
+                                                                           zelvor::WorkerPool& pool,
+                                                                           mid::planner::PlanningPool& planning);
 std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const graph::ComputeGraph& graph,
                                                                            const PackageConfig& config,
                                                                            bool diagnostic);
@@ -78,7 +85,8 @@ std::expected<PackageArtifacts, PackageBuildError> build_package_artifacts(const
 // Builds the compiled package inside the span "txu_codegen.package.build": every phase, up to
 // "describe_package".
 std::expected<CompiledPackage, PackageBuildError> build_package(const graph::ComputeGraph& graph,
-                                                                const PackageConfig& config, zelvor::WorkerPool& pool);
+                                                                const PackageConfig& config, zelvor::WorkerPool& pool,
+                                                                mid::planner::PlanningPool& planning);
 std::expected<CompiledPackage, PackageBuildError> build_package(const graph::ComputeGraph& graph,
                                                                 const PackageConfig& config);
 
@@ -86,7 +94,8 @@ std::expected<CompiledPackage, PackageBuildError> build_package(const graph::Com
 // describe each stop.
 std::expected<DiagnosticPackage, PackageBuildError> build_diagnostic_package(const graph::ComputeGraph& graph,
                                                                              const PackageConfig& config,
-                                                                             zelvor::WorkerPool& pool);
+                                                                             zelvor::WorkerPool& pool,
+                                                                             mid::planner::PlanningPool& planning);
 std::expected<DiagnosticPackage, PackageBuildError> build_diagnostic_package(const graph::ComputeGraph& graph,
                                                                              const PackageConfig& config);
 

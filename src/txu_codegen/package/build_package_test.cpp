@@ -7,12 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <optional>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include <tbb/global_control.h>
 
+#include "txu_codegen/mid/planner/planning_pool.hpp"
 #include "txu_codegen/package/build_state.hpp"
 #include "txu_codegen/package/phase_list.hpp"
 #include "txu_codegen/package/testing/sdk.hpp"
@@ -181,6 +189,50 @@ TEST_F(BuildPackageEndToEnd, MlpSmokeTakesTheImprovedExchangePlacementWhateverTh
   auto const single = build_package(workload.graph, config(workload.config));
   ASSERT_TRUE(single) << single.error().message();
   EXPECT_TRUE(parallel == file_bytes(single->application, directory / "single.pkg"));
+}
+
+// Runs `work` on a thread of its own and, when it has not finished within `limit`, fails by ending
+// the process: a wait that cannot finish would otherwise hold the test until the runner kills it.
+template <class Work>
+void finishes_within(std::chrono::seconds limit, Work&& work) {
+  std::packaged_task<void()> task(std::forward<Work>(work));
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "still waiting after %lld s\n", static_cast<long long>(limit.count()));
+    std::_Exit(EXIT_FAILURE);
+  }
+  runner.join();
+  done.get();
+}
+
+// Builds run from inside every worker of the pool they use, as a caller running on a pool does:
+// every wait of the build is one its thread takes part in, so the builds finish with one worker
+// as with more, and give the package a build from outside the pool gives.
+TEST_F(BuildPackageEndToEnd, BuildsFromInsideEveryWorkerOfTheirPool) {
+  auto const workload = testing::mlp_smoke(64);
+  std::filesystem::path const directory = testing::TemporaryKernelCache::use();
+  auto const outside = build_package(workload.graph, config(workload.config));
+  ASSERT_TRUE(outside) << outside.error().message();
+  auto const expected = file_bytes(outside->application, directory / "outside.pkg");
+  for (std::size_t const threads : {1, 2}) {
+    auto pool = zelvor::WorkerPool::create(threads, nullptr);
+    ASSERT_TRUE(pool) << pool.error();
+    mid::planner::PlanningPool planning([] { return mid::planner::create_planning_pool(1); });
+    std::vector<std::optional<txu_package::Application>> built(threads);
+    finishes_within(std::chrono::seconds(240), [&] {
+      (*pool)->parallel_for(threads, [&](std::size_t i) {
+        auto package = build_package(workload.graph, config(workload.config), **pool, planning);
+        EXPECT_TRUE(package) << package.error().message();
+        if (package) built[i] = std::move(package->application);
+      });
+    });
+    for (std::size_t i = 0; i < threads; ++i) {
+      ASSERT_TRUE(built[i]) << threads << " workers, build " << i;
+      EXPECT_TRUE(file_bytes(*built[i], directory / fmt::format("inside-{}-{}.pkg", threads, i)) == expected)
+          << threads << " workers, build " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -44,13 +44,15 @@ std::expected<PackageBuild, PackageBuildError> PackageBuild::start(PackageConfig
 
 std::expected<PackageBuild, PackageBuildError> PackageBuild::of_graph(const graph::ComputeGraph& graph,
                                                                       const PackageConfig& config, bool diagnostic,
-                                                                      zelvor::WorkerPool& pool) {
+                                                                      zelvor::WorkerPool& pool,
+                                                                      mid::planner::PlanningPool& planning) {
   ZELVOR_TRY(check_package_tile_count(config.pipeline.tile_count));
   PackageConfig package_config = config;
   package_config.pipeline = package_pipeline(config.pipeline, diagnostic);
   ZELVOR_TRY_ASSIGN(PackageBuild build, start(std::move(package_config), pool, config.pipeline.tile_count));
   build.diagnostic = diagnostic;
   build.graph = &graph;
+  build.planning = &planning;
   return build;
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +41,10 @@ namespace zelvor {
 class WorkerPool;
 }
 
+namespace txu_codegen::mid::planner {
+class PlanningPool;
+}
+
 namespace txu_codegen::package {
 
 // Every package uses tiles in groups of this many.
@@ -71,10 +74,11 @@ struct PackageDescription {
 struct PackageBuild {
   // The build of `graph` (which must outlive it): its tile count checked, then the package's copy
   // of the pipeline (checkpoints for a diagnostic package, never profiled then) and the topology of
-  // its tiles. Every phase runs its parallel work on `pool`.
+  // its tiles. "lower_mid" plans on `planning`; every other phase runs its parallel work on `pool`.
   static std::expected<PackageBuild, PackageBuildError> of_graph(const graph::ComputeGraph& graph,
                                                                  const PackageConfig& config, bool diagnostic,
-                                                                 zelvor::WorkerPool& pool);
+                                                                 zelvor::WorkerPool& pool,
+                                                                 mid::planner::PlanningPool& planning);
 
   // The build of a planned program, for the phases after "select_finalist": `program` is filled.
   static std::expected<PackageBuild, PackageBuildError> of_program(low::LowProgram program, const PackageConfig& config,
@@ -83,11 +87,12 @@ struct PackageBuild {
   // Given.
   PackageConfig config;
   bool diagnostic = false;
-  zelvor::WorkerPool* pool = nullptr;          // never null
-  const graph::ComputeGraph* graph = nullptr;  // none when a planned program is assembled
-  txu_exchange::Topology topology;             // program tile l runs on T1472 physical tile topology[l]
-  std::vector<std::uint16_t> logical_tiles;    // the T1472 logical tile of every physical tile
-  std::uint16_t package_tiles = 0;             // every package has an image per T1472 tile
+  zelvor::WorkerPool* pool = nullptr;              // never null
+  mid::planner::PlanningPool* planning = nullptr;  // never null in the build of a graph
+  const graph::ComputeGraph* graph = nullptr;      // none when a planned program is assembled
+  txu_exchange::Topology topology;                 // program tile l runs on T1472 physical tile topology[l]
+  std::vector<std::uint16_t> logical_tiles;        // the T1472 logical tile of every physical tile
+  std::uint16_t package_tiles = 0;                 // every package has an image per T1472 tile
 
   // "lower_mid": the planned finalists, best first.
   PhaseSlot<std::vector<mid::MidProgram>> finalists;
@@ -124,10 +129,9 @@ struct PackageBuild {
   PhaseSlot<place::Placement> placement;
   // "lower_exchanges", then "optimize_exchange_placement" replaces them with the chosen exchanges:
   PhaseSlot<exchange::LoweredExchanges> exchanges;
-  // Started beside "lower_exchanges" (the placement search, which needs only the placement) and
-  // taken by "optimize_exchange_placement". Declared after what the search reads, so that a build
-  // that ends early waits for it first.
-  PhaseSlot<std::future<placement::RecordedCandidate>> placement_search;
+  // "lower_exchanges" runs the placement search beside them (it needs only the placement), and
+  // "optimize_exchange_placement" takes it with its events.
+  PhaseSlot<placement::RecordedCandidate> placement_search;
   // "plan_host_transfers":
   PhaseSlot<PackageBindings> bindings;
   PhaseSlot<host::HostPackagePlan> host_plan;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "txu_codegen/mid/planner/planning_pool.hpp"
 #include "txu_codegen/package/build_state.hpp"
 #include "txu_codegen/package/phase_list.hpp"
 #include "txu_codegen/package/testing/workloads.hpp"
@@ -26,7 +27,7 @@ std::vector<std::string> messages(const std::vector<zelvor::log::CapturedEvent>&
 // The build of `workload` without device code.
 PackageBuild workload_build(const testing::Workload& workload) {
   auto build = PackageBuild::of_graph(workload.graph, {{}, {}, {}, workload.config}, false,
-                                      zelvor::WorkerPool::shared_default());
+                                      zelvor::WorkerPool::shared_default(), mid::planner::PlanningPool::process());
   EXPECT_TRUE(build) << build.error().message();
   return std::move(*build);
 }

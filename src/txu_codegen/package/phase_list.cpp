@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
-#include <future>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "txu_codegen/estimate/cycles.hpp"
@@ -85,8 +85,8 @@ EmitOptions emit_options(const PackageBuild& build, std::uint32_t code_address) 
 PhaseResult lower_mid(PackageBuild& build) {
   const mid::PipelineConfig& pipeline = build.config.pipeline;
   estimate::cycles::Txu21CostModel const model;
-  ZELVOR_TRY_ASSIGN(build.finalists,
-                    mid::lower_finalists(*build.graph, pipeline, model, pipeline.exchange_schedule_finalists));
+  ZELVOR_TRY_ASSIGN(build.finalists, mid::lower_finalists_on(*build.planning, *build.graph, pipeline, model,
+                                                             pipeline.exchange_schedule_finalists));
   return {};
 }
 
@@ -220,26 +220,31 @@ PhaseResult place_storage(PackageBuild& build) {
   return {};
 }
 
-// Started beside "lower_exchanges": the placement search chooses its candidate, which needs only
-// the placement, while the placement's exchanges are lowered.
-void start_placement_search(PackageBuild& build) {
-  build.placement_search =
-      std::async(std::launch::async, [&program = *build.program, &standard = *build.standard_ranges,
-                                      &baseline = *build.placement, &pool = *build.pool] {
-        return placement::choose_placement_candidate_recorded(program, standard, baseline, pool);
-      });
-}
-
+// The placement search chooses its candidate from the placement alone, so it runs beside the
+// lowering of the placement's exchanges, both as calls of one loop on the build's pool: whoever
+// waits for the search takes part in that loop, so the wait finishes on any pool, from any
+// thread. The search's events are handed on by "optimize_exchange_placement", which takes it.
 PhaseResult lower_exchanges(PackageBuild& build) {
-  ZELVOR_TRY_ASSIGN(build.exchanges, exchange::lower_exchanges_cached(*build.program, *build.placement, build.topology,
-                                                                      build.config.pipeline.exchange_diagnostics,
-                                                                      *build.cache, *build.pool));
+  std::optional<std::expected<exchange::LoweredExchanges, exchange::ExchangeLoweringError>> lowered;
+  std::optional<placement::RecordedCandidate> search;
+  build.pool->parallel_for(2, [&](std::size_t task) {
+    if (task == 0) {
+      lowered.emplace(exchange::lower_exchanges_cached(*build.program, *build.placement, build.topology,
+                                                       build.config.pipeline.exchange_diagnostics, *build.cache,
+                                                       *build.pool));
+    } else {
+      search.emplace(placement::choose_placement_candidate_recorded(*build.program, *build.standard_ranges,
+                                                                    *build.placement, *build.pool));
+    }
+  });
+  ZELVOR_TRY_ASSIGN(build.exchanges, std::move(*lowered));
+  build.placement_search = std::move(*search);
   return {};
 }
 
 PhaseResult optimize_exchange_placement(PackageBuild& build) {
   // The search ran beside "lower_exchanges"; its events belong to this phase.
-  placement::RecordedCandidate search = build.placement_search.take().get();
+  placement::RecordedCandidate search = build.placement_search.take();
   search.events.deliver();
   ZELVOR_TRY_ASSIGN(auto candidate, std::move(search.candidate));
   ZELVOR_TRY_ASSIGN(
@@ -377,8 +382,8 @@ constexpr PackagePhase phases[] = {
     {PhaseId::SizeTileCode, "size_tile_code", size_tile_code, report_support_memory},
     // The final pass. placement
     {PhaseId::PlaceStorage, "place_storage", place_storage},
-    // exchanges; placement_search, started beside them
-    {PhaseId::LowerExchanges, "lower_exchanges", lower_exchanges, nullptr, start_placement_search},
+    // exchanges, and beside them placement_search
+    {PhaseId::LowerExchanges, "lower_exchanges", lower_exchanges},
     // placement and exchanges, replaced by the chosen ones; takes placement_search
     {PhaseId::OptimizeExchangePlacement, "optimize_exchange_placement", optimize_exchange_placement},
     // bindings, host_plan
@@ -416,10 +421,7 @@ std::span<const PackagePhase> package_phases() { return phases; }
 std::expected<void, PackageBuildError> run_package_phases(PackageBuild& build, PhaseId first, PhaseId last) {
   assert(first <= last);
   for (const PackagePhase& phase : package_phases().subspan(position(first), position(last) - position(first) + 1)) {
-    ZELVOR_TRY(build_phase(phase.name, [&] {
-      if (phase.start_beside != nullptr) phase.start_beside(build);
-      return phase.run(build);
-    }));
+    ZELVOR_TRY(build_phase(phase.name, [&] { return phase.run(build); }));
     if (phase.report != nullptr) phase.report(build);
   }
   return {};

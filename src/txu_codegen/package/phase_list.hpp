@@ -45,9 +45,6 @@ struct PackagePhase {
   std::expected<void, PackageBuildError> (*run)(PackageBuild& build);
   // Reports on the phase's result after it succeeded, outside the phase's span; may be null.
   void (*report)(const PackageBuild& build) = nullptr;
-  // Work started inside the phase's span before `run` and left running in the background, for a
-  // later phase to take from the build; may be null.
-  void (*start_beside)(PackageBuild& build) = nullptr;
 };
 
 // Every phase of a package build, in order, from "lower_mid" to "describe_package".

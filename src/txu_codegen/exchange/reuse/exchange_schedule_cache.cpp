@@ -2,7 +2,6 @@
 #include "txu_codegen/exchange/reuse/exchange_schedule_cache.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <optional>
 #include <utility>
@@ -160,20 +159,17 @@ std::expected<PhaseSelection, ExchangeLoweringError> select_phase(const Schedule
     ZELVOR_TRY(selected);
   } else {
     std::vector<PendingTransfer> paired_list = select_transfer_widths(pending, alternatives);
-    // The two schedules are independent of each other, so they are computed side by side; their
-    // events are handed on by this thread, the ordinary schedule's first, whichever thread made them.
+    // The two schedules are independent of each other, so they are computed side by side; the
+    // pool hands on their events, the ordinary schedule's first, whichever thread made them.
     std::optional<std::expected<ScheduledPending, ExchangeLoweringError>> ordinary;
     std::optional<std::expected<ScheduledPending, ExchangeLoweringError>> paired;
-    std::array<zelvor::log::RecordedEvents, 2> events;
     pool.parallel_for(2, [&](std::size_t list) {
-      zelvor::log::Recording const recording(events[list]);
       if (list == 0) {
         ordinary.emplace(optimize_owned_pending(topology, std::move(pending), tile_count, pool));
       } else {
         paired.emplace(optimize_owned_pending(topology, std::move(paired_list), tile_count, pool));
       }
     });
-    for (zelvor::log::RecordedEvents& list_events : events) list_events.deliver();
     ZELVOR_TRY(*ordinary);
     if (!*paired) {
       ZELVOR_EVENT(zelvor::log::Level::Debug, log_target, "paired exchange candidate is not encodable",

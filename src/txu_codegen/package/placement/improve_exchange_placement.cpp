@@ -81,19 +81,15 @@ std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_place
   zelvor::u128 const baseline_score = conflicts.score(baseline);
   if (baseline_score == 0) return std::nullopt;
 
-  // The offsets are placed and scored side by side; an offset out of memory has no candidate. Their
-  // events are delivered here in offset order, up to the first offset that fails, as if the
+  // The offsets are placed and scored side by side; an offset out of memory has no candidate. The
+  // pool hands on their events in offset order, up to the first offset that fails, as if the
   // offsets had been tried one after another.
-  std::vector<zelvor::log::RecordedEvents> events(offset_count);
-  std::vector<char> failed(offset_count, 0);
   auto scored = pool.ordered_map<std::optional<PlacementCandidate>, PackageBuildError>(
       offset_count, [&](std::size_t i) -> std::expected<std::optional<PlacementCandidate>, PackageBuildError> {
-        zelvor::log::Recording const recording(events[i]);
         auto const offset = static_cast<std::uint32_t>(i + 1) * offset_step;
         auto placed = place::place_with_offset(program, standard_ranges, offset, pool);
         if (!placed) {
           if (std::holds_alternative<place::PlacementError::OutOfMemory>(placed.error().variant)) return std::nullopt;
-          failed[i] = 1;
           return std::unexpected(PackageBuildError(std::move(placed.error())));
         }
         zelvor::u128 const score = conflicts.score(*placed);
@@ -101,10 +97,6 @@ std::expected<std::optional<PlacementCandidate>, PackageBuildError> choose_place
                      {"score", u128_text(score)});
         return PlacementCandidate{score, baseline_score, offset, std::move(*placed)};
       });
-  for (std::size_t i = 0; i < offset_count; ++i) {
-    events[i].deliver();
-    if (failed[i]) break;
-  }
   ZELVOR_TRY(scored);
   std::optional<PlacementCandidate> best;
   for (std::optional<PlacementCandidate>& candidate : *scored) {
