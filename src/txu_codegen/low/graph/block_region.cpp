@@ -19,20 +19,21 @@ bool operator==(const OwnedRepeat& a, const OwnedRepeat& b) {
 }
 
 void debug_format(std::string& out, const BlockOperation& operation) {
-  if (const auto* exchange = operation.get_if<BlockOperation::Exchange>()) {
-    zelvor::debug_tuple(out, "Exchange", exchange->phase);
-  } else if (const auto* copy = operation.get_if<BlockOperation::LocalCopy>()) {
-    zelvor::DebugStruct(out, "LocalCopy").field("tile", copy->tile).field("copy", copy->copy.index).finish();
-  } else if (const auto* kernel = operation.get_if<BlockOperation::Kernel>()) {
-    zelvor::DebugStruct(out, "Kernel").field("tile", kernel->tile).field("run", kernel->run).finish();
-  } else if (const auto* repeat = operation.get_if<BlockOperation::Repeat>()) {
-    zelvor::debug_tuple(out, "Repeat", *repeat->repeat);
-  } else if (const auto* checkpoint = operation.get_if<BlockOperation::Checkpoint>()) {
-    zelvor::DebugStruct(out, "Checkpoint")
-        .field("parity", checkpoint->parity)
-        .field("operation", checkpoint->operation)
-        .finish();
-  }
+  operation.visit(
+      [&](const BlockOperation::Exchange& exchange) { zelvor::debug_tuple(out, "Exchange", exchange.phase); },
+      [&](const BlockOperation::LocalCopy& copy) {
+        zelvor::DebugStruct(out, "LocalCopy").field("tile", copy.tile).field("copy", copy.copy.index).finish();
+      },
+      [&](const BlockOperation::Kernel& kernel) {
+        zelvor::DebugStruct(out, "Kernel").field("tile", kernel.tile).field("run", kernel.run).finish();
+      },
+      [&](const BlockOperation::Repeat& repeat) { zelvor::debug_tuple(out, "Repeat", *repeat.repeat); },
+      [&](const BlockOperation::Checkpoint& checkpoint) {
+        zelvor::DebugStruct(out, "Checkpoint")
+            .field("parity", checkpoint.parity)
+            .field("operation", checkpoint.operation)
+            .finish();
+      });
 }
 
 void debug_format(std::string& out, const RepeatCarried& carried) {
