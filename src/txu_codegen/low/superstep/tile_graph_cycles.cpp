@@ -169,17 +169,23 @@ Timeline region(const low::graph::TileGraph& graph, const low::graph::BlockRegio
                 std::span<const std::uint64_t> phase_cycles) {
   Timeline timeline(graph.tile_count);
   for (const BlockOperation& operation : operations) {
-    if (const auto* exchange = operation.get_if<BlockOperation::Exchange>()) {
-      if (exchange->phase.index >= phase_cycles.size()) missing_phase_cycles();
-      timeline.add_exchange(phase_cycles[exchange->phase.index]);
-    } else if (const auto* copy = operation.get_if<BlockOperation::LocalCopy>()) {
-      timeline.add_compute(copy->tile, copy_cycles(graph.local_copies.at(copy->copy.index)));
-    } else if (const auto* kernel = operation.get_if<BlockOperation::Kernel>()) {
-      timeline.add_compute(kernel->tile, kernel_cycles(graph.kernel_runs.at(kernel->run)));
-    } else if (const auto* repeat = operation.get_if<BlockOperation::Repeat>()) {
-      if (repeat->repeat->count == 0) continue;
-      timeline.add_repeat(region(graph, repeat->repeat->body, phase_cycles), repeat->repeat->count);
-    }
+    operation.visit(
+        [&](const BlockOperation::Exchange& exchange) {
+          if (exchange.phase.index >= phase_cycles.size()) missing_phase_cycles();
+          timeline.add_exchange(phase_cycles[exchange.phase.index]);
+        },
+        [&](const BlockOperation::LocalCopy& copy) {
+          timeline.add_compute(copy.tile, copy_cycles(graph.local_copies.at(copy.copy.index)));
+        },
+        [&](const BlockOperation::Kernel& kernel) {
+          timeline.add_compute(kernel.tile, kernel_cycles(graph.kernel_runs.at(kernel.run)));
+        },
+        [&](const BlockOperation::Repeat& repeat) {
+          if (repeat.repeat->count == 0) return;
+          timeline.add_repeat(region(graph, repeat.repeat->body, phase_cycles), repeat.repeat->count);
+        },
+        // Diagnostic checkpoints are left out of the estimate.
+        [](const BlockOperation::Checkpoint&) {});
   }
   return timeline;
 }
