@@ -19,32 +19,37 @@ std::vector<TileWorkList> project(const graph::BlockRegion& region, std::uint16_
   const bool checkpoints = include_checkpoints && tile_count > 0;
 
   for (const BlockOperation& operation : region) {
-    if (const auto* exchange = operation.get_if<BlockOperation::Exchange>()) {
-      for (auto& list : lists) list.work.push_back(TileWork::exchange(exchange->phase));
-    } else if (const auto* copy = operation.get_if<BlockOperation::LocalCopy>()) {
-      assert(copy->tile < tile_count);
-      lists[copy->tile].work.push_back(TileWork::local_copy(copy->copy));
-    } else if (const auto* kernel = operation.get_if<BlockOperation::Kernel>()) {
-      assert(kernel->tile < tile_count);
-      lists[kernel->tile].work.push_back(TileWork::kernel(kernel->run));
-    } else if (const auto* repeat = operation.get_if<BlockOperation::Repeat>()) {
-      const graph::BlockRepeat& block = *repeat->repeat;
-      const std::vector<TileWorkList> bodies = project(block.body, tile_count, repeat_runs, false);
-      for (const graph::BlockRepeatBinding& binding : block.bindings) {
-        assert(binding.tile < tile_count);
-        if (repeat_runs.size() > std::numeric_limits<std::uint32_t>::max()) {
-          std::fputs("too many projected repeat instances\n", stderr);
-          std::abort();
-        }
-        const auto index = static_cast<std::uint32_t>(repeat_runs.size());
-        repeat_runs.push_back(RepeatRun{binding.carried, binding.invariants, binding.iterated, bodies[binding.tile],
-                                        block.provenance, block.count});
-        lists[binding.tile].work.push_back(TileWork::repeat(index));
-      }
-    } else if (const auto* checkpoint = operation.get_if<BlockOperation::Checkpoint>()) {
-      if (!checkpoints) continue;
-      for (auto& list : lists) list.work.push_back(TileWork::checkpoint(checkpoint->operation, checkpoint->parity));
-    }
+    operation.visit(
+        [&](const BlockOperation::Exchange& exchange) {
+          for (auto& list : lists) list.work.push_back(TileWork::exchange(exchange.phase));
+        },
+        [&](const BlockOperation::LocalCopy& copy) {
+          assert(copy.tile < tile_count);
+          lists[copy.tile].work.push_back(TileWork::local_copy(copy.copy));
+        },
+        [&](const BlockOperation::Kernel& kernel) {
+          assert(kernel.tile < tile_count);
+          lists[kernel.tile].work.push_back(TileWork::kernel(kernel.run));
+        },
+        [&](const BlockOperation::Repeat& repeat) {
+          const graph::BlockRepeat& block = *repeat.repeat;
+          const std::vector<TileWorkList> bodies = project(block.body, tile_count, repeat_runs, false);
+          for (const graph::BlockRepeatBinding& binding : block.bindings) {
+            assert(binding.tile < tile_count);
+            if (repeat_runs.size() > std::numeric_limits<std::uint32_t>::max()) {
+              std::fputs("too many projected repeat instances\n", stderr);
+              std::abort();
+            }
+            const auto index = static_cast<std::uint32_t>(repeat_runs.size());
+            repeat_runs.push_back(RepeatRun{binding.carried, binding.invariants, binding.iterated, bodies[binding.tile],
+                                            block.provenance, block.count});
+            lists[binding.tile].work.push_back(TileWork::repeat(index));
+          }
+        },
+        [&](const BlockOperation::Checkpoint& checkpoint) {
+          if (!checkpoints) return;
+          for (auto& list : lists) list.work.push_back(TileWork::checkpoint(checkpoint.operation, checkpoint.parity));
+        });
   }
   return lists;
 }
