@@ -36,9 +36,13 @@ struct VariantRecord {
   }
 
   // Calls the one of `cases` that takes the held alternative; compiles only when every alternative
-  // has a case.
+  // has a case. On a mutable record the cases may take their alternative by mutable reference.
   template <class... Cases>
   decltype(auto) visit(Cases&&... cases) const {
+    return std::visit(Overloaded{std::forward<Cases>(cases)...}, value);
+  }
+  template <class... Cases>
+  decltype(auto) visit(Cases&&... cases) {
     return std::visit(Overloaded{std::forward<Cases>(cases)...}, value);
   }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "txu_codegen/internal/overloaded.hpp"
 #include "zelvor/log.hpp"
 
 namespace txu_codegen::low::passes {
@@ -12,6 +13,7 @@ namespace txu_codegen::low::passes {
 namespace {
 
 using graph::BlockOperation;
+using txu_codegen::internal::OneOf;
 
 // Whether `next` continues `kept` byte for byte between the same two distinct storages.
 bool continues(const graph::LocalCopy& kept, const graph::LocalCopy& next, std::span<const graph::BlockValueId> roots) {
@@ -42,25 +44,27 @@ std::size_t merge_copies(graph::BlockRegion& region, std::vector<graph::LocalCop
   for (std::size_t i = 0; i < region.size(); ++i) {
     BlockOperation& operation = region[i];
     bool keep = true;
-    if (const auto* copy = operation.get_if<BlockOperation::LocalCopy>()) {
-      assert(copy->copy.index < copies.size());
-      auto candidate = candidates.find(copy->tile);
-      if (candidate != candidates.end() &&
-          continues(copies[candidate->second.index], copies[copy->copy.index], roots)) {
-        copies[candidate->second.index].bytes += copies[copy->copy.index].bytes;
-        ++merged;
-        keep = false;
-      } else {
-        candidates[copy->tile] = copy->copy;
-      }
-    } else if (const auto* kernel = operation.get_if<BlockOperation::Kernel>()) {
-      candidates.erase(kernel->tile);
-    } else if (auto* repeat = operation.get_if<BlockOperation::Repeat>()) {
-      candidates.clear();
-      merged += merge_copies(repeat->repeat->body, copies, roots);
-    } else {
-      candidates.clear();
-    }
+    operation.visit(
+        [&](const BlockOperation::LocalCopy& copy) {
+          assert(copy.copy.index < copies.size());
+          auto candidate = candidates.find(copy.tile);
+          if (candidate != candidates.end() &&
+              continues(copies[candidate->second.index], copies[copy.copy.index], roots)) {
+            copies[candidate->second.index].bytes += copies[copy.copy.index].bytes;
+            ++merged;
+            keep = false;
+          } else {
+            candidates[copy.tile] = copy.copy;
+          }
+        },
+        [&](const BlockOperation::Kernel& kernel) { candidates.erase(kernel.tile); },
+        [&](BlockOperation::Repeat& repeat) {
+          candidates.clear();
+          merged += merge_copies(repeat.repeat->body, copies, roots);
+        },
+        // No copy merges across an exchange phase, which reaches every tile, or a checkpoint, which
+        // reads the storage as it stands between the two copies.
+        [&](const OneOf<BlockOperation::Exchange, BlockOperation::Checkpoint> auto&) { candidates.clear(); });
     if (keep) {
       if (kept != i) region[kept] = std::move(region[i]);
       ++kept;
@@ -73,13 +77,15 @@ std::size_t merge_copies(graph::BlockRegion& region, std::vector<graph::LocalCop
 void compact_copies(graph::BlockRegion& region, const std::vector<graph::LocalCopy>& copies,
                     std::vector<graph::LocalCopy>& compacted) {
   for (BlockOperation& operation : region) {
-    if (auto* copy = operation.get_if<BlockOperation::LocalCopy>()) {
-      assert(copy->copy.index < copies.size());
-      compacted.push_back(copies[copy->copy.index]);
-      copy->copy = graph::LocalCopyId{static_cast<std::uint32_t>(compacted.size() - 1)};
-    } else if (auto* repeat = operation.get_if<BlockOperation::Repeat>()) {
-      compact_copies(repeat->repeat->body, copies, compacted);
-    }
+    operation.visit(
+        [&](BlockOperation::LocalCopy& copy) {
+          assert(copy.copy.index < copies.size());
+          compacted.push_back(copies[copy.copy.index]);
+          copy.copy = graph::LocalCopyId{static_cast<std::uint32_t>(compacted.size() - 1)};
+        },
+        [&](BlockOperation::Repeat& repeat) { compact_copies(repeat.repeat->body, copies, compacted); },
+        // These refer to no local copy.
+        [](const OneOf<BlockOperation::Exchange, BlockOperation::Kernel, BlockOperation::Checkpoint> auto&) {});
   }
 }
 
