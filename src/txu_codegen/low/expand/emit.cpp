@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "txu_codegen/internal/overloaded.hpp"
 #include "txu_codegen/low/expand/gemm.hpp"
 #include "txu_codegen/low/expand/tile_graph_builder.hpp"
 #include "zelvor/debug_format.hpp"
@@ -25,6 +26,7 @@ using graph::BlockOperation;
 using graph::BlockValueId;
 using graph::LogicalExchange;
 using mid::operators::TileKernelSpec;
+using txu_codegen::internal::OneOf;
 
 void list_transfers(const TransferMap& map, bool ordered, std::vector<LogicalExchange>& transfers) {
   for (const auto& [source, destinations] : map) {
@@ -118,19 +120,30 @@ bool TileGraphBuilder::try_merge_into_last_phase(std::vector<LogicalExchange>& t
   // Storage is compared by root on both sides, so a transfer never moves past a copy, and never
   // joins a transfer, that reaches the same bytes through another block value.
   const std::set<BlockValueId> new_roots = transfer_roots(values, transfers);
+  // Walking back from the end of the region, the transfers pass local copies until they reach the
+  // last phase.
+  enum class Step { Passed, Reached, Blocked };
   bool found = false;
   for (auto it = region.rbegin(); it != region.rend(); ++it) {
-    if (const auto* exchange = it->get_if<BlockOperation::Exchange>()) {
-      found = exchange->phase == last.id;
+    const Step step = it->visit(
+        [&](const BlockOperation::Exchange& exchange) {
+          return exchange.phase == last.id ? Step::Reached : Step::Blocked;
+        },
+        [&](const BlockOperation::LocalCopy& copy) {
+          assert(copy.copy.index < local_copies.size());
+          const graph::LocalCopy& operation = local_copies[copy.copy.index];
+          const bool shared = new_roots.contains(graph::storage_root(values, operation.source)) ||
+                              new_roots.contains(graph::storage_root(values, operation.destination));
+          return shared ? Step::Blocked : Step::Passed;
+        },
+        // A transfer never moves past a kernel run, a repeat or a checkpoint.
+        [](const OneOf<BlockOperation::Kernel, BlockOperation::Repeat, BlockOperation::Checkpoint> auto&) {
+          return Step::Blocked;
+        });
+    if (step == Step::Blocked) return false;
+    if (step == Step::Reached) {
+      found = true;
       break;
-    }
-    const auto* copy = it->get_if<BlockOperation::LocalCopy>();
-    if (copy == nullptr) return false;
-    assert(copy->copy.index < local_copies.size());
-    const graph::LocalCopy& operation = local_copies[copy->copy.index];
-    if (new_roots.contains(graph::storage_root(values, operation.source)) ||
-        new_roots.contains(graph::storage_root(values, operation.destination))) {
-      return false;
     }
   }
   if (!found) return false;
