@@ -106,42 +106,50 @@ struct ByteMachine {
 
   void run(const graph::BlockRegion& region, const std::vector<graph::ExchangePhase>& phases,
            const std::vector<graph::KernelRun>& runs, const std::vector<graph::LocalCopy>& copies) {
-    for (const graph::BlockOperation& operation : region) {
-      if (const auto* kernel = operation.get_if<graph::BlockOperation::Kernel>()) {
-        const graph::KernelRun& run_record = runs[kernel->run];
-        const auto* fill_zero = run_record.spec().get_if<mid::operators::TileKernelSpec::FillZero>();
-        ASSERT_NE(fill_zero, nullptr) << "only fills can be simulated";
-        auto& target = bytes(run_record.output.shard);
-        ASSERT_LE(std::uint64_t{fill_zero->offset} + fill_zero->bytes, target.size());
-        std::memset(target.data() + fill_zero->offset, 0, fill_zero->bytes);
-      } else if (const auto* local = operation.get_if<graph::BlockOperation::LocalCopy>()) {
-        const graph::LocalCopy& copy = copies[local->copy.index];
-        const auto* strided = copy.pattern.get_if<copy::CopyPattern::Strided>();
-        const std::uint32_t rows = strided ? strided->rows : 1;
-        const std::uint32_t row_bytes = strided ? strided->row_bytes : copy.bytes;
-        for (std::uint32_t r = 0; r < rows; ++r) {
-          const std::uint32_t s = copy.source_offset + (strided ? r * strided->source_stride : 0);
-          const std::uint32_t d = copy.destination_offset + (strided ? r * strided->destination_stride : 0);
-          ASSERT_LE(std::uint64_t{d} + row_bytes, bytes(copy.destination).size());
-          std::memmove(bytes(copy.destination).data() + d, bytes(copy.source).data() + s, row_bytes);
-        }
-      } else if (const auto* exchange = operation.get_if<graph::BlockOperation::Exchange>()) {
-        for (const graph::LogicalExchange& transfer : phases[exchange->phase.index].transfers) {
-          const auto spans =
-              transfer.span_order(values) ? expand::copies::view_byte_spans : expand::copies::logical_view_byte_spans;
-          auto source = spans(values[transfer.source.shard.index], transfer.source);
-          ASSERT_TRUE(source.has_value());
-          for (const graph::ShardView& view : transfer.destinations) {
-            auto destination = spans(values[view.shard.index], view);
-            ASSERT_TRUE(destination.has_value());
-            auto walked =
-                copy::for_each_copy_span(*source, *destination, [&](std::uint32_t s, std::uint32_t d, std::uint32_t n) {
-                  std::memcpy(bytes(view.shard).data() + d, bytes(transfer.source.shard).data() + s, n);
-                });
-            ASSERT_TRUE(walked.has_value());
-          }
-        }
-      }
+    using graph::BlockOperation;
+    for (const BlockOperation& operation : region) {
+      operation.visit(
+          [&](const BlockOperation::Kernel& kernel) {
+            const graph::KernelRun& run_record = runs[kernel.run];
+            const auto* fill_zero = run_record.spec().get_if<mid::operators::TileKernelSpec::FillZero>();
+            ASSERT_NE(fill_zero, nullptr) << "only fills can be simulated";
+            auto& target = bytes(run_record.output.shard);
+            ASSERT_LE(std::uint64_t{fill_zero->offset} + fill_zero->bytes, target.size());
+            std::memset(target.data() + fill_zero->offset, 0, fill_zero->bytes);
+          },
+          [&](const BlockOperation::LocalCopy& local) {
+            const graph::LocalCopy& copy = copies[local.copy.index];
+            const auto* strided = copy.pattern.get_if<copy::CopyPattern::Strided>();
+            const std::uint32_t rows = strided ? strided->rows : 1;
+            const std::uint32_t row_bytes = strided ? strided->row_bytes : copy.bytes;
+            for (std::uint32_t r = 0; r < rows; ++r) {
+              const std::uint32_t s = copy.source_offset + (strided ? r * strided->source_stride : 0);
+              const std::uint32_t d = copy.destination_offset + (strided ? r * strided->destination_stride : 0);
+              ASSERT_LE(std::uint64_t{d} + row_bytes, bytes(copy.destination).size());
+              std::memmove(bytes(copy.destination).data() + d, bytes(copy.source).data() + s, row_bytes);
+            }
+          },
+          [&](const BlockOperation::Exchange& exchange) {
+            for (const graph::LogicalExchange& transfer : phases[exchange.phase.index].transfers) {
+              const auto spans = transfer.span_order(values) ? expand::copies::view_byte_spans
+                                                             : expand::copies::logical_view_byte_spans;
+              auto source = spans(values[transfer.source.shard.index], transfer.source);
+              ASSERT_TRUE(source.has_value());
+              for (const graph::ShardView& view : transfer.destinations) {
+                auto destination = spans(values[view.shard.index], view);
+                ASSERT_TRUE(destination.has_value());
+                auto walked = copy::for_each_copy_span(
+                    *source, *destination, [&](std::uint32_t s, std::uint32_t d, std::uint32_t n) {
+                      std::memcpy(bytes(view.shard).data() + d, bytes(transfer.source.shard).data() + s, n);
+                    });
+                ASSERT_TRUE(walked.has_value());
+              }
+            }
+          },
+          [](const BlockOperation::Repeat&) { FAIL() << "repeats cannot be simulated"; },
+          // A checkpoint moves no data.
+          [](const BlockOperation::Checkpoint&) {});
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 };
