@@ -1,5 +1,6 @@
 // Layout conversion by mapped views: clears, local copies, exchanges, the staging decision and the
 // emission order, and an element-level check of non-staging conversions between 4-tile layouts.
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,14 +34,15 @@ mid::layout::TensorType tensor(std::vector<std::uint32_t> dims, ElementOrder ord
                                      txu_codegen::testing::whole(1, order), precision);
 }
 
-// The kinds of a region's operations, as letters: E exchange, C local copy, K kernel.
+// The kinds of a region's operations, as letters: E exchange, C local copy, K kernel, R repeat,
+// P checkpoint.
 std::string kinds(const BlockRegion& region) {
   std::string out;
   for (const auto& operation : region) {
-    out += operation.is<BlockOperation::Exchange>()    ? 'E'
-           : operation.is<BlockOperation::LocalCopy>() ? 'C'
-           : operation.is<BlockOperation::Kernel>()    ? 'K'
-                                                       : '?';
+    out += operation.visit(
+        [](const BlockOperation::Exchange&) { return 'E'; }, [](const BlockOperation::LocalCopy&) { return 'C'; },
+        [](const BlockOperation::Kernel&) { return 'K'; }, [](const BlockOperation::Repeat&) { return 'R'; },
+        [](const BlockOperation::Checkpoint&) { return 'P'; });
   }
   return out;
 }

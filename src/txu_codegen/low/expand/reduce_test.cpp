@@ -18,10 +18,15 @@ using graph::ShardView;
 using mid::operators::TileKernelSpec;
 using testing::extent;
 
+// The kinds of a region's operations, as letters: E exchange, C local copy, K kernel, R repeat,
+// P checkpoint.
 std::string kinds(const BlockRegion& region) {
   std::string out;
   for (const auto& operation : region) {
-    out += operation.is<BlockOperation::Exchange>() ? 'E' : operation.is<BlockOperation::LocalCopy>() ? 'C' : 'K';
+    out += operation.visit(
+        [](const BlockOperation::Exchange&) { return 'E'; }, [](const BlockOperation::LocalCopy&) { return 'C'; },
+        [](const BlockOperation::Kernel&) { return 'K'; }, [](const BlockOperation::Repeat&) { return 'R'; },
+        [](const BlockOperation::Checkpoint&) { return 'P'; });
   }
   return out;
 }
