@@ -11,6 +11,7 @@
 #include "txu_codegen/package/tile_image.hpp"
 #include "txu_elf/linker.hpp"
 #include "txu_elf/object_writer.hpp"
+#include "txu_package/segment_flags.hpp"
 
 namespace {
 
@@ -160,7 +161,8 @@ void BM_BuildEveryTileImage(benchmark::State& state) {
   program.code.assign(2048, 0x11);
   for (std::uint32_t r = 0; r < 8; ++r)
     program.rows.push_back({std::vector<std::uint32_t>(64, r), 0x60000 + 0x400 * r});
-  std::vector<txu_package::Segment> const host_data = {{0x50008, 64, 4, std::vector<std::uint8_t>(64, 1)}};
+  std::vector<txu_package::Segment> const host_data = {
+      {0x50008, 64, txu_package::SegmentFlags::read_only_data, std::vector<std::uint8_t>(64, 1)}};
   std::size_t segments = 0;
   for (auto _ : state) {
     for (std::uint32_t tile = 0; tile < tiles; ++tile) {

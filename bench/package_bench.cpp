@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "txu_package/application.hpp"
+#include "txu_package/segment_flags.hpp"
 
 namespace {
 
@@ -22,9 +23,12 @@ txu_package::Application t1472_application() {
         .runtime_state_base = 0x58000,
         .segments = {txu_package::Segment{.address = 0x4C010,
                                           .memory_size = 0x4000,
-                                          .flags = 5,
+                                          .flags = txu_package::SegmentFlags::code,
                                           .data = std::vector<std::uint8_t>(0x4000, static_cast<std::uint8_t>(tile))},
-                     txu_package::Segment{.address = 0x58000, .memory_size = 0x6E0, .flags = 6, .data = {}}}});
+                     txu_package::Segment{.address = 0x58000,
+                                          .memory_size = 0x6E0,
+                                          .flags = txu_package::SegmentFlags::writable_data,
+                                          .data = {}}}});
     input.slices.push_back({.tile = tile, .address = 0x60000, .offset = tile * 2048ull, .size = 2048});
     output.slices.push_back({.tile = tile, .address = 0x61000, .offset = tile * 2048ull, .size = 2048});
   }

@@ -37,7 +37,7 @@ inline constexpr unsigned nesting_limit = 64;
 struct Segment {
   std::uint32_t address = 0;
   std::uint32_t memory_size = 0;
-  std::uint32_t flags = 0;  // carried unchanged
+  std::uint32_t flags = 0;  // bits of SegmentFlags, carried unchanged
   std::vector<std::uint8_t> data;
 
   bool operator==(const Segment&) const = default;

@@ -8,6 +8,7 @@
 
 #include "txu_codegen/host/tile_host_program.hpp"
 #include "txu_exchange/host_packets.hpp"
+#include "txu_package/segment_flags.hpp"
 
 namespace txu_codegen::host {
 namespace {
@@ -206,7 +207,7 @@ TEST(HostPlan, RandomPackageKeepsEveryTileInStepAndInsideItsRanges) {
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const auto& segment = segments[i];
       std::uint64_t const end = std::uint64_t{segment.address} + segment.memory_size;
-      if (segment.flags == data_segment_flags) {
+      if (segment.flags == txu_package::SegmentFlags::read_only_data) {
         EXPECT_GE(segment.address, 0x60000u);
         EXPECT_LE(end, 0x62000u);
       } else {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "txu_exchange/host_packets.hpp"
+#include "txu_package/segment_flags.hpp"
 #include "zelvor/try.hpp"
 
 namespace txu_codegen::host {
@@ -81,7 +82,7 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
     return static_cast<std::uint32_t>(end);
   };
 
-  ZELVOR_TRY(add_segment(idle_program, base8, code_segment_flags));
+  ZELVOR_TRY(add_segment(idle_program, base8, txu_package::SegmentFlags::code));
   auto next = advance(base8, std::size(idle_program));
   if (!next) return address_overflow();
 
@@ -131,7 +132,7 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
 
     auto const operation_address = align_up(*next, 8);
     if (!operation_address) return address_overflow();
-    ZELVOR_TRY(add_segment(*operation, *operation_address, code_segment_flags));
+    ZELVOR_TRY(add_segment(*operation, *operation_address, txu_package::SegmentFlags::code));
     next = advance(*operation_address, operation->size());
     if (!next) return address_overflow();
 
@@ -142,7 +143,7 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
       if (block.size() > 0x3FFFFFFFu) return std::unexpected(IntegerConversionError{});
       ZELVOR_TRY_ASSIGN(auto allocated, arena.allocate(static_cast<std::uint32_t>(block.size() * 4)));
       block_address = allocated;
-      ZELVOR_TRY(add_segment(block, block_address, data_segment_flags));
+      ZELVOR_TRY(add_segment(block, block_address, txu_package::SegmentFlags::read_only_data));
       placed_blocks.emplace(block, block_address);
     }
 
@@ -157,7 +158,7 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
         block_address,
     };
     ZELVOR_TRY_ASSIGN(auto const descriptor_address, arena.allocate(sizeof descriptor));
-    ZELVOR_TRY(add_segment(descriptor, descriptor_address, data_segment_flags));
+    ZELVOR_TRY(add_segment(descriptor, descriptor_address, txu_package::SegmentFlags::read_only_data));
     plan.phases.push_back(HostPhase{descriptor_address, *operation_address, true});
   }
   plan.program_end = *next;

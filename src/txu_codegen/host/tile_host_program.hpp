@@ -17,10 +17,6 @@
 
 namespace txu_codegen::host {
 
-// Segment flags of program code and of data.
-inline constexpr std::uint32_t code_segment_flags = 5;
-inline constexpr std::uint32_t data_segment_flags = 1;
-
 struct TileHostPlan {
   std::vector<HostPhase> phases;               // one per phase of the package, in phase order
   std::vector<txu_package::Segment> segments;  // in creation order

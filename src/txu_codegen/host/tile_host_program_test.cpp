@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "txu_exchange/host_packets.hpp"
+#include "txu_package/segment_flags.hpp"
 
 namespace txu_codegen::host {
 namespace {
 
 using ::testing::ElementsAre;
+using txu_package::SegmentFlags;
 
 constexpr std::uint32_t base = 0x5A000;
 std::vector<AddressRange> const free_ranges = {{0x60000, 0x61000}};
@@ -46,7 +48,7 @@ TEST(PlanTile, IdleTileHasOnlyTheIdleProgram) {
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->segments.size(), 1u);
   EXPECT_EQ(plan->segments[0],
-            (txu_package::Segment{base + 8, 12, code_segment_flags,
+            (txu_package::Segment{base + 8, 12, SegmentFlags::code,
                                   words(std::vector<std::uint32_t>{0x40C00001, 0x41800001, 0x43A00000})}));
   EXPECT_THAT(plan->phases,
               ElementsAre(HostPhase{std::nullopt, base + 8, false}, HostPhase{std::nullopt, base + 8, false}));
@@ -77,7 +79,7 @@ TEST(PlanTile, StagedPieceDescriptorAndProgramPlacement) {
   EXPECT_EQ(descriptor[1], (block_words << 24) + (1u << 23) + 1024);
   EXPECT_EQ(words_of(segment_at(*plan, descriptor[2])), program->table);
   for (const auto& segment : plan->segments) {
-    EXPECT_EQ(segment.flags, segment.address >= 0x60000 ? data_segment_flags : code_segment_flags);
+    EXPECT_EQ(segment.flags, segment.address >= 0x60000 ? SegmentFlags::read_only_data : SegmentFlags::code);
     EXPECT_EQ(segment.memory_size, segment.data.size());
   }
 }

@@ -6,16 +6,11 @@
 
 #include "txu_codegen/package/debug_map.hpp"
 #include "txu_codegen/package/runtime_link.hpp"
+#include "txu_package/segment_flags.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
-
-namespace {
-
-constexpr std::uint32_t host_program_segment_flag = 4;
-
-}  // namespace
 
 std::expected<txu_package::Application, PackageBuildError> assemble_application(ApplicationParts parts) {
   txu_package::Application application;
@@ -27,7 +22,7 @@ std::expected<txu_package::Application, PackageBuildError> assemble_application(
     ZELVOR_TRY(add_generated_debug_map(application, *tile, parts.code_address, parts.generated[p]));
     if (p >= parts.host_segments.size()) continue;
     for (const txu_package::Segment& segment : parts.host_segments[p]) {
-      if ((segment.flags & host_program_segment_flag) != 0 && segment.memory_size != 0) {
+      if ((segment.flags & txu_package::SegmentFlags::executable) != 0 && segment.memory_size != 0) {
         application.debug_regions.push_back({"host exchange program", *tile, segment.address, segment.memory_size});
       }
     }

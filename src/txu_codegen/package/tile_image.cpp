@@ -6,10 +6,13 @@
 
 #include "txu_codegen/package/runtime_link.hpp"
 #include "txu_exchange/rules.hpp"
+#include "txu_package/segment_flags.hpp"
 #include "zelvor/little_endian.hpp"
 #include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
+
+using txu_package::SegmentFlags;
 
 namespace {
 
@@ -51,21 +54,21 @@ std::expected<txu_package::TileImage, PackageBuildError> build_tile(std::uint32_
   image.segments.reserve(1 + linked.segments.size() + rows.size() + host_data.size() + 2);
 
   std::uint32_t const stub[] = {0x19000000u | linked.entry, 0x43000000u};
-  image.segments.push_back({tile_entry_address, 8, code_segment_flags, word_bytes(stub)});
+  image.segments.push_back({tile_entry_address, 8, SegmentFlags::code, word_bytes(stub)});
   for (const auto& segment : linked.segments) {
     auto const first = linked.bytes.begin() + static_cast<std::ptrdiff_t>(segment.image_offset);
-    image.segments.push_back({segment.address, static_cast<std::uint32_t>(segment.length), code_segment_flags,
+    image.segments.push_back({segment.address, static_cast<std::uint32_t>(segment.length), SegmentFlags::code,
                               std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(segment.length))});
   }
   for (const auto& [address, row] : rows) {
     auto bytes = word_bytes(row->words);
     auto const size = static_cast<std::uint32_t>(bytes.size());
-    image.segments.push_back({address, size, code_segment_flags, std::move(bytes)});
+    image.segments.push_back({address, size, SegmentFlags::code, std::move(bytes)});
   }
   image.segments.insert(image.segments.end(), host_data.begin(), host_data.end());
   image.segments.push_back(
-      {context.code_address, static_cast<std::uint32_t>(program.code.size()), code_segment_flags, program.code});
-  image.segments.push_back({runtime_state_address, runtime_state_size, state_segment_flags, {0, 0, 0, 0}});
+      {context.code_address, static_cast<std::uint32_t>(program.code.size()), SegmentFlags::code, program.code});
+  image.segments.push_back({runtime_state_address, runtime_state_size, SegmentFlags::writable_data, {0, 0, 0, 0}});
   return image;
 }
 

@@ -17,9 +17,6 @@ namespace txu_codegen::package {
 
 inline constexpr std::uint32_t tile_entry_address = 0x4C010;
 inline constexpr std::uint32_t runtime_state_size = 0x6E0;
-// Flags of loaded code and data, and of the runtime state.
-inline constexpr std::uint32_t code_segment_flags = 5;
-inline constexpr std::uint32_t state_segment_flags = 3;
 
 // What every tile image of one package shares.
 struct TileBuildContext {

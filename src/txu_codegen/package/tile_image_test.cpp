@@ -7,12 +7,14 @@
 #include "txu_codegen/package/runtime_link.hpp"
 #include "txu_codegen/package/testing/runtime_objects.hpp"
 #include "txu_elf/object_writer.hpp"
+#include "txu_package/segment_flags.hpp"
 #include "zelvor/little_endian.hpp"
 
 namespace txu_codegen::package {
 namespace {
 
 using txu_package::Segment;
+using txu_package::SegmentFlags;
 
 struct Fixture {
   std::vector<std::string> roots = {"zelvor_static_complete", "zelvor_static_copy_u32"};
@@ -73,17 +75,17 @@ TEST(BuildTile, LaysOutStubLinkRowsHostDataCodeAndState) {
     EXPECT_EQ(segment.address, linked->segments[i].address);
     EXPECT_EQ(segment.memory_size, linked->segments[i].length);
     EXPECT_EQ(segment.data.size(), linked->segments[i].length);
-    EXPECT_EQ(segment.flags, 5u);
+    EXPECT_EQ(segment.flags, SegmentFlags::code);
   }
   // Logical tile 1's values: sync context 8, seed 16, the code address and the staging address.
   EXPECT_EQ(fixed_words(*image, linked->entry),
             (std::vector<std::uint32_t>{8, 0x580E0, 16, 0x70000, 0x58000, 0x50180}));
 
-  EXPECT_EQ(image->segments[1 + n], (Segment{0x60000, 4, 5, {7, 0, 0, 0}}));
-  EXPECT_EQ(image->segments[2 + n], (Segment{0x61000, 8, 5, {0xDD, 0xCC, 0xBB, 0xAA, 2, 0, 0, 0}}));
+  EXPECT_EQ(image->segments[1 + n], (Segment{0x60000, 4, SegmentFlags::code, {7, 0, 0, 0}}));
+  EXPECT_EQ(image->segments[2 + n], (Segment{0x61000, 8, SegmentFlags::code, {0xDD, 0xCC, 0xBB, 0xAA, 2, 0, 0, 0}}));
   EXPECT_EQ(image->segments[3 + n], host_data[0]);
-  EXPECT_EQ(image->segments[4 + n], (Segment{0x70000, 8, 5, program.code}));
-  EXPECT_EQ(image->segments[5 + n], (Segment{0x58000, 1760, 3, {0, 0, 0, 0}}));
+  EXPECT_EQ(image->segments[4 + n], (Segment{0x70000, 8, SegmentFlags::code, program.code}));
+  EXPECT_EQ(image->segments[5 + n], (Segment{0x58000, 1760, SegmentFlags::writable_data, {0, 0, 0, 0}}));
 }
 
 TEST(BuildTile, EmptyCodeStillGetsItsSegment) {
@@ -91,7 +93,7 @@ TEST(BuildTile, EmptyCodeStillGetsItsSegment) {
   auto const image = build_tile(0, 0, GeneratedProgram{}, {}, fixture.context);
   ASSERT_TRUE(image);
   const Segment& code = image->segments[image->segments.size() - 2];
-  EXPECT_EQ(code, (Segment{0x70000, 0, 5, {}}));
+  EXPECT_EQ(code, (Segment{0x70000, 0, SegmentFlags::code, {}}));
 }
 
 TEST(BuildTile, EveryTileKeepsTheLayoutOfTileZero) {

@@ -18,15 +18,13 @@
 #include "txu_codegen/package/tile_image.hpp"
 #include "txu_codegen/tile_code_emitter.hpp"
 #include "txu_exchange/topology.hpp"
+#include "txu_package/segment_flags.hpp"
 #include "zelvor/integer.hpp"
 #include "zelvor/try.hpp"
 
 namespace txu_codegen::package {
 
 namespace {
-
-constexpr std::uint32_t data_segment_flags = 3;
-constexpr std::uint32_t host_program_segment_flag = 4;
 
 txu_package::Binding fixed_word(std::string name, std::uint32_t tile, std::uint32_t address) {
   return {std::move(name), "u32", {1}, {{tile, address, 0, 4}}};
@@ -180,7 +178,7 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   std::vector<AddressRange> host_data;
   for (const auto& segments : plan.segments) {
     for (const txu_package::Segment& segment : segments) {
-      if ((segment.flags & host_program_segment_flag) != 0) continue;
+      if ((segment.flags & txu_package::SegmentFlags::executable) != 0) continue;
       auto const end = zelvor::checked_add(segment.address, segment.memory_size);
       if (!end) return std::unexpected(invalid("tile data range overflow"));
       host_data.emplace_back(segment.address, *end);
@@ -202,8 +200,8 @@ std::expected<txu_package::Application, PackageBuildError> build_tile_program_pa
   // Data blocks, then the planned host segments, per physical tile.
   std::vector<std::vector<txu_package::Segment>> extra(tiles);
   for (const TileProgramData& block : data) {
-    extra[physical[block.tile]].push_back(
-        {block.address, static_cast<std::uint32_t>(block.payload.size()), data_segment_flags, block.payload});
+    extra[physical[block.tile]].push_back({block.address, static_cast<std::uint32_t>(block.payload.size()),
+                                           txu_package::SegmentFlags::writable_data, block.payload});
   }
   for (std::size_t p = 0; p < tiles; ++p) {
     extra[p].insert(extra[p].end(), plan.segments[p].begin(), plan.segments[p].end());

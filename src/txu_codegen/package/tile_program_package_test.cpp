@@ -9,6 +9,7 @@
 
 #include "txu_codegen/package/testing/sdk.hpp"
 #include "txu_codegen/testing/tile_interpreter.hpp"
+#include "txu_package/segment_flags.hpp"
 
 namespace txu_codegen::package {
 namespace {
@@ -141,11 +142,11 @@ TEST_F(TileProgramPackage, HoldsEveryTileTheFixedBindingsAndTheCallersOutputs) {
   EXPECT_TRUE(application->weights.empty());
   EXPECT_TRUE(application->profile_tiles.empty());
 
-  // Logical tile 1 runs on physical tile 2 and carries the data block with flags 3.
+  // Logical tile 1 runs on physical tile 2 and carries the data block as writable data.
   const auto& image = application->tiles[2];
   auto const block = std::ranges::find(image.segments, 0x70000u, &txu_package::Segment::address);
   ASSERT_NE(block, image.segments.end());
-  EXPECT_EQ(*block, (txu_package::Segment{0x70000, 4, 3, {1, 2, 3, 4}}));
+  EXPECT_EQ(*block, (txu_package::Segment{0x70000, 4, txu_package::SegmentFlags::writable_data, {1, 2, 3, 4}}));
 
   // Equal inputs give equal packages.
   auto const again = build(programs, data, bindings);

@@ -7,6 +7,8 @@
 #include <cassert>
 #include <stdexcept>
 
+#include "txu_package/segment_flags.hpp"
+
 namespace txu_package::testing {
 
 Application minimal_application() {
@@ -26,12 +28,14 @@ Application full_application() {
   std::vector<std::uint8_t> code(16);
   for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(0xA0 + i);
   application.tiles = {
-      TileImage{.physical_tile = 3,
-                .entry_address = 0x4C010,
-                .reserved = 7,
-                .runtime_state_base = 0x58000,
-                .segments = {Segment{.address = 0x4C010, .memory_size = 32, .flags = 5, .data = code},
-                             Segment{.address = 0x58000, .memory_size = 0x6E0, .flags = 6, .data = {}}}},
+      TileImage{
+          .physical_tile = 3,
+          .entry_address = 0x4C010,
+          .reserved = 7,
+          .runtime_state_base = 0x58000,
+          .segments =
+              {Segment{.address = 0x4C010, .memory_size = 32, .flags = SegmentFlags::code, .data = code},
+               Segment{.address = 0x58000, .memory_size = 0x6E0, .flags = SegmentFlags::writable_data, .data = {}}}},
       TileImage{
           .physical_tile = 1,
           .entry_address = 0x4C010,
