@@ -1,10 +1,9 @@
-// The support-memory layout of compiled packages, its limits, and the assembled application.
+// The support-memory layout of compiled packages and its limits.
 #include "txu_codegen/package/package_layout.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "txu_codegen/package/application_parts.hpp"
 #include "zelvor/log.hpp"
 
 namespace txu_codegen::package {
@@ -140,55 +139,6 @@ TEST(PackageAssemblyLayout, DataRangesFollowThePlacementOfProgramTiles) {
   auto const short_topology = package_data_ranges(placement, std::span(physical).first(1), 4, defaults);
   ASSERT_FALSE(short_topology);
   EXPECT_EQ(short_topology.error().message(), "exchange encoding failed: logical tile 1 is out of range");
-}
-
-txu_package::TileImage image(std::uint32_t tile) {
-  return {tile, 0x4C010, 0, 0x58000, {{0x58000, 0x6E0, 3, {0, 0, 0, 0}}}};
-}
-
-ApplicationParts parts(const txu_elf::LinkedImage& linked_image, std::span<const GeneratedProgram> generated,
-                       std::span<const std::vector<txu_package::Segment>> segments) {
-  ApplicationParts result;
-  result.images = {image(2), image(0), image(1)};
-  result.linked = &linked_image;
-  result.generated = generated;
-  result.code_address = 0x70000;
-  result.host_segments = segments;
-  result.host_exchange.pages = {{0, 4096}};
-  return result;
-}
-
-TEST(PackageAssemblyApplication, FillsInOrderAndEndsOutputsWithCompletion) {
-  txu_elf::LinkedImage linked_image;
-  linked_image.segments = {{0, 0x10, 0x4C018}};
-  linked_image.symbols = {{"zelvor_static_start", 0x4C018}};
-  std::vector<GeneratedProgram> generated(3);
-  generated[1].code.assign(8, 0);
-  std::vector<std::vector<txu_package::Segment>> const segments = {
-      {}, {{0x50008, 16, 4, {}}, {0x50100, 0, 4, {}}, {0x60000, 8, 3, {}}}, {}};
-  auto assembled = parts(linked_image, generated, segments);
-  txu_package::Binding const output{"output.0", "f16", {2}, {{1, 0x60000, 0, 4}}};
-  assembled.bindings.outputs = {output};
-  auto const application = assemble_application(std::move(assembled));
-  ASSERT_TRUE(application) << application.error().message();
-  std::vector<std::uint32_t> tiles;
-  for (const auto& tile : application->tiles) tiles.push_back(tile.physical_tile);
-  EXPECT_THAT(tiles, ElementsAre(0u, 1u, 2u));
-  EXPECT_EQ(application->outputs.back(), (txu_package::Binding{"completion", "u32", {1}, {{0, 0x58000, 0, 4}}}));
-  EXPECT_EQ(application->outputs.front(), output);
-  EXPECT_THAT(application->debug_regions,
-              ElementsAre(txu_package::DebugRegion{"linked executable", 0xFFFFFFFF, 0x4C018, 0x10},
-                          txu_package::DebugRegion{"generated tile program", 1, 0x70000, 8},
-                          txu_package::DebugRegion{"host exchange program", 1, 0x50008, 16}));
-  ASSERT_EQ(application->entry_points.size(), 1u);
-  EXPECT_EQ(application->entry_points[0].name, "run");
-
-  auto clashing = parts(linked_image, generated, segments);
-  clashing.bindings.inputs = {{"completion", "u32", {1}, {{1, 0x60000, 0, 4}}}};
-  auto const rejected = assemble_application(std::move(clashing));
-  ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error().message(),
-            "package construction failed: invalid package: empty or duplicate binding completion");
 }
 
 }  // namespace

@@ -302,29 +302,37 @@ PhaseResult emit_tile_code(PackageBuild& build) {
   return check_final_code(*build.layout, *build.generated);
 }
 
+// The tiles in physical order, each with its host plan's segments as its data segments.
+AssemblyTiles assembly_tiles(const PackageBuild& build) {
+  AssemblyTiles tiles;
+  tiles.order.reserve(build.logical_tiles.size());
+  for (std::size_t p = 0; p < build.logical_tiles.size(); ++p) {
+    tiles.order.push_back({static_cast<std::uint16_t>(p), build.logical_tiles[p]});
+  }
+  tiles.generated = *build.generated;
+  tiles.data_segments = build.host_plan->segments;
+  tiles.context = {*build.objects, build.kernels->compilations, *build.runtime_roots, build.layout->code_address,
+                   build.host_plan->host_staging_address};
+  return tiles;
+}
+
 PhaseResult build_tile_images(PackageBuild& build) {
-  const host::HostPackagePlan& host_plan = *build.host_plan;
-  const std::vector<GeneratedProgram>& generated = *build.generated;
-  TileBuildContext const context{*build.objects, build.kernels->compilations, *build.runtime_roots,
-                                 build.layout->code_address, host_plan.host_staging_address};
-  ZELVOR_TRY_ASSIGN(build.images, map_tiles<txu_package::TileImage>(build, generated.size(), [&](std::size_t p) {
-                      return build_tile(static_cast<std::uint32_t>(p), build.logical_tiles[p], generated[p],
-                                        host_plan.segments.at(p), context);
+  AssemblyTiles const tiles = assembly_tiles(build);
+  ZELVOR_TRY_ASSIGN(build.images, map_tiles<txu_package::TileImage>(build, tiles.order.size(), [&](std::size_t k) {
+                      return build_tile_image(tiles, k);
                     }));
   return {};
 }
 
 PhaseResult assemble_application(PackageBuild& build) {
   ApplicationParts parts;
+  parts.tiles = assembly_tiles(build);
+  parts.images = build.images.take();
+  parts.linked = &*build.linked;
+  parts.bindings = build.bindings.take();
   for (PreparedTile& tile : *build.prepared) {
     if (tile.profile && !tile.profile->steps.empty()) parts.profile_plans.push_back(std::move(*tile.profile));
   }
-  parts.images = build.images.take();
-  parts.linked = &*build.linked;
-  parts.generated = *build.generated;
-  parts.code_address = build.layout->code_address;
-  parts.host_segments = build.host_plan->segments;
-  parts.bindings = build.bindings.take();
   parts.host_exchange = std::move(build.host_plan->host_exchange);
   ZELVOR_TRY_ASSIGN(build.application, package::assemble_application(std::move(parts)));
   return {};
