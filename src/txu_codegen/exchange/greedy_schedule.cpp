@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "txu_codegen/exchange/alignment_only_failures.hpp"
 #include "txu_codegen/exchange/bucket_queue.hpp"
 #include "txu_codegen/exchange/final_check_watch.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
@@ -84,12 +85,36 @@ std::unexpected<ExchangeLoweringError> stopped() {
   return std::unexpected<ExchangeLoweringError>(ExchangeLoweringError::Invariant{"greedy exchange schedule stopped"});
 }
 
-// The watch of an unvalidated pass, which remembers whether it ended the pass.
-struct PassWatch {
-  FinalCheckWatch watch;
-  bool ended = false;
+// The watch of an unvalidated pass, which remembers whether it ended the pass. Once it finds the
+// final check certain to fail, it ends the pass only when nothing but SENDPICP alignment can fail
+// in the phase (checked then, once): otherwise it is put aside and the pass runs to its end.
+class PassWatch {
+ public:
+  PassWatch(const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+            const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool)
+      : watch_(topology, transfers, receive, tile_count),
+        topology_(topology),
+        transfers_(transfers),
+        receive_(receive),
+        tile_count_(tile_count),
+        pool_(pool) {}
 
-  bool doomed(const MaterializedSchedule& partial) { return ended = watch.doomed(partial); }
+  bool doomed(const MaterializedSchedule& partial) {
+    if (aside_ || !watch_.doomed(partial)) return false;
+    aside_ = !fails_only_on_alignment(topology_, transfers_, receive_, tile_count_, pool_);
+    return ended_ = !aside_;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  FinalCheckWatch watch_;
+  const txu_exchange::Topology& topology_;
+  std::span<const PendingTransfer> transfers_;
+  const ReceiveConfiguration& receive_;
+  std::uint16_t tile_count_;
+  zelvor::WorkerPool& pool_;
+  bool aside_ = false;
+  bool ended_ = false;
 };
 
 // What a watched pass ends with once the watch finds that its schedule's final check is certain
@@ -472,7 +497,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> ranked_greedy_pass(
 }
 
 // The greedy pass; with a watch (unvalidated passes only), it ends with the SENDPICP alignment
-// failure as soon as the watch finds that the schedule's final check is certain to fail.
+// failure as soon as the watch finds that the schedule's final check is certain to fail with it.
 std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
@@ -512,16 +537,19 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_schedule(const
   // a second pass then only competes with the first for the same cores.
   //
   // The unvalidated pass is watched for a tile program that no later append can make encodable
-  // again, and ends there: its final check is then certain to fail, and with SENDPICP alignment,
-  // the one rule its unvalidated offset searches leave unchecked, so the validated pass is taken.
-  // That is the outcome of running it to its end, unless one of its later appends would have
-  // failed, which fails the phase; such a phase now gets the validated pass instead.
+  // again: its final check is then certain to fail. Where nothing but SENDPICP alignment can fail
+  // in the phase (fails_only_on_alignment: every transfer keeps the rules it can break on its own
+  // wherever it is placed, and no cycle can overflow), every later append of the pass succeeds and
+  // that failure is alignment, so the pass ends there and the validated pass is taken: the outcome
+  // of running it to its end. Anywhere else the watch is put aside and the pass runs to its end.
+  // The phase is checked only once the watch finds such a tile program, which most phases never
+  // have.
   std::stop_source stop_validated;
   bool needs_validation = false;
   auto const unvalidated_pass = [&]() -> std::expected<MaterializedSchedule, ExchangeLoweringError> {
-    PassWatch watch{FinalCheckWatch(topology, transfers, receive, tile_count)};
+    PassWatch watch(topology, transfers, receive, tile_count, pool);
     auto greedy = greedy_pass(topology, transfers, receive, tile_count, false, {}, dependencies, &watch, &pool);
-    if (!greedy && watch.ended) {
+    if (!greedy && watch.ended()) {
       needs_validation = true;
       return std::unexpected(greedy.error());
     }

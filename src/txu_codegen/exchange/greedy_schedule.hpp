@@ -38,8 +38,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     zelvor::WorkerPool* pool = nullptr);
 
 // The unvalidated greedy schedule, or the validated one when the former cannot be finished for
-// SENDPICP alignment, which the unvalidated pass stops at as soon as it is certain. In large phases
-// the two passes run side by side on `pool`.
+// SENDPICP alignment; an error of the unvalidated pass or of any other rule of its final check is
+// the phase's. Where nothing but alignment can fail, the unvalidated pass stops as soon as that
+// failure is certain. In large phases the two passes run side by side on `pool`.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool);

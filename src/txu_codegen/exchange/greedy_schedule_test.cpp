@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
+#include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "txu_codegen/exchange/alignment_only_failures.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
 #include "txu_codegen/exchange/testing/all_gather_phase.hpp"
 #include "txu_codegen/exchange/testing/dense_pending.hpp"
 #include "txu_codegen/exchange/testing/heap_greedy_pass.hpp"
+#include "txu_codegen/exchange/testing/plain_greedy_schedule.hpp"
 #include "txu_codegen/exchange/testing/random_pending.hpp"
 #include "txu_codegen/exchange/testing/reduction_phase.hpp"
 #include "txu_codegen/exchange/testing/same_schedule.hpp"
@@ -199,6 +204,160 @@ TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
     }
   }
   EXPECT_GE(retried, 2u);
+}
+
+// The ways a transfer breaks a rule on its own: its append fails (payload, route, addresses), or
+// a final check holding it may (a source so near the top of memory that a SENDPICP inside its
+// send cannot address what it reads).
+enum class Edit { ZeroWords, OddPairedWords, UnalignedSource, SourceNearTop, TooManyWords, UnalignedDestination };
+
+void edit(PendingTransfer& t, Edit kind) {
+  switch (kind) {
+    case Edit::ZeroWords:
+      t.words = 0;
+      break;
+    case Edit::OddPairedWords:
+      t.words |= 1;
+      break;
+    case Edit::UnalignedSource:
+      t.source_addresses = {t.source_addresses.front() + 2};
+      break;
+    case Edit::SourceNearTop:
+      // The send's last word lies past the address a SENDPICP can carry.
+      t.words = std::max<std::uint32_t>(t.words, 64);
+      t.source_addresses = {0x100000 - 2 * t.words};
+      break;
+    case Edit::TooManyWords:
+      t.words = (txu_exchange::max_transfer_words + 1) << static_cast<std::uint8_t>(t.width);
+      break;
+    case Edit::UnalignedDestination:
+      t.destinations.back().second += 2;
+      break;
+  }
+  t.refresh_source_elements();
+}
+
+// A seeded 16-tile phase of short 32-bit transfers (as far as the topology still routes them),
+// whose unvalidated schedules often cannot be finished for SENDPICP alignment.
+std::vector<PendingTransfer> short_transfers_phase(const txu_exchange::Topology& topology, std::size_t count,
+                                                   std::uint32_t seed) {
+  std::vector<PendingTransfer> transfers = testing::random_pending_phase(topology, count, seed, 15, 0);
+  for (PendingTransfer& t : transfers) {
+    if (t.width != ExchangeItemWidth::Word32) continue;
+    std::vector<std::uint16_t> receivers;
+    for (const auto& destination : t.destinations) receivers.push_back(destination.first);
+    std::uint32_t const words = 1 + t.words % 16;
+    if (!topology.multicast(t.source, receivers, words, 0)) continue;
+    t.words = words;
+    t.refresh_source_elements();
+  }
+  return transfers;
+}
+
+// The greedy schedule is the plain algorithm's on phases with transfers that break rules on their
+// own: the unvalidated pass run to its end with its final check, and the validated pass only when
+// that check fails on SENDPICP alignment. The error of a later append or of another rule of the
+// final check is the phase's, however early its schedule is certain not to be finished. First the
+// two phases where the unvalidated pass once stopped early and took the validated pass instead:
+// one fails its final check on a SENDPICP operand, one a later append for its payload.
+TEST(MaterializeGreedySchedule, EditedPhasesAsThePlainAlgorithm) {
+  struct Case {
+    std::string name;
+    txu_exchange::Topology topology;
+    std::vector<PendingTransfer> transfers;
+    std::optional<ExchangeLoweringError> error = {};  // the plain algorithm's, where the case names it
+  };
+  txu_exchange::Topology const t16 = first_tiles(16);
+  txu_exchange::Topology const t64 = first_tiles(64);
+  std::vector<Case> cases;
+  {
+    std::vector<PendingTransfer> transfers = short_transfers_phase(t16, 109, 721);
+    for (auto const& [i, words, address] :
+         {std::tuple{61, 160u, 0xFFFB8u}, {30, 462u, 0xFFFC4u}, {72, 184u, 0xFFF74u}}) {
+      transfers[i].words = words;
+      transfers[i].source_addresses = {address};
+      transfers[i].refresh_source_elements();
+    }
+    cases.push_back({"16 tiles, sources near the top", t16, std::move(transfers),
+                     ExchangeLoweringError::Exchange{txu_exchange::ExchangeError::Schedule{"SENDPICP operand"}}});
+  }
+  {
+    std::vector<PendingTransfer> transfers = testing::dense_pending_phase(t64, 60, 1, 6);
+    transfers[692].words = 0;
+    transfers[262].source_addresses = {transfers[262].source_addresses.front() + 2};
+    transfers[262].refresh_source_elements();
+    cases.push_back({"64 tiles, dense, zero words and unaligned source", t64, std::move(transfers),
+                     ExchangeLoweringError::UnalignedPayload{}});
+  }
+  // Seeded phases, each with one to three transfers edited at random.
+  std::mt19937 rng(17);
+  auto const uniform = [&rng](std::size_t high) { return std::uniform_int_distribution<std::size_t>(0, high)(rng); };
+  for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+    Case c{"", seed % 3 == 2 ? t64 : t16, {}};
+    switch (seed % 3) {
+      case 0:
+        c.transfers = short_transfers_phase(t16, 120, seed);
+        break;
+      case 1:
+        c.transfers = testing::random_pending_phase(t16, 100, seed, 30, 0x2000);
+        break;
+      default:
+        c.transfers = testing::dense_pending_phase(t64, 20, 1 + seed % 2, seed);
+        break;
+    }
+    c.name = std::to_string(c.topology.tile_count()) + " tiles, seed " + std::to_string(seed) + ":";
+    for (std::size_t edits = 1 + uniform(2); edits > 0; --edits) {
+      std::size_t const i = uniform(c.transfers.size() - 1);
+      auto kind = static_cast<Edit>(uniform(5));
+      if (kind == Edit::OddPairedWords && c.transfers[i].width != ExchangeItemWidth::Paired64) kind = Edit::ZeroWords;
+      edit(c.transfers[i], kind);
+      c.name += " transfer " + std::to_string(i) + " edit " + std::to_string(static_cast<int>(kind));
+    }
+    cases.push_back(std::move(c));
+  }
+  std::size_t failing = 0;
+  for (const Case& c : cases) {
+    auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
+    auto const receive = receive_configuration(c.transfers, tiles).value();
+    EXPECT_FALSE(fails_only_on_alignment(c.topology, c.transfers, receive, tiles, zelvor::WorkerPool::shared_default()))
+        << c.name;
+    auto const plain = testing::plain_greedy_schedule(c.topology, c.transfers, receive, tiles);
+    if (c.error) {
+      ASSERT_FALSE(plain) << c.name;
+      EXPECT_EQ(plain.error(), *c.error) << c.name << ": " << zelvor::debug_string(plain.error());
+    }
+    auto const greedy =
+        materialize_greedy_schedule(c.topology, c.transfers, receive, tiles, zelvor::WorkerPool::shared_default());
+    ASSERT_EQ(greedy.has_value(), plain.has_value()) << c.name;
+    if (plain) {
+      EXPECT_TRUE(testing::same_schedule(*greedy, *plain)) << c.name;
+      continue;
+    }
+    ++failing;
+    EXPECT_EQ(greedy.error(), plain.error())
+        << c.name << ": " << zelvor::debug_string(greedy.error()) << " against " << zelvor::debug_string(plain.error());
+    auto const optimized =
+        optimize_pending_schedule(c.topology, c.transfers, receive, tiles, zelvor::WorkerPool::shared_default());
+    ASSERT_FALSE(optimized) << c.name;
+    EXPECT_EQ(optimized.error(), plain.error()) << c.name;
+  }
+  EXPECT_GE(failing, cases.size() / 2);
+}
+
+// The phases whose transfers keep every rule they can break on their own: nothing but SENDPICP
+// alignment can fail in them.
+TEST(FailsOnlyOnAlignment, UneditedPhases) {
+  txu_exchange::Topology const t16 = first_tiles(16);
+  txu_exchange::Topology const t64 = first_tiles(64);
+  for (auto const& [topology, transfers] :
+       {std::pair{t16, testing::alignment_retry_phase()}, std::pair{t16, short_transfers_phase(t16, 109, 721)},
+        std::pair{t16, testing::random_pending_phase(t16, 100, 3, 30, 0x2000)},
+        std::pair{t64, testing::dense_pending_phase(t64, 60, 1, 6)},
+        std::pair{t64, testing::reduction_phase({64, 2, 8, 12, 32})}}) {
+    auto const tiles = static_cast<std::uint16_t>(topology.tile_count());
+    auto const receive = receive_configuration(transfers, tiles).value();
+    EXPECT_TRUE(fails_only_on_alignment(topology, transfers, receive, tiles, zelvor::WorkerPool::shared_default()));
+  }
 }
 
 // A phase whose tiles fall into groups that exchange nothing with each other is scheduled group by
