@@ -5,7 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "txu_codegen/exchange/pending_transfer.hpp"
+#include "txu_codegen/exchange/scheduled_pending.hpp"
+
 namespace txu_codegen::exchange {
+
+// The greedy pass's priority rule, in one place: `ready_entry` makes an entry of a transfer from
+// what the rule reads and `lower_ready_priority` orders entries; both queue disciplines of the pass
+// (internal/entry_runs, internal/ranked_runs) append in this order. The pass over a phase without
+// multicasts ranks each transfer once by this order with the ready cycle left out: a rule must keep
+// everything but the ready cycle fixed per transfer there (the endpoint work only drops where a
+// phase has multicasts).
 
 // The order of ready queue entries: `a` has lower priority than `b` when it is ready later, then
 // with less work, fewer destinations, fewer cycles, a higher source tile, a higher index.
@@ -40,6 +50,19 @@ struct ReadyTransfer {
 };
 
 static_assert(sizeof(ReadyTransfer) == 32, "two entries to a cache line");
+
+// The entry of transfer `t` (index `index`) at cycle `ready` whose endpoint tiles have `work` left,
+// with its one destination tile where it has one.
+inline ReadyTransfer ready_entry(const PendingTransfer& t, std::size_t index, std::uint32_t ready, std::uint64_t work) {
+  return ReadyTransfer{.work = work,
+                       .destinations = static_cast<std::uint32_t>(t.destinations.size()),
+                       .index = static_cast<std::uint32_t>(index),
+                       .ready = ready,
+                       .cycles = transfer_cycles(t),
+                       .source = t.source,
+                       .partner = t.partner.value_or(ReadyTransfer::no_tile),
+                       .destination = t.destinations.size() == 1 ? t.destinations.front().first : 0u};
+}
 
 inline std::uint32_t ready_key(const ReadyTransfer& entry) { return entry.ready; }
 
