@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "txu_codegen/exchange/alignment_only_failures.hpp"
 #include "txu_codegen/exchange/greedy_schedule.hpp"
 #include "txu_codegen/exchange/materialized_schedule.hpp"
 #include "txu_codegen/exchange/memory_dependencies.hpp"
@@ -485,6 +486,33 @@ BENCHMARK(BM_ReductionGreedyPass)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+}  // namespace
+
+// The check that nothing but SENDPICP alignment can fail in the reduction phase of
+// BM_ReductionPhase, which the greedy schedule makes once its unvalidated pass's final check is
+// certain to fail, on the default pool.
+namespace {
+
+void BM_ReductionFailsOnlyOnAlignment(benchmark::State& state) {
+  auto const tiles = static_cast<std::uint16_t>(state.range(0));
+  auto const phase = reduction_bench_phase(state, tiles);
+  if (!phase) return;
+  auto const& [topology, transfers, receive] = *phase;
+  for (auto _ : state) {
+    bool const only =
+        fails_only_on_alignment(topology, transfers, receive, tiles, zelvor::WorkerPool::shared_default());
+    state.counters["only_alignment"] = only;
+  }
+  state.counters["transfers"] = static_cast<double>(transfers.size());
+}
+BENCHMARK(BM_ReductionFailsOnlyOnAlignment)
+    ->ArgName("tiles")
+    ->Arg(1472)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 }  // namespace
