@@ -5,6 +5,7 @@
 // and queues the transfers each append releases; run() drives it to the finished schedule.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -76,7 +77,6 @@ class GreedyPass {
   bool has_multicast() const { return has_multicast_; }
   // Whether no transfer waits for another, so that an append releases none.
   bool independent() const { return phase_.dependencies.successors.empty(); }
-  bool validate() const { return validate_; }
   bool stop_requested() const { return stop_.stop_requested(); }
   // The pool a Complete pass of a phase without memory dependencies may pass tile groups on.
   zelvor::WorkerPool* group_pool() const { return watch_ == nullptr && independent() ? group_pool_ : nullptr; }

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <numeric>
 #include <optional>
 #include <utility>
 #include <variant>
