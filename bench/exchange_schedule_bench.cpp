@@ -340,7 +340,8 @@ void BM_GreedyPassDense(benchmark::State& state) {
   auto const& [tiles, topology, transfers, receive] = *phase;
   for (auto _ : state) {
     auto schedule = heap ? testing::heap_greedy_pass(topology, transfers, receive, tiles, false)
-                         : materialize_greedy_schedule_impl(topology, transfers, receive, tiles, false);
+                         : materialize_greedy_schedule_impl(topology, transfers, receive, tiles, false,
+                                                            zelvor::WorkerPool::shared_default());
     if (!schedule) {
       state.SkipWithError(schedule.error().message().c_str());
       return;
@@ -373,7 +374,8 @@ void BM_CriticalNeighbourhoodDense(benchmark::State& state) {
   auto const phase = dense_phase(state);
   if (!phase) return;
   auto const& [tiles, topology, transfers, receive] = *phase;
-  auto const greedy = materialize_greedy_schedule_impl(topology, transfers, receive, tiles, false);
+  auto const greedy = materialize_greedy_schedule_impl(topology, transfers, receive, tiles, false,
+                                                       zelvor::WorkerPool::shared_default());
   if (!greedy) {
     state.SkipWithError(greedy.error().message().c_str());
     return;
@@ -471,7 +473,11 @@ void BM_ReductionGreedyPass(benchmark::State& state) {
   if (!phase) return;
   auto const& [topology, transfers, receive] = *phase;
   for (auto _ : state) {
-    auto const greedy = materialize_greedy_schedule_impl(topology, transfers, receive, tiles, validate, {}, pool);
+    auto const greedy = pool != nullptr
+                            ? materialize_greedy_schedule_impl(topology, transfers, receive, tiles, validate, *pool,
+                                                               TileGroups::SideBySide)
+                            : materialize_greedy_schedule_impl(topology, transfers, receive, tiles, validate,
+                                                               zelvor::WorkerPool::shared_default());
     if (!greedy) {
       state.SkipWithError(greedy.error().message().c_str());
       return;

@@ -95,7 +95,7 @@ void BM_CandidateUnderFinalCheckWatch(benchmark::State& state) {
     // The same appends one after the other under the watch, up to where it gives the candidate up.
     t0 = std::chrono::steady_clock::now();
     FinalCheckWatch watch(topology, transfers, *receive, tiles);
-    MaterializedSchedule schedule(tiles, transfers.size());
+    MaterializedSchedule schedule(tiles, transfers.size(), zelvor::WorkerPool::shared_default());
     LastUserTable last_users(tiles);
     std::vector<std::vector<std::size_t>> predecessors(transfers.size());
     for (auto const& [a, b] : memory_dependencies(transfers, tiles)) predecessors[b].push_back(a);

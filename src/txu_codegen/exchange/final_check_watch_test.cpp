@@ -104,7 +104,7 @@ Watched watch_order(const Phase& phase, const ReceiveConfiguration& receive, std
   auto const tiles = static_cast<std::uint16_t>(phase.topology.tile_count());
   std::size_t const n = phase.transfers.size();
   FinalCheckWatch watch(phase.topology, phase.transfers, receive, tiles);
-  MaterializedSchedule schedule(tiles, n);
+  MaterializedSchedule schedule(tiles, n, zelvor::WorkerPool::shared_default());
   LastUserTable last_users(tiles);
   std::vector<std::vector<std::size_t>> predecessors(n);
   for (auto const& [a, b] : memory_dependencies(phase.transfers, tiles)) predecessors[b].push_back(a);
@@ -151,7 +151,8 @@ TEST(FinalCheckWatch, FrontierBoundsLaterChangesAndDoomAgreesWithTheFullBuild) {
   for (const Phase& phase : phases()) {
     auto const tiles = static_cast<std::uint16_t>(phase.topology.tile_count());
     auto const receive = receive_configuration(phase.transfers, tiles).value();
-    auto const greedy = materialize_greedy_schedule_impl(phase.topology, phase.transfers, receive, tiles, false);
+    auto const greedy = materialize_greedy_schedule_impl(phase.topology, phase.transfers, receive, tiles, false,
+                                                         zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(greedy) << phase.name;
     std::vector<std::vector<std::size_t>> candidates = {greedy->order};
     if (auto const order = critical_neighbourhood_order(phase.transfers, tiles, *greedy)) candidates.push_back(*order);

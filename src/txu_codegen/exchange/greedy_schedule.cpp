@@ -86,12 +86,12 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> schedule_or_error(int
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop,
-    zelvor::WorkerPool* pool) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, zelvor::WorkerPool& pool,
+    TileGroups groups) {
   std::optional<DependencyLists> const dependencies = dependency_lists(transfers, tile_count);
   if (!dependencies) return std::unexpected(ExchangeLoweringError::Overflow{});
-  internal::PhaseInputs const phase{topology, transfers, receive, tile_count, *dependencies};
-  return schedule_or_error(greedy_pass(phase, internal::Complete{validate, std::move(stop), pool}));
+  internal::PhaseInputs const phase{topology, transfers, receive, tile_count, *dependencies, pool};
+  return schedule_or_error(greedy_pass(phase, internal::Complete{validate, {}, groups == TileGroups::SideBySide}));
 }
 
 namespace {
@@ -110,8 +110,8 @@ struct UnvalidatedOutcome {
 // that failure is alignment, so the pass ends there and the validated pass is taken: the outcome
 // of running it to its end. Anywhere else the watch is put aside and the pass runs to its end. The
 // phase is checked only once the watch finds such a tile program, which most phases never have.
-UnvalidatedOutcome unvalidated_pass(const internal::PhaseInputs& phase, zelvor::WorkerPool& pool) {
-  internal::PassWatch watch(phase.topology, phase.transfers, phase.receive, phase.tile_count, pool);
+UnvalidatedOutcome unvalidated_pass(const internal::PhaseInputs& phase) {
+  internal::PassWatch watch(phase.topology, phase.transfers, phase.receive, phase.tile_count, phase.pool);
   internal::PassResult greedy = greedy_pass(phase, internal::Watched{&watch});
   if (!greedy) {
     bool const cut = std::holds_alternative<internal::CannotBeFinished>(greedy.error());
@@ -124,8 +124,7 @@ UnvalidatedOutcome unvalidated_pass(const internal::PhaseInputs& phase, zelvor::
 }
 
 // The greedy schedule of materialize_greedy_schedule, with the phase's dependency lists.
-std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_schedule(const internal::PhaseInputs& phase,
-                                                                           zelvor::WorkerPool& pool) {
+std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_schedule(const internal::PhaseInputs& phase) {
   // The validated pass is needed only when the unvalidated one cannot be finished for SENDPICP
   // alignment. In large phases it runs beside the unvalidated pass and is stopped as soon as that
   // one settles without it; both passes are deterministic, so the outcome is that of running
@@ -138,22 +137,22 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_schedule(const
     return t.destinations.size() >= txu_exchange::PhaseProgramBuilder::default_parallel_receivers;
   });
   if (phase.transfers.size() >= speculative_validation_transfers && !appends_use_pool) {
-    pool.parallel_for(2, [&](std::size_t pass) {
+    phase.pool.parallel_for(2, [&](std::size_t pass) {
       if (pass == 0) {
-        unvalidated.emplace(unvalidated_pass(phase, pool));
+        unvalidated.emplace(unvalidated_pass(phase));
         if (!unvalidated->needs_validation) stop_validated.request_stop();
       } else {
-        validated.emplace(greedy_pass(phase, internal::Complete{true, stop_validated.get_token(), &pool}));
+        validated.emplace(greedy_pass(phase, internal::Complete{true, stop_validated.get_token(), true}));
       }
     });
   } else {
-    unvalidated.emplace(unvalidated_pass(phase, pool));
+    unvalidated.emplace(unvalidated_pass(phase));
   }
   if (!unvalidated->needs_validation) return std::move(unvalidated->schedule);
   ZELVOR_EVENT(zelvor::log::Level::Debug, log_target,
                "retrying exchange schedule with incremental instruction-alignment validation",
                {"transfers", phase.transfers.size()});
-  if (!validated) validated.emplace(greedy_pass(phase, internal::Complete{true, {}, &pool}));
+  if (!validated) validated.emplace(greedy_pass(phase, internal::Complete{true, {}, true}));
   return schedule_or_error(std::move(*validated));
 }
 
@@ -164,7 +163,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const ReceiveConfiguration& receive, std::uint16_t tile_count, zelvor::WorkerPool& pool) {
   std::optional<DependencyLists> const dependencies = dependency_lists(transfers, tile_count);
   if (!dependencies) return std::unexpected(ExchangeLoweringError::Overflow{});
-  return greedy_schedule({topology, transfers, receive, tile_count, *dependencies}, pool);
+  return greedy_schedule({topology, transfers, receive, tile_count, *dependencies, pool});
 }
 
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
@@ -174,7 +173,7 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
   std::optional<DependencyLists> dependencies = dependency_lists(transfers, tile_count);
   if (!dependencies) return std::unexpected(ExchangeLoweringError::Overflow{});
   ZELVOR_TRY_ASSIGN(MaterializedSchedule greedy,
-                    greedy_schedule({topology, transfers, receive, tile_count, *dependencies}, pool));
+                    greedy_schedule({topology, transfers, receive, tile_count, *dependencies, pool}));
   return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(greedy), pool,
                                   std::move(dependencies));
 }

@@ -29,13 +29,15 @@ std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfe
 // queued one of highest priority (ReadyTransfer's order). An entry is checked when popped: when
 // its ports are free only later than its ready cycle, it goes back with that cycle and the
 // endpoints' current work; otherwise it is appended. Validates every offset search when
-// `validate` is set. A pass asked to stop ends early with an error. Given a pool, a large phase
-// without memory dependencies whose tiles fall into groups that exchange nothing with each other
-// is scheduled group by group side by side on it; the schedule is the same.
+// `validate` is set. Appends spread the destinations of large multicasts over `pool`. With
+// TileGroups::SideBySide, a large phase without memory dependencies whose tiles fall into groups
+// that exchange nothing with each other is scheduled group by group side by side on `pool`; the
+// schedule is the same.
+enum class TileGroups { Whole, SideBySide };
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, std::stop_token stop = {},
-    zelvor::WorkerPool* pool = nullptr);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, zelvor::WorkerPool& pool,
+    TileGroups groups = TileGroups::Whole);
 
 // The unvalidated greedy schedule, or the validated one when the former cannot be finished for
 // SENDPICP alignment; an error of the unvalidated pass or of any other rule of its final check is

@@ -79,7 +79,8 @@ TEST(MaterializeGreedySchedule, DependenciesAndBusyPorts) {
                                                   transfer(0, {{2, 0x60000}}, 8, 0x72000),
                                                   transfer(1, {{3, 0x60000}}, 8, 0x60100)};
   auto const receive = receive_configuration(transfers, 64).value();
-  auto const schedule = materialize_greedy_schedule_impl(topology, transfers, receive, 64, false);
+  auto const schedule =
+      materialize_greedy_schedule_impl(topology, transfers, receive, 64, false, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(schedule) << zelvor::debug_string(schedule.error());
   const auto& timings = schedule->timings;
   EXPECT_GE(timings[1]->start, schedule->endpoint_free[0].send - 8);  // after the long send
@@ -187,12 +188,14 @@ TEST(MaterializeGreedySchedule, SameAsThePassesInTurn) {
   for (const PhaseCase& c : cases) {
     auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
     auto const receive = receive_configuration(c.transfers, tiles).value();
-    auto reference = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, false);
+    auto reference = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, false,
+                                                      zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(reference) << c.name;
     auto const finished = reference->builder.finish();
     if (!finished && finished.error().is_rule(txu_exchange::rule::sendpicp_instruction_alignment)) {
       ++retried;
-      reference = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, true);
+      reference = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, true,
+                                                   zelvor::WorkerPool::shared_default());
     }
     auto const greedy =
         materialize_greedy_schedule(c.topology, c.transfers, receive, tiles, zelvor::WorkerPool::shared_default());
@@ -405,11 +408,12 @@ TEST(MaterializeGreedySchedule, GroupBySameAsTheWholePhase) {
     ASSERT_GE(c.transfers.size(), 1024u) << c.name;
     auto const receive = receive_configuration(c.transfers, tiles).value();
     for (bool const validate : {false, true}) {
-      auto const whole = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, validate);
+      auto const whole = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, validate,
+                                                          zelvor::WorkerPool::shared_default());
       ASSERT_TRUE(whole) << c.name;
       for (zelvor::WorkerPool* pool : {two->get(), &zelvor::WorkerPool::shared_default()}) {
-        auto const grouped =
-            materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, validate, {}, pool);
+        auto const grouped = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, validate, *pool,
+                                                              TileGroups::SideBySide);
         ASSERT_TRUE(grouped) << c.name;
         EXPECT_TRUE(testing::same_schedule(*grouped, *whole))
             << c.name << (validate ? ", validated" : "") << " on " << pool->threads() << " threads";
@@ -434,9 +438,10 @@ TEST(MaterializeGreedySchedule, GroupByFailsAsTheWholePhase) {
     // One fails for its payload, the other for its source address.
     transfers[late_unaligned ? late : early].words = 0;
     transfers[late_unaligned ? early : late].source_addresses = {0x80002};
-    auto const whole = materialize_greedy_schedule_impl(t64, transfers, receive, 64, false);
-    auto const grouped =
-        materialize_greedy_schedule_impl(t64, transfers, receive, 64, false, {}, &zelvor::WorkerPool::shared_default());
+    auto const whole =
+        materialize_greedy_schedule_impl(t64, transfers, receive, 64, false, zelvor::WorkerPool::shared_default());
+    auto const grouped = materialize_greedy_schedule_impl(t64, transfers, receive, 64, false,
+                                                          zelvor::WorkerPool::shared_default(), TileGroups::SideBySide);
     ASSERT_FALSE(whole);
     ASSERT_FALSE(grouped);
     EXPECT_EQ(grouped.error(), whole.error()) << late_unaligned;
@@ -486,7 +491,8 @@ TEST(MaterializeGreedySchedule, SameAsTheHeapPass) {
     auto const receive = receive_configuration(c.transfers, tiles).value();
     for (bool const validate : {false, true}) {
       auto const heap = testing::heap_greedy_pass(c.topology, c.transfers, receive, tiles, validate);
-      auto const buckets = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, validate);
+      auto const buckets = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, validate,
+                                                            zelvor::WorkerPool::shared_default());
       ASSERT_EQ(buckets.has_value(), heap.has_value()) << c.name << ", validate " << validate;
       if (heap) {
         EXPECT_EQ(heap->order.size(), c.transfers.size()) << c.name;

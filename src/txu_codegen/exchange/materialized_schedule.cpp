@@ -106,8 +106,9 @@ std::expected<TransferRoute, ExchangeLoweringError> route_transfer(const txu_exc
   return TransferRoute{std::move(rows), std::move(held), std::move(receivers), count};
 }
 
-MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count)
-    : builder(tile_count, zelvor::WorkerPool::shared_default()),
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count,
+                                           zelvor::WorkerPool& pool)
+    : builder(tile_count, pool),
       endpoint_free(tile_count),
       memory(tile_count),
       activities(tile_count),
@@ -276,8 +277,8 @@ template <class Next>
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_in_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate, const DependencyLists& dependencies,
-    Next&& next) {
-  MaterializedSchedule schedule(tile_count, transfers.size());
+    zelvor::WorkerPool& pool, Next&& next) {
+  MaterializedSchedule schedule(tile_count, transfers.size(), pool);
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
   // Per transfer, its predecessors not yet appended and the latest end of those appended.
@@ -320,7 +321,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   std::optional<DependencyLists> const dependencies = dependency_lists(transfers, tile_count);
   if (!dependencies) return std::unexpected(ExchangeLoweringError::Overflow{});
   auto schedule = materialize_in_order(
-      topology, transfers, receive, tile_count, validate, *dependencies,
+      topology, transfers, receive, tile_count, validate, *dependencies, pool,
       [&](std::size_t position, const MaterializedSchedule&) -> std::optional<std::size_t> { return order[position]; });
   if (!schedule) return schedule;
   if (auto finished = schedule->builder.finish(); !finished) return fail(finished.error());
@@ -330,7 +331,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, const DependencyLists& dependencies,
-    GrowingOrder& order, std::stop_token stop, std::uint32_t horizon_limit,
+    GrowingOrder& order, std::stop_token stop, std::uint32_t horizon_limit, zelvor::WorkerPool& pool,
     const std::function<bool(const MaterializedSchedule&)>& doomed) {
   // The horizon is the largest tile horizon: read every this many appends.
   constexpr std::size_t horizon_check_appends = 64;
@@ -340,7 +341,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_o
     return true;
   };
   auto schedule = materialize_in_order(
-      topology, transfers, receive, tile_count, false, dependencies,
+      topology, transfers, receive, tile_count, false, dependencies, pool,
       [&](std::size_t position, const MaterializedSchedule& partial) -> std::optional<std::size_t> {
         if (stop.stop_requested()) return std::nullopt;
         if (position % horizon_check_appends == 0 && reached(partial)) return std::nullopt;

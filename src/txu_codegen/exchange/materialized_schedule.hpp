@@ -91,7 +91,8 @@ std::expected<TransferRoute, ExchangeLoweringError> route_transfer(const txu_exc
 
 class MaterializedSchedule {
  public:
-  MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count);
+  // An empty schedule whose appends spread the per-destination work of large multicasts over `pool`.
+  MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count, zelvor::WorkerPool& pool);
 
   // Appends transfers[index] with its send starting no earlier than `earliest`, validating the
   // trial encoding when `validate` is set; returns its completion cycle.
@@ -141,7 +142,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_growing_order(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, const DependencyLists& dependencies,
-    GrowingOrder& order, std::stop_token stop, std::uint32_t horizon_limit,
+    GrowingOrder& order, std::stop_token stop, std::uint32_t horizon_limit, zelvor::WorkerPool& pool,
     const std::function<bool(const MaterializedSchedule&)>& doomed = {});
 
 }  // namespace txu_codegen::exchange

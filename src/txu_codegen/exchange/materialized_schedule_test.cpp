@@ -24,13 +24,13 @@ struct Phase {
   txu_exchange::Topology topology = first_tiles(64);
   std::vector<PendingTransfer> transfers;
   ReceiveConfiguration receive;
-  MaterializedSchedule schedule{64, 0};
+  MaterializedSchedule schedule{64, 0, zelvor::WorkerPool::shared_default()};
   LastUserTable last_users = LastUserTable(64);
 
   explicit Phase(std::vector<PendingTransfer> list)
       : transfers(std::move(list)),
         receive(testing::receive_configuration_of(transfers, 64)),
-        schedule(64, transfers.size()) {}
+        schedule(64, transfers.size(), zelvor::WorkerPool::shared_default()) {}
 
   std::expected<std::uint32_t, ExchangeLoweringError> append(std::size_t index, std::uint32_t earliest = 0,
                                                              bool validate = true) {
@@ -232,7 +232,8 @@ TEST(MaterializeGrowingOrder, AbandonedOnceTheHorizonIsReached) {
     GrowingOrder growing(order.size());
     for (std::size_t const i : order) growing.append(i);
     growing.finish();
-    auto const grown = materialize_growing_order(topology, transfers, receive, 64, dependencies, growing, {}, limit);
+    auto const grown = materialize_growing_order(topology, transfers, receive, 64, dependencies, growing, {}, limit,
+                                                 zelvor::WorkerPool::shared_default());
     if (limit > fixed->horizon) {
       ASSERT_TRUE(grown) << zelvor::debug_string(grown.error());
       EXPECT_FALSE(growing.abandoned());
@@ -254,7 +255,7 @@ TEST(MaterializedSchedule, RandomPhasesAreMemorySafe) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
       auto const transfers = testing::random_pending_phase(topology, tiles == 64 ? 200 : 600, seed, 15, 0x4000);
       ReceiveConfiguration const receive = testing::receive_configuration_of(transfers, tiles);
-      MaterializedSchedule schedule(tiles, transfers.size());
+      MaterializedSchedule schedule(tiles, transfers.size(), zelvor::WorkerPool::shared_default());
       LastUserTable last_users(tiles);
       for (std::size_t i = 0; i < transfers.size(); ++i) {
         auto const end = schedule.append(topology, transfers, receive, i, 0, true, last_users);
@@ -349,7 +350,7 @@ TEST(MaterializedSchedule, AppendMatchesTheFixpointOffsetSearch) {
     std::vector<std::vector<std::size_t>> predecessors(c.transfers.size());
     for (auto const& [a, b] : memory_dependencies(c.transfers, tiles)) predecessors[b].push_back(a);
     for (bool const validate : {false, true}) {
-      MaterializedSchedule schedule(tiles, c.transfers.size());
+      MaterializedSchedule schedule(tiles, c.transfers.size(), zelvor::WorkerPool::shared_default());
       LastUserTable last_users(tiles);
       std::vector<std::uint32_t> completion(c.transfers.size(), 0);
       for (std::size_t i = 0; i < c.transfers.size(); ++i) {
@@ -399,8 +400,8 @@ TEST(MaterializedSchedule, ParallelAppendsMatchOneAfterAnother) {
     for (auto const& [a, b] : memory_dependencies(c.transfers, tiles)) predecessors[b].push_back(a);
     for (bool const validate : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (validate ? ", validated" : ""));
-      MaterializedSchedule parallel(tiles, c.transfers.size());
-      MaterializedSchedule serial(tiles, c.transfers.size());
+      MaterializedSchedule parallel(tiles, c.transfers.size(), zelvor::WorkerPool::shared_default());
+      MaterializedSchedule serial(tiles, c.transfers.size(), zelvor::WorkerPool::shared_default());
       parallel.builder.set_parallel_receivers(2);
       serial.builder.set_parallel_receivers(std::numeric_limits<std::size_t>::max());
       LastUserTable parallel_users(tiles);

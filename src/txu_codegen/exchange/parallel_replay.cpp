@@ -94,7 +94,7 @@ std::optional<MaterializedSchedule> materialize_order_in_parallel(const txu_exch
     if (waiting[i].load(std::memory_order_relaxed) == 0) roots.push_back(static_cast<std::uint32_t>(i));
   }
 
-  MaterializedSchedule schedule(tile_count, n);
+  MaterializedSchedule schedule(tile_count, n, pool);
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
   std::vector<std::uint32_t> completion(n, 0);

@@ -27,7 +27,7 @@ MaterializedSchedule one_by_one(const txu_exchange::Topology& topology, std::spa
                                 std::span<const std::size_t> order, bool validate) {
   std::vector<std::vector<std::size_t>> predecessors(transfers.size());
   for (auto const& [a, b] : memory_dependencies(transfers, tile_count)) predecessors[b].push_back(a);
-  MaterializedSchedule schedule(tile_count, transfers.size());
+  MaterializedSchedule schedule(tile_count, transfers.size(), zelvor::WorkerPool::shared_default());
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
   std::vector<std::uint32_t> completion(transfers.size(), 0);
@@ -115,7 +115,7 @@ TEST(ParallelReplay, SameAsAppendingOneByOne) {
       growing.finish();
       auto const grown = materialize_growing_order(c.topology, c.transfers, receive, tile_count,
                                                    dependency_lists(c.transfers, tile_count).value(), growing, {},
-                                                   expected.horizon + 1);
+                                                   expected.horizon + 1, zelvor::WorkerPool::shared_default());
       ASSERT_TRUE(grown) << c.name;
       EXPECT_TRUE(testing::same_schedule(*grown, expected)) << c.name << " grown";
     }

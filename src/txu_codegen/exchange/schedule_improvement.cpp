@@ -104,11 +104,12 @@ constexpr std::size_t growing_materialization_transfers = 64;
 // built on a thread of its own from the order as the port model finds it, and given up when the
 // order turns out to be the current one, the horizon is reached or a tile's program can no
 // longer be finished (FinalCheckWatch), which also stops the port model; it is finished as a
-// check here, on the calling thread.
+// check here, on the calling thread. The materializing thread only ever waits for the loops of its
+// appends, in which it takes part, so the calling worker may wait for it.
 std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_candidate(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, const MaterializedSchedule& current,
-    std::span<const std::uint8_t> marked, const DependencyLists& dependencies) {
+    std::span<const std::uint8_t> marked, const DependencyLists& dependencies, zelvor::WorkerPool& pool) {
   GrowingOrder growing(transfers.size());
   std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown;
   bool doomed = false;
@@ -119,7 +120,7 @@ std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> grown_
       return doomed;
     };
     grown.emplace(materialize_growing_order(topology, transfers, receive, tile_count, dependencies, growing, stop,
-                                            current.horizon, final_check_fails));
+                                            current.horizon, pool, final_check_fails));
   });
   // Ends the order however the port model returns, so that the materializer never waits for it.
   struct Finish {
@@ -606,7 +607,7 @@ std::optional<MaterializedSchedule> neighbourhood_step(const txu_exchange::Topol
   if (!marked) return std::nullopt;
   std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> candidate;
   if (transfers.size() >= growing_materialization_transfers) {
-    candidate = grown_candidate(topology, transfers, receive, tile_count, current, *marked, dependencies);
+    candidate = grown_candidate(topology, transfers, receive, tile_count, current, *marked, dependencies, pool);
   } else {
     std::vector<std::size_t> const order = repair_order(transfers, tile_count, current.order, *marked, dependencies);
     if (order != current.order) {

@@ -96,7 +96,8 @@ TEST(MatchingWaveOrder, SameAsRebuiltEachWave) {
   std::size_t with_dependencies = 0;
   for (const auto& [name, transfers] : phases) {
     auto const receive = receive_configuration(transfers, 64).value();
-    auto const greedy = materialize_greedy_schedule_impl(t64, transfers, receive, 64, false);
+    auto const greedy =
+        materialize_greedy_schedule_impl(t64, transfers, receive, 64, false, zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(greedy) << name;
     std::vector<std::size_t> const forward = greedy->order;
     std::vector<std::size_t> const backward(forward.rbegin(), forward.rend());
@@ -140,13 +141,13 @@ TEST(ImprovePendingSchedule, EqualHorizonKeepsTheGreedySchedule) {
 }
 
 TEST(CriticalChain, LaterIndexOnEqualEnds) {
-  MaterializedSchedule schedule(4, 4);
+  MaterializedSchedule schedule(4, 4, zelvor::WorkerPool::shared_default());
   schedule.timings[0] = ScheduledTransferTiming{std::nullopt, 0, 50, 1};
   schedule.timings[1] = ScheduledTransferTiming{0, 50, 100, 1};
   schedule.timings[2] = ScheduledTransferTiming{std::nullopt, 0, 40, 2};
   schedule.timings[3] = ScheduledTransferTiming{2, 40, 100, 2};
   EXPECT_EQ(critical_chain(schedule), (std::vector<std::size_t>{3, 2}));
-  EXPECT_TRUE(critical_chain(MaterializedSchedule(4, 0)).empty());
+  EXPECT_TRUE(critical_chain(MaterializedSchedule(4, 0, zelvor::WorkerPool::shared_default())).empty());
 }
 
 // SENDPICP alignment: the validated retry runs once and succeeds.
@@ -154,7 +155,8 @@ TEST(MaterializeGreedySchedule, ValidatedRetryOnAlignment) {
   txu_exchange::Topology const topology = first_tiles(16);
   std::vector<PendingTransfer> const transfers = testing::alignment_retry_phase();
   auto const receive = receive_configuration(transfers, 16).value();
-  auto const unvalidated = materialize_greedy_schedule_impl(topology, transfers, receive, 16, false);
+  auto const unvalidated =
+      materialize_greedy_schedule_impl(topology, transfers, receive, 16, false, zelvor::WorkerPool::shared_default());
   ASSERT_TRUE(unvalidated);
   ASSERT_FALSE(unvalidated->builder.finish());
 
@@ -236,7 +238,8 @@ TEST(RepairOrder, SameAsTheHeapOrder) {
     auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
     std::size_t const n = c.transfers.size();
     auto const receive = receive_configuration(c.transfers, tiles).value();
-    auto const greedy = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, false);
+    auto const greedy = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, false,
+                                                         zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(greedy) << c.name;
     EXPECT_EQ(critical_neighbourhood_order(c.transfers, tiles, *greedy),
               testing::heap_critical_neighbourhood_order(c.transfers, tiles, *greedy))
@@ -341,7 +344,8 @@ TEST(ImprovePendingSchedule, GrowingCandidatesAsInTurn) {
   for (const Case& c : cases) {
     auto const tiles = static_cast<std::uint16_t>(c.topology.tile_count());
     auto const receive = receive_configuration(c.transfers, tiles).value();
-    auto greedy = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, false);
+    auto greedy = materialize_greedy_schedule_impl(c.topology, c.transfers, receive, tiles, false,
+                                                   zelvor::WorkerPool::shared_default());
     ASSERT_TRUE(greedy) << c.name;
     auto const expected = improve_in_turn(c.topology, c.transfers, receive, tiles, *greedy);
     zelvor::log::Capture capture("txu_codegen::exchange=debug");

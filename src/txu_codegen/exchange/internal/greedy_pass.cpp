@@ -11,7 +11,7 @@ namespace txu_codegen::exchange::internal {
 
 GreedyPass::GreedyPass(const PhaseInputs& phase, const PassMode& mode)
     : phase_(phase),
-      schedule_(phase.tile_count, phase.transfers.size()),
+      schedule_(phase.tile_count, phase.transfers.size(), phase.pool),
       last_users_(phase.tile_count),
       remaining_work_(phase.tile_count, 0),
       unscheduled_predecessors_(phase.dependencies.predecessors),
@@ -22,7 +22,7 @@ GreedyPass::GreedyPass(const PhaseInputs& phase, const PassMode& mode)
     const auto& complete = std::get<Complete>(mode);
     validate_ = complete.validate;
     stop_ = complete.stop;
-    group_pool_ = complete.pool;
+    by_tile_groups_ = complete.by_tile_groups;
   }
   schedule_.validated = validate_;
   for (const PendingTransfer& t : phase.transfers) {

@@ -32,13 +32,15 @@ class WorkerPool;
 
 namespace txu_codegen::exchange::internal {
 
-// What a pass works on: one phase with its memory dependencies.
+// What a pass works on: one phase with its memory dependencies, and the pool its appends spread
+// the destinations of large multicasts over.
 struct PhaseInputs {
   const txu_exchange::Topology& topology;
   std::span<const PendingTransfer> transfers;
   const ReceiveConfiguration& receive;
   std::uint16_t tile_count = 0;
   const DependencyLists& dependencies;
+  zelvor::WorkerPool& pool;
 };
 
 // The modes a pass runs in. An unvalidated pass watched for a final check certain to fail, which
@@ -47,11 +49,12 @@ struct Watched {
   PassWatch* watch = nullptr;
 };
 // A pass, validated or not, that runs to its end unless `stop` asks it to end (then Stopped); with
-// a pool, a large phase without memory dependencies is passed tile group by tile group on it.
+// `by_tile_groups`, a large phase without memory dependencies is passed tile group by tile group
+// side by side on the phase's pool.
 struct Complete {
   bool validate = false;
   std::stop_token stop = {};
-  zelvor::WorkerPool* pool = nullptr;
+  bool by_tile_groups = false;
 };
 using PassMode = std::variant<Watched, Complete>;
 
@@ -78,8 +81,9 @@ class GreedyPass {
   // Whether no transfer waits for another, so that an append releases none.
   bool independent() const { return phase_.dependencies.successors.empty(); }
   bool stop_requested() const { return stop_.stop_requested(); }
-  // The pool a Complete pass of a phase without memory dependencies may pass tile groups on.
-  zelvor::WorkerPool* group_pool() const { return watch_ == nullptr && independent() ? group_pool_ : nullptr; }
+  // Whether a Complete pass of a phase without memory dependencies may pass its tile groups side by
+  // side on the phase's pool.
+  bool by_tile_groups() const { return watch_ == nullptr && independent() && by_tile_groups_; }
 
   // Whether transfer i still waits for a memory predecessor; its dependency-ready cycle.
   bool waiting(std::size_t i) const { return unscheduled_predecessors_[i] != 0; }
@@ -141,7 +145,7 @@ class GreedyPass {
   bool validate_ = false;
   PassWatch* watch_ = nullptr;
   std::stop_token stop_;
-  zelvor::WorkerPool* group_pool_ = nullptr;
+  bool by_tile_groups_ = false;
   MaterializedSchedule schedule_;
   LastUserTable last_users_;
   std::vector<std::uint64_t> remaining_work_;  // per tile

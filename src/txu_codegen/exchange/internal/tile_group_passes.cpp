@@ -64,15 +64,15 @@ GroupPass group_pass(GreedyPass& pass, const Ranking& ranking, std::span<const s
 
 std::vector<std::vector<std::uint32_t>> pass_tile_groups(const GreedyPass& pass, const Ranking& ranking) {
   std::span<const PendingTransfer> const transfers = pass.phase().transfers;
-  if (pass.group_pool() == nullptr || pass.has_multicast() || transfers.size() < group_passes_transfers) return {};
+  if (!pass.by_tile_groups() || pass.has_multicast() || transfers.size() < group_passes_transfers) return {};
   return positions_by_tile_group(transfers, pass.phase().tile_count, ranking.by_rank);
 }
 
 PassResult tile_group_passes(GreedyPass& pass, const Ranking& ranking,
                              std::span<const std::vector<std::uint32_t>> groups) {
   std::vector<GroupPass> passes(groups.size());
-  pass.group_pool()->parallel_for(groups.size(),
-                                  [&](std::size_t g) { passes[g] = group_pass(pass, ranking, groups[g]); });
+  pass.phase().pool.parallel_for(groups.size(),
+                                 [&](std::size_t g) { passes[g] = group_pass(pass, ranking, groups[g]); });
   // The pass over the whole phase fails at the failing append it meets first; a stopped group's
   // pass has none.
   const GroupPass* first_failure = nullptr;

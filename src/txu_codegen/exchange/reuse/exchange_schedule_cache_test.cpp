@@ -299,7 +299,7 @@ TEST(ExchangeScheduleCache, ReplayInPlaceAsOnCopies) {
 }
 
 TEST(NormalizedRows, IdleTilesGiveTheReturnWord) {
-  MaterializedSchedule const empty(4, 0);
+  MaterializedSchedule const empty(4, 0, zelvor::WorkerPool::shared_default());
   auto const rows = normalized_rows(empty);
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<std::vector<std::uint32_t>>(4, {0x43A00000})));

@@ -16,6 +16,7 @@
 #include "txu_codegen/exchange/receive_configuration.hpp"
 #include "txu_codegen/exchange/scheduled_pending.hpp"
 #include "txu_exchange/topology.hpp"
+#include "zelvor/worker_pool.hpp"
 
 namespace txu_codegen::exchange::testing {
 namespace heap_pass {
@@ -72,7 +73,7 @@ inline HeapEntry entry_for(const HeapPassState& state, std::span<const PendingTr
 inline std::expected<MaterializedSchedule, ExchangeLoweringError> heap_greedy_pass(
     const txu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool validate) {
-  MaterializedSchedule schedule(tile_count, transfers.size());
+  MaterializedSchedule schedule(tile_count, transfers.size(), zelvor::WorkerPool::shared_default());
   schedule.validated = validate;
   LastUserTable last_users(tile_count);
   HeapPassState state;
