@@ -1,10 +1,11 @@
-// Worker pools on oneTBB task arenas. Every pool is an arena whose slots all belong to worker
-// threads; an observer names each worker after its slot while it serves the pool. Callers from
-// outside every pool hand their work to the arena and wait; a worker runs the loops it calls on
-// its own pool in its arena, isolated, taking part. A thread that cannot enter the arena without
-// waiting for a slot (a worker of another pool, or an outside thread that takes part) runs its
-// loop as a claimed loop: it claims runs of indices itself while tasks handed to the arena claim
-// the rest, so it never waits for a worker of the pool.
+// Worker pools on oneTBB task arenas. Every pool is an arena whose slots belong to its worker
+// threads but one, kept for a thread outside every pool; an observer names each worker after its
+// slot while it serves the pool. Callers from outside every pool hand their work to the arena and
+// wait; a worker runs the loops it calls on its own pool in its arena, isolated, taking part, and
+// so does an outside thread that takes part (for_chunks) while the kept slot is free. A thread
+// that cannot enter the arena without waiting for a slot (a worker of another pool, or a second
+// outside thread) runs its loop as a claimed loop: it claims runs of indices itself while tasks
+// handed to the arena claim the rest, so it never waits for a worker of the pool.
 #include "zelvor/worker_pool.hpp"
 
 #include "zelvor/internal/worker_names.hpp"
@@ -192,6 +193,10 @@ class ClaimedFeed final : public WorkerPool::Feeder, public std::enable_shared_f
   tbb::task_arena& arena_;
 };
 
+// Slots of every pool's arena kept for threads outside every pool that take part in their loops
+// (for_chunks): one, so that workers seldom look for work in an empty slot.
+constexpr std::size_t outside_slots = 1;
+
 }  // namespace
 
 struct WorkerPool::Impl {
@@ -205,7 +210,8 @@ struct WorkerPool::Impl {
       if (!is_worker) return;
       saved_pool_ = current_pool;
       current_pool = impl_.identity;
-      int const slot = tbb::this_task_arena::current_thread_index();
+      // Workers take the slots after those kept for outside threads.
+      int const slot = tbb::this_task_arena::current_thread_index() - static_cast<int>(outside_slots);
       if (impl_.names.empty() || slot < 0 || static_cast<std::size_t>(slot) >= impl_.names.size()) return;
       std::array<char, internal::max_thread_name + 1> previous{};
       if (pthread_getname_np(pthread_self(), previous.data(), previous.size()) == 0) {
@@ -238,7 +244,7 @@ struct WorkerPool::Impl {
       : threads(thread_count),
         identity(next_pool_identity()),
         names(std::move(thread_names)),
-        arena(static_cast<int>(thread_count), 0),
+        arena(static_cast<int>(thread_count + outside_slots), outside_slots),
         observer(arena, *this) {}
 
   ~Impl() {
@@ -247,8 +253,21 @@ struct WorkerPool::Impl {
     adjust_reserved_workers(0, threads);
   }
 
+  // Takes one of the arena's slots kept for threads outside every pool, if one is free: only
+  // these callers enter the arena as such threads, so a count below the kept slots means that
+  // entering never waits for a slot.
+  bool enter_outside_slot() {
+    std::size_t inside = outside_inside.load(std::memory_order_relaxed);
+    while (inside < outside_slots) {
+      if (outside_inside.compare_exchange_weak(inside, inside + 1, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+
   std::size_t threads;
   std::uint64_t identity;
+  // Threads outside every pool inside the arena, in its slots kept for them.
+  std::atomic_size_t outside_inside{0};
   std::vector<std::string> names;  // empty: workers keep their names
   tbb::task_arena arena;
   Observer observer;
@@ -325,6 +344,18 @@ void WorkerPool::for_each_index(std::size_t count, std::size_t grain, bool calle
   };
   if (current_pool == impl_->identity) {
     in_arena();
+  } else if (current_pool == 0 && caller_takes_part && impl_->enter_outside_slot()) {
+    // A slot kept for threads outside every pool is free: the caller takes it and the loop runs
+    // in the arena as a worker's would, while the pool's workers steal from it.
+    struct Leave {
+      Impl& impl;
+      ~Leave() { impl.outside_inside.fetch_sub(1, std::memory_order_release); }
+    } const leave{*impl_};
+    impl_->arena.execute([&] {
+      current_pool = impl_->identity;
+      in_arena();
+      current_pool = 0;
+    });
   } else if (current_pool != 0 || caller_takes_part) {
     if (grain == 0) grain = std::max<std::size_t>(1, count / (8 * (impl_->threads + 1)));
     auto const loop = std::make_shared<ClaimedIndices>(count, grain, call);

@@ -44,7 +44,7 @@ namespace txu_codegen::exchange {
 namespace {
 
 // Transfers per task of the phase check on the pool.
-constexpr std::size_t transfer_grain = 4096;
+constexpr std::size_t transfer_grain = 64;
 
 // The end of the sender row at offset 0 when it encodes on its own and the source address of its
 // last word fits a SENDPICP, else nothing.
