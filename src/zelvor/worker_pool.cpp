@@ -76,11 +76,11 @@ WorkerPool& WorkerPool::shared_default() {
 }
 
 std::size_t WorkerPool::attempt_each(std::size_t count, const std::function<bool(std::size_t)>& attempt,
-                                     std::size_t grain) {
+                                     std::size_t grain, bool caller_takes_part) {
   if (count == 0) return 0;
   internal::LoopEvents events;
   LoopFailure failure(count);
-  for_each_index(count, grain, [&](std::size_t i) {
+  for_each_index(count, grain, caller_takes_part, [&](std::size_t i) {
     if (failure.skips(i)) return;
     events.record(i, [&] {
       try {
@@ -146,7 +146,7 @@ void WorkerPool::for_chunks(std::size_t count, std::size_t grain,
                  chunk(begin, count - begin > grain ? begin + grain : count);
                  return true;
                },
-               1);
+               1, true);
 }
 
 }  // namespace zelvor

@@ -1,6 +1,6 @@
 // Thread pools: a pool of N named workers that callers run work on and wait for, and an ordered
 // parallel map whose results come back in input order. Results never depend on the number of
-// workers. The caller of a loop takes part in it instead of waiting for a free worker.
+// workers. A worker of any pool that calls into a pool joins the work instead of waiting for it.
 #pragma once
 
 #include <cassert>
@@ -36,13 +36,15 @@ class WorkerPool {
 
   std::size_t threads() const;
 
-  // Who runs a call. The caller of a loop takes part in it, with idle workers of this pool
-  // helping, and while it waits for the loop it runs nothing but that loop's calls; so a loop never
-  // waits for a free thread, and it finishes even when every worker of the pool waits for its
-  // caller. `run` hands its work to a worker of this pool while a caller outside every pool waits;
-  // a caller that is a worker of any pool runs the work itself. So the one wait no pool can finish
-  // is a worker waiting for a thread outside every pool that is inside `run`: work that a worker
-  // waits for is given to a pool, or runs on a thread of its own that calls only loops.
+  // Who runs a call. A caller outside every pool hands `run`, `parallel_for`, `ordered_map` and
+  // `parallel_for_each_fed` to this pool's workers and waits; `for_chunks` it runs itself, with
+  // idle workers of this pool helping. A caller that is a worker of any pool runs the work of
+  // `run` itself, and takes part in every loop, with idle workers of this pool helping; while it
+  // waits for a loop it runs nothing but that loop's calls. So a worker never waits for a free
+  // thread, and a pool's workers may wait for one another's loops. What no pool can finish is a
+  // worker waiting for a thread outside every pool that itself waits for a pool's workers (in
+  // `run`, `parallel_for`, `ordered_map` or `parallel_for_each_fed`): work that a worker waits for
+  // is given to a pool, or runs on a thread of its own that only calls `for_chunks`.
   //
   // Every loop runs every call unless one fails. A call fails by throwing (or, in `ordered_map`,
   // by returning an error); the loop then reports the failure of the lowest failing index, and
@@ -76,7 +78,9 @@ class WorkerPool {
                              const std::function<void(std::uint32_t, Feeder&)>& body);
 
   // Calls `chunk(begin, end)` for the pieces [k * grain, min((k + 1) * grain, count)) of
-  // [0, count) in parallel and waits for all of them; a piece is an index of the loop.
+  // [0, count) in parallel and waits for all of them; a piece is an index of the loop. The caller
+  // always takes part, so the call finishes even when every worker is held by work that waits
+  // for it: a thread of its own that workers wait for splits its work with this.
   void for_chunks(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& chunk);
 
   // Maps `f` over [0, count) in parallel. The results come back in index order; if any call
@@ -133,18 +137,20 @@ class WorkerPool {
 
   // Calls `attempt(i)` for i in [0, count) in parallel, where false or an exception is a failure,
   // skipping indices above a failure already seen; hands on the calls' events as the loops do.
-  // Returns the lowest failing index (`count` for none), or rethrows its exception. `grain` as for
-  // `for_each_index`.
-  std::size_t attempt_each(std::size_t count, const std::function<bool(std::size_t)>& attempt, std::size_t grain = 0);
+  // Returns the lowest failing index (`count` for none), or rethrows its exception. `grain` and
+  // `caller_takes_part` as for `for_each_index`.
+  std::size_t attempt_each(std::size_t count, const std::function<bool(std::size_t)>& attempt, std::size_t grain = 0,
+                           bool caller_takes_part = false);
 
   // What each pool implementation provides. `call` never throws; each calls it for every index
-  // (item) exactly once and returns when all calls have returned, the caller taking part as the
-  // comment above `run` says.
+  // (item) exactly once and returns when all calls have returned, with the caller running them
+  // or waiting as the comment above `run` says.
   // Runs `work` on a worker of this pool, or on the caller when it is a worker of any pool.
   void run_work(const std::function<void()>& work);
-  // Over [0, count), in runs of `grain` indices where the implementation claims runs (0: its
-  // choice).
-  void for_each_index(std::size_t count, std::size_t grain, const std::function<void(std::size_t)>& call);
+  // Over [0, count); the caller takes part when it is a worker of any pool or when
+  // `caller_takes_part`, claiming runs of `grain` indices (0: the implementation's choice).
+  void for_each_index(std::size_t count, std::size_t grain, bool caller_takes_part,
+                      const std::function<void(std::size_t)>& call);
   void for_each_fed(std::span<const std::uint32_t> items, const std::function<void(std::uint32_t, Feeder&)>& call);
 
   struct Impl;

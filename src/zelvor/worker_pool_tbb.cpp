@@ -1,8 +1,8 @@
 // Worker pools on oneTBB task arenas. Every pool is an arena whose slots belong to its worker
 // threads but one, kept for a thread outside every pool; an observer names each worker after its
-// slot while it serves the pool. The work of `run` from outside every pool is handed to the arena
-// while the caller waits. The caller of a loop takes part: a worker of the pool runs it in its
-// arena, isolated, and so does a thread outside every pool while the kept slot is free. A thread
+// slot while it serves the pool. Callers from outside every pool hand their work to the arena and
+// wait; a worker runs the loops it calls on its own pool in its arena, isolated, taking part, and
+// so does an outside thread that takes part (for_chunks) while the kept slot is free. A thread
 // that cannot enter the arena without waiting for a slot (a worker of another pool, or a second
 // outside thread) runs its loop as a claimed loop: it claims runs of indices itself while tasks
 // handed to the arena claim the rest, so it never waits for a worker of the pool.
@@ -193,8 +193,8 @@ class ClaimedFeed final : public WorkerPool::Feeder, public std::enable_shared_f
   tbb::task_arena& arena_;
 };
 
-// Slots of every pool's arena kept for threads outside every pool that take part in their loops:
-// one, so that workers seldom look for work in an empty slot.
+// Slots of every pool's arena kept for threads outside every pool that take part in their loops
+// (for_chunks): one, so that workers seldom look for work in an empty slot.
 constexpr std::size_t outside_slots = 1;
 
 }  // namespace
@@ -253,30 +253,8 @@ struct WorkerPool::Impl {
     adjust_reserved_workers(0, threads);
   }
 
-  // Runs a loop that its caller takes part in: in the arena (`in_arena`) when the caller is a
-  // worker of this pool, or a thread outside every pool that finds a slot kept for such threads
-  // free; otherwise as a claimed loop (`claimed`), which waits for no slot.
-  template <class InArena, class Claimed>
-  void take_part(const InArena& in_arena, const Claimed& claimed) {
-    if (current_pool == identity) {
-      in_arena();
-    } else if (current_pool == 0 && enter_outside_slot()) {
-      struct Leave {
-        std::atomic_size_t& inside;
-        ~Leave() { inside.fetch_sub(1, std::memory_order_release); }
-      } const leave{outside_inside};
-      arena.execute([&] {
-        current_pool = identity;
-        in_arena();
-        current_pool = 0;
-      });
-    } else {
-      claimed();
-    }
-  }
-
   // Takes one of the arena's slots kept for threads outside every pool, if one is free: only
-  // take_part enters the arena from outside, so a count below the kept slots means that
+  // these callers enter the arena as such threads, so a count below the kept slots means that
   // entering never waits for a slot.
   bool enter_outside_slot() {
     std::size_t inside = outside_inside.load(std::memory_order_relaxed);
@@ -350,7 +328,8 @@ void WorkerPool::run_work(const std::function<void()>& work) {
 // it takes on no other work of the arena, which could use the thread's scratch state while the
 // caller's use of it is under way, or wait for the caller itself. Each has a context of its own,
 // so that the cancellation of an enclosing loop's context cannot cut it short.
-void WorkerPool::for_each_index(std::size_t count, std::size_t grain, const std::function<void(std::size_t)>& call) {
+void WorkerPool::for_each_index(std::size_t count, std::size_t grain, bool caller_takes_part,
+                                const std::function<void(std::size_t)>& call) {
   if (count == 0) return;
   auto const in_arena = [&] {
     tbb::this_task_arena::isolate([&] {
@@ -363,13 +342,29 @@ void WorkerPool::for_each_index(std::size_t count, std::size_t grain, const std:
           context);
     });
   };
-  impl_->take_part(in_arena, [&] {
+  if (current_pool == impl_->identity) {
+    in_arena();
+  } else if (current_pool == 0 && caller_takes_part && impl_->enter_outside_slot()) {
+    // A slot kept for threads outside every pool is free: the caller takes it and the loop runs
+    // in the arena as a worker's would, while the pool's workers steal from it.
+    struct Leave {
+      Impl& impl;
+      ~Leave() { impl.outside_inside.fetch_sub(1, std::memory_order_release); }
+    } const leave{*impl_};
+    impl_->arena.execute([&] {
+      current_pool = impl_->identity;
+      in_arena();
+      current_pool = 0;
+    });
+  } else if (current_pool != 0 || caller_takes_part) {
     if (grain == 0) grain = std::max<std::size_t>(1, count / (8 * (impl_->threads + 1)));
     auto const loop = std::make_shared<ClaimedIndices>(count, grain, call);
     std::size_t const helpers = std::min(impl_->threads, (count - 1) / grain);
     for (std::size_t h = 0; h < helpers; ++h) impl_->arena.enqueue([loop] { loop->help(); });
     loop->run_as_caller();
-  });
+  } else {
+    run_work(in_arena);
+  }
 }
 
 void WorkerPool::for_each_fed(std::span<const std::uint32_t> items,
@@ -395,10 +390,14 @@ void WorkerPool::for_each_fed(std::span<const std::uint32_t> items,
           context);
     });
   };
-  impl_->take_part(in_arena, [&] {
+  if (current_pool == impl_->identity) {
+    in_arena();
+  } else if (current_pool != 0) {
     auto const feed = std::make_shared<ClaimedFeed>(items, call, impl_->threads, impl_->arena);
     feed->run_as_caller();
-  });
+  } else {
+    run_work(in_arena);
+  }
 }
 
 }  // namespace zelvor

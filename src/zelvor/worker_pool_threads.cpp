@@ -1,9 +1,9 @@
 // Worker pools on threads of their own, handing work over only through the standard library's
 // mutexes, condition variables and atomics, so that ThreadSanitizer follows every hand-over; the
 // ThreadSanitizer build uses them in place of the oneTBB pools. Work is published as a job whose
-// pieces idle workers claim; the caller of a loop claims pieces of its own job too and otherwise
-// waits only for pieces other threads are running, never for a free thread; the work of `run`
-// from a thread outside every pool is the one job its publisher only waits for.
+// pieces idle workers claim; a caller that takes part (a worker of any pool, or the caller of
+// `for_chunks`) claims pieces of its own job too and otherwise waits only for pieces other threads
+// are running, never for a free thread.
 #include "zelvor/worker_pool.hpp"
 
 #include <pthread.h>
@@ -231,21 +231,22 @@ void WorkerPool::run_work(const std::function<void()>& work) {
   impl_->execute(job, false);
 }
 
-void WorkerPool::for_each_index(std::size_t count, std::size_t grain, const std::function<void(std::size_t)>& call) {
+void WorkerPool::for_each_index(std::size_t count, std::size_t grain, bool caller_takes_part,
+                                const std::function<void(std::size_t)>& call) {
   if (count == 0) return;
   // Without a grain: runs of indices small enough to spread the loop over every worker several
   // times, so that uneven calls still even out, and large enough that claiming costs little
   // beside them.
   if (grain == 0) grain = std::max<std::size_t>(1, count / (8 * (impl_->threads + 1)));
   Impl::IndexJob job(*impl_, count, grain, call);
-  impl_->execute(job, true);
+  impl_->execute(job, caller_takes_part || Impl::current != nullptr);
 }
 
 void WorkerPool::for_each_fed(std::span<const std::uint32_t> items,
                               const std::function<void(std::uint32_t, Feeder&)>& call) {
   if (items.empty()) return;
   Impl::FedJob job(*impl_, items, call);
-  impl_->execute(job, true);
+  impl_->execute(job, Impl::current != nullptr);
 }
 
 }  // namespace zelvor

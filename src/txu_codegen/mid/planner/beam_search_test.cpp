@@ -211,14 +211,11 @@ TEST(PlanFinalists, PoolSizesAndCreationFailure) {
   EXPECT_EQ((*pool)->threads(), 8u);
   std::mutex mutex;
   std::set<std::string> names;
-  // Planning enters the pool through `run`, so its loops run on the pool's workers alone.
-  (*pool)->run([&] {
-    (*pool)->parallel_for(256, [&](std::size_t) {
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof(name));
-      std::lock_guard lock(mutex);
-      names.insert(name);
-    });
+  (*pool)->parallel_for(256, [&](std::size_t) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    std::lock_guard lock(mutex);
+    names.insert(name);
   });
   for (const std::string& name : names) EXPECT_TRUE(name.starts_with("txu-plan-")) << name;
 
