@@ -78,25 +78,10 @@ void EntryRuns::seed() {
   push_stretch();
 }
 
-std::optional<Popped> EntryRuns::pop() {
-  ReadyRun const run = queue_.pop();
-  const ReadyTransfer& entry = run.head;
-  std::uint32_t const start =
-      std::max(pass_.ready(entry.index), with_destinations(entry, multicast_tiles_, [&](const auto& destinations) {
-                 return pass_.ports_free(entry.source, entry.partner, destinations);
-               }));
-  if (entry.ready != start) {
-    requeue(run, start);
-    return std::nullopt;
-  }
-  if (run.begin + 1 != run.end) queue_.push(ReadyRun{member_entry(run.begin + 1, entry), run.begin + 1, run.end});
-  return Popped{entry.index, 0};
-}
-
 // Moved later, the entries of the run that a pass by entries pops before any other entry find the
 // same start (nothing is appended between) and move along; moved earlier, the first entry is
 // popped and appended next.
-void EntryRuns::requeue(const ReadyRun& run, std::uint32_t start) {
+inline void EntryRuns::requeue(const ReadyRun& run, std::uint32_t start, std::uint64_t work) {
   const ReadyTransfer& entry = run.head;
   std::uint32_t cut = run.begin + 1;
   if (start > entry.ready) {
@@ -109,11 +94,26 @@ void EntryRuns::requeue(const ReadyRun& run, std::uint32_t start) {
   }
   ReadyTransfer moved = entry;
   moved.ready = start;
-  moved.work = with_destinations(entry, multicast_tiles_, [&](const auto& destinations) {
-    return pass_.endpoint_work(entry.source, entry.partner, destinations);
-  });
+  moved.work = work;
   queue_.push(ReadyRun{moved, run.begin, cut});
   if (cut != run.end) queue_.push(ReadyRun{member_entry(cut, entry), cut, run.end});
+}
+
+std::optional<Popped> EntryRuns::pop() {
+  ReadyRun const run = queue_.pop();
+  const ReadyTransfer& entry = run.head;
+  // The work beside the start, in the same pass over the endpoints, for a stale entry replaced
+  // after one pass over them.
+  auto const [free, work] = with_destinations(entry, multicast_tiles_, [&](const auto& destinations) {
+    return pass_.ports_free_and_work(entry.source, entry.partner, destinations);
+  });
+  std::uint32_t const start = std::max(pass_.ready(entry.index), free);
+  if (entry.ready != start) {
+    requeue(run, start, work);
+    return std::nullopt;
+  }
+  if (run.begin + 1 != run.end) queue_.push(ReadyRun{member_entry(run.begin + 1, entry), run.begin + 1, run.end});
+  return Popped{entry.index, 0};
 }
 
 void EntryRuns::release(std::size_t j) {

@@ -34,8 +34,9 @@ class EntryRuns {
   void release(std::size_t j);
 
  private:
-  // Re-queue: the run whose first entry's ports are free only from `start`, with its work now.
-  void requeue(const ReadyRun& run, std::uint32_t start);
+  // Re-queue: the run whose first entry's ports are free only from `start`, with `work`, its
+  // endpoints' work now.
+  inline void requeue(const ReadyRun& run, std::uint32_t start, std::uint64_t work);
   // Transfer i's entry at its dependency-ready cycle, with where its destination tiles are.
   ReadyTransfer entry_for(std::size_t i) const;
   // The entry of the run's transfer at `at` with the stored cycle and work of `head`'s.

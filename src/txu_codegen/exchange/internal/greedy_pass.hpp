@@ -101,6 +101,24 @@ class GreedyPass {
     }
     return cycle;
   }
+  // Both in one pass over the endpoints, whose destinations are all tiles (no no_tile): the cycle
+  // from which their ports are all free, and the work they have left.
+  template <class Destinations>
+  std::pair<std::uint32_t, std::uint64_t> ports_free_and_work(std::uint16_t source, std::uint16_t partner,
+                                                              const Destinations& destinations) const {
+    const std::vector<EndpointFree>& free = schedule_.endpoint_free;
+    std::uint32_t cycle = free[source].send;
+    std::uint64_t work = remaining_work_[source];
+    if (partner != ReadyTransfer::no_tile) {
+      cycle = std::max(cycle, free[partner].send);
+      work += remaining_work_[partner];
+    }
+    for (std::uint16_t const tile : destinations) {
+      cycle = std::max(cycle, free[tile].receive);
+      work += remaining_work_[tile];
+    }
+    return {cycle, work};
+  }
   // The work the same endpoints have left.
   template <class Destinations>
   std::uint64_t endpoint_work(std::uint16_t source, std::uint16_t partner, const Destinations& destinations) const {

@@ -72,6 +72,27 @@ void RankedRuns::seed() {
   }
 }
 
+// Forced inline into pop: a call per stale run cost a few percent of a dense pass.
+[[gnu::always_inline]] inline void RankedRuns::requeue_run(const RankedRun& run, std::uint32_t busy) {
+  Tiles const tiles{run.source, run.partner, run.destination};
+  std::uint32_t const stored = run.ready();
+  std::uint32_t cut = run.end;
+  if (!queue_.empty()) {
+    const RankedRun& next = queue_.top();
+    assert(next.order > run.order);
+    if (next.ready() == stored && next.rank() < run.last) {
+      cut = static_cast<std::uint32_t>(
+          std::lower_bound(ranks_.begin() + run.begin + 1, ranks_.begin() + run.end, next.rank()) - ranks_.begin());
+    }
+  }
+  if (cut == run.end) {
+    push_run(busy, run.begin, cut, run.rank(), run.last, tiles);
+  } else {
+    push_run(busy, run.begin, cut, run.rank(), ranks_[cut - 1], tiles);
+    push_run(stored, cut, run.end, ranks_[cut], run.last, tiles);
+  }
+}
+
 std::optional<Popped> RankedRuns::pop() {
   RankedRun const run = queue_.pop();
   std::uint64_t const key = moved_earlier_.value_or(run.order);
@@ -93,26 +114,6 @@ std::optional<Popped> RankedRuns::pop() {
     return std::nullopt;
   }
   return Popped{i, key};
-}
-
-void RankedRuns::requeue_run(const RankedRun& run, std::uint32_t busy) {
-  Tiles const tiles{run.source, run.partner, run.destination};
-  std::uint32_t const stored = run.ready();
-  std::uint32_t cut = run.end;
-  if (!queue_.empty()) {
-    const RankedRun& next = queue_.top();
-    assert(next.order > run.order);
-    if (next.ready() == stored && next.rank() < run.last) {
-      cut = static_cast<std::uint32_t>(
-          std::lower_bound(ranks_.begin() + run.begin + 1, ranks_.begin() + run.end, next.rank()) - ranks_.begin());
-    }
-  }
-  if (cut == run.end) {
-    push_run(busy, run.begin, cut, run.rank(), run.last, tiles);
-  } else {
-    push_run(busy, run.begin, cut, run.rank(), ranks_[cut - 1], tiles);
-    push_run(stored, cut, run.end, ranks_[cut], run.last, tiles);
-  }
 }
 
 void RankedRuns::release(std::size_t j) {

@@ -57,7 +57,7 @@ class RankedRuns {
   void push_run(std::uint32_t cycle, std::uint32_t begin, std::uint32_t end, std::uint32_t first, std::uint32_t last,
                 const Tiles& tiles);
   // Re-queue: the run whose ports are busy until `busy`, beyond its stored cycle.
-  void requeue_run(const RankedRun& run, std::uint32_t busy);
+  inline void requeue_run(const RankedRun& run, std::uint32_t busy);
 
   const GreedyPass& pass_;
   const Ranking& ranking_;
