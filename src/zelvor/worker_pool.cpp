@@ -78,6 +78,10 @@ WorkerPool& WorkerPool::shared_default() {
 std::size_t WorkerPool::attempt_each(std::size_t count, const std::function<bool(std::size_t)>& attempt,
                                      std::size_t grain, bool caller_takes_part) {
   if (count == 0) return 0;
+  // Without a grain: runs of indices small enough to spread the loop over every worker several
+  // times, so that uneven calls still even out, and large enough that claiming costs little
+  // beside them.
+  if (grain == 0) grain = std::max<std::size_t>(1, count / (8 * (threads() + 1)));
   internal::LoopEvents events;
   LoopFailure failure(count);
   for_each_index(count, grain, caller_takes_part, [&](std::size_t i) {

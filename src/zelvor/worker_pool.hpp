@@ -137,7 +137,8 @@ class WorkerPool {
 
   // Calls `attempt(i)` for i in [0, count) in parallel, where false or an exception is a failure,
   // skipping indices above a failure already seen; hands on the calls' events as the loops do.
-  // Returns the lowest failing index (`count` for none), or rethrows its exception. `grain` and
+  // Returns the lowest failing index (`count` for none), or rethrows its exception. `grain` as for
+  // `for_each_index`, 0 for runs that spread the loop over every worker several times;
   // `caller_takes_part` as for `for_each_index`.
   std::size_t attempt_each(std::size_t count, const std::function<bool(std::size_t)>& attempt, std::size_t grain = 0,
                            bool caller_takes_part = false);
@@ -148,7 +149,7 @@ class WorkerPool {
   // Runs `work` on a worker of this pool, or on the caller when it is a worker of any pool.
   void run_work(const std::function<void()>& work);
   // Over [0, count); the caller takes part when it is a worker of any pool or when
-  // `caller_takes_part`, claiming runs of `grain` indices (0: the implementation's choice).
+  // `caller_takes_part`; threads that claim indices claim runs of `grain` (at least 1) of them.
   void for_each_index(std::size_t count, std::size_t grain, bool caller_takes_part,
                       const std::function<void(std::size_t)>& call);
   void for_each_fed(std::span<const std::uint32_t> items, const std::function<void(std::uint32_t, Feeder&)>& call);

@@ -357,7 +357,6 @@ void WorkerPool::for_each_index(std::size_t count, std::size_t grain, bool calle
       current_pool = 0;
     });
   } else if (current_pool != 0 || caller_takes_part) {
-    if (grain == 0) grain = std::max<std::size_t>(1, count / (8 * (impl_->threads + 1)));
     auto const loop = std::make_shared<ClaimedIndices>(count, grain, call);
     std::size_t const helpers = std::min(impl_->threads, (count - 1) / grain);
     for (std::size_t h = 0; h < helpers; ++h) impl_->arena.enqueue([loop] { loop->help(); });

@@ -234,10 +234,6 @@ void WorkerPool::run_work(const std::function<void()>& work) {
 void WorkerPool::for_each_index(std::size_t count, std::size_t grain, bool caller_takes_part,
                                 const std::function<void(std::size_t)>& call) {
   if (count == 0) return;
-  // Without a grain: runs of indices small enough to spread the loop over every worker several
-  // times, so that uneven calls still even out, and large enough that claiming costs little
-  // beside them.
-  if (grain == 0) grain = std::max<std::size_t>(1, count / (8 * (impl_->threads + 1)));
   Impl::IndexJob job(*impl_, count, grain, call);
   impl_->execute(job, caller_takes_part || Impl::current != nullptr);
 }
