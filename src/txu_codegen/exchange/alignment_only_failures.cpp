@@ -31,7 +31,7 @@
 #include "txu_codegen/exchange/alignment_only_failures.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <expected>
 #include <vector>
 
 #include "txu_codegen/exchange/materialized_schedule.hpp"
@@ -45,6 +45,9 @@ namespace {
 
 // Transfers per task of the phase check on the pool.
 constexpr std::size_t transfer_grain = 64;
+
+// A task of the phase check met a transfer without an alignment_only_span.
+struct NoSpan {};
 
 // The end of the sender row at offset 0 when it encodes on its own and the source address of its
 // last word fits a SENDPICP, else nothing.
@@ -101,25 +104,22 @@ bool fails_only_on_alignment(const txu_exchange::Topology& topology, std::span<c
   // Activities name a transfer with 32 bits.
   if (transfers.size() > 0xFFFFFFFFu) return false;
   std::size_t const tasks = (transfers.size() + transfer_grain - 1) / transfer_grain;
-  // Per task, the sum of its transfers' spans and three cycles each; none once a transfer has no span.
-  std::vector<std::optional<std::uint64_t>> cycles(tasks);
-  std::atomic_bool failed{false};
-  pool.parallel_for(tasks, [&](std::size_t task) {
-    std::uint64_t sum = 0;
-    std::size_t const end = std::min(transfers.size(), (task + 1) * transfer_grain);
-    for (std::size_t i = task * transfer_grain; i < end && !failed.load(std::memory_order_relaxed); ++i) {
-      std::optional<std::uint32_t> const span = alignment_only_span(topology, transfers[i], receive, tile_count);
-      if (!span) {
-        failed.store(true, std::memory_order_relaxed);
-        return;
-      }
-      sum += std::uint64_t{*span} + 3;
-    }
-    cycles[task] = sum;
-  });
-  if (failed.load()) return false;
+  // Per task, the sum of its transfers' spans and three cycles each; a task fails at a transfer
+  // without a span.
+  auto const sums =
+      pool.ordered_map<std::uint64_t, NoSpan>(tasks, [&](std::size_t task) -> std::expected<std::uint64_t, NoSpan> {
+        std::uint64_t sum = 0;
+        std::size_t const end = std::min(transfers.size(), (task + 1) * transfer_grain);
+        for (std::size_t i = task * transfer_grain; i < end; ++i) {
+          std::optional<std::uint32_t> const span = alignment_only_span(topology, transfers[i], receive, tile_count);
+          if (!span) return std::unexpected(NoSpan{});
+          sum += std::uint64_t{*span} + 3;
+        }
+        return sum;
+      });
+  if (!sums) return false;
   std::uint64_t total = 0;
-  for (std::optional<std::uint64_t> const sum : cycles) total += *sum;
+  for (std::uint64_t const sum : *sums) total += sum;
   return total <= 0xFFFFFFFFu;
 }
 
