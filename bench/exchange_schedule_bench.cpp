@@ -494,13 +494,9 @@ BENCHMARK(BM_ReductionGreedyPass)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
-}  // namespace
-
 // The check that nothing but SENDPICP alignment can fail in the reduction phase of
 // BM_ReductionPhase, which the greedy schedule makes once its unvalidated pass's final check is
 // certain to fail, on the default pool.
-namespace {
-
 void BM_ReductionFailsOnlyOnAlignment(benchmark::State& state) {
   auto const tiles = static_cast<std::uint16_t>(state.range(0));
   auto const phase = reduction_bench_phase(state, tiles);
